@@ -1,0 +1,20 @@
+# Compiler settings shared by every target.
+
+find_program(CCACHE_PROGRAM ccache)
+if(CCACHE_PROGRAM)
+  set(CMAKE_C_COMPILER_LAUNCHER "${CCACHE_PROGRAM}")
+  set(CMAKE_CXX_COMPILER_LAUNCHER "${CCACHE_PROGRAM}")
+endif()
+
+add_compile_options(-Wall -Wextra -fno-omit-frame-pointer)
+# The crash reporter walks frames through the frame-pointer chain.
+add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-mno-omit-leaf-frame-pointer>)
+
+if(OSTV_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+if(OSTV_TSAN)
+  add_compile_options(-fsanitize=thread)
+  add_link_options(-fsanitize=thread)
+endif()
