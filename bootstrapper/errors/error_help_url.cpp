@@ -1,0 +1,34 @@
+#include "bootstrapper/errors/error_help_url.h"
+
+namespace Bootstrapper {
+namespace {
+
+void AppendSegment(std::string& url, std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    for (char c : text) {
+        const unsigned char b = static_cast<unsigned char>(c);
+        const bool plain = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') ||
+                           (b >= '0' && b <= '9') || b == '-' || b == '.' || b == '_' || b == '~';
+        if (plain) {
+            url += c;
+        } else {
+            url += '%';
+            url += kHex[b >> 4];
+            url += kHex[b & 0x0F];
+        }
+    }
+}
+
+}  // namespace
+
+std::string GetErrorHelpUrl(std::string_view first, std::string_view second) {
+    std::string url = "http://";
+    url += kErrorHelpHost;
+    url += "/App/";
+    AppendSegment(url, first);
+    url += "/setup/error/";
+    AppendSegment(url, second);
+    return url;
+}
+
+}  // namespace Bootstrapper

@@ -1,0 +1,18 @@
+// The address of an error's help page on the maker's redirect service. Pure function: safe on
+// any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace Bootstrapper {
+
+// Host of the redirect service that the help links point to.
+inline constexpr char kErrorHelpHost[] = "redirect.ostravel.com";
+
+// "http://<kErrorHelpHost>/App/<first>/setup/error/<second>"; the window passes the locale code
+// and the error-code text. Bytes outside A-Z a-z 0-9 - . _ ~ are percent-encoded, so neither
+// text can add path segments, a query or a fragment (both are letters and digits in real calls).
+std::string GetErrorHelpUrl(std::string_view first, std::string_view second);
+
+}  // namespace Bootstrapper

@@ -1,0 +1,119 @@
+// errtable: builds the binary error-message tables from their readable source at build time.
+//
+//   errtable --languages <file> --header <include path> --namespace <ns> --output <file.cpp>
+//            --table <symbol>=<category file> [--table ...]
+//
+// Exits 0 after writing the output (through a temporary name and a rename, so a failed run never
+// leaves half a file for the build to compile); 1 with a message on stderr otherwise.
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tools/errtable/error_table_image.h"
+#include "tools/errtable/error_table_source.h"
+
+namespace {
+
+bool ReadFile(const std::string& path, std::string* text) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return false;
+    std::ostringstream buffer;
+    buffer << in.rdbuf();
+    *text = buffer.str();
+    return !in.bad();
+}
+
+int Usage() {
+    std::cerr << "usage: errtable --languages FILE --header PATH --namespace NS --output FILE "
+                 "--table SYMBOL=FILE...\n";
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string languages_path, header, name_space, output;
+    std::vector<std::pair<std::string, std::string>> tables;  // symbol, category file
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (i + 1 >= argc)
+            return Usage();
+        std::string value = argv[++i];
+        if (arg == "--languages") {
+            languages_path = value;
+        } else if (arg == "--header") {
+            header = value;
+        } else if (arg == "--namespace") {
+            name_space = value;
+        } else if (arg == "--output") {
+            output = value;
+        } else if (arg == "--table") {
+            size_t eq = value.find('=');
+            if (eq == std::string::npos || eq == 0)
+                return Usage();
+            tables.emplace_back(value.substr(0, eq), value.substr(eq + 1));
+        } else {
+            return Usage();
+        }
+    }
+    if (languages_path.empty() || header.empty() || name_space.empty() || output.empty() ||
+        tables.empty()) {
+        return Usage();
+    }
+
+    std::string text;
+    if (!ReadFile(languages_path, &text)) {
+        std::cerr << "errtable: cannot read " << languages_path << "\n";
+        return 1;
+    }
+    ErrTable::Parsed<ErrTable::LanguageList> languages =
+        ErrTable::ParseLanguageList(text, languages_path);
+    if (!languages.value) {
+        std::cerr << "errtable: " << languages.error << "\n";
+        return 1;
+    }
+
+    std::vector<ErrTable::GeneratedArray> arrays;
+    for (const auto& [symbol, path] : tables) {
+        if (!ReadFile(path, &text)) {
+            std::cerr << "errtable: cannot read " << path << "\n";
+            return 1;
+        }
+        ErrTable::Parsed<ErrTable::CategorySource> source =
+            ErrTable::ParseCategorySource(text, path, *languages.value);
+        if (!source.value) {
+            std::cerr << "errtable: " << source.error << "\n";
+            return 1;
+        }
+        std::string error;
+        std::vector<unsigned char> bytes =
+            ErrTable::BuildTableImage(*source.value, *languages.value, &error);
+        if (bytes.empty()) {
+            std::cerr << "errtable: " << path << ": " << error << "\n";
+            return 1;
+        }
+        arrays.push_back({symbol, std::move(bytes)});
+    }
+
+    const std::string temporary = output + ".tmp";
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        out << ErrTable::EmitSource(arrays, name_space, header);
+        out.close();
+        if (!out) {
+            std::cerr << "errtable: cannot write " << temporary << "\n";
+            std::remove(temporary.c_str());
+            return 1;
+        }
+    }
+    if (std::rename(temporary.c_str(), output.c_str()) != 0) {
+        std::cerr << "errtable: cannot rename " << temporary << " to " << output << "\n";
+        std::remove(temporary.c_str());
+        return 1;
+    }
+    return 0;
+}
