@@ -1,0 +1,183 @@
+// Helpers shared by the tests of the file module: a temporary folder per test, small file
+// helpers, and a recording layer that can be pushed on the process-wide stack to watch every
+// request and inject failures.
+#pragma once
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/error/error.h"
+#include "core/file/file_api.h"
+#include "core/file/layer_stack.h"
+
+namespace Corvalen::File::Testing {
+
+// A fresh folder under `root`, removed with everything in it at destruction.
+class TempDir {
+public:
+    explicit TempDir(const std::string& root = "/tmp") {
+        std::string pattern = root + "/core_file_test_XXXXXX";
+        std::vector<char> buffer(pattern.begin(), pattern.end());
+        buffer.push_back('\0');
+        if (mkdtemp(buffer.data()) != nullptr)
+            path_ = buffer.data();
+    }
+    ~TempDir() {
+        if (path_.empty())
+            return;
+        std::error_code ignored;
+        // Read-only leftovers must not stop the clean-up.
+        std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::add, ignored);
+        std::filesystem::remove_all(path_, ignored);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    bool ok() const { return !path_.empty(); }
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+inline void WriteFile(const std::string& path, const std::string& contents) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
+}
+
+inline std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline bool Exists(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+inline mode_t Permissions(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+inline std::string Pattern(size_t size) {
+    std::string data(size, '\0');
+    for (size_t i = 0; i < size; ++i)
+        data[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+    return data;
+}
+
+inline std::string NewestMessage() {
+    Error::ErrorEntry* head = Error::GetErrorChain();
+    return head != nullptr && head->message != nullptr ? head->message : "";
+}
+
+inline int NewestCategory() {
+    Error::ErrorEntry* head = Error::GetErrorChain();
+    return head != nullptr ? head->category : -1;
+}
+
+// What the recording layer saw and what it should do. One process-wide instance; tests reset it.
+struct Recorder {
+    std::mutex mutex;
+    std::vector<uint64_t> ops;
+    std::vector<std::string> paths;  // the request's path ("" when none), per op
+    uint64_t failOp = UINT64_MAX;    // the op to refuse
+    int failCode = 0;
+    std::string failMessage;
+    // Called (outside the lock) before a request is passed on.
+    std::function<void(FileRequest*)> before;
+
+    void Reset() {
+        std::lock_guard<std::mutex> lock(mutex);
+        ops.clear();
+        paths.clear();
+        failOp = UINT64_MAX;
+        failCode = 0;
+        failMessage.clear();
+        before = nullptr;
+    }
+    std::vector<uint64_t> Ops() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return ops;
+    }
+    size_t Count(uint64_t op) {
+        std::lock_guard<std::mutex> lock(mutex);
+        size_t n = 0;
+        for (uint64_t seen : ops)
+            n += seen == op ? 1 : 0;
+        return n;
+    }
+};
+
+inline Recorder& GetRecorder() {
+    static Recorder* recorder = new Recorder();
+    return *recorder;
+}
+
+inline bool RecordingSlot(LayerRef* link, FileRequest* request) {
+    Recorder& recorder = GetRecorder();
+    std::function<void(FileRequest*)> before;
+    {
+        std::lock_guard<std::mutex> lock(recorder.mutex);
+        recorder.ops.push_back(request->op);
+        recorder.paths.push_back(request->path != nullptr ? request->path : "");
+        if (request->op == recorder.failOp) {
+            Error::SetLastError(recorder.failCode);
+            Error::Push(recorder.failCode, recorder.failMessage.c_str(), Error::CATEGORY_FILE);
+            return false;
+        }
+        before = recorder.before;
+    }
+    if (before)
+        before(request);
+    return DispatchBelow(link, request);
+}
+
+constexpr FileSystemOps MakeRecordingTable() {
+    FileSystemOps ops{};
+    for (auto& slot : ops.slots)
+        slot = &RecordingSlot;
+    return ops;
+}
+
+inline constinit const FileSystemOps FileStack_Recording = MakeRecordingTable();
+
+// Pushes the recording layer on the process-wide stack for the life of the object.
+class ScopedRecordingLayer {
+public:
+    ScopedRecordingLayer() {
+        GetRecorder().Reset();
+        PushLayer(GetGlobalStack(), &FileStack_Recording);
+    }
+    ~ScopedRecordingLayer() {
+        PopLayer(GetGlobalStack(), &FileStack_Recording);
+        GetRecorder().Reset();
+    }
+    ScopedRecordingLayer(const ScopedRecordingLayer&) = delete;
+    ScopedRecordingLayer& operator=(const ScopedRecordingLayer&) = delete;
+};
+
+// The identities of a stack's nodes from the top down.
+inline std::vector<const FileSystemOps*> Identities(LayerRef* stack) {
+    std::vector<const FileSystemOps*> out;
+    LayerRef walker(*stack);
+    while (FileSystemLayer* node = walker.Get()) {
+        out.push_back(node->identity);
+        walker = node->next;
+    }
+    return out;
+}
+
+}  // namespace Corvalen::File::Testing

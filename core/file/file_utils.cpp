@@ -1,0 +1,138 @@
+#include "core/file/file_utils.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <climits>
+#include <cstdlib>
+#include <vector>
+
+#include "core/error/error.h"
+#include "core/file/file_api.h"
+#include "core/file/native_path.h"
+
+namespace Corvalen::File {
+namespace {
+
+std::atomic<int64_t> g_effectiveUserOverride{-1};
+
+bool FailInvalid() {
+    Error::SetLastError(Error::ERROR_INVALID);
+    return false;
+}
+
+bool SendToTopLayer(System_Kovex::IOHandle handle, System_Kovex::IORequest* request) {
+    System_Kovex::ArchiveFileRecord* record = *handle;
+    if (record == nullptr || record->ioTop == nullptr)
+        return false;
+    request->file = record;
+    return System_Kovex::CallIOLayer(record->ioTop, request);
+}
+
+}  // namespace
+
+bool ReadWholeFile(StreamRecord* stream, char** buffer, int32_t* length) {
+    if (buffer == nullptr)
+        return FailInvalid();
+    FileInfo info{};
+    if (!GetFileInfo(stream, &info) || info.size <= 0 || info.size > INT32_MAX)
+        return false;
+    const int32_t size = static_cast<int32_t>(info.size);
+    char* data = static_cast<char*>(std::malloc(static_cast<size_t>(size) + 1));
+    *buffer = data;
+    if (data == nullptr)
+        return FailInvalid();
+    int32_t count = size;
+    if (ReadAt(stream, data, 0, &count, 0) && count == size) {
+        data[size] = '\0';
+        if (length != nullptr)
+            *length = size;
+        return true;
+    }
+    std::free(data);
+    *buffer = nullptr;
+    return false;
+}
+
+bool ChownToLoginUser(const char* path) {
+    NativePath copy;
+    if (!copy.CopyWhole(path))
+        return false;
+    char login[LOGIN_NAME_MAX + 1];
+    if (getlogin_r(login, sizeof login) != 0)
+        return false;
+    long bufferSize = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> scratch(bufferSize > 0 ? static_cast<size_t>(bufferSize) : 16384);
+    struct passwd entry;
+    struct passwd* found = nullptr;
+    if (getpwnam_r(login, &entry, scratch.data(), scratch.size(), &found) != 0 || found == nullptr)
+        return false;
+    return lchown(copy.c_str(), found->pw_uid, static_cast<gid_t>(-1)) == 0;
+}
+
+uint32_t GetEffectiveUser() {
+    const int64_t override = g_effectiveUserOverride.load(std::memory_order_relaxed);
+    return override >= 0 ? static_cast<uint32_t>(override) : static_cast<uint32_t>(geteuid());
+}
+
+void SetEffectiveUserForTesting(int64_t uid) {
+    g_effectiveUserOverride.store(uid < 0 ? -1 : uid, std::memory_order_relaxed);
+}
+
+bool CopyStreamRange(StreamCopyRecord* record, int64_t sourceOffset, int64_t destinationOffset,
+                     int32_t length) {
+    if (record == nullptr || length < 0)
+        return FailInvalid();
+    if (!record->buffer.Resize(static_cast<size_t>(length)))
+        return FailInvalid();
+    uint8_t* data = record->buffer.data();
+
+    if (record->sourceStream != nullptr) {
+        if (!ReadAtExact(record->sourceStream, data, sourceOffset, length, 0))
+            return false;
+    } else {
+        if (record->sourceIO == nullptr)
+            return FailInvalid();
+        System_Kovex::IORequest read{};
+        read.op = System_Kovex::IO_OP_READ;
+        read.buffer = data;
+        read.offset = sourceOffset;
+        read.count = length;
+        if (!SendToTopLayer(record->sourceIO, &read) || read.count != length)
+            return false;
+    }
+
+    if (record->destinationIO == nullptr) {
+        if (record->destinationStream == nullptr)
+            return FailInvalid();
+        int32_t written = length;
+        return WriteAt(record->destinationStream, data, destinationOffset, &written, 0) &&
+               written == length;
+    }
+    System_Kovex::IORequest write{};
+    write.op = System_Kovex::IO_OP_WRITE;
+    write.buffer = data;
+    write.offset = destinationOffset;
+    write.count = length;
+    return SendToTopLayer(record->destinationIO, &write);
+}
+
+bool SetIOHandleSize(System_Kovex::IOHandle handle, int64_t size) {
+    if (handle == nullptr)
+        return true;
+    System_Kovex::IORequest request{};
+    request.op = System_Kovex::IO_OP_SET_SIZE;
+    request.offset = size;
+    return SendToTopLayer(handle, &request);
+}
+
+bool FlushIOHandle(System_Kovex::IOHandle handle) {
+    if (handle == nullptr)
+        return true;
+    System_Kovex::IORequest request{};
+    request.op = System_Kovex::IO_OP_FLUSH;
+    return SendToTopLayer(handle, &request);
+}
+
+}  // namespace Corvalen::File

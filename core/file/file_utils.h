@@ -1,0 +1,56 @@
+// File utilities on the file API: reading a whole file, giving a path to the login user, and
+// the byte-range copy between file streams and archive IO streams that the archive engine's
+// write journal uses.
+//
+// Threads: any thread; a stream or IO handle is used by one thread at a time (the caller
+// serialises). Everything blocks the calling thread.
+#pragma once
+
+#include <cstdint>
+
+#include "archive/io_request.h"
+#include "core/file/file_types.h"
+
+namespace Corvalen::File {
+
+// Reads the whole stream into a new buffer of size + 1 bytes ending in 0, which the caller frees
+// with free; *length (when not null) gets the size. False, and nothing allocated (*buffer null
+// once a read was tried), for an empty stream, one of 2 GiB or more, or a short or failed read
+// (the read's last error stays).
+bool ReadWholeFile(StreamRecord* stream, char** buffer, int32_t* length);
+
+// lchown of the path to the login user's uid, group unchanged. False when the login name, its
+// user record or the lchown cannot be had; no last error.
+bool ChownToLoginUser(const char* path);
+
+// The effective user the utilities act on (root-only steps: preallocation, giving new folders to
+// the login user): geteuid(), unless a test set another.
+uint32_t GetEffectiveUser();
+// Test seam: act as `uid` from now on; a negative value goes back to geteuid().
+void SetEffectiveUserForTesting(int64_t uid);
+
+// What CopyStreamRange copies between. On each side one end is used: the source stream when set,
+// else the source IO handle; the destination IO handle when set, else the destination stream.
+// Streams and handles are borrowed; the buffer is the record's own.
+struct StreamCopyRecord {
+    System_Kovex::IOHandle sourceIO;
+    StreamRecord* sourceStream;
+    System_Kovex::IOHandle destinationIO;
+    StreamRecord* destinationStream;
+    System_Kovex::InlineByteBuffer<4096> buffer;
+};
+
+// Copies `length` bytes from the source at `sourceOffset` to the destination at
+// `destinationOffset`. A stream read must deliver all bytes, an IO read must answer true with
+// all bytes; a stream write must write all bytes, an IO write's answer is the result. False on
+// any failure, with the errors of the calls made (last error 8 for a negative length or a
+// missing end).
+bool CopyStreamRange(StreamCopyRecord* record, int64_t sourceOffset, int64_t destinationOffset,
+                     int32_t length);
+
+// An empty handle (null) answers true and does nothing. Otherwise the request goes to the top
+// IO layer of the handle's record: its answer; false when there is no record or no layer.
+bool SetIOHandleSize(System_Kovex::IOHandle handle, int64_t size);
+bool FlushIOHandle(System_Kovex::IOHandle handle);
+
+}  // namespace Corvalen::File

@@ -1,0 +1,13 @@
+// The streaming storage's file-system layer table. Streaming storage pushes a node made from it
+// on top of the process-wide stack when it is initialised (Corvalen::File::PushLayer), passes
+// requests for files it does not manage to the stack below, and pops it again at shutdown.
+// Its address is the identity that Corvalen::File::GetNativeStack looks for: the native stack
+// is everything below the first node made from this table.
+//
+// While streaming storage is not built the table fills no slot and nothing pushes it, so the
+// native stack is always the whole stack.
+#pragma once
+
+#include "core/file/layer_stack.h"
+
+inline constinit const Corvalen::File::FileSystemOps FileStack_Streaming{};
