@@ -1,0 +1,170 @@
+// Bootstrapper::Bootstrap: the setup program's engine.
+//
+// The GUI controller creates exactly one bootstrap in its own constructor, owns it through a
+// shared pointer and starts its thread ("Bootstrapper") once the window exists. The thread
+// prepares the run's log, announces itself, then runs the main loop: each pending state that
+// differs from the current one is made current, logged, handed to the analytics and its handler
+// runs once. A handler reports failure only by throwing BootstrapperException; what ends the run
+// reaches the window's error screen through GuiController::SetError (PostException).
+//
+// Threads:
+// - Main thread (the window): the constructor, the destructor and the window operations below
+//   (Start, IsRunning, RequestExit, OnLanguageSelected, the Set*/Confirm*/Request* setters). They
+//   store without waiting and return at once.
+// - "Bootstrapper" thread: Run, the main loop and every state handler.
+// The state word (current and pending state) is one 64-bit atomic: the loop reads both halves
+// in one load; the main thread writes only the pending half. The window's flags are atomics
+// polled by the engine's waits; the selected list item has its own lock.
+//
+// Lifetime: the destructor joins the thread, so the engine must be on its way out (finished,
+// or told to exit or quit) when the controller releases it; the controller asks it to quit
+// before releasing it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "bootstrapper/bootstrap_state.h"
+#include "bootstrapper/errors/bootstrapper_exception.h"
+
+namespace Corvalen::Thread {
+struct ThreadRecord;
+}
+namespace qva::analytics {
+class AnalyticsManager;
+}
+
+namespace Bootstrapper {
+
+class GuiController;
+
+// The version text of this program, as the start banner shows it.
+inline constexpr char kProgramVersionText[] = "1.0.0.2955";
+
+// Environment variable naming the folder of this run's log file. Unset or empty: no log file.
+inline constexpr char kLogFolderVariable[] = "OSTV_LOG_FOLDER";
+
+class Bootstrap {
+public:
+    // Main thread, from the controller's constructor. `controller` is not owned (it owns this
+    // bootstrap). Builds the analytics, decides the mode, loads the error tables, sets up crash
+    // reporting and chooses the first pending state. Throws what a step throws; members built
+    // so far are released.
+    explicit Bootstrap(GuiController* controller);
+    // Main thread. Joins the "Bootstrapper" thread, then shuts the run down: logs "Bootstrapper
+    // work completed. Shutting down.", frees the error tables, finishes logging, releases the
+    // analytics.
+    ~Bootstrap();
+    Bootstrap(const Bootstrap&) = delete;
+    Bootstrap& operator=(const Bootstrap&) = delete;
+
+    // ---- Window operations (main thread) ----
+
+    // True while the thread exists and has not finished.
+    bool IsRunning() const;
+    // Creates the "Bootstrapper" thread running Run. False when it could not be created or was
+    // started already.
+    bool Start();
+    // Makes STATE_EXITING pending; true when the thread body has ended or never started.
+    bool RequestExit();
+    // The language screen was answered: the error messages follow the current language and
+    // STATE_CHECK_ENVIRONMENT becomes pending.
+    void OnLanguageSelected();
+    void SetShortcutChecked(bool checked) { shortcutChecked.store(checked); }
+    void SetLaunchRequested(bool requested) { launchRequested.store(requested); }
+    void RequestRepair() { repairRequested.store(true); }
+    void ConfirmUpdate() { updateConfirmed.store(true); }
+    // The value of the list item the user chose; handed to the client launch.
+    void SetSelectedListItem(const std::string& value);
+    std::string GetSelectedListItem() const;
+    // Decided once by the constructor: true in setup mode, false in launcher mode.
+    bool IsSetupMode() const { return setupMode != 0; }
+
+    // ---- For the state handlers ("Bootstrapper" thread) ----
+
+    // Logs "Restart triggered with reason: <name>" (level D), makes STATE_TRIGGER_RESTART
+    // pending and keeps the reason.
+    void TriggerRestart(RestartReason reason);
+    RestartReason GetRestartReason() const { return static_cast<RestartReason>(restartReason); }
+
+    int32_t GetCurrentState() const;
+    int32_t GetPendingState() const;
+    // Any thread: replaces the pending half of the state word.
+    void SetPendingState(int32_t state);
+
+    // The folder of this run's log file, computed once (engine thread): the folder named by
+    // kLogFolderVariable; empty when it is unset.
+    std::string GetLogFolder();
+
+    // Test seam: runs `handler` in place of the built-in handler of `state` (0 to 12) whenever
+    // that state becomes current. Call before Start only.
+    using StateHandler = std::function<void(Bootstrap&)>;
+    void SetStateHandlerForTesting(int32_t state, StateHandler handler);
+
+private:
+    static intptr_t ThreadMain(void* self);
+    // The thread body: start-up, main loop, and the exception guard around both.
+    void Run();
+    // The part of the start-up sequence this engine performs: the run's log file, the start
+    // banner and the crash reporter's line.
+    void RunStartup();
+    void OpenLogFile();
+    void RunStateMachine();
+    // Runs the handler of `state`; throws std::runtime_error for a value outside the table.
+    void RunStateHandler(int32_t state);
+    // The recovery rules for a handler's exception: returns when the run goes on (a pending
+    // state set), throws when it must end. Called only from the main loop's catch handler. With
+    // no rule that absorbs an exception, every handler exception ends the run unchanged.
+    void HandleException(const BootstrapperException& exception);
+    // Shows `exception` on the window's error screen (SetError with its code text, message and
+    // fatal flag), after logging it.
+    void PostException(const BootstrapperException& exception);
+    // Ends the run with engine error 2000 for a state whose handler this engine does not have.
+    [[noreturn]] void ThrowStateNotAvailable(int32_t state);
+    void SetCurrentState(int32_t state);
+
+    std::shared_ptr<qva::analytics::AnalyticsManager> analytics;  // created by the constructor
+    GuiController* controller;                                    // not owned; owns this
+
+    // currentState in the low half, pendingState in the high half; -1 in both before the
+    // constructor's first choice. currentState is written by the engine thread only.
+    std::atomic<uint64_t> states;
+    int32_t restartReason = RESTART_RUN_SETUP;  // engine thread only
+
+    // Flags of the state handlers and the recovery rules. The window writes the four it has
+    // setters for; the engine's waits poll them.
+    std::atomic<bool> updateFormWanted{false};
+    std::atomic<bool> shortcutChecked{false};
+    std::atomic<bool> updateConfirmed{false};
+    std::atomic<bool> repairRequested{false};
+    std::atomic<bool> launchRequested{false};
+    bool agentReady = false;
+    bool verifyAgentInstall = false;
+    bool agentUpdateFailed = false;
+    bool clientUpdateFailed = false;
+    bool unregisteredChecked = false;
+    int32_t unregisteredRetries = 0;
+    bool agentUpdateStarted = false;
+    bool agentUpdateWanted = false;  // set in setup mode
+    bool clientUpdateStarted = false;
+    int32_t exceptionCount = 0;
+
+    std::string logFolder;  // engine thread; computed on first use
+    mutable std::mutex selectedListItemLock;
+    std::string selectedListItem;  // under selectedListItemLock
+    std::string sessionHash;       // engine thread
+    std::string embeddedData;      // engine thread
+
+    Corvalen::Thread::ThreadRecord* thread = nullptr;  // the creator's reference; null before Start
+    std::atomic<bool> running{false};                  // true while the thread body runs
+    int32_t setupMode = 1;                             // 1 setup mode, 0 launcher mode
+
+    std::map<int32_t, StateHandler> testHandlers;  // written before Start only
+};
+
+}  // namespace Bootstrapper

@@ -1,0 +1,183 @@
+// The "Bootstrapper" thread: its body, the start-up it performs, the main loop and the hand-off
+// of the exception that ends a run.
+#include <filesystem>
+#include <ostream>
+#include <stdexcept>
+#include <system_error>
+
+#include "analytics/setup_events.h"
+#include "bootstrapper/bootstrap.h"
+#include "bootstrapper/errors/error_messages.h"
+#include "bootstrapper/errors/error_printers.h"
+#include "bootstrapper/log/log.h"
+#include "crash/crash_reporter.h"
+#include "gui/gui_controller.h"
+
+namespace Bootstrapper {
+namespace {
+
+ostv::log::LogSource& Main() {
+    return ostv::log::MainSource();
+}
+
+// Streams an exception as WriteException prints it, inside a log statement.
+struct PrintedException {
+    const BootstrapperException& exception;
+};
+std::ostream& operator<<(std::ostream& stream, const PrintedException& printed) {
+    WriteException(stream, printed.exception);
+    return stream;
+}
+
+}  // namespace
+
+intptr_t Bootstrap::ThreadMain(void* self) {
+    static_cast<Bootstrap*>(self)->Run();
+    return 0;
+}
+
+void Bootstrap::Run() {
+    running.exchange(true);
+    OSTV_LOG(Main(), ostv::log::LEVEL_DEBUG) << "Bootstrapper thread started";
+
+    try {
+        try {
+            RunStartup();
+            RunStateMachine();
+        } catch (const BootstrapperException& exception) {
+            PostException(exception);
+        } catch (const std::exception& exception) {
+            const char* what = exception.what();
+            PostException(BootstrapperException(kUnexpectedErrorCode,
+                                                {{"message", what != nullptr ? what : ""}}));
+        } catch (...) {
+            // Not of the standard family: nothing to tell but that the run broke. Letting it
+            // leave the thread would end the whole program.
+            PostException(BootstrapperException(kUnexpectedErrorCode, {{"message", ""}}));
+        }
+    } catch (...) {
+        // Posting itself failed (out of memory). The run still has to end visibly: the window
+        // waits for the finished flag below.
+    }
+
+    running.exchange(false);
+    OSTV_LOG(Main(), ostv::log::LEVEL_DEBUG) << "Bootstrapper thread completed";
+    controller->SetEngineFinished();
+}
+
+void Bootstrap::RunStartup() {
+    OpenLogFile();
+    OSTV_LOG(Main(), ostv::log::LEVEL_INFO) << "Ostravel " << (IsSetupMode() ? "Setup" : "Launcher")
+                                            << " " << kProgramVersionText << " started. ";
+
+    const std::string reporter = CrashReporter::Instance().GetReporterPath();
+    if (reporter.empty()) {
+        OSTV_LOG(Main(), ostv::log::LEVEL_ERROR) << "Couldn't find error reporter.";
+    } else {
+        OSTV_LOG(Main(), ostv::log::LEVEL_INFO) << "Crash reporter found at: " << reporter;
+    }
+}
+
+void Bootstrap::OpenLogFile() {
+    const std::string folder = GetLogFolder();
+    if (folder.empty())
+        return;  // no folder known: the run logs nowhere
+
+    // A plain file where the folder belongs is replaced by the folder. The creation mask is the
+    // process's (main clears it at start, so the folder is open to every user).
+    std::error_code error;
+    const std::filesystem::path path(folder);
+    if (std::filesystem::is_regular_file(path, error))
+        std::filesystem::remove(path, error);
+    if (!std::filesystem::is_directory(path, error)) {
+        std::filesystem::create_directories(path, error);
+    }
+
+    ostv::log::AddFileLog(folder, ostv::log::RunLogFileName(!IsSetupMode()));
+    ostv::log::RotateLogFiles(folder, ostv::log::kRunLogBaseNames);
+}
+
+void Bootstrap::RunStateMachine() {
+    OSTV_LOG(Main(), ostv::log::LEVEL_DEBUG) << "Entering main loop.";
+    if (controller->IsQuitRequested())
+        return;
+
+    for (;;) {
+        const uint64_t word = states.load();
+        const int32_t current = static_cast<int32_t>(static_cast<uint32_t>(word));
+        const int32_t pending = static_cast<int32_t>(static_cast<uint32_t>(word >> 32));
+        if (current != pending) {
+            SetCurrentState(pending);
+            const std::string name = StateNameText(pending);
+            qva::analytics::SetBootstrapperState(name);
+            OSTV_LOG(Main(), ostv::log::LEVEL_INFO) << "Bootstrapper State: " << name;
+
+            if (pending == STATE_EXITING)
+                return;
+            try {
+                RunStateHandler(pending);
+            } catch (const BootstrapperException& exception) {
+                HandleException(exception);
+            }
+        }
+        if (controller->IsQuitRequested())
+            return;
+    }
+}
+
+void Bootstrap::RunStateHandler(int32_t state) {
+    if (state >= STATE_CHECK_ENVIRONMENT && state < STATE_EXITING) {
+        const auto seam = testHandlers.find(state);
+        if (seam != testHandlers.end()) {
+            seam->second(*this);
+            return;
+        }
+    }
+
+    switch (state) {
+        case STATE_RUN_AS_TEMPORARY:
+            SetPendingState(STATE_EXTRACT_AGENT);
+            return;
+        case STATE_UPDATE_AGENT:
+            // Asking the agent for its update needs the agent client.
+            if (agentUpdateWanted && !agentUpdateStarted)
+                ThrowStateNotAvailable(state);
+            SetPendingState(STATE_CHECK_CLIENT);
+            return;
+        case STATE_SELECT_LANGUAGE:
+            controller->SetRequestedUiState(UISTATE_RUNNING_LANGUAGE);
+            return;
+        case STATE_CHECK_ENVIRONMENT:
+        case STATE_EXTRACT_AGENT:
+        case STATE_START_AGENT:
+        case STATE_CHECK_AGENT:
+        case STATE_CHECK_CLIENT:
+        case STATE_UPDATE_CLIENT:
+        case STATE_LAUNCH_CLIENT:
+        case STATE_CHECK_UNREGISTERED_CLIENT:
+        case STATE_INSTALL_CLIENT:
+        case STATE_TRIGGER_RESTART:
+            ThrowStateNotAvailable(state);
+        default:
+            throw std::runtime_error("Invalid transition to state: " + StateNameText(state));
+    }
+}
+
+void Bootstrap::ThrowStateNotAvailable(int32_t state) {
+    throw BootstrapperException(
+        kUnexpectedErrorCode,
+        {{"message", StateNameText(state) + " is not available in this build."}});
+}
+
+void Bootstrap::HandleException(const BootstrapperException& /*exception*/) {
+    throw;  // no rule absorbs it: the run ends with the exception as the handler threw it
+}
+
+void Bootstrap::PostException(const BootstrapperException& exception) {
+    OSTV_LOG(Main(), ostv::log::LEVEL_ERROR)
+        << "Posting exception to controller: " << PrintedException{exception};
+    const ErrorScreenText screen = GetErrorScreenText(exception);
+    controller->SetError(screen.codeText, screen.message, exception.fatal);
+}
+
+}  // namespace Bootstrapper

@@ -1,0 +1,499 @@
+// The engine driven through a controller of the test's own: the main loop, its exits, the
+// error path to the window and the shutdown order.
+#include "bootstrapper/bootstrap.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "analytics/call_recorder.h"
+#include "bootstrapper/log/log_test_support.h"
+#include "core/thread/thread.h"
+#include "crash/crash_reporter.h"
+#include "gui/gui_controller.h"
+
+namespace Bootstrapper {
+namespace {
+
+using ostv::log::testing::ReadFile;
+using ostv::log::testing::TempFolder;
+using std::chrono::milliseconds;
+
+// Long enough for a loaded machine, short enough that a hang fails the test instead of CI.
+constexpr milliseconds kLimit(10000);
+
+bool WaitUntil(const std::function<bool()>& done, milliseconds limit = kLimit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(milliseconds(1));
+    }
+    return true;
+}
+
+// A window that shows nothing; counts Quit.
+class TestController : public GuiController {
+public:
+    void OnScreenChanged() override {}
+    bool ChooseFolder(std::string&, const std::string&) override { return false; }
+    void UpdateBootstrapProgress() override {}
+    void ShowError() override {}
+    void OnProgressRefresh() override {}
+    void ShowAlert() override {}
+    void Quit() override { ++quitCalls; }
+    void SetTitle() override {}
+    void Close() override { RequestQuit(); }
+    void DragWindow(float, float) override {}
+    void ToggleMiniaturize() override {}
+
+    int quitCalls = 0;
+};
+
+class BootstrapTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ostv::log::testing::ResetLogging();
+        logs_ = temp_.Path() + "/Logs";
+        ::setenv(kLogFolderVariable, logs_.c_str(), 1);
+        qva::analytics::SetCallRecorderForTesting([this](const qva::analytics::RecordedCall& call) {
+            std::string text = call.function;
+            for (const std::string& argument : call.arguments)
+                text += " " + argument;
+            if (call.function == "~AnalyticsManager") {
+                text += ostv::log::IsLoggingInitialised() ? " (logging on)" : " (logging off)";
+            }
+            std::lock_guard<std::mutex> hold(callsLock_);
+            calls_.push_back(text);
+        });
+        controller_ = std::make_shared<TestController>();
+    }
+
+    void TearDown() override {
+        if (controller_) {
+            controller_->RequestQuit();
+            controller_.reset();
+        }
+        qva::analytics::SetCallRecorderForTesting(nullptr);
+        ::unsetenv(kLogFolderVariable);
+        ostv::log::testing::ResetLogging();
+    }
+
+    Bootstrap& Engine() { return controller_->GetBootstrap(); }
+
+    // Starts the engine and waits until its thread body has ended.
+    void RunToEnd() {
+        ASSERT_TRUE(Engine().Start());
+        ASSERT_TRUE(WaitUntil([&] { return controller_->IsEngineFinished(); }))
+            << "the engine did not end";
+    }
+
+    // Answers the language screen once the engine asks for it.
+    void AnswerLanguage() {
+        ASSERT_TRUE(WaitUntil(
+            [&] { return controller_->GetRequestedUiState() == UISTATE_RUNNING_LANGUAGE; }));
+        Engine().OnLanguageSelected();
+    }
+
+    // Releases the controller (and with it the engine) and returns this run's log.
+    std::string Finish() {
+        controller_.reset();
+        std::string text;
+        std::error_code ignored;
+        for (const auto& entry : std::filesystem::directory_iterator(logs_, ignored)) {
+            text += ReadFile(entry.path().string());
+        }
+        return text;
+    }
+
+    std::vector<std::string> Calls() {
+        std::lock_guard<std::mutex> hold(callsLock_);
+        return calls_;
+    }
+
+    TempFolder temp_;
+    std::string logs_;
+    std::shared_ptr<TestController> controller_;
+    std::mutex callsLock_;
+    std::vector<std::string> calls_;
+};
+
+// Asserts that `lines` occur in `log` in this order (each as the end of a log line).
+void ExpectInOrder(const std::string& log, const std::vector<std::string>& lines) {
+    size_t at = 0;
+    for (const std::string& line : lines) {
+        SCOPED_TRACE(line);
+        const size_t found = log.find("} " + line + "\n", at);
+        ASSERT_NE(found, std::string::npos) << log;
+        at = found + line.size();
+    }
+}
+
+size_t CountOf(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+TEST_F(BootstrapTest, RunsEachPendingStateOnceOnItsThreadAndShutsDownInOrder) {
+    struct Seen {
+        int32_t current;
+        std::string thread;
+    };
+    std::vector<Seen> seen;  // written by the engine thread only, read after the join
+    auto record = [&](int32_t next) {
+        return [&seen, next](Bootstrap& engine) {
+            seen.push_back({engine.GetCurrentState(), Corvalen::Thread::GetThreadName(nullptr)});
+            engine.SetPendingState(next);
+        };
+    };
+    Engine().SetStateHandlerForTesting(STATE_CHECK_ENVIRONMENT, record(STATE_RUN_AS_TEMPORARY));
+    // STATE_RUN_AS_TEMPORARY keeps its built-in rule: it makes STATE_EXTRACT_AGENT pending.
+    Engine().SetStateHandlerForTesting(STATE_EXTRACT_AGENT, record(STATE_CHECK_CLIENT));
+    Engine().SetStateHandlerForTesting(STATE_CHECK_CLIENT, record(STATE_EXITING));
+
+    ASSERT_TRUE(Engine().Start());
+    AnswerLanguage();
+    ASSERT_TRUE(WaitUntil([&] { return controller_->IsEngineFinished(); }));
+    EXPECT_TRUE(Engine().RequestExit());
+    EXPECT_FALSE(controller_->HasError());
+
+    const std::string log = Finish();
+    ASSERT_EQ(seen.size(), 3u);
+    const int32_t expected[] = {STATE_CHECK_ENVIRONMENT, STATE_EXTRACT_AGENT, STATE_CHECK_CLIENT};
+    for (size_t i = 0; i < seen.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(seen[i].current, expected[i]);
+        EXPECT_EQ(seen[i].thread, "Bootstrapper");
+    }
+
+    ExpectInOrder(log, {
+                           "Ostravel Setup 1.0.0.2955 started. ",
+                           "Entering main loop.",
+                           "Bootstrapper State: STATE_SELECT_LANGUAGE",
+                           "Bootstrapper State: STATE_CHECK_ENVIRONMENT",
+                           "Bootstrapper State: STATE_RUN_AS_TEMPORARY",
+                           "Bootstrapper State: STATE_EXTRACT_AGENT",
+                           "Bootstrapper State: STATE_CHECK_CLIENT",
+                           "Bootstrapper State: STATE_EXITING",
+                           "Bootstrapper thread completed",
+                           "Bootstrapper work completed. Shutting down.",
+                       });
+    // The shutdown line is the last one: logging ends right after it.
+    const std::string last = "} Bootstrapper work completed. Shutting down.\n";
+    EXPECT_EQ(log.rfind(last), log.size() - last.size());
+
+    // The analytics see every state as it becomes current, and the manager goes after logging
+    // has ended.
+    EXPECT_EQ(Calls(), (std::vector<std::string>{
+                           "AnalyticsManager",
+                           "SetBootstrapperState STATE_SELECT_LANGUAGE",
+                           "SetBootstrapperState STATE_CHECK_ENVIRONMENT",
+                           "SetBootstrapperState STATE_RUN_AS_TEMPORARY",
+                           "SetBootstrapperState STATE_EXTRACT_AGENT",
+                           "SetBootstrapperState STATE_CHECK_CLIENT",
+                           "SetBootstrapperState STATE_EXITING",
+                           "~AnalyticsManager (logging off)",
+                       }));
+}
+
+TEST_F(BootstrapTest, IdleStateWaitsForRequestExit) {
+    std::atomic<int> runs{0};
+    Engine().SetStateHandlerForTesting(STATE_CHECK_ENVIRONMENT, [&](Bootstrap&) { ++runs; });
+    EXPECT_TRUE(Engine().RequestExit()) << "not started yet";
+    Engine().SetPendingState(STATE_SELECT_LANGUAGE);  // undo the request before starting
+
+    ASSERT_TRUE(Engine().Start());
+    AnswerLanguage();
+    ASSERT_TRUE(WaitUntil([&] { return runs.load() == 1; }));
+    EXPECT_TRUE(Engine().IsRunning());
+    // The handler left the pending state as it was: the loop idles and the state does not run
+    // again.
+    EXPECT_FALSE(Engine().RequestExit());
+    ASSERT_TRUE(WaitUntil([&] { return controller_->IsEngineFinished(); }));
+    EXPECT_TRUE(Engine().RequestExit());
+    ASSERT_TRUE(WaitUntil([&] { return !Engine().IsRunning(); }));
+    EXPECT_EQ(runs.load(), 1);
+
+    const std::string log = Finish();
+    EXPECT_EQ(CountOf(log, "Bootstrapper State: STATE_CHECK_ENVIRONMENT"), 1u) << log;
+    ExpectInOrder(log, {"Bootstrapper State: STATE_CHECK_ENVIRONMENT",
+                        "Bootstrapper State: STATE_EXITING", "Bootstrapper thread completed"});
+}
+
+TEST_F(BootstrapTest, QuitDuringLanguageSelectionEndsTheLoopAtOnce) {
+    ASSERT_TRUE(Engine().Start());
+    ASSERT_TRUE(
+        WaitUntil([&] { return controller_->GetRequestedUiState() == UISTATE_RUNNING_LANGUAGE; }));
+    EXPECT_FALSE(controller_->RequestQuit());
+    ASSERT_TRUE(WaitUntil([&] { return controller_->IsEngineFinished(); }));
+    EXPECT_FALSE(controller_->HasError());
+
+    const std::string log = Finish();
+    EXPECT_EQ(CountOf(log, "Bootstrapper State: "), 1u) << log;
+    ExpectInOrder(log,
+                  {"Bootstrapper State: STATE_SELECT_LANGUAGE",
+                   "The user has asked bootstrapper to quit", "Bootstrapper thread completed"});
+}
+
+TEST_F(BootstrapTest, QuitSeenAfterAHandlerStopsBeforeTheNextState) {
+    std::atomic<bool> laterRan{false};
+    std::atomic<bool> working{false};
+    Engine().SetStateHandlerForTesting(STATE_CHECK_ENVIRONMENT, [&](Bootstrap& engine) {
+        working = true;
+        // The user closes the window while the handler works.
+        WaitUntil([&] {
+            return engine.GetPendingState() == STATE_CHECK_ENVIRONMENT &&
+                   controller_->IsQuitRequested();
+        });
+        engine.SetPendingState(STATE_EXTRACT_AGENT);
+    });
+    Engine().SetStateHandlerForTesting(STATE_EXTRACT_AGENT, [&](Bootstrap&) { laterRan = true; });
+    ASSERT_TRUE(Engine().Start());
+    AnswerLanguage();
+    ASSERT_TRUE(WaitUntil([&] { return working.load(); }));
+    controller_->RequestQuit();
+    ASSERT_TRUE(WaitUntil([&] { return controller_->IsEngineFinished(); }));
+    EXPECT_FALSE(laterRan.load());
+    EXPECT_EQ(Engine().GetPendingState(), STATE_EXTRACT_AGENT);
+}
+
+TEST_F(BootstrapTest, QuitBeforeStartRunsNoState) {
+    controller_->RequestQuit();
+    RunToEnd();
+    const std::string log = Finish();
+    EXPECT_EQ(CountOf(log, "Bootstrapper State: "), 0u) << log;
+    ExpectInOrder(log, {"Entering main loop.", "Bootstrapper thread completed"});
+}
+
+TEST_F(BootstrapTest, DestructorEndsAnEngineNobodyAnswers) {
+    // The engine waits on the language screen; releasing the controller must not hang.
+    ASSERT_TRUE(Engine().Start());
+    ASSERT_TRUE(
+        WaitUntil([&] { return controller_->GetRequestedUiState() == UISTATE_RUNNING_LANGUAGE; }));
+    const std::string log = Finish();
+    ExpectInOrder(log,
+                  {"Bootstrapper State: STATE_SELECT_LANGUAGE", "Bootstrapper thread completed",
+                   "Bootstrapper work completed. Shutting down."});
+}
+
+TEST_F(BootstrapTest, StartTwiceIsRefused) {
+    ASSERT_TRUE(Engine().Start());
+    EXPECT_FALSE(Engine().Start());
+    controller_->RequestQuit();
+    ASSERT_TRUE(WaitUntil([&] { return controller_->IsEngineFinished(); }));
+}
+
+struct FailureCase {
+    const char* name;
+    std::function<void()> thrower;
+    std::string code;
+    std::string message;
+    bool fatal;
+};
+
+class BootstrapFailureTest : public BootstrapTest, public ::testing::WithParamInterface<size_t> {};
+
+const std::vector<FailureCase>& FailureCases() {
+    static const std::vector<FailureCase> cases = {
+        {"engine code 12", [] { throw BootstrapperException(12); }, "QXROSVBTS0000000C",
+         "Your hard drive is full! Please clear some space and try again.", false},
+        {"agent code 2300", [] { throw AgentException(2300); }, "QXROSVAGT000008FC",
+         "The Ostravel Update Agent couldn't handle a request. Please restart Ostravel and try "
+         "again.",
+         false},
+        {"native code 16 is fatal", [] { throw NativeException(16); }, "QXROSVBTS00000010",
+         "Please close this program, and run the game launcher directly from your game "
+         "directory.",
+         true},
+        {"standard exception", [] { throw std::runtime_error("disk on fire"); },
+         "QXROSVBTS000007D0", "Whoops! Looks like something broke. disk on fire", false},
+        {"foreign exception", [] { throw 42; }, "QXROSVBTS000007D0",
+         "Whoops! Looks like something broke. ", false},
+    };
+    return cases;
+}
+
+TEST_P(BootstrapFailureTest, HandlerExceptionReachesTheErrorScreen) {
+    const FailureCase& c = FailureCases()[GetParam()];
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> laterRan{false};
+    Engine().SetStateHandlerForTesting(STATE_CHECK_ENVIRONMENT, [&](Bootstrap& engine) {
+        engine.SetPendingState(STATE_EXTRACT_AGENT);
+        c.thrower();
+    });
+    Engine().SetStateHandlerForTesting(STATE_EXTRACT_AGENT, [&](Bootstrap&) { laterRan = true; });
+    ASSERT_TRUE(Engine().Start());
+    AnswerLanguage();
+    ASSERT_TRUE(WaitUntil([&] { return controller_->IsEngineFinished(); }));
+
+    const GuiController::ErrorInfo error = controller_->GetError();
+    EXPECT_EQ(error.code, c.code);
+    EXPECT_EQ(error.message, c.message);
+    EXPECT_EQ(error.fatal, c.fatal);
+    EXPECT_FALSE(laterRan.load()) << "the run must end with the exception";
+
+    // The window's tick shows the error screen, then shuts down once asked to.
+    controller_->UpdateTick();
+    EXPECT_EQ(controller_->GetUIState(), UISTATE_RUNNING_ERROR);
+    const std::string log = Finish();
+    EXPECT_NE(log.find("} Posting exception to controller: "), std::string::npos) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BootstrapFailureTest,
+                         ::testing::Range<size_t>(0, FailureCases().size()));
+
+TEST_F(BootstrapTest, PostedExceptionIsLoggedAsThePrinterWritesIt) {
+    Engine().SetStateHandlerForTesting(STATE_CHECK_ENVIRONMENT, [](Bootstrap&) {
+        throw BootstrapperException(12, {{"file", "b"}, {"directory", "/a"}});
+    });
+    ASSERT_TRUE(Engine().Start());
+    AnswerLanguage();
+    ASSERT_TRUE(WaitUntil([&] { return controller_->IsEngineFinished(); }));
+    const std::string log = Finish();
+    ExpectInOrder(log, {"Posting exception to controller: BootstrapperException("
+                        "code=QXROSVBTS0000000C, details={directory=/a,file=b}",
+                        "Bootstrapper thread completed"});
+}
+
+TEST_F(BootstrapTest, StatesWithoutAHandlerEndTheRunWithEngineError2000) {
+    // Setup mode wants an agent update, so STATE_UPDATE_AGENT needs the agent client too.
+    const int32_t missing[] = {
+        STATE_CHECK_ENVIRONMENT, STATE_EXTRACT_AGENT,  STATE_START_AGENT,
+        STATE_CHECK_AGENT,       STATE_UPDATE_AGENT,   STATE_CHECK_CLIENT,
+        STATE_UPDATE_CLIENT,     STATE_LAUNCH_CLIENT,  STATE_CHECK_UNREGISTERED_CLIENT,
+        STATE_INSTALL_CLIENT,    STATE_TRIGGER_RESTART};
+    for (const int32_t state : missing) {
+        const std::string name = StateNameText(state);
+        SCOPED_TRACE(name);
+        controller_.reset();  // one engine at a time: an engine's end frees the error tables
+        controller_ = std::make_shared<TestController>();
+        if (state != STATE_CHECK_ENVIRONMENT) {
+            Engine().SetStateHandlerForTesting(STATE_CHECK_ENVIRONMENT, [state](Bootstrap& engine) {
+                engine.SetPendingState(state);
+            });
+        }
+        ASSERT_TRUE(Engine().Start());
+        AnswerLanguage();
+        ASSERT_TRUE(WaitUntil([&] { return controller_->IsEngineFinished(); }));
+        const GuiController::ErrorInfo error = controller_->GetError();
+        EXPECT_EQ(error.code, "QXROSVBTS000007D0");
+        EXPECT_EQ(error.message, "Whoops! Looks like something broke. " + name +
+                                     " is not available in this build.");
+        controller_.reset();
+    }
+}
+
+TEST_F(BootstrapTest, StateOutsideTheTableEndsTheRunAsAnInvalidTransition) {
+    const struct {
+        const char* name;
+        int32_t state;
+        const char* printed;
+    } cases[] = {
+        {"above the table", 99, "Unknown"},
+        {"the invalid progress state", STATE_INVALID_PROGRESS_STATE,
+         "STATE_INVALID_PROGRESS_STATE"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        controller_.reset();
+        controller_ = std::make_shared<TestController>();
+        const int32_t state = c.state;
+        Engine().SetStateHandlerForTesting(
+            STATE_CHECK_ENVIRONMENT, [state](Bootstrap& engine) { engine.SetPendingState(state); });
+        ASSERT_TRUE(Engine().Start());
+        AnswerLanguage();
+        ASSERT_TRUE(WaitUntil([&] { return controller_->IsEngineFinished(); }));
+        EXPECT_EQ(controller_->GetError().message,
+                  std::string("Whoops! Looks like something broke. Invalid transition to state: ") +
+                      c.printed);
+        controller_.reset();
+    }
+}
+
+TEST_F(BootstrapTest, TriggerRestartMakesTheRestartStatePending) {
+    std::atomic<int32_t> reason{-1};
+    Engine().SetStateHandlerForTesting(
+        STATE_CHECK_ENVIRONMENT, [](Bootstrap& engine) { engine.TriggerRestart(RESTART_ELEVATE); });
+    Engine().SetStateHandlerForTesting(STATE_TRIGGER_RESTART, [&](Bootstrap& engine) {
+        reason = engine.GetRestartReason();
+        engine.SetPendingState(STATE_EXITING);
+    });
+    ASSERT_TRUE(Engine().Start());
+    AnswerLanguage();
+    ASSERT_TRUE(WaitUntil([&] { return controller_->IsEngineFinished(); }));
+    EXPECT_EQ(reason.load(), RESTART_ELEVATE);
+    const std::string log = Finish();
+    ExpectInOrder(log, {"Restart triggered with reason: RESTART_ELEVATE",
+                        "Bootstrapper State: STATE_TRIGGER_RESTART"});
+}
+
+TEST_F(BootstrapTest, CrashReporterLineNamesAReporterPath) {
+    const std::string reporter = temp_.Path() + "/Corvalen Error.app";
+    ASSERT_TRUE(std::filesystem::create_directory(reporter));
+    ASSERT_TRUE(CrashReporter::Instance().SetReporterPath(reporter));
+    controller_->RequestQuit();
+    RunToEnd();
+    const std::string log = Finish();
+    ExpectInOrder(log, {"Crash reporter found at: " + reporter, "Entering main loop."});
+}
+
+TEST(BootstrapStateTest, NamesOfStatesAndRestartReasons) {
+    const struct {
+        int32_t value;
+        const char* name;
+    } states[] = {
+        {-1, "STATE_INVALID_PROGRESS_STATE"},
+        {0, "STATE_CHECK_ENVIRONMENT"},
+        {1, "STATE_RUN_AS_TEMPORARY"},
+        {2, "STATE_EXTRACT_AGENT"},
+        {3, "STATE_START_AGENT"},
+        {4, "STATE_CHECK_AGENT"},
+        {5, "STATE_UPDATE_AGENT"},
+        {6, "STATE_CHECK_CLIENT"},
+        {7, "STATE_UPDATE_CLIENT"},
+        {8, "STATE_LAUNCH_CLIENT"},
+        {9, "STATE_CHECK_UNREGISTERED_CLIENT"},
+        {10, "STATE_INSTALL_CLIENT"},
+        {11, "STATE_SELECT_LANGUAGE"},
+        {12, "STATE_TRIGGER_RESTART"},
+        {13, "STATE_EXITING"},
+        {14, "Unknown"},
+        {-2, "Unknown"},
+    };
+    for (const auto& s : states) {
+        SCOPED_TRACE(s.value);
+        std::ostringstream stream;
+        StateName(stream, s.value);
+        EXPECT_EQ(stream.str(), s.name);
+    }
+    const struct {
+        int32_t value;
+        const char* name;
+    } reasons[] = {{0, "RESTART_RUN_SETUP"},
+                   {1, "RESTART_RUN_ORIGINAL"},
+                   {2, "RESTART_ELEVATE"},
+                   {3, "Unknown"},
+                   {-1, "Unknown"}};
+    for (const auto& r : reasons) {
+        SCOPED_TRACE(r.value);
+        std::ostringstream stream;
+        RestartReasonName(stream, r.value);
+        EXPECT_EQ(stream.str(), r.name);
+    }
+}
+
+}  // namespace
+}  // namespace Bootstrapper

@@ -1,0 +1,62 @@
+#include "crash/crash_reporter.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "crash/setup_crash_reporting.h"
+
+namespace {
+
+class TempFolder {
+public:
+    TempFolder() {
+        char pattern[] = "/tmp/crash_reporter_test.XXXXXX";
+        path_ = ::mkdtemp(pattern);
+    }
+    ~TempFolder() { std::filesystem::remove_all(path_); }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+TEST(CrashReporterTest, ReporterPathKeepsOnlyExistingFolders) {
+    TempFolder temp;
+    const std::string bundle = temp.path() + "/" + kCrashReporterBundleName;
+    const std::string file = temp.path() + "/file.app";
+    std::filesystem::create_directory(bundle);
+    std::ofstream(file) << "x";
+
+    CrashReporter& reporter = CrashReporter::Instance();
+    EXPECT_EQ(&reporter, &CrashReporter::Instance());
+    ASSERT_TRUE(reporter.SetReporterPath(bundle));
+    EXPECT_EQ(reporter.GetReporterPath(), bundle);
+
+    struct Case {
+        const char* name;
+        std::string path;
+    } const refused[] = {
+        {"plain file", file},
+        {"missing", temp.path() + "/missing.app"},
+        {"empty", ""},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(reporter.SetReporterPath(c.path));
+        EXPECT_EQ(reporter.GetReporterPath(), bundle);
+    }
+}
+
+TEST(CrashReporterTest, SetupWithoutCrashHandlerInstallsNothing) {
+    TempFolder temp;
+    std::filesystem::create_directory(temp.path() + "/" + kCrashReporterBundleName);
+    const std::string before = CrashReporter::Instance().GetReporterPath();
+    EXPECT_FALSE(SetupCrashReporting(temp.path(), 0));
+    EXPECT_EQ(CrashReporter::Instance().GetReporterPath(), before);
+}
+
+}  // namespace

@@ -1,0 +1,192 @@
+#include "gui/gui_controller.h"
+
+#include <utility>
+
+#include "bootstrapper/bootstrap.h"
+#include "core/time/time.h"
+
+namespace Bootstrapper {
+namespace {
+
+constexpr uint32_t kLauncherSplashDelayMs = 1500;
+// A quit request on the bootstrap screen leaves it only after this long, so the user sees the
+// "closing" status before the window goes.
+constexpr uint32_t kQuitGraceMs = 1000;
+
+uint32_t Now32() {
+    return static_cast<uint32_t>(Corvalen::Time::GetMilliseconds());
+}
+
+// Streams a UI state's printed name inside a log statement.
+struct PrintedUIState {
+    int32_t state;
+};
+std::ostream& operator<<(std::ostream& stream, PrintedUIState printed) {
+    return UIStateName(stream, printed.state);
+}
+
+}  // namespace
+
+std::ostream& UIStateName(std::ostream& stream, int32_t state) {
+    switch (state) {
+        case UISTATE_RUNNING_INVISIBLE:
+            return stream << "UISTATE_RUNNING_INVISIBLE";
+        case UISTATE_RUNNING_BOOTSTRAP:
+            return stream << "UISTATE_RUNNING_BOOTSTRAP";
+        case UISTATE_RUNNING_INTERSTITIAL:
+            return stream << "UISTATE_RUNNING_INTERSTITIAL";
+        case UISTATE_RUNNING_INSTALL_INIT:
+            return stream << "UISTATE_RUNNING_INSTALL_INIT";
+        case UISTATE_RUNNING_UPDATE_INIT:
+            return stream << "UISTATE_RUNNING_UPDATE_INIT";
+        case UISTATE_RUNNING_INSTALL_PROGRESS:
+            return stream << "UISTATE_RUNNING_INSTALL_PROGRESS";
+        case UISTATE_RUNNING_ERROR:
+            return stream << "UISTATE_RUNNING_ERROR";
+        case UISTATE_SHUTDOWN:
+            return stream << "UISTATE_SHUTDOWN";
+        default:
+            return stream << "Unknown";  // the language state has no printed name
+    }
+}
+
+const char* UIStateShortName(int32_t state) {
+    switch (state) {
+        case UISTATE_RUNNING_INVISIBLE:
+        case UISTATE_RUNNING_LANGUAGE:
+            return "invisible";
+        case UISTATE_RUNNING_BOOTSTRAP:
+            return "bootstrap";
+        case UISTATE_RUNNING_INTERSTITIAL:
+            return "interstitial";
+        case UISTATE_RUNNING_INSTALL_INIT:
+        case UISTATE_RUNNING_UPDATE_INIT:
+            return "landing";
+        case UISTATE_RUNNING_INSTALL_PROGRESS:
+            return "installing";
+        case UISTATE_RUNNING_ERROR:
+            return "error";
+        case UISTATE_SHUTDOWN:
+            return "shutdown";
+        default:
+            return "unknown";
+    }
+}
+
+GuiController::GuiController() : startTime(Now32()) {
+    bootstrap = std::make_shared<Bootstrap>(this);
+    splashDelay = bootstrap->IsSetupMode() ? 0 : kLauncherSplashDelayMs;
+}
+
+bool GuiController::StartBootstrap() {
+    return bootstrap->Start();
+}
+
+GuiController::ErrorInfo GuiController::GetError() const {
+    std::lock_guard<std::mutex> hold(errorLock);
+    return ErrorInfo{errorCode, errorMessage, errorFatal};
+}
+
+bool GuiController::HasError() const {
+    std::lock_guard<std::mutex> hold(errorLock);
+    return !errorCode.empty();
+}
+
+bool GuiController::RequestQuit() {
+    OSTV_LOG(ostv::log::MainSource(), ostv::log::LEVEL_DEBUG)
+        << "The user has asked bootstrapper to quit";
+    quitTime = Now32();
+    return quitRequested.exchange(true);
+}
+
+void GuiController::UpdateTick() {
+    const int32_t requested = requestedUiState.load();
+    if (requested != uiState)
+        SetUIState(requested);
+
+    const uint32_t now = Now32();
+    const bool error = HasError();
+    const bool quit = IsQuitRequested();
+    const bool finished = engineFinished.load();
+    switch (uiState) {
+        case UISTATE_RUNNING_INVISIBLE:
+            if (error) {
+                SetUIState(UISTATE_RUNNING_ERROR);
+            } else if (finished) {
+                SetUIState(UISTATE_SHUTDOWN);
+            } else if (!stayInvisible.load() && now - startTime >= splashDelay) {
+                SetUIState(UISTATE_RUNNING_BOOTSTRAP);
+            }
+            break;
+        case UISTATE_RUNNING_BOOTSTRAP:
+            if (quit && now - quitTime >= kQuitGraceMs) {
+                SetUIState(UISTATE_SHUTDOWN);
+            } else if (error) {
+                SetUIState(UISTATE_RUNNING_ERROR);
+            } else if (finished) {
+                SetUIState(UISTATE_SHUTDOWN);
+            }
+            break;
+        case UISTATE_RUNNING_INSTALL_PROGRESS:
+            if (quit) {
+                SetUIState(UISTATE_SHUTDOWN);
+            } else if (error) {
+                SetUIState(UISTATE_RUNNING_ERROR);
+            } else if (finished) {
+                SetUIState(UISTATE_SHUTDOWN);
+            }
+            break;
+        case UISTATE_RUNNING_ERROR:
+            if (quit)
+                SetUIState(UISTATE_SHUTDOWN);
+            break;
+        case UISTATE_SHUTDOWN:
+            ShutdownIfReady();
+            break;
+        default:
+            if (quit) {
+                SetUIState(UISTATE_SHUTDOWN);
+            } else if (error) {
+                SetUIState(UISTATE_RUNNING_ERROR);
+            }
+            break;
+    }
+
+    RunPendingTasks();
+}
+
+void GuiController::SetUIState(int32_t state) {
+    if (state == uiState)
+        return;
+    OSTV_LOG(ostv::log::MainSource(), ostv::log::LEVEL_INFO)
+        << "UI State changed to: " << PrintedUIState{state};
+    uiState = state;
+    requestedUiState.store(state);
+    if (state == UISTATE_RUNNING_INSTALL_PROGRESS)
+        ResetProgress();
+}
+
+void GuiController::RunPendingTasks() {
+    tasks.TakeAll(runningTasks);
+    while (!runningTasks.empty()) {
+        GuiTask task = std::move(runningTasks.front());
+        runningTasks.pop_front();
+        if (task)
+            task();
+    }
+}
+
+void GuiController::ShutdownIfReady() {
+    if (!bootstrap->RequestExit())
+        return;
+    OSTV_LOG(ostv::log::MainSource(), ostv::log::LEVEL_DEBUG)
+        << "Bootstrapper is now ready to shutdown";
+    Quit();
+}
+
+void GuiController::ResetProgress() {
+    progressZone.store(ZONE_VERSIONCHECK);
+    progress.store(0.0f);
+}
+
+}  // namespace Bootstrapper

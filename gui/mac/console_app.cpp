@@ -1,0 +1,109 @@
+#include "gui/mac/console_app.h"
+
+#include <signal.h>
+
+#include <chrono>
+#include <iostream>
+#include <thread>
+
+#include "bootstrapper/bootstrap.h"
+
+namespace Bootstrapper {
+namespace {
+
+constexpr std::chrono::milliseconds kTickPeriod(330);
+
+volatile sig_atomic_t g_interrupted = 0;
+
+void OnInterrupt(int) {
+    g_interrupted = 1;
+}
+
+void InstallInterruptHandlers() {
+    struct sigaction action = {};
+    action.sa_handler = &OnInterrupt;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+}  // namespace
+
+ConsoleApp::ConsoleApp(std::ostream& out) : out_(out) {}
+
+ConsoleApp::~ConsoleApp() = default;
+
+void ConsoleApp::Tick() {
+    UpdateTick();
+    switch (GetUIState()) {
+        case UISTATE_RUNNING_LANGUAGE:
+            if (!languageAnswered_) {
+                languageAnswered_ = true;
+                GetBootstrap().OnLanguageSelected();
+                SetUIState(UISTATE_RUNNING_BOOTSTRAP);
+            } else if (IsEngineFinished()) {
+                Close();
+            }
+            break;
+        case UISTATE_RUNNING_ERROR:
+            if (!errorShown_) {
+                errorShown_ = true;
+                ShowError();
+                if (GetError().fatal)
+                    ShowAlert();
+                Close();
+            }
+            break;
+        case UISTATE_RUNNING_INTERSTITIAL:
+        case UISTATE_RUNNING_INSTALL_INIT:
+        case UISTATE_RUNNING_UPDATE_INIT:
+            // Forms need a user; once the engine is gone nobody will fill them.
+            if (IsEngineFinished())
+                Close();
+            break;
+        default:
+            break;
+    }
+}
+
+bool ConsoleApp::ChooseFolder(std::string& /*path*/, const std::string& /*folderName*/) {
+    return false;  // no chooser without a window: as if cancelled
+}
+
+void ConsoleApp::ShowError() {
+    const ErrorInfo error = GetError();
+    out_ << "Error " << error.code << ": " << error.message << std::endl;
+}
+
+void ConsoleApp::ShowAlert() {
+    out_ << GetError().message << std::endl;
+}
+
+void ConsoleApp::Close() {
+    if (closing_)
+        return;
+    closing_ = true;
+    RequestQuit();
+}
+
+int RunConsoleFrontEnd() {
+    InstallInterruptHandlers();
+    auto app = std::make_shared<ConsoleApp>(std::cout);
+    if (!app->StartBootstrap()) {
+        std::cerr << "ostravel-setup: the engine's thread could not be started" << std::endl;
+        return 1;
+    }
+    auto next = std::chrono::steady_clock::now();
+    while (!app->HasQuit()) {
+        if (g_interrupted)
+            app->Close();
+        app->Tick();
+        next += kTickPeriod;
+        std::this_thread::sleep_until(next);
+    }
+    const int code = app->ExitCode();
+    app.reset();  // joins the engine's thread and ends logging
+    return code;
+}
+
+}  // namespace Bootstrapper
