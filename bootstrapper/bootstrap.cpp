@@ -115,6 +115,9 @@ void Bootstrap::SetPendingState(int32_t state) {
     uint64_t word = states.load();
     while (!states.compare_exchange_weak(word, PackStates(CurrentOf(word), state))) {
     }
+    // Taking the lock orders this store before a waiter's predicate check, so no wake is lost.
+    { std::lock_guard<std::mutex> hold(idleLock); }
+    idleWake.notify_all();
 }
 
 void Bootstrap::SetCurrentState(int32_t state) {

@@ -22,6 +22,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -115,6 +116,8 @@ private:
     void RunStartup();
     void OpenLogFile();
     void RunStateMachine();
+    // Sleeps until the state word differs from `seen` or the quit flag is set, at most 1 ms.
+    void WaitForStateChange(uint64_t seen);
     // Runs the handler of `state`; throws std::runtime_error for a value outside the table.
     void RunStateHandler(int32_t state);
     // The recovery rules for a handler's exception: returns when the run goes on (a pending
@@ -134,6 +137,10 @@ private:
     // currentState in the low half, pendingState in the high half; -1 in both before the
     // constructor's first choice. currentState is written by the engine thread only.
     std::atomic<uint64_t> states;
+    // While no new state is pending the main loop sleeps here instead of spinning on the state
+    // word; SetPendingState wakes it at once, and it re-reads the quit flag every millisecond.
+    std::mutex idleLock;
+    std::condition_variable idleWake;
     int32_t restartReason = RESTART_RUN_SETUP;  // engine thread only
 
     // Flags of the state handlers and the recovery rules. The window writes the four it has
