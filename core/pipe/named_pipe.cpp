@@ -1,0 +1,456 @@
+#include "core/pipe/named_pipe.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+
+#include "core/pipe/pipe_folder.h"
+#include "core/thread/thread.h"
+#include "core/time/time.h"
+#include "platform/event_queue/event_queue.h"
+#include "platform/no_sigpipe/no_sigpipe.h"
+
+namespace Corvalen::NamedPipe {
+namespace {
+
+std::string CutPath(const std::string& path) {
+    return path.substr(0, kMaxPathLength);
+}
+
+socklen_t FillAddress(const std::string& path, sockaddr_un* address) {
+    std::memset(address, 0, sizeof *address);
+    address->sun_family = AF_UNIX;
+    std::memcpy(address->sun_path, path.data(), path.size());
+    return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
+}
+
+// Closes a descriptor when it goes out of scope.
+class ScopedFd {
+public:
+    explicit ScopedFd(int fd) : fd_(fd) {}
+    ~ScopedFd() {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+    ScopedFd(const ScopedFd&) = delete;
+    ScopedFd& operator=(const ScopedFd&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// Waits until `fd` is ready for `events` (or has hung up / failed, which the next call then
+// reports) for at most `timeoutMs`. False with errno: ETIMEDOUT, or poll's error.
+bool WaitFor(int fd, short events, uint32_t timeoutMs) {
+    uint64_t deadline = Time::GetMilliseconds() + timeoutMs;
+    for (;;) {
+        uint64_t now = Time::GetMilliseconds();
+        int left =
+            now >= deadline ? 0 : static_cast<int>(std::min<uint64_t>(deadline - now, 1u << 30));
+        pollfd entry{fd, events, 0};
+        int ready = poll(&entry, 1, left);
+        if (ready > 0) {
+            return true;
+        }
+        if (ready == 0) {
+            if (Time::GetMilliseconds() < deadline) {
+                continue;
+            }
+            errno = ETIMEDOUT;
+            return false;
+        }
+        if (errno != EINTR) {
+            return false;
+        }
+    }
+}
+
+// Sends all of `data`; each wait for room lasts at most `timeoutMs`. False with errno.
+bool SendAll(int fd, const uint8_t* data, size_t size, uint32_t timeoutMs) {
+    while (size > 0) {
+        ssize_t sent = Platform::NoSigPipe::Send(fd, data, size, MSG_DONTWAIT);
+        if (sent > 0) {
+            data += sent;
+            size -= static_cast<size_t>(sent);
+            continue;
+        }
+        if (sent == 0) {
+            errno = EPIPE;
+            return false;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            return false;
+        }
+        if (!WaitFor(fd, POLLOUT, timeoutMs)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+enum class ReadResult { kComplete, kEnd, kFailed };
+
+// Reads exactly `size` bytes; each wait for more lasts at most `timeoutMs`. kEnd: the peer
+// closed first; kFailed: errno tells why (ETIMEDOUT for a stalled peer).
+ReadResult ReadExact(int fd, uint8_t* data, size_t size, uint32_t timeoutMs) {
+    while (size > 0) {
+        ssize_t got = recv(fd, data, size, MSG_DONTWAIT);
+        if (got > 0) {
+            data += got;
+            size -= static_cast<size_t>(got);
+            continue;
+        }
+        if (got == 0) {
+            return ReadResult::kEnd;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            return ReadResult::kFailed;
+        }
+        if (!WaitFor(fd, POLLIN, timeoutMs)) {
+            return ReadResult::kFailed;
+        }
+    }
+    return ReadResult::kComplete;
+}
+
+void PutLength(uint8_t* out, uint32_t length) {
+    out[0] = static_cast<uint8_t>(length);
+    out[1] = static_cast<uint8_t>(length >> 8);
+    out[2] = static_cast<uint8_t>(length >> 16);
+    out[3] = static_cast<uint8_t>(length >> 24);
+}
+
+uint32_t GetLength(const uint8_t* in) {
+    return static_cast<uint32_t>(in[0]) | static_cast<uint32_t>(in[1]) << 8 |
+           static_cast<uint32_t>(in[2]) << 16 | static_cast<uint32_t>(in[3]) << 24;
+}
+
+// The frame of `payload`, or false (EMSGSIZE) when its length does not fit the prefix.
+bool MakeFrame(const std::string& payload, std::string* frame) {
+    if (payload.size() > UINT32_MAX) {
+        errno = EMSGSIZE;
+        return false;
+    }
+    frame->resize(4 + payload.size());
+    PutLength(reinterpret_cast<uint8_t*>(frame->data()), static_cast<uint32_t>(payload.size()));
+    std::memcpy(frame->data() + 4, payload.data(), payload.size());
+    return true;
+}
+
+uint32_t TimeoutOf(Dispatcher* dispatcher) {
+    uint32_t timeout = dispatcher->GetTimeoutMs();
+    return timeout == 0 ? 1 : timeout;
+}
+
+int ReadError(ReadResult result) {
+    return result == ReadResult::kEnd ? 0 : errno;
+}
+
+// Reads one reply and hands it to the dispatcher. False (after OnError) when the connection
+// must be dropped.
+bool ReadReply(Dispatcher* dispatcher, int fd, const char* name, uint32_t timeout) {
+    uint8_t header[4];
+    ReadResult result = ReadExact(fd, header, sizeof header, timeout);
+    if (result != ReadResult::kComplete) {
+        dispatcher->OnError(kErrorDisconnected, name, ReadError(result));
+        return false;
+    }
+    uint32_t remaining = GetLength(header);
+    uint8_t piece[kPieceSize];
+    while (remaining > 0) {
+        uint32_t size = std::min(remaining, kPieceSize);
+        result = ReadExact(fd, piece, size, timeout);
+        if (result != ReadResult::kComplete) {
+            dispatcher->OnError(kErrorDisconnected, name, ReadError(result));
+            return false;
+        }
+        remaining -= size;
+        dispatcher->OnData(piece, size, remaining == 0);
+    }
+    return true;
+}
+
+// Sends the reply to a completed request. False (after OnError) when the client must go.
+bool SendReply(Dispatcher* dispatcher, ServerClient* client, const char* name, uint32_t timeout) {
+    std::string reply;
+    dispatcher->GetMessage(reply);
+    std::string frame;
+    if (!MakeFrame(reply, &frame) ||
+        !SendAll(client->socket, reinterpret_cast<const uint8_t*>(frame.data()), frame.size(),
+                 timeout)) {
+        dispatcher->OnError(kErrorWriting, name, errno);
+        return false;
+    }
+    return true;
+}
+
+bool WouldBlock(int error) {
+    return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
+}
+
+// Hands a complete request to the dispatcher in pieces of kPieceSize, the last one flagged.
+void DeliverRequest(Dispatcher* dispatcher, const std::string& payload) {
+    const uint8_t* data = reinterpret_cast<const uint8_t*>(payload.data());
+    size_t left = payload.size();
+    while (left > 0) {
+        uint32_t size = static_cast<uint32_t>(std::min<size_t>(left, kPieceSize));
+        left -= size;
+        dispatcher->OnData(data, size, left == 0);
+        data += size;
+    }
+}
+
+// One readable event of a client: a piece of its next length, then (in the same event) a
+// piece of its payload. A payload is kept in the client's record until it is complete, so the
+// dispatcher never sees pieces of two clients mixed, nor the start of a request whose client
+// went away. Removes the client when it closed, failed or cannot take its reply.
+void ServeClient(Dispatcher* dispatcher, int queue, ClientList& clients,
+                 ClientList::iterator position, const char* name, uint32_t timeout) {
+    ServerClient* client = position->get();
+    if (client->remaining == 0) {
+        ssize_t got = recv(client->socket, client->header + client->headerBytes,
+                           sizeof client->header - client->headerBytes, MSG_DONTWAIT);
+        if (got < 0 && WouldBlock(errno)) {
+            return;
+        }
+        if (got <= 0) {
+            RemoveClient(queue, clients, position);
+            return;
+        }
+        client->headerBytes += static_cast<uint32_t>(got);
+        if (client->headerBytes < sizeof client->header) {
+            return;
+        }
+        client->headerBytes = 0;
+        client->remaining = GetLength(client->header);
+        client->payload.clear();
+        if (client->remaining == 0) {
+            if (!SendReply(dispatcher, client, name, timeout)) {
+                RemoveClient(queue, clients, position);
+            }
+            return;
+        }
+    }
+    size_t want = std::min(client->remaining, kPieceSize);
+    ssize_t got = recv(client->socket, client->buffer, want, MSG_DONTWAIT);
+    if (got < 0 && WouldBlock(errno)) {
+        return;
+    }
+    if (got <= 0) {
+        RemoveClient(queue, clients, position);
+        return;
+    }
+    client->payload.append(reinterpret_cast<const char*>(client->buffer), static_cast<size_t>(got));
+    client->remaining -= static_cast<uint32_t>(got);
+    if (client->remaining > 0) {
+        return;
+    }
+    std::string payload;
+    payload.swap(client->payload);
+    DeliverRequest(dispatcher, payload);
+    if (!SendReply(dispatcher, client, name, timeout)) {
+        RemoveClient(queue, clients, position);
+    }
+}
+
+intptr_t ClientThreadEntry(void* dispatcher) {
+    return NamedPipeClientLoop(static_cast<Dispatcher*>(dispatcher));
+}
+
+intptr_t ServerThreadEntry(void* dispatcher) {
+    return NamedPipeServerLoop(static_cast<Dispatcher*>(dispatcher));
+}
+
+}  // namespace
+
+int NamedPipeClientLoop(Dispatcher* dispatcher) {
+    const std::string path = CutPath(dispatcher->GetPipeName());
+    const char* name = path.c_str();
+    const uint32_t timeout = TimeoutOf(dispatcher);
+
+    ScopedFd socketFd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    int fd = socketFd.get();
+    if (fd < 0) {
+        dispatcher->OnError(kErrorCreatingDomainSocket, name, errno);
+        return -1;
+    }
+    // A server that stopped accepting must not hold the connect for ever: a Unix-domain
+    // connect waits at most the send time-out for room in the backlog.
+    timeval limit{static_cast<time_t>(timeout / 1000),
+                  static_cast<suseconds_t>(timeout % 1000) * 1000};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    sockaddr_un address;
+    socklen_t length = FillAddress(path, &address);
+    if (!CheckPipeFolder(name) ||
+        connect(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+        dispatcher->OnError(kErrorConnecting, name, errno);
+        return -1;
+    }
+
+    for (;;) {
+        if (!dispatcher->IsRunning()) {
+            return 0;
+        }
+        std::string request;
+        dispatcher->GetMessage(request);
+        if (request.empty()) {
+            // A server may answer an empty request with nothing at all; never wait for that.
+            dispatcher->OnError(kErrorWriting, name, EINVAL);
+            return -1;
+        }
+        std::string frame;
+        if (!MakeFrame(request, &frame) ||
+            !SendAll(fd, reinterpret_cast<const uint8_t*>(frame.data()), frame.size(), timeout)) {
+            dispatcher->OnError(kErrorWriting, name, errno);
+            return -1;
+        }
+        if (!ReadReply(dispatcher, fd, name, timeout)) {
+            return -1;
+        }
+    }
+}
+
+int NamedPipeServerLoop(Dispatcher* dispatcher) {
+    const std::string path = CutPath(dispatcher->GetPipeName());
+    const char* name = path.c_str();
+    const uint32_t timeout = TimeoutOf(dispatcher);
+
+    int listener = CreateListener(name);
+    if (listener < 0) {
+        dispatcher->OnError(kErrorCreatingPipe, name, errno);
+        return -1;
+    }
+    int queue = Platform::EventQueue::Create();
+    int result = 0;
+    ClientList clients;
+    if (queue < 0 || !Platform::EventQueue::AddReadable(queue, listener)) {
+        dispatcher->OnError(kErrorEventSetup, name, errno);
+        result = -1;
+    }
+    while (result == 0 && dispatcher->IsRunning()) {
+        int fd = -1;
+        int ready = Platform::EventQueue::WaitOne(queue, kServerWaitMs, &fd);
+        if (ready == 0) {
+            continue;
+        }
+        if (ready < 0) {
+            dispatcher->OnError(kErrorEventWait, name, errno);
+            result = -1;
+            break;
+        }
+        if (fd == listener) {
+            ServerClient* client = AcceptClient(listener, clients);
+            if (client && !Platform::EventQueue::AddReadable(queue, client->socket)) {
+                dispatcher->OnError(kErrorEventAdd, name, errno);
+                result = -1;
+            }
+            continue;
+        }
+        auto position = std::find_if(clients.begin(), clients.end(),
+                                     [fd](const auto& client) { return client->socket == fd; });
+        if (position != clients.end()) {
+            ServeClient(dispatcher, queue, clients, position, name, timeout);
+        }
+    }
+    while (!clients.empty()) {
+        RemoveClient(queue, clients, clients.begin());
+    }
+    if (queue >= 0) {
+        Platform::EventQueue::Remove(queue, listener);
+        Platform::EventQueue::Destroy(queue);
+    }
+    close(listener);
+    unlink(name);
+    return result;
+}
+
+bool StartClientThread(Dispatcher* dispatcher) {
+    Thread::ThreadRecord* record = nullptr;
+    if (!Thread::Create(ClientThreadEntry, dispatcher, &record, "NamedPipe Client Thread", 0, 0)) {
+        return false;
+    }
+    Thread::Release(record);
+    return true;
+}
+
+bool StartServerThread(Dispatcher* dispatcher) {
+    Thread::ThreadRecord* record = nullptr;
+    if (!CreateServerThread(dispatcher, &record)) {
+        return false;
+    }
+    Thread::Release(record);
+    return true;
+}
+
+bool CreateServerThread(Dispatcher* dispatcher, Thread::ThreadRecord** out) {
+    return Thread::Create(ServerThreadEntry, dispatcher, out, "NamedPipe Server Thread", 0, 0);
+}
+
+int CreateListener(const char* path) {
+    if (!path) {
+        errno = EINVAL;
+        return -1;
+    }
+    const std::string cut = CutPath(path);
+    if (!CheckPipeFolder(cut.c_str())) {
+        return -1;
+    }
+    if (unlink(cut.c_str()) != 0 && errno != ENOENT) {
+        return -1;
+    }
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return -1;
+    }
+    sockaddr_un address;
+    socklen_t length = FillAddress(cut, &address);
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
+        listen(fd, kListenBacklog) != 0) {
+        int error = errno;
+        close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
+ServerClient* AcceptClient(int listening, ClientList& clients) {
+    int fd = accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+        return nullptr;
+    }
+    // Reads and writes of one client must never hold up the others.
+    int flags = fcntl(fd, F_GETFL);
+    if (flags == -1 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) == -1) {
+        close(fd);
+        return nullptr;
+    }
+    auto client = std::make_unique<ServerClient>();
+    client->socket = fd;
+    clients.push_back(std::move(client));
+    return clients.back().get();
+}
+
+void RemoveClient(int eventQueue, ClientList& clients, ClientList::iterator position) {
+    ServerClient* client = position->get();
+    if (eventQueue >= 0) {
+        Platform::EventQueue::Remove(eventQueue, client->socket);
+    }
+    close(client->socket);
+    clients.erase(position);
+}
+
+}  // namespace Corvalen::NamedPipe
