@@ -131,8 +131,8 @@ bool MakeDirectory(const char* path, uint32_t permissions) {
     struct stat st;
     if (stat(path, &st) == 0)
         return S_ISDIR(st.st_mode);
-    const mode_t mode = permissions != 0 ? static_cast<mode_t>(permissions & 07777)
-                                         : kDefaultDirectoryMode;
+    const mode_t mode =
+        permissions != 0 ? static_cast<mode_t>(permissions & 07777) : kDefaultDirectoryMode;
     if (mkdir(path, mode) != 0)
         return false;
     if (permissions != 0) {

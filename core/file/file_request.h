@@ -63,7 +63,9 @@ struct FileRequest {
     FileInfo infoBuffer;
     uint32_t infoMask;     // SetFileInfo: FILE_INFO_ATTRIBUTES, FILE_INFO_TIME
     int32_t infoReserved;  // -1 from the GetFileInfo front ends; unread
-    uint32_t mode;         // Open: mode bits; SetCacheMode: mode bits; ProcessDirFast: no-follow
+    // Open: mode bits; SetCacheMode: mode bits; ProcessDirFast: no-follow; CreateDirectory: the
+    // permissions of the folders it creates (0: 0755 less the umask).
+    uint32_t mode;
     void* buffer;
     int32_t count;  // in: bytes to transfer; out: bytes transferred
     // ReadAt/WriteAt/Seek/SetSize/ZeroRange position (-1 in Read and Write); result of Tell,

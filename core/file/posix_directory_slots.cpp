@@ -5,12 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <strings.h>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 
 #include "core/error/error.h"
 #include "core/file/directory_utils.h"
@@ -103,8 +103,8 @@ Kind ClassifyLink(const char* fullPath, bool noFollow) {
 
 // Kept out of the listing loop so its path buffer is not held while the callback runs (a tree
 // deletion recurses through the callback).
-[[gnu::noinline]] Kind ClassifyByPath(const char* directory, const char* name,
-                                      unsigned char type, bool noFollow) {
+[[gnu::noinline]] Kind ClassifyByPath(const char* directory, const char* name, unsigned char type,
+                                      bool noFollow) {
     char full[NativePath::kBoundedCapacity];
     const int length = String::SNPrintf(full, sizeof full, "%s/%s", directory, name);
     if (length < 0 || static_cast<size_t>(length) >= sizeof full) {

@@ -138,8 +138,8 @@ bool PreallocateSlow(StreamRecord* stream, PreallocateRequest* request) {
         current += n;
         if (request->progress != nullptr && !request->progress(current, request->userData)) {
             request->result = PREALLOCATE_RESULT_CANCELED;
-            answer = Fail(Error::ERROR_NOT_SUPPORTED, "PreallocateSlow - canceled - %s",
-                          PathOf(stream));
+            answer =
+                Fail(Error::ERROR_NOT_SUPPORTED, "PreallocateSlow - canceled - %s", PathOf(stream));
             break;
         }
     }

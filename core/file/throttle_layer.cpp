@@ -9,8 +9,8 @@ namespace {
 
 constexpr int32_t kStartLatency = 0;
 constexpr int64_t kStartRate = 56888;
-constexpr int64_t kMaxCredit = -1000000000;      // one second
-constexpr int64_t kSleepThreshold = 10000001;    // a debt below this is kept, not slept
+constexpr int64_t kMaxCredit = -1000000000;    // one second
+constexpr int64_t kSleepThreshold = 10000001;  // a debt below this is kept, not slept
 constexpr int64_t kNanosecondsPerMillisecond = 1000000;
 constexpr int64_t kSleepPieceMilliseconds = 4000000;
 

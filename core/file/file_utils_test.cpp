@@ -1,0 +1,341 @@
+#include "core/file/file_utils.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/error/error.h"
+#include "core/file/file_api.h"
+#include "core/file/file_test_support.h"
+
+namespace Corvalen::File {
+namespace {
+
+using System_Kovex::ArchiveFileRecord;
+using System_Kovex::IOLayer;
+using System_Kovex::IORequest;
+using Testing::Pattern;
+using Testing::ReadFile;
+using Testing::TempDir;
+using Testing::WriteFile;
+
+class FileUtilsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir_.ok());
+        Error::SetLastError(0);
+        Error::SetErrorChain(nullptr);
+    }
+    void TearDown() override { Error::SetErrorChain(nullptr); }
+    std::string Path(const std::string& name) const { return dir_ / name; }
+    StreamRecord* OpenFile(const std::string& name, uint32_t mode) {
+        StreamRecord* stream = nullptr;
+        EXPECT_TRUE(Open(Path(name).c_str(), mode, &stream));
+        return stream;
+    }
+
+    TempDir dir_;
+};
+
+// --- ReadWholeFile --------------------------------------------------------------------------
+
+TEST_F(FileUtilsTest, ReadWholeFileGivesATerminatedCopy) {
+    WriteFile(Path("five"), "hello");
+    StreamRecord* stream = OpenFile("five", FILE_MODE_OPEN_READ);
+    ASSERT_NE(stream, nullptr);
+    char* buffer = nullptr;
+    int32_t length = -1;
+    ASSERT_TRUE(ReadWholeFile(stream, &buffer, &length));
+    EXPECT_EQ(length, 5);
+    EXPECT_EQ(std::memcmp(buffer, "hello", 6), 0);  // six bytes, the last one 0
+    std::free(buffer);
+    buffer = nullptr;
+    EXPECT_TRUE(ReadWholeFile(stream, &buffer, nullptr));  // the length is optional
+    std::free(buffer);
+    Close(stream);
+}
+
+TEST_F(FileUtilsTest, ReadWholeFileRefusesEmptyAndShortFiles) {
+    WriteFile(Path("empty"), "");
+    StreamRecord* empty = OpenFile("empty", FILE_MODE_OPEN_READ);
+    ASSERT_NE(empty, nullptr);
+    char* buffer = reinterpret_cast<char*>(0x1);  // untouched: nothing allocated
+    int32_t length = 77;
+    EXPECT_FALSE(ReadWholeFile(empty, &buffer, &length));
+    EXPECT_EQ(buffer, reinterpret_cast<char*>(0x1));
+    EXPECT_EQ(length, 77);
+    Close(empty);
+
+    // The stream's cached size says 10 bytes, but the file was cut meanwhile.
+    WriteFile(Path("shrunk"), Pattern(10));
+    StreamRecord* shrunk = OpenFile("shrunk", FILE_MODE_OPEN_READ);
+    ASSERT_NE(shrunk, nullptr);
+    ASSERT_EQ(truncate(Path("shrunk").c_str(), 4), 0);
+    buffer = nullptr;
+    EXPECT_FALSE(ReadWholeFile(shrunk, &buffer, &length));
+    EXPECT_EQ(buffer, nullptr);
+    EXPECT_EQ(length, 77);
+    EXPECT_EQ(Error::GetLastError(), Error::ERROR_END_OF_FILE);  // the read's error stays
+    Close(shrunk);
+
+    EXPECT_FALSE(ReadWholeFile(nullptr, &buffer, &length));
+}
+
+// --- ChownToLoginUser -----------------------------------------------------------------------
+
+TEST_F(FileUtilsTest, ChownToLoginUser) {
+    Error::SetLastError(555);
+    EXPECT_FALSE(ChownToLoginUser(Path("missing").c_str()));
+    EXPECT_FALSE(ChownToLoginUser(nullptr));
+    EXPECT_EQ(Error::GetLastError(), 555);
+
+    WriteFile(Path("mine"), "x");
+    char login[LOGIN_NAME_MAX + 1];
+    struct passwd* user = getlogin_r(login, sizeof login) == 0 ? getpwnam(login) : nullptr;
+    if (user == nullptr) {
+        EXPECT_FALSE(ChownToLoginUser(Path("mine").c_str()));  // no login user to give it to
+        return;
+    }
+    if (geteuid() != 0 && geteuid() != user->pw_uid)
+        GTEST_SKIP() << "only root may give files away";
+    EXPECT_TRUE(ChownToLoginUser(Path("mine").c_str()));
+    struct stat st;
+    ASSERT_EQ(lstat(Path("mine").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, user->pw_uid);
+}
+
+TEST_F(FileUtilsTest, EffectiveUserSeam) {
+    EXPECT_EQ(GetEffectiveUser(), static_cast<uint32_t>(geteuid()));
+    SetEffectiveUserForTesting(4242);
+    EXPECT_EQ(GetEffectiveUser(), 4242u);
+    SetEffectiveUserForTesting(-1);
+    EXPECT_EQ(GetEffectiveUser(), static_cast<uint32_t>(geteuid()));
+}
+
+// --- IO streams -----------------------------------------------------------------------------
+
+// An archive-side file held in memory behind a one-layer IO stack.
+struct MemoryIOFile {
+    ArchiveFileRecord record{};
+    IOLayer layer{};
+    ArchiveFileRecord* cell = &record;
+    std::string data;
+    std::vector<IORequest> seen;
+    bool refuse = false;
+    int32_t shortBy = 0;  // a read reports this many bytes fewer
+};
+
+MemoryIOFile* Owner(IORequest* request) {
+    return reinterpret_cast<MemoryIOFile*>(request->file);  // record is the first member
+}
+
+bool MemoryRead(IOLayer*, IORequest* request) {
+    MemoryIOFile* file = Owner(request);
+    file->seen.push_back(*request);
+    if (file->refuse)
+        return false;
+    const size_t offset = static_cast<size_t>(request->offset);
+    const size_t n = offset < file->data.size()
+                         ? std::min<size_t>(request->count, file->data.size() - offset)
+                         : 0;
+    std::memcpy(request->buffer, file->data.data() + offset, n);
+    request->count = static_cast<int32_t>(n) - file->shortBy;
+    return true;
+}
+
+bool MemoryWrite(IOLayer*, IORequest* request) {
+    MemoryIOFile* file = Owner(request);
+    file->seen.push_back(*request);
+    if (file->refuse)
+        return false;
+    const size_t end = static_cast<size_t>(request->offset) + request->count;
+    if (file->data.size() < end)
+        file->data.resize(end, '\0');
+    std::memcpy(file->data.data() + request->offset, request->buffer, request->count);
+    return true;
+}
+
+bool MemoryOther(IOLayer*, IORequest* request) {
+    MemoryIOFile* file = Owner(request);
+    file->seen.push_back(*request);
+    if (request->op == System_Kovex::IO_OP_SET_SIZE)
+        file->data.resize(static_cast<size_t>(request->offset), '\0');
+    return !file->refuse;
+}
+
+void Wire(MemoryIOFile* file) {
+    file->layer.entries[System_Kovex::IO_OP_READ / 8] = &MemoryRead;
+    file->layer.entries[System_Kovex::IO_OP_WRITE / 8] = &MemoryWrite;
+    file->layer.entries[System_Kovex::IO_OP_FLUSH / 8] = &MemoryOther;
+    file->layer.entries[System_Kovex::IO_OP_SET_SIZE / 8] = &MemoryOther;
+    file->record.ioTop = &file->layer;
+    file->cell = &file->record;
+}
+
+TEST_F(FileUtilsTest, CopyStreamRangeBetweenEveryKindOfEnd) {
+    const std::string source = Pattern(20000);
+    for (size_t length : {size_t{0}, size_t{100}, size_t{4096}, size_t{10000}}) {
+        SCOPED_TRACE(length);
+        const auto n = static_cast<int32_t>(length);
+        const std::string expected = source.substr(300, length);
+
+        // file -> file
+        WriteFile(Path("src"), source);
+        WriteFile(Path("dst"), "");
+        StreamRecord* in = OpenFile("src", FILE_MODE_OPEN_READ);
+        StreamRecord* out = OpenFile("dst", FILE_MODE_READ | FILE_MODE_WRITE);
+        ASSERT_NE(in, nullptr);
+        ASSERT_NE(out, nullptr);
+        StreamCopyRecord fileToFile{nullptr, in, nullptr, out, {}};
+        EXPECT_TRUE(CopyStreamRange(&fileToFile, 300, 7, n));
+        EXPECT_EQ(ReadFile(Path("dst")).substr(length == 0 ? 0 : 7), expected);
+
+        // file -> IO
+        MemoryIOFile ioOut;
+        Wire(&ioOut);
+        StreamCopyRecord fileToIO{nullptr, in, &ioOut.cell, out, {}};  // the IO end wins
+        EXPECT_TRUE(CopyStreamRange(&fileToIO, 300, 0, n));
+        EXPECT_EQ(ioOut.data, expected);
+        ASSERT_EQ(ioOut.seen.size(), 1u);
+        EXPECT_EQ(ioOut.seen[0].op, System_Kovex::IO_OP_WRITE);
+        EXPECT_EQ(ioOut.seen[0].file, &ioOut.record);
+        EXPECT_EQ(ioOut.seen[0].count, n);
+
+        // IO -> file, and IO -> IO
+        MemoryIOFile ioIn;
+        Wire(&ioIn);
+        ioIn.data = source;
+        WriteFile(Path("dst2"), "");
+        StreamRecord* out2 = OpenFile("dst2", FILE_MODE_READ | FILE_MODE_WRITE);
+        StreamCopyRecord ioToFile{&ioIn.cell, nullptr, nullptr, out2, {}};
+        EXPECT_TRUE(CopyStreamRange(&ioToFile, 300, 0, n));
+        EXPECT_EQ(ReadFile(Path("dst2")), expected);
+        EXPECT_EQ(ioIn.seen.back().op, System_Kovex::IO_OP_READ);
+        EXPECT_EQ(ioIn.seen.back().offset, 300);
+
+        MemoryIOFile ioOut2;
+        Wire(&ioOut2);
+        StreamCopyRecord ioToIO{&ioIn.cell, nullptr, &ioOut2.cell, nullptr, {}};
+        EXPECT_TRUE(CopyStreamRange(&ioToIO, 300, 5, n));
+        EXPECT_EQ(ioOut2.data.substr(std::min<size_t>(5, ioOut2.data.size())), expected);
+        Close(in);
+        Close(out);
+        Close(out2);
+    }
+}
+
+TEST_F(FileUtilsTest, CopyStreamRangeFailures) {
+    WriteFile(Path("src"), Pattern(100));
+    WriteFile(Path("dst"), "");
+    StreamRecord* in = OpenFile("src", FILE_MODE_OPEN_READ);
+    StreamRecord* out = OpenFile("dst", FILE_MODE_READ | FILE_MODE_WRITE);
+    ASSERT_NE(in, nullptr);
+    ASSERT_NE(out, nullptr);
+    MemoryIOFile io;
+    Wire(&io);
+    io.data = Pattern(100);
+    MemoryIOFile noLayer;
+    ArchiveFileRecord* noRecord = nullptr;
+
+    struct Case {
+        const char* label;
+        StreamCopyRecord* record;
+        int64_t sourceOffset;
+        int32_t length;
+    };
+    StreamCopyRecord pastTheEnd{nullptr, in, nullptr, out, {}};
+    StreamCopyRecord emptySource{nullptr, nullptr, nullptr, out, {}};
+    StreamCopyRecord emptyCell{&noRecord, nullptr, nullptr, out, {}};
+    StreamCopyRecord layerless{&noLayer.cell, nullptr, nullptr, out, {}};
+    StreamCopyRecord emptyDestination{nullptr, in, nullptr, nullptr, {}};
+    StreamCopyRecord toEmptyCell{nullptr, in, &noRecord, nullptr, {}};
+    StreamCopyRecord fromIO{&io.cell, nullptr, nullptr, out, {}};
+    const Case cases[] = {
+        {"stream read past the end", &pastTheEnd, 90, 20},
+        {"negative length", &pastTheEnd, 0, -1},
+        {"no source", &emptySource, 0, 10},
+        {"source cell empty", &emptyCell, 0, 10},
+        {"source without IO layer", &layerless, 0, 10},
+        {"no destination", &emptyDestination, 0, 10},
+        {"destination cell empty", &toEmptyCell, 0, 10},
+    };
+    noLayer.record.ioTop = nullptr;
+    noLayer.cell = &noLayer.record;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_FALSE(CopyStreamRange(c.record, c.sourceOffset, 0, c.length));
+    }
+    EXPECT_EQ(ReadFile(Path("dst")), "");  // nothing written by any failed copy
+
+    io.shortBy = 1;  // an IO read that delivers less than asked
+    EXPECT_FALSE(CopyStreamRange(&fromIO, 0, 0, 10));
+    io.shortBy = 0;
+    io.refuse = true;
+    EXPECT_FALSE(CopyStreamRange(&fromIO, 0, 0, 10));
+    io.refuse = false;
+    EXPECT_TRUE(CopyStreamRange(&fromIO, 0, 0, 10));
+
+    // The IO write's answer is the result.
+    MemoryIOFile refusing;
+    Wire(&refusing);
+    refusing.refuse = true;
+    StreamCopyRecord toRefusing{nullptr, in, &refusing.cell, nullptr, {}};
+    EXPECT_FALSE(CopyStreamRange(&toRefusing, 0, 0, 10));
+    Close(in);
+    Close(out);
+}
+
+TEST_F(FileUtilsTest, SetSizeAndFlushOfIOHandles) {
+    EXPECT_TRUE(SetIOHandleSize(nullptr, 123));  // an empty handle does nothing
+    EXPECT_TRUE(FlushIOHandle(nullptr));
+
+    MemoryIOFile io;
+    Wire(&io);
+    io.data = "abcdef";
+    EXPECT_TRUE(SetIOHandleSize(&io.cell, 3));
+    EXPECT_TRUE(FlushIOHandle(&io.cell));
+    ASSERT_EQ(io.seen.size(), 2u);
+    EXPECT_EQ(io.seen[0].op, System_Kovex::IO_OP_SET_SIZE);
+    EXPECT_EQ(io.seen[0].offset, 3);
+    EXPECT_EQ(io.seen[0].file, &io.record);
+    EXPECT_EQ(io.seen[0].buffer, nullptr);
+    EXPECT_EQ(io.seen[0].count, 0);
+    EXPECT_EQ(io.seen[1].op, System_Kovex::IO_OP_FLUSH);
+    EXPECT_EQ(io.data, "abc");
+    io.refuse = true;
+    EXPECT_FALSE(FlushIOHandle(&io.cell));  // the layer's answer
+
+    ArchiveFileRecord bare{};
+    ArchiveFileRecord* bareCell = &bare;
+    EXPECT_FALSE(SetIOHandleSize(&bareCell, 1));  // no layer
+    EXPECT_FALSE(FlushIOHandle(&bareCell));
+    ArchiveFileRecord* emptyCell = nullptr;
+    EXPECT_FALSE(FlushIOHandle(&emptyCell));
+}
+
+TEST(InlineByteBufferTest, GrowsOntoTheHeapKeepingItsBytes) {
+    System_Kovex::InlineByteBuffer<16> buffer;
+    ASSERT_TRUE(buffer.Resize(10));
+    std::memcpy(buffer.data(), "0123456789", 10);
+    const uint8_t* inlineData = buffer.data();
+    ASSERT_TRUE(buffer.Resize(16));
+    EXPECT_EQ(buffer.data(), inlineData);
+    ASSERT_TRUE(buffer.Resize(1000));
+    EXPECT_NE(buffer.data(), inlineData);
+    EXPECT_EQ(std::memcmp(buffer.data(), "0123456789", 10), 0);
+    EXPECT_EQ(buffer.size(), 1000u);
+    ASSERT_TRUE(buffer.Resize(4));
+    EXPECT_EQ(std::memcmp(buffer.data(), "0123", 4), 0);
+}
+
+}  // namespace
+}  // namespace Corvalen::File
