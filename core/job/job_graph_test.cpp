@@ -1,0 +1,248 @@
+#include "core/job/job_graph.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+
+#include "core/job/job_test_support.h"
+
+namespace Corvalen::Jobs {
+namespace {
+
+using TestSupport::TestJob;
+using TestSupport::ValueData;
+
+struct GraphDeleter {
+    void operator()(JobGraph* graph) const { DestroyJobGraph(graph); }
+};
+using GraphPtr = std::unique_ptr<JobGraph, GraphDeleter>;
+
+// A graph of jobs with the given input counts; `jobs` keeps a pointer to each.
+GraphPtr MakeGraph(std::initializer_list<int32_t> inputCounts, std::vector<TestJob*>* jobs) {
+    GraphPtr graph(CreateJobGraph());
+    for (int32_t inputs : inputCounts) {
+        auto* job = new TestJob(inputs);
+        jobs->push_back(job);
+        AddJob(graph.get(), job);
+    }
+    return graph;
+}
+
+TEST(JobTest, InputCountIsCutToFour) {
+    struct Case {
+        int32_t asked;
+        int32_t kept;
+    };
+    for (const Case& c : {Case{6, 4}, Case{4, 4}, Case{1, 1}, Case{0, 0}, Case{-3, 0}}) {
+        SCOPED_TRACE(c.asked);
+        RefPtr<TestJob> job(new TestJob(c.asked));
+        EXPECT_EQ(job->GetInputCount(), c.kept);
+        EXPECT_EQ(job->IsReady(), c.kept == 0);
+    }
+}
+
+TEST(JobTest, InputsAreCountedReferencesAndOutOfRangeSlotsAreIgnored) {
+    RefPtr<TestJob> job(new TestJob(2));
+    RefPtr<ValueData> first(new ValueData(1));
+    job->SetInput(0, first.Get());
+    EXPECT_EQ(first->RefCount(), 2u);
+    EXPECT_TRUE(job->HasInput(0));
+    EXPECT_FALSE(job->IsReady());
+
+    job->SetInput(0, new ValueData(2));  // replaces, dropping the job's reference to `first`
+    EXPECT_EQ(first->RefCount(), 1u);
+    job->SetInput(1, new ValueData(3));
+    EXPECT_TRUE(job->IsReady());
+
+    job->SetInput(-1, first.Get());
+    job->SetInput(4, first.Get());
+    EXPECT_EQ(first->RefCount(), 1u);
+    EXPECT_FALSE(job->HasInput(-1));
+    EXPECT_FALSE(job->HasInput(4));
+    EXPECT_EQ(job->GetInput(9), nullptr);
+}
+
+TEST(JobTest, RunRecordsTheResultAndDeliveryMovesTheOutput) {
+    RefPtr<TestJob> producer(new TestJob(0));
+    RefPtr<TestJob> consumer(new TestJob(1));
+    producer->SetConsumer(consumer.Get(), 0);
+    EXPECT_TRUE(producer->Run());
+    EXPECT_FALSE(producer->Failed());
+    RefPtr<Job> delivered = producer->DeliverOutput();
+    EXPECT_EQ(delivered.Get(), consumer.Get());
+    EXPECT_EQ(producer->GetOutput(), nullptr);
+    EXPECT_TRUE(consumer->IsReady());
+    EXPECT_FALSE(consumer->IsCancelled());
+    EXPECT_TRUE(consumer->Run());
+    EXPECT_EQ(consumer->OutputValue(), 2);
+}
+
+TEST(JobTest, DeliveryWithoutAUsableConsumerGivesNothing) {
+    RefPtr<TestJob> alone(new TestJob(0));
+    EXPECT_TRUE(alone->Run());
+    EXPECT_FALSE(alone->DeliverOutput());
+    EXPECT_NE(alone->GetOutput(), nullptr);  // kept when there is nobody to take it
+
+    RefPtr<TestJob> consumer(new TestJob(1));
+    alone->SetConsumer(consumer.Get(), 4);
+    EXPECT_FALSE(alone->DeliverOutput());
+    EXPECT_FALSE(consumer->HasInput(0));
+}
+
+TEST(JobTest, FailureOrAMissingOutputCancelsTheConsumer) {
+    struct Case {
+        const char* name;
+        bool fail;
+        bool dropOutput;
+    };
+    for (const Case& c : {Case{"failed", true, false}, Case{"no output", false, true}}) {
+        SCOPED_TRACE(c.name);
+        RefPtr<TestJob> producer(new TestJob(0));
+        RefPtr<TestJob> consumer(new TestJob(2));
+        producer->fail = c.fail;
+        producer->SetConsumer(consumer.Get(), 1);
+        producer->Run();
+        if (c.dropOutput)
+            producer->SetOutput(nullptr);
+        producer->DeliverOutput();
+
+        EXPECT_TRUE(consumer->IsCancelled());
+        ASSERT_TRUE(consumer->HasInput(1));
+        EXPECT_EQ(dynamic_cast<ValueData*>(consumer->GetInput(1)), nullptr);  // an empty JobData
+        consumer->SetInput(0, new ValueData(5));
+        EXPECT_FALSE(consumer->Run());
+        EXPECT_TRUE(consumer->Failed());
+        EXPECT_EQ(consumer->executions.load(), 0);
+    }
+}
+
+TEST(JobGraphTest, ConnectRefusesWhatWouldFeedASlotOrLeaveAJobTwice) {
+    struct Case {
+        const char* name;
+        std::function<void(JobGraph*, std::vector<TestJob*>&)> prepare;
+        int32_t source, consumer, slot;
+        bool accepted;
+    };
+    const auto nothing = [](JobGraph*, std::vector<TestJob*>&) {};
+    const Case cases[] = {
+        {"plain", nothing, 0, 1, 0, true},
+        {"second slot", nothing, 0, 1, 1, true},
+        {"negative source", nothing, -1, 1, 0, false},
+        {"source out of range", nothing, 3, 1, 0, false},
+        {"consumer out of range", nothing, 0, 3, 0, false},
+        {"negative slot", nothing, 0, 1, -1, false},
+        {"slot not below the input count", nothing, 0, 1, 2, false},
+        {"source already connected",
+         [](JobGraph* g, std::vector<TestJob*>&) { ASSERT_TRUE(Connect(g, 0, 2, 0)); }, 0, 1, 0,
+         false},
+        {"slot already connected",
+         [](JobGraph* g, std::vector<TestJob*>&) { ASSERT_TRUE(Connect(g, 2, 1, 0)); }, 0, 1, 0,
+         false},
+        {"slot already holds data",
+         [](JobGraph*, std::vector<TestJob*>& jobs) { jobs[1]->SetInput(0, new ValueData(1)); }, 0,
+         1, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<TestJob*> jobs;
+        GraphPtr graph = MakeGraph({0, 2, 1}, &jobs);
+        c.prepare(graph.get(), jobs);
+        const std::size_t before = graph->connections.size();
+        EXPECT_EQ(Connect(graph.get(), c.source, c.consumer, c.slot), c.accepted);
+        EXPECT_EQ(graph->connections.size(), before + (c.accepted ? 1 : 0));
+    }
+}
+
+TEST(JobGraphTest, QueriesFollowTheConnections) {
+    std::vector<TestJob*> jobs;
+    GraphPtr graph = MakeGraph({0, 1, 1}, &jobs);
+    ASSERT_TRUE(Connect(graph.get(), 0, 1, 0));
+    EXPECT_EQ(GetConsumerIndex(graph.get(), 0), 1);
+    EXPECT_EQ(GetConsumerIndex(graph.get(), 1), -1);
+    EXPECT_TRUE(IsInputConnected(graph.get(), 1, 0));
+    EXPECT_FALSE(IsInputConnected(graph.get(), 2, 0));
+    EXPECT_EQ(GetJob(graph.get(), 2).Get(), jobs[2]);
+    EXPECT_FALSE(GetJob(graph.get(), 3));
+    EXPECT_FALSE(GetJob(graph.get(), -1));
+}
+
+TEST(JobGraphTest, ValidationFindsCyclesAndBadlyFedInputs) {
+    struct Case {
+        const char* name;
+        std::function<void(JobGraph*, std::vector<TestJob*>&)> build;
+        bool valid;
+        bool cycleFromZero;
+    };
+    const Case cases[] = {
+        {"chain",
+         [](JobGraph* g, std::vector<TestJob*>& j) {
+             j[0]->SetInput(0, new ValueData(1));
+             ASSERT_TRUE(Connect(g, 0, 1, 0));
+             ASSERT_TRUE(Connect(g, 1, 2, 0));
+         },
+         true, false},
+        {"A to B to A",
+         [](JobGraph* g, std::vector<TestJob*>& j) {
+             j[2]->SetInput(0, new ValueData(1));
+             ASSERT_TRUE(Connect(g, 0, 1, 0));
+             ASSERT_TRUE(Connect(g, 1, 0, 0));
+         },
+         false, true},
+        {"job feeding itself",
+         [](JobGraph* g, std::vector<TestJob*>& j) {
+             j[1]->SetInput(0, new ValueData(1));
+             j[2]->SetInput(0, new ValueData(1));
+             ASSERT_TRUE(Connect(g, 0, 0, 0));
+         },
+         false, true},
+        {"input neither set nor connected",
+         [](JobGraph* g, std::vector<TestJob*>& j) {
+             j[0]->SetInput(0, new ValueData(1));
+             ASSERT_TRUE(Connect(g, 0, 1, 0));
+         },
+         false, false},
+        {"input set after it was connected",
+         [](JobGraph* g, std::vector<TestJob*>& j) {
+             j[0]->SetInput(0, new ValueData(1));
+             j[2]->SetInput(0, new ValueData(1));
+             ASSERT_TRUE(Connect(g, 0, 1, 0));
+             j[1]->SetInput(0, new ValueData(1));
+         },
+         false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<TestJob*> jobs;
+        GraphPtr graph = MakeGraph({1, 1, 1}, &jobs);
+        c.build(graph.get(), jobs);
+        EXPECT_EQ(HasCycleFrom(graph.get(), 0), c.cycleFromZero);
+        EXPECT_EQ(ValidateJobGraph(graph.get()), c.valid);
+    }
+}
+
+TEST(JobGraphTest, WiringSetsEachSourcesConsumer) {
+    std::vector<TestJob*> jobs;
+    GraphPtr graph = MakeGraph({0, 2, 1}, &jobs);
+    ASSERT_TRUE(Connect(graph.get(), 0, 1, 1));
+    ASSERT_TRUE(Connect(graph.get(), 1, 2, 0));
+    WireJobGraph(graph.get());
+    EXPECT_EQ(jobs[0]->GetConsumer(), jobs[1]);
+    EXPECT_EQ(jobs[0]->GetConsumerSlot(), 1);
+    EXPECT_EQ(jobs[1]->GetConsumer(), jobs[2]);
+    EXPECT_EQ(jobs[2]->GetConsumer(), nullptr);
+}
+
+TEST(JobGraphTest, DestroyingTheGraphReleasesItsJobs) {
+    RefPtr<TestJob> kept(new TestJob(0));
+    JobGraph* graph = CreateJobGraph();
+    EXPECT_EQ(AddJob(graph, kept.Get()), 0);
+    EXPECT_EQ(AddJob(graph, new TestJob(0)), 1);
+    EXPECT_EQ(AddJob(graph, nullptr), -1);
+    EXPECT_EQ(kept->RefCount(), 2u);
+    DestroyJobGraph(graph);
+    EXPECT_EQ(kept->RefCount(), 1u);
+}
+
+}  // namespace
+}  // namespace Corvalen::Jobs
