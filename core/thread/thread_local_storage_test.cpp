@@ -71,6 +71,9 @@ TEST_F(TlsTest, ValuesArePerThreadAndDestroyedWhenThreadsEnd) {
     for (Thread::ThreadRecord* record : records) {
         ASSERT_TRUE(Thread::Wait(record));
         EXPECT_EQ(record->exitCode, 0);
+        // Wait may answer as soon as the entry has returned; the slot destructors run when the
+        // system thread itself ends, which only the join waits for.
+        ASSERT_TRUE(Thread::Join(record));
         Thread::Release(record);
     }
     EXPECT_EQ(GetValue(&key_), reinterpret_cast<void*>(7));
