@@ -1,0 +1,181 @@
+// Helpers of the process tests: private temporary folders, environment variables restored at the
+// end of a test, bundles holding the test child program, reports the child writes, and bounded
+// waits.
+#pragma once
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/plist/plist.h"
+
+namespace process_test {
+
+// Every wait of these tests ends after this long at the latest, so a fault fails the test rather
+// than hanging it.
+inline constexpr int kBoundMs = 10000;
+
+inline const char* ChildProgram() {
+    return OSTV_PROCESS_TEST_CHILD;
+}
+
+// A fresh 0700 folder (a real path) removed with everything in it at the end.
+class TempDir {
+public:
+    TempDir() {
+        const char* base = getenv("TMPDIR");
+        std::string pattern =
+            std::string(base != nullptr && base[0] == '/' ? base : "/tmp") + "/ostv-process-XXXXXX";
+        if (char* made = mkdtemp(&pattern[0])) {
+            char* real = realpath(made, nullptr);
+            path_ = real != nullptr ? real : made;
+            free(real);
+        }
+    }
+    ~TempDir() {
+        if (path_.empty()) {
+            return;
+        }
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// Sets (or, with null, unsets) a variable and restores it at the end.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : name_(name) {
+        if (const char* old = getenv(name)) {
+            old_ = old;
+        }
+        if (value != nullptr) {
+            setenv(name, value, 1);
+        } else {
+            unsetenv(name);
+        }
+    }
+    ~ScopedEnv() {
+        if (old_) {
+            setenv(name_.c_str(), old_->c_str(), 1);
+        } else {
+            unsetenv(name_.c_str());
+        }
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
+// Makes <folder>/<name>.app holding a copy of the test child as Contents/MacOS/<executable> and
+// an Info.plist naming it (no CFBundleExecutable when `executable` is empty). Returns the
+// bundle's path.
+inline std::string MakeBundle(const std::string& folder, const std::string& name,
+                              const std::string& executable = "child") {
+    const std::string bundle = folder + "/" + name + ".app";
+    std::filesystem::create_directories(bundle + "/Contents/MacOS");
+    std::filesystem::create_directories(bundle + "/Contents/Resources");
+    Platform::Plist::Document info = Platform::Plist::Document::NewDictionary();
+    info.SetString("CFBundleIdentifier", "com.ostravel.test." + name);
+    if (!executable.empty()) {
+        info.SetString("CFBundleExecutable", executable);
+        const std::string target = bundle + "/Contents/MacOS/" + executable;
+        // A hard link when the folders share a file system, a copy otherwise: the child must run
+        // from inside the bundle (a symbolic link would resolve to the build folder).
+        if (link(ChildProgram(), target.c_str()) != 0) {
+            std::filesystem::copy_file(ChildProgram(), target,
+                                       std::filesystem::copy_options::overwrite_existing);
+            chmod(target.c_str(), 0755);
+        }
+    }
+    Platform::Plist::WriteFile((bundle + "/Contents/Info.plist").c_str(), info);
+    return bundle;
+}
+
+inline bool Exists(const std::string& path) {
+    return access(path.c_str(), F_OK) == 0;
+}
+
+// Waits until the file exists; false after kBoundMs.
+inline bool WaitForFile(const std::string& path) {
+    for (int waited = 0; waited < kBoundMs; waited += 2) {
+        if (Exists(path)) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+}
+
+inline std::string ReadText(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+// The child's report: every "key=value" line, values of one key in order.
+struct Report {
+    std::map<std::string, std::vector<std::string>> values;
+    std::vector<std::string> Get(const std::string& key) const {
+        auto found = values.find(key);
+        return found == values.end() ? std::vector<std::string>() : found->second;
+    }
+    std::string One(const std::string& key) const {
+        auto all = Get(key);
+        return all.empty() ? std::string() : all.front();
+    }
+};
+
+inline Report ReadReport(const std::string& path) {
+    Report report;
+    std::istringstream lines(ReadText(path));
+    std::string line;
+    while (std::getline(lines, line)) {
+        const size_t equals = line.find('=');
+        if (equals != std::string::npos) {
+            report.values[line.substr(0, equals)].push_back(line.substr(equals + 1));
+        }
+    }
+    return report;
+}
+
+// Kills a process at the end of a test.
+class ScopedKill {
+public:
+    explicit ScopedKill(pid_t pid = -1) : pid_(pid) {}
+    ~ScopedKill() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+        }
+    }
+    void Reset(pid_t pid) { pid_ = pid; }
+    ScopedKill(const ScopedKill&) = delete;
+    ScopedKill& operator=(const ScopedKill&) = delete;
+
+private:
+    pid_t pid_;
+};
+
+}  // namespace process_test

@@ -1,0 +1,323 @@
+#include "platform/plist/plist.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <plist/plist.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+namespace Platform::Plist {
+namespace {
+
+plist_t Root(void* root) {
+    return static_cast<plist_t>(root);
+}
+
+// The value of `key` when the root is a dictionary holding one of that type; else null.
+plist_t Entry(void* root, const char* key, plist_type type) {
+    if (root == nullptr || key == nullptr || plist_get_node_type(Root(root)) != PLIST_DICT) {
+        return nullptr;
+    }
+    plist_t node = plist_dict_get_item(Root(root), key);
+    if (node == nullptr || plist_get_node_type(node) != type) {
+        return nullptr;
+    }
+    return node;
+}
+
+bool SetEntry(void* root, const char* key, plist_t value) {
+    if (root == nullptr || key == nullptr || plist_get_node_type(Root(root)) != PLIST_DICT) {
+        plist_free(value);
+        return false;
+    }
+    plist_dict_set_item(Root(root), key, value);  // takes ownership of value
+    return true;
+}
+
+// A numeric character reference of the value 0 ("&#0;", "&#x00;"): it would put a NUL byte into
+// a text.
+bool HasNulReference(const char* data, size_t size) {
+    for (size_t i = 0; i + 2 < size; ++i) {
+        if (data[i] != '&' || data[i + 1] != '#') {
+            continue;
+        }
+        size_t j = i + 2;
+        const bool hex = j < size && (data[j] == 'x' || data[j] == 'X');
+        if (hex) {
+            ++j;
+        }
+        bool digits = false;
+        bool nonZero = false;
+        for (; j < size; ++j) {
+            const unsigned char c = static_cast<unsigned char>(data[j]);
+            if (!(hex ? std::isxdigit(c) : std::isdigit(c))) {
+                break;
+            }
+            digits = true;
+            nonZero = nonZero || c != '0';
+        }
+        if (digits && !nonZero) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool WriteAll(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        const ssize_t written = write(fd, data, size);
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        data += written;
+        size -= static_cast<size_t>(written);
+    }
+    return true;
+}
+
+// Flushes the folder holding `path`, so the rename survives a crash. Best effort: some file
+// systems refuse to fsync a directory.
+void SyncParentFolder(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    const std::string folder =
+        slash == std::string::npos ? std::string(".") : (slash == 0 ? "/" : path.substr(0, slash));
+    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        fsync(fd);
+        close(fd);
+    }
+}
+
+}  // namespace
+
+Document::~Document() {
+    if (root_ != nullptr) {
+        plist_free(Root(root_));
+    }
+}
+
+Document::Document(Document&& other) noexcept : root_(std::exchange(other.root_, nullptr)) {}
+
+Document& Document::operator=(Document&& other) noexcept {
+    if (this != &other) {
+        if (root_ != nullptr) {
+            plist_free(Root(root_));
+        }
+        root_ = std::exchange(other.root_, nullptr);
+    }
+    return *this;
+}
+
+Document Document::NewDictionary() {
+    Document document;
+    document.root_ = plist_new_dict();
+    return document;
+}
+
+bool Document::Parse(const char* data, size_t size) {
+    if (data == nullptr || size == 0 || size > kMaxFileSize) {
+        return false;
+    }
+    // libplist aborts the process on a text or key holding a NUL byte, so none may get in: no
+    // well-formed XML holds one, raw or as a character reference.
+    if (std::memchr(data, '\0', size) != nullptr || HasNulReference(data, size)) {
+        return false;
+    }
+    // The parser gets a terminated copy, so nothing it does can read past the input.
+    const std::string copy(data, size);
+    plist_t parsed = nullptr;
+    plist_from_xml(copy.c_str(), static_cast<uint32_t>(copy.size()), &parsed);
+    if (parsed == nullptr) {
+        return false;
+    }
+    if (root_ != nullptr) {
+        plist_free(Root(root_));
+    }
+    root_ = parsed;
+    return true;
+}
+
+bool Document::IsDictionary() const {
+    return root_ != nullptr && plist_get_node_type(Root(root_)) == PLIST_DICT;
+}
+
+size_t Document::Size() const {
+    return IsDictionary() ? plist_dict_get_size(Root(root_)) : 0;
+}
+
+std::vector<std::string> Document::Keys() const {
+    std::vector<std::string> keys;
+    if (!IsDictionary()) {
+        return keys;
+    }
+    plist_dict_iter iterator = nullptr;
+    plist_dict_new_iter(Root(root_), &iterator);
+    if (iterator == nullptr) {
+        return keys;
+    }
+    for (;;) {
+        char* key = nullptr;
+        plist_t value = nullptr;
+        plist_dict_next_item(Root(root_), iterator, &key, &value);
+        if (key == nullptr) {
+            break;
+        }
+        keys.emplace_back(key);
+        std::free(key);
+    }
+    std::free(iterator);
+    return keys;
+}
+
+bool Document::GetString(const char* key, std::string* out) const {
+    plist_t node = Entry(root_, key, PLIST_STRING);
+    if (node == nullptr || out == nullptr) {
+        return false;
+    }
+    char* value = nullptr;
+    plist_get_string_val(node, &value);
+    if (value == nullptr) {
+        return false;
+    }
+    out->assign(value);
+    std::free(value);
+    return true;
+}
+
+bool Document::GetInteger(const char* key, int64_t* out) const {
+    plist_t node = Entry(root_, key, PLIST_UINT);
+    if (node == nullptr || out == nullptr) {
+        return false;
+    }
+    uint64_t value = 0;
+    plist_get_uint_val(node, &value);
+    *out = static_cast<int64_t>(value);
+    return true;
+}
+
+bool Document::GetBoolean(const char* key, bool* out) const {
+    plist_t node = Entry(root_, key, PLIST_BOOLEAN);
+    if (node == nullptr || out == nullptr) {
+        return false;
+    }
+    uint8_t value = 0;
+    plist_get_bool_val(node, &value);
+    *out = value != 0;
+    return true;
+}
+
+bool Document::SetString(const char* key, const std::string& value) {
+    return SetEntry(root_, key, plist_new_string(value.c_str()));
+}
+
+bool Document::SetInteger(const char* key, int64_t value) {
+    return SetEntry(root_, key, plist_new_uint(static_cast<uint64_t>(value)));
+}
+
+bool Document::SetBoolean(const char* key, bool value) {
+    return SetEntry(root_, key, plist_new_bool(value ? 1 : 0));
+}
+
+bool Document::Remove(const char* key) {
+    if (!IsDictionary() || key == nullptr || plist_dict_get_item(Root(root_), key) == nullptr) {
+        return false;
+    }
+    plist_dict_remove_item(Root(root_), key);
+    return true;
+}
+
+bool Document::ToXml(std::string* out) const {
+    if (root_ == nullptr || out == nullptr) {
+        return false;
+    }
+    char* xml = nullptr;
+    uint32_t length = 0;
+    plist_to_xml(Root(root_), &xml, &length);
+    if (xml == nullptr) {
+        return false;
+    }
+    out->assign(xml, length);
+    std::free(xml);
+    return true;
+}
+
+bool ReadFile(const char* path, Document* out, Trust trust) {
+    if (path == nullptr || out == nullptr) {
+        return false;
+    }
+    // O_NONBLOCK: a FIFO planted under the name must not block the open.
+    int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+    if (trust == Trust::kPrivateToUser) {
+        flags |= O_NOFOLLOW;
+    }
+    const int fd = open(path, flags);
+    if (fd < 0) {
+        return false;
+    }
+    struct stat info;
+    bool ok = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0 &&
+              static_cast<uint64_t>(info.st_size) <= kMaxFileSize;
+    if (ok && trust == Trust::kPrivateToUser) {
+        ok = info.st_uid == geteuid() && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    }
+    std::string bytes;
+    if (ok) {
+        // Read up to one byte more than the size seen, so a file growing meanwhile is noticed.
+        bytes.resize(static_cast<size_t>(info.st_size) + 1);
+        size_t total = 0;
+        while (total < bytes.size()) {
+            const ssize_t got = read(fd, &bytes[total], bytes.size() - total);
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            if (got <= 0) {
+                ok = got == 0;
+                break;
+            }
+            total += static_cast<size_t>(got);
+        }
+        ok = ok && total <= kMaxFileSize;
+        bytes.resize(total);
+    }
+    close(fd);
+    return ok && out->Parse(bytes.data(), bytes.size());
+}
+
+bool WriteFile(const char* path, const Document& document, uint32_t permissions) {
+    std::string xml;
+    if (!document.ToXml(&xml)) {
+        return false;
+    }
+    return WriteFileAtomically(path, xml.data(), xml.size(), permissions);
+}
+
+bool WriteFileAtomically(const char* path, const void* data, size_t size, uint32_t permissions) {
+    if (path == nullptr || *path == '\0' || (data == nullptr && size > 0)) {
+        return false;
+    }
+    std::string temporary = std::string(path) + ".tmp-XXXXXX";
+    const int fd = mkostemp(&temporary[0], O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    bool ok = WriteAll(fd, static_cast<const char*>(data), size) &&
+              fchmod(fd, static_cast<mode_t>(permissions & 07777)) == 0 && fsync(fd) == 0;
+    ok = close(fd) == 0 && ok;
+    ok = ok && rename(temporary.c_str(), path) == 0;
+    if (!ok) {
+        unlink(temporary.c_str());
+        return false;
+    }
+    SyncParentFolder(path);
+    return true;
+}
+
+}  // namespace Platform::Plist
