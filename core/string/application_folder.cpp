@@ -2,11 +2,7 @@
 
 #include <cstdlib>
 
-namespace Corvalen::Process {
-// Provided by the process-environment module: the main bundle's path, cut to length - 1
-// characters; false for a null buffer, a length below 1 or a bundle without a path.
-bool GetMainBundlePath(char* buffer, int32_t length);
-}  // namespace Corvalen::Process
+#include "core/process/process_environment.h"
 
 namespace Corvalen::File {
 
