@@ -4,10 +4,12 @@
 
 #include <vector>
 
+#include "core/file/inode_module.h"
 #include "core/file/null_layer.h"
 #include "core/file/posix_layer.h"
 #include "core/lock/atomic.h"
 #include "core/lock/mutex.h"
+#include "core/module/module_use.h"
 #include "streaming/file_stack_streaming.h"
 
 namespace Corvalen::File {
@@ -41,6 +43,23 @@ const FileSystemOps* GetIdentity(const FileSystemLayer* node) {
 void SetIdentity(FileSystemLayer* node, const FileSystemOps* table) {
     __atomic_store_n(&node->identity, table, __ATOMIC_RELEASE);
 }
+
+// The handles of "Corvalen::Inode" and "Corvalen::File". They live here, with the stack every
+// file operation goes through, so that any program doing file operations links both.
+struct InodeModuleHandle {
+    InodeModuleHandle() { RegisterInodeModule(); }  // also: "Corvalen::File" on "Corvalen::Inode"
+    ~InodeModuleHandle() { Using::Release(Inode::kModuleName); }
+    InodeModuleHandle(const InodeModuleHandle&) = delete;
+    InodeModuleHandle& operator=(const InodeModuleHandle&) = delete;
+};
+CORVALEN_MODULE_STARTUP(Using::kStartupInode) InodeModuleHandle g_inodeModule;
+
+struct FileModuleHandle : Using::ModuleUse {
+    FileModuleHandle()
+        : ModuleUse("Corvalen::File", &ShutdownFileModule,
+                    {"Corvalen::Memory", "Corvalen::ThreadLocalStorage"}) {}
+};
+CORVALEN_MODULE_STARTUP(Using::kStartupFile) FileModuleHandle g_fileModule;
 
 constexpr FileSystemOps MakeDefaultTable() {
     FileSystemOps ops{};

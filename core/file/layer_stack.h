@@ -149,7 +149,8 @@ void CloneStack(LayerRef* source, LayerRef* out);
 // Empties the process-wide stack (the next use builds the default one again).
 void ReleaseGlobalStack();
 // Dispatches Shutdown on the process-wide stack (the POSIX layer reports leaked streams), then
-// ReleaseGlobalStack. A later file operation starts again from the default stack.
+// ReleaseGlobalStack. A later file operation starts again from the default stack. The shutdown
+// callback of "Corvalen::File": the registry calls it at exit, once nothing uses the module.
 void ShutdownFileModule();
 // The slot function of every slot of FileStack_Default.
 bool BuildDefaultStack(LayerRef* link, FileRequest* request);

@@ -9,9 +9,12 @@
 #include <new>
 #include <set>
 
+#include "core/job/thread_pool.h"
+#include "core/leak/thread_leak_tracker.h"
 #include "core/lock/atomic.h"
 #include "core/lock/event.h"
 #include "core/lock/run_once.h"
+#include "core/module/module_use.h"
 #include "core/thread/pool_worker.h"
 #include "core/thread/thread_internal.h"
 #include "platform/thread_name/thread_name.h"
@@ -32,11 +35,13 @@ ThreadLocalStorage::TlsKey g_currentThreadSlot;  // value: the thread's own reco
 std::atomic<ThreadRecord*> g_mainRecord{nullptr};
 std::atomic<int32_t> g_defaultStackSize{0};
 
+// Every record, the main one included, is registered here, so the leak tracker sees each.
 void RegisterNoInit(ThreadRecord* record) {
     Lock::LockMutex(&g_registryMutex);
     if (g_registry == nullptr) g_registry = new std::set<ThreadRecord*>();
     g_registry->insert(record);
     Lock::UnlockMutex(&g_registryMutex);
+    TrackThreadRecord(record);
 }
 
 ThreadRecord* CreateMainThreadRecordNoInit();
@@ -51,10 +56,16 @@ void InitializeOnce(void*) {
     CreateMainThreadRecordNoInit();
 }
 
-// The thread that runs static initialisation (the one that will run main) gets "Main".
-struct InitializeAtLoad {
-    InitializeAtLoad() { Initialize(); }
-} g_initializeAtLoad;
+// The module's own handle, built at its start-up stage on the thread that runs static
+// initialisation (the one that will run main), which therefore gets the "Main" record. The slot
+// module shuts down before this one: its destructors may still ask for the current record.
+struct ThreadModuleHandle : Using::ModuleUse {
+    ThreadModuleHandle() : ModuleUse("Corvalen::Thread", &Shutdown, {"Corvalen::Memory"}) {
+        Using::AddDependency("Corvalen::ThreadLocalStorage", "Corvalen::Thread");
+        Initialize();
+    }
+};
+CORVALEN_MODULE_STARTUP(Using::kStartupThread) ThreadModuleHandle g_threadModule;
 
 ThreadRecord* AllocateRecord(ThreadFunction entry, void* userData, const char* name) {
     const std::size_t length = name != nullptr ? std::strlen(name) : 0;
@@ -337,6 +348,7 @@ void UnregisterThreadRecord(ThreadRecord* record) {
         }
     }
     Lock::UnlockMutex(&g_registryMutex);
+    UntrackThreadRecord(record);
 }
 
 void FreeThreadRecord(ThreadRecord* record) {
@@ -389,6 +401,10 @@ void Shutdown() {
         ThreadLocalStorage::SetValue(&g_currentThreadSlot, nullptr);
     }
     FreeThreadRecord(main);
+    // The pool goes before the report: its workers' records are freed with it and so are not
+    // reported as leaked.
+    DestroyDefaultPool();
+    ShutdownThreadTracker();
 }
 
 }  // namespace Corvalen::Thread

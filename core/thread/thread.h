@@ -62,7 +62,7 @@ struct ThreadRecord {
     char* MutableName() { return reinterpret_cast<char*>(this + 1); }
 };
 
-// Once per process; every entry point below calls it. The module initialises itself during
+// Once per process; every entry point below calls it. The module's handle calls it during
 // static initialisation, so the thread running main() gets the "Main" record.
 void Initialize();
 
@@ -107,6 +107,7 @@ ThreadRecord* GetCurrentPhysicalThreadRecord();
 const char* GetThreadName(const ThreadRecord* record);
 bool IsMainThread();
 
+// Registering also tracks the record for the leak report; unregistering stops tracking it.
 void RegisterThreadRecord(ThreadRecord* record);
 void UnregisterThreadRecord(ThreadRecord* record);
 // Unregisters and frees the record whatever its count.
@@ -152,8 +153,12 @@ void AddHousekeepingTaskAt(HousekeepingFunction function, void* userData, int64_
 // Starts the housekeeper when needed and appends a task due now.
 void AddHousekeepingTask(HousekeepingFunction function, void* userData);
 
-// The module's shutdown: unregisters and frees the main record and forgets it. Call once, at
-// process end, on the main thread, after every other thread is done with the module.
+// The module's shutdown (the registry calls it at exit, after the slot module's): unregisters
+// and frees the main record and forgets it, destroys the default thread pool when there is one,
+// then prints a "Leaked ..." line on standard error for every record still registered (threads
+// never released, the watchdog and housekeeper, cancelled threads) and tears the leak registry
+// down. On the main thread, after every other thread is done creating and releasing records.
+// A second call does nothing.
 void Shutdown();
 
 }  // namespace Corvalen::Thread

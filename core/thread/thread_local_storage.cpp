@@ -1,6 +1,7 @@
 #include "core/thread/thread_local_storage.h"
 
 #include "core/lock/mutex.h"
+#include "core/module/module_use.h"
 #include "core/thread/thread.h"
 #include "core/thread/thread_internal.h"
 
@@ -31,6 +32,14 @@ bool CreateUnregisteredNoInit(TlsKey* key, TlsDestructor destructor) {
     SetCreated(key, true);
     return true;
 }
+
+// The slot module's own handle. Its dependency on "Corvalen::Thread" is declared by the thread
+// module's handle, one stage earlier.
+struct ThreadLocalStorageModuleHandle : Using::ModuleUse {
+    ThreadLocalStorageModuleHandle() : ModuleUse("Corvalen::ThreadLocalStorage", &Shutdown) {}
+};
+CORVALEN_MODULE_STARTUP(Using::kStartupThreadLocalStorage)
+ThreadLocalStorageModuleHandle g_threadLocalStorageModule;
 
 }  // namespace
 }  // namespace Corvalen::ThreadLocalStorage

@@ -1,0 +1,16 @@
+#include "crash/leak_registries.h"
+
+#include "core/leak/stream_leak_tracker.h"
+#include "core/leak/thread_leak_tracker.h"
+
+namespace Corvalen::Debug {
+
+void InitStreamLeakRegistry() {
+    ::InitStreamLeakRegistry();
+}
+
+void InitThreadLeakRegistry() {
+    ::InitThreadLeakRegistry();
+}
+
+}  // namespace Corvalen::Debug
