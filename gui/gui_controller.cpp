@@ -101,6 +101,7 @@ bool GuiController::RequestQuit() {
 
 void GuiController::UpdateTick() {
     const int32_t requested = requestedUiState.load();
+    seenRequest = requested;
     if (requested != uiState)
         SetUIState(requested);
 
@@ -161,7 +162,9 @@ void GuiController::SetUIState(int32_t state) {
     OSTV_LOG(ostv::log::MainSource(), ostv::log::LEVEL_INFO)
         << "UI State changed to: " << PrintedUIState{state};
     uiState = state;
-    requestedUiState.store(state);
+    int32_t expected = seenRequest;
+    if (requestedUiState.compare_exchange_strong(expected, state))
+        seenRequest = state;
     if (state == UISTATE_RUNNING_INSTALL_PROGRESS)
         ResetProgress();
 }

@@ -283,6 +283,10 @@ private:
     std::atomic<bool> engineFinished{false};
     std::atomic<bool> stayInvisible{false};
     int32_t uiState = UISTATE_RUNNING_INVISIBLE;  // main thread only
+    // The requested UI state as the main thread last saw or wrote it. The main thread only
+    // replaces the request when it still holds this value, so a request the engine stores
+    // meanwhile is never overwritten and is applied at the next tick.
+    int32_t seenRequest = UISTATE_RUNNING_INVISIBLE;  // main thread only
     std::atomic<int32_t> requestedUiState{UISTATE_RUNNING_INVISIBLE};
     uint32_t startTime = 0;  // millisecond clock at construction, cut to 32 bits
     uint32_t quitTime = 0;   // millisecond clock at the quit request

@@ -258,5 +258,32 @@ TEST_F(GuiControllerTest, RequestedStateIsAppliedAtTheNextTick) {
     EXPECT_EQ(controller_->GetUIState(), UISTATE_SHUTDOWN);
 }
 
+// The engine may store its request while the tick is changing screens on its own; the request
+// must survive and be shown at the next tick. A sink that runs inside the tick's own log line
+// places the engine's store exactly in that window.
+TEST_F(GuiControllerTest, EngineRequestMadeWhileTheTickChangesScreensIsKept) {
+    class RequestDuringScreenChange : public ostv::log::Sink {
+    public:
+        explicit RequestDuringScreenChange(GuiController* controller) : controller_(controller) {}
+        void WriteEntry(const ostv::log::Entry& entry) override {
+            if (entry.message == "UI State changed to: UISTATE_RUNNING_BOOTSTRAP" && !done_) {
+                done_ = true;
+                controller_->SetRequestedUiState(UISTATE_RUNNING_LANGUAGE);
+            }
+        }
+
+    private:
+        GuiController* controller_;  // not owned
+        bool done_ = false;
+    };
+    ostv::log::AddSink(new RequestDuringScreenChange(controller_.get()));  // owned by the logger
+
+    controller_->UpdateTick();  // setup mode: the bootstrap screen from the first tick
+    EXPECT_EQ(controller_->GetUIState(), UISTATE_RUNNING_BOOTSTRAP);
+    EXPECT_EQ(controller_->GetRequestedUiState(), UISTATE_RUNNING_LANGUAGE);
+    controller_->UpdateTick();
+    EXPECT_EQ(controller_->GetUIState(), UISTATE_RUNNING_LANGUAGE);
+}
+
 }  // namespace
 }  // namespace Bootstrapper
