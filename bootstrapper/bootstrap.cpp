@@ -4,8 +4,11 @@
 #include <utility>
 
 #include "analytics/analytics_manager.h"
+#include "bootstrapper/cmdline/installer_command_line.h"
 #include "bootstrapper/errors/error_messages.h"
 #include "bootstrapper/log/log.h"
+#include "bootstrapper/settings/settings.h"
+#include "bootstrapper/settings/settings_reader.h"
 #include "core/thread/thread.h"
 #include "crash/setup_crash_reporting.h"
 #include "gui/localized_strings.h"
@@ -27,6 +30,40 @@ int32_t PendingOf(uint64_t word) {
     return static_cast<int32_t>(static_cast<uint32_t>(word >> 32));
 }
 
+// ASCII letters upper-cased one by one, whatever the process's locale.
+std::string AsciiUpper(std::string text) {
+    for (char& c : text) {
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+    }
+    return text;
+}
+
+// 1 for setup mode, 0 for launcher mode. The mode option decides first, then the name of the
+// program given by a processpath option (the Locator's rule; there is no Locator in this build,
+// so such a run goes on to the setting), then the IsLauncher setting.
+int32_t DecideSetupMode(const InstallerOptions& options) {
+    if (!options.mode.empty())
+        return AsciiUpper(options.mode) == "LAUNCHER" ? 0 : 1;
+    return Settings::Instance().IsLauncher ? 0 : 1;
+}
+
+// The locale the run starts in: the lang (or locale) option, else the DefaultLocale setting,
+// taken as the string table's language for it; empty when neither names one or the table does
+// not know it (it answers with its default language for anything else). The Locator's other
+// sources (locale files, the setup archive, installed games, the stored preference) are not
+// consulted in this build.
+std::string ChooseStartLocale(const InstallerOptions& options) {
+    const std::string chosen =
+        !options.language.empty() ? options.language : Settings::Instance().DefaultLocale;
+    if (chosen.empty())
+        return chosen;
+    const std::string code = GetLanguageCode(chosen);
+    if (code == kDefaultLanguageCode && chosen != kDefaultLanguageCode)
+        return std::string();
+    return code;
+}
+
 }  // namespace
 
 Bootstrap::Bootstrap(GuiController* controller)
@@ -34,9 +71,8 @@ Bootstrap::Bootstrap(GuiController* controller)
       states(PackStates(STATE_INVALID_PROGRESS_STATE, STATE_INVALID_PROGRESS_STATE)) {
     analytics = std::make_shared<qva::analytics::AnalyticsManager>();
 
-    // With no mode option, no process path and the IsLauncher setting off, the program runs in
-    // setup mode.
-    setupMode = 1;
+    const InstallerOptions& options = GetInstallerOptions();
+    setupMode = DecideSetupMode(options);
     agentUpdateWanted = setupMode != 0;
 
     LoadErrorTables(GetCurrentLanguage());
@@ -44,8 +80,17 @@ Bootstrap::Bootstrap(GuiController* controller)
     // The agent folder is the last place searched for the crash reporter; there is none here.
     SetupCrashReporting("", 0);
 
-    // No locale is known (the locator chooses one), so the user picks the language first.
-    SetPendingState(STATE_SELECT_LANGUAGE);
+    const std::string locale = ChooseStartLocale(options);
+    if (!locale.empty()) {
+        SetCurrentLanguage(locale);
+        LocalizeErrorTables(locale);
+    }
+    // selectlang asks for the language screen even when a language is known, except in a run
+    // started by another program (processpath) or through a newer calling convention (cmdver).
+    const bool languageScreenAsked =
+        options.selectLanguage && options.processPath.empty() && options.commandVersion == 0;
+    SetPendingState(!locale.empty() && !languageScreenAsked ? STATE_CHECK_ENVIRONMENT
+                                                            : STATE_SELECT_LANGUAGE);
 }
 
 Bootstrap::~Bootstrap() {
@@ -54,6 +99,7 @@ Bootstrap::~Bootstrap() {
         Corvalen::Thread::Release(thread);
         thread = nullptr;
     }
+    SettingsReader::ReleaseInstance();
     OSTV_LOG(ostv::log::MainSource(), ostv::log::LEVEL_INFO)
         << "Bootstrapper work completed. Shutting down.";
     FreeErrorTables();

@@ -53,13 +53,15 @@ inline constexpr char kLogFolderVariable[] = "OSTV_LOG_FOLDER";
 class Bootstrap {
 public:
     // Main thread, from the controller's constructor. `controller` is not owned (it owns this
-    // bootstrap). Builds the analytics, decides the mode, loads the error tables, sets up crash
-    // reporting and chooses the first pending state. Throws what a step throws; members built
-    // so far are released.
+    // bootstrap). Builds the analytics, decides the mode (mode option, else the IsLauncher
+    // setting), loads the error tables, sets up crash reporting, takes the start locale and
+    // chooses the first pending state. Reads the global setup options, so the command line must
+    // have been parsed before (an unparsed one reads as all defaults). Throws what a step throws;
+    // members built so far are released.
     explicit Bootstrap(GuiController* controller);
-    // Main thread. Joins the "Bootstrapper" thread, then shuts the run down: logs "Bootstrapper
-    // work completed. Shutting down.", frees the error tables, finishes logging, releases the
-    // analytics.
+    // Main thread. Joins the "Bootstrapper" thread, then shuts the run down: releases the
+    // settings reader, logs "Bootstrapper work completed. Shutting down.", frees the error
+    // tables, finishes logging, releases the analytics.
     ~Bootstrap();
     Bootstrap(const Bootstrap&) = delete;
     Bootstrap& operator=(const Bootstrap&) = delete;
@@ -112,7 +114,8 @@ private:
     // The thread body: start-up, main loop, and the exception guard around both.
     void Run();
     // The part of the start-up sequence this engine performs: the run's log file, the start
-    // banner and the crash reporter's line.
+    // banner, the crash reporter's line and the errors the error and agenterror options ask for
+    // (thrown from here, so they reach the error screen without any state running).
     void RunStartup();
     void OpenLogFile();
     void RunStateMachine();

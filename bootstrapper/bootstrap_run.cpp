@@ -8,6 +8,7 @@
 
 #include "analytics/setup_events.h"
 #include "bootstrapper/bootstrap.h"
+#include "bootstrapper/cmdline/installer_command_line.h"
 #include "bootstrapper/errors/error_messages.h"
 #include "bootstrapper/errors/error_printers.h"
 #include "bootstrapper/log/log.h"
@@ -76,6 +77,19 @@ void Bootstrap::RunStartup() {
         OSTV_LOG(Main(), ostv::log::LEVEL_ERROR) << "Couldn't find error reporter.";
     } else {
         OSTV_LOG(Main(), ostv::log::LEVEL_INFO) << "Crash reporter found at: " << reporter;
+    }
+
+    // Errors asked for on the command line, to show their screens without reaching them.
+    const InstallerOptions& options = GetInstallerOptions();
+    if (options.errorCode > 0) {
+        OSTV_LOG(Main(), ostv::log::LEVEL_WARNING)
+            << "An error code is set via command line argument. Raising that error now";
+        throw BootstrapperException(options.errorCode);
+    }
+    if (options.agentErrorCode > 0) {
+        OSTV_LOG(Main(), ostv::log::LEVEL_WARNING)
+            << "An agent error code is set via command line argument. Raising that error now";
+        throw AgentException(options.agentErrorCode);
     }
 }
 

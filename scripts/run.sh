@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# Runs the setup program from a build folder. The run's log goes to $OSTV_LOG_FOLDER, by default
-# the folder "logs" of the build folder.
+# Runs the setup program from a build folder, as it ships: the executable inside the bundle
+# "Ostravel Setup.app", which reads its settings from the bundle's resources. Arguments after the
+# build folder go to the program (e.g. --mode=launcher --locale=enUS). The run's log goes to
+# $OSTV_LOG_FOLDER, by default the folder "logs" of the build folder.
 #
 # The program exits with 1 when its run ended on the error screen; that is an orderly end, so it
 # is reported here and not turned into a failure of `make run`. Any other status passes through.
 set -uo pipefail
 build=${1:-build/release}
-exe="$build/bin/ostravel-setup"
+exe="$build/Ostravel Setup.app/Contents/MacOS/ostravel-setup"
 if [ ! -x "$exe" ]; then
   echo "run.sh: $exe was not built" >&2
   exit 1

@@ -1,4 +1,5 @@
-// Runs the built setup program the way a user would, with a private log folder.
+// Runs the built setup program the way a user would, with a private log folder: from the
+// build's bin/ folder and from its application bundle.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -13,8 +14,13 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "bootstrapper/bootstrap.h"
+#include "platform/bundle/bundle.h"
 
 extern char** environ;
 
@@ -46,12 +52,19 @@ struct RunResult {
     std::string output;  // standard output
 };
 
-// Starts the program with `extraEnvironment` added, sends `signalNumber` (when not 0) as soon as
+// The executable inside the built bundle.
+std::string BundleExecutable() {
+    return std::string(OSTV_SETUP_BUNDLE) + "/Contents/MacOS/ostravel-setup";
+}
+
+// Starts `program` with `arguments` and `extraEnvironment` added (the caller's OSTV_LOG_FOLDER
+// and OSTV_MAIN_BUNDLE are not passed on), sends `signalNumber` (when not 0) as soon as
 // `readyForSignal` says so, and collects its output until it ends or `limit` passes (then it is
 // killed).
-RunResult RunProgram(const std::vector<std::string>& extraEnvironment,
-                     std::chrono::milliseconds limit, int signalNumber = 0,
-                     const std::function<bool()>& readyForSignal = nullptr) {
+RunResult RunProgramAt(const std::string& executable, const std::vector<std::string>& arguments,
+                       const std::vector<std::string>& extraEnvironment,
+                       std::chrono::milliseconds limit, int signalNumber = 0,
+                       const std::function<bool()>& readyForSignal = nullptr) {
     RunResult result;
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0)
@@ -59,21 +72,27 @@ RunResult RunProgram(const std::vector<std::string>& extraEnvironment,
 
     std::vector<std::string> environment = extraEnvironment;
     for (char** entry = environ; *entry != nullptr; ++entry) {
-        if (std::string(*entry).rfind("OSTV_LOG_FOLDER=", 0) != 0)
-            environment.push_back(*entry);
+        const std::string text = *entry;
+        if (text.rfind("OSTV_LOG_FOLDER=", 0) != 0 && text.rfind("OSTV_MAIN_BUNDLE=", 0) != 0)
+            environment.push_back(text);
     }
     std::vector<char*> envp;
     for (std::string& entry : environment)
         envp.push_back(entry.data());
     envp.push_back(nullptr);
-    std::string program = OSTV_SETUP_EXECUTABLE;
-    char* argv[] = {program.data(), nullptr};
+    std::string program = executable;
+    std::vector<std::string> argumentTexts = arguments;
+    std::vector<char*> argv = {program.data()};
+    for (std::string& argument : argumentTexts)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
     pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
+    const int spawned =
+        posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(pipeFds[1]);
     if (spawned != 0) {
@@ -116,11 +135,21 @@ RunResult RunProgram(const std::vector<std::string>& extraEnvironment,
     return result;
 }
 
-std::string ReadRunLog(const std::string& folder) {
+RunResult RunProgram(const std::vector<std::string>& extraEnvironment,
+                     std::chrono::milliseconds limit, int signalNumber = 0,
+                     const std::function<bool()>& readyForSignal = nullptr) {
+    return RunProgramAt(OSTV_SETUP_EXECUTABLE, {}, extraEnvironment, limit, signalNumber,
+                        readyForSignal);
+}
+
+// The run logs in `folder` whose names start with `prefix` ("ostravel-setup-" or
+// "ostravel-launcher-").
+std::string ReadRunLog(const std::string& folder, const std::string& prefix = "ostravel-setup-") {
     std::string text;
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
         const std::string name = entry.path().filename().string();
-        if (name.rfind("ostravel-setup-", 0) == 0 && entry.path().extension() == ".log") {
+        if (name.rfind(prefix, 0) == 0 && entry.path().extension() == ".log") {
             std::ifstream in(entry.path());
             text +=
                 std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -177,6 +206,177 @@ TEST(SetupProgramTest, InterruptEndsTheRunThroughTheShutdownState) {
     const std::string log = ReadRunLog(temp.Path());
     EXPECT_NE(log.find("The user has asked bootstrapper to quit"), std::string::npos) << log;
     EXPECT_NE(log.find("Bootstrapper work completed. Shutting down."), std::string::npos) << log;
+}
+
+// The line of the first state the main loop ran, "" when it ran none.
+std::string FirstStateLine(const std::string& log) {
+    const std::string marker = "} Bootstrapper State: ";
+    const size_t at = log.find(marker);
+    if (at == std::string::npos)
+        return "";
+    const size_t start = at + marker.size();
+    return log.substr(start, log.find('\n', start) - start);
+}
+
+// Runs the bundle's program once per argument list, each with a log folder of its own (made
+// into `folders`, in the same order). The runs are independent, so they run side by side.
+std::vector<RunResult> RunBundleSideBySide(
+    const std::vector<std::vector<std::string>>& argumentLists,
+    std::vector<std::unique_ptr<TempFolder>>* folders) {
+    std::vector<RunResult> runs(argumentLists.size());
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < argumentLists.size(); ++i) {
+        folders->push_back(std::make_unique<TempFolder>());
+        const std::string logFolder = "OSTV_LOG_FOLDER=" + folders->back()->Path();
+        threads.emplace_back([&runs, &argumentLists, logFolder, i] {
+            runs[i] = RunProgramAt(BundleExecutable(), argumentLists[i], {logFolder},
+                                   std::chrono::seconds(30));
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    return runs;
+}
+
+struct CommandLineCase {
+    const char* name;
+    std::vector<std::string> arguments;
+    const char* mode;        // "Setup" or "Launcher": the banner and the log file's name
+    const char* firstState;  // the first state the main loop runs
+};
+
+TEST(SetupProgramTest, CommandLineDecidesTheModeAndTheFirstState) {
+    // The string table of this build knows only enUS, so that is the one language the options
+    // can make known; deDE counts as unknown and leads to the language screen.
+    const std::vector<CommandLineCase> cases = {
+        {"no options", {}, "Setup", "STATE_SELECT_LANGUAGE"},
+        {"launcher mode", {"--mode=launcher"}, "Launcher", "STATE_SELECT_LANGUAGE"},
+        {"launcher mode in capitals", {"--mode=LAUNCHER"}, "Launcher", "STATE_SELECT_LANGUAGE"},
+        {"any other mode", {"--mode=launch"}, "Setup", "STATE_SELECT_LANGUAGE"},
+        {"known locale", {"--locale=enUS"}, "Setup", "STATE_CHECK_ENVIRONMENT"},
+        {"known lang", {"--mode=launcher", "--lang=enUS"}, "Launcher", "STATE_CHECK_ENVIRONMENT"},
+        {"unknown locale", {"--locale=deDE"}, "Setup", "STATE_SELECT_LANGUAGE"},
+        {"selectlang", {"--locale=enUS", "--selectlang"}, "Setup", "STATE_SELECT_LANGUAGE"},
+        {"selectlang, cmdver 1", {"--locale=enUS", "--selectlang", "--cmdver=1"}, "Setup",
+         "STATE_CHECK_ENVIRONMENT"},
+        {"selectlang, processpath",
+         {"--locale=enUS", "--selectlang", "--processpath=/Applications/Ostravel Setup.app"},
+         "Setup", "STATE_CHECK_ENVIRONMENT"},
+        {"selectlang without a language", {"--selectlang"}, "Setup", "STATE_SELECT_LANGUAGE"},
+    };
+    std::vector<std::vector<std::string>> argumentLists;
+    for (const CommandLineCase& c : cases)
+        argumentLists.push_back(c.arguments);
+    std::vector<std::unique_ptr<TempFolder>> folders;
+    const std::vector<RunResult> runs = RunBundleSideBySide(argumentLists, &folders);
+
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const CommandLineCase& c = cases[i];
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(runs[i].exited) << runs[i].output;
+        const std::string prefix =
+            std::string("ostravel-") + (c.mode == std::string("Setup") ? "setup-" : "launcher-");
+        const std::string log = ReadRunLog(folders[i]->Path(), prefix);
+        EXPECT_NE(log.find(std::string("} Ostravel ") + c.mode + " 1.0.0.2955 started. \n"),
+                  std::string::npos)
+            << log;
+        EXPECT_EQ(FirstStateLine(log), c.firstState) << log;
+        // Every run ends on the first state this build has no handler for.
+        EXPECT_NE(runs[i].output.find("STATE_CHECK_ENVIRONMENT is not available in this build."),
+                  std::string::npos)
+            << runs[i].output;
+    }
+}
+
+TEST(SetupProgramTest, ErrorOptionsRaiseTheirErrorBeforeAnyState) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        const char* output;
+        const char* logLine;
+    };
+    const std::vector<Case> cases = {
+        {"engine error", {"--error=90"}, "Error QXROSVBTS0000005A: ",
+         "} An error code is set via command line argument. Raising that error now\n"},
+        {"agent error", {"--agenterror=2300"}, "Error QXROSVAGT000008FC: ",
+         "} An agent error code is set via command line argument. Raising that error now\n"},
+        {"engine error first", {"--agenterror=2300", "--error=12"}, "Error QXROSVBTS0000000C: ",
+         "} An error code is set via command line argument. Raising that error now\n"},
+    };
+    std::vector<std::vector<std::string>> argumentLists;
+    for (const Case& c : cases)
+        argumentLists.push_back(c.arguments);
+    std::vector<std::unique_ptr<TempFolder>> folders;
+    const std::vector<RunResult> runs = RunBundleSideBySide(argumentLists, &folders);
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        ASSERT_TRUE(runs[i].exited) << runs[i].output;
+        EXPECT_EQ(runs[i].exitCode, 1);
+        EXPECT_NE(runs[i].output.find(cases[i].output), std::string::npos) << runs[i].output;
+        const std::string log = ReadRunLog(folders[i]->Path());
+        EXPECT_NE(log.find(cases[i].logLine), std::string::npos) << log;
+        EXPECT_EQ(FirstStateLine(log), "") << "no state runs: " << log;
+    }
+}
+
+TEST(SetupProgramTest, BundleIsLaidOutWithItsExecutableVersionAndSettings) {
+    const std::string bundle = OSTV_SETUP_BUNDLE;
+    std::string executable;
+    ASSERT_TRUE(Platform::Bundle::GetBundleExecutable(bundle, &executable));
+    EXPECT_EQ(executable, BundleExecutable());
+    std::string version;
+    EXPECT_TRUE(Platform::Bundle::GetInfoString(bundle, "CFBundleVersion", &version));
+    EXPECT_EQ(version, Bootstrapper::kProgramVersionText);
+    std::ifstream settings(Platform::Bundle::GetResourcesPath(bundle) + "/Settings.json");
+    EXPECT_TRUE(settings.good());
+}
+
+TEST(SetupProgramTest, SettingsAreReadFromTheBundleTheProgramRunsIn) {
+    // A copy of the built bundle whose settings make it a launcher with a known language: the
+    // program finds the copy as its own bundle through the path of its executable.
+    TempFolder temp;
+    const std::string built = OSTV_SETUP_BUNDLE;
+    const std::string copy = temp.Path() + "/Ostravel Launcher.app";
+    std::filesystem::create_directories(copy + "/Contents/MacOS");
+    std::filesystem::create_directories(copy + "/Contents/Resources");
+    std::filesystem::copy_file(built + "/Contents/Info.plist", copy + "/Contents/Info.plist");
+    std::filesystem::copy_file(BundleExecutable(), copy + "/Contents/MacOS/ostravel-setup");
+
+    std::ifstream in(built + "/Contents/Resources/Settings.json");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+             {"\"IsLauncher\": false", "\"IsLauncher\": true"},
+             {"\"DefaultLocale\": \"\"", "\"DefaultLocale\": \"enUS\""}}) {
+        const size_t at = text.find(from);
+        ASSERT_NE(at, std::string::npos) << from << " in " << text;
+        text.replace(at, from.size(), to);
+    }
+    std::ofstream(copy + "/Contents/Resources/Settings.json") << text;
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        const char* mode;
+        const char* prefix;
+    };
+    const Case cases[] = {
+        {"settings alone", {}, "Launcher", "ostravel-launcher-"},
+        {"mode option over the setting", {"--mode=setup"}, "Setup", "ostravel-setup-"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder logs;
+        const RunResult run = RunProgramAt(copy + "/Contents/MacOS/ostravel-setup", c.arguments,
+                                           {"OSTV_LOG_FOLDER=" + logs.Path()},
+                                           std::chrono::seconds(30));
+        ASSERT_TRUE(run.exited) << run.output;
+        const std::string log = ReadRunLog(logs.Path(), c.prefix);
+        EXPECT_NE(log.find(std::string("} Ostravel ") + c.mode + " 1.0.0.2955 started. \n"),
+                  std::string::npos)
+            << log;
+        // DefaultLocale makes the language known: no language screen first.
+        EXPECT_EQ(FirstStateLine(log), "STATE_CHECK_ENVIRONMENT") << log;
+    }
 }
 
 }  // namespace
