@@ -1,0 +1,942 @@
+#include "tools/agent_sim/script_engine.h"
+
+#include <algorithm>
+#include <cctype>
+#include <optional>
+#include <set>
+
+namespace AgentSim {
+
+const char* TransportName(Transport transport) {
+    return transport == Transport::kPipe ? "pipe" : "http";
+}
+
+bool EqualsNoCase(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+const std::string* Request::FindHeader(const std::string& name) const {
+    for (const auto& [key, value] : headers) {
+        if (EqualsNoCase(key, name)) {
+            return &value;
+        }
+    }
+    return nullptr;
+}
+
+namespace {
+
+// ---- placeholders -------------------------------------------------------------------------
+
+struct Node {
+    bool placeholder = false;
+    std::string literal;
+    std::vector<Node> name;
+    bool hasFallback = false;
+    std::vector<Node> fallback;
+};
+
+bool IsNameChar(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '-' ||
+           c == ':';
+}
+
+void AppendLiteral(std::vector<Node>* nodes, char c) {
+    if (nodes->empty() || nodes->back().placeholder) {
+        nodes->push_back(Node{});
+    }
+    nodes->back().literal += c;
+}
+
+// Nesting is bounded so a hostile text cannot exhaust the stack.
+constexpr int kMaxDepth = 8;
+
+bool ParsePlaceholder(const std::string& text, size_t* pos, Node* out, int depth);
+
+// Name part: name characters and nested placeholders, up to '|' or '}'.
+bool ParseName(const std::string& text, size_t* pos, std::vector<Node>* nodes, int depth) {
+    while (*pos < text.size()) {
+        char c = text[*pos];
+        if (c == '|' || c == '}') {
+            return !nodes->empty();
+        }
+        if (c == '{') {
+            Node nested;
+            if (!ParsePlaceholder(text, pos, &nested, depth + 1)) {
+                return false;
+            }
+            nodes->push_back(std::move(nested));
+            continue;
+        }
+        if (!IsNameChar(c)) {
+            return false;
+        }
+        AppendLiteral(nodes, c);
+        ++*pos;
+    }
+    return false;
+}
+
+// Fallback part: anything but quotes and line ends, nested placeholders allowed, up to '}'.
+bool ParseFallback(const std::string& text, size_t* pos, std::vector<Node>* nodes, int depth) {
+    while (*pos < text.size()) {
+        char c = text[*pos];
+        if (c == '}') {
+            return true;
+        }
+        if (c == '"' || c == '\n' || c == '\r') {
+            return false;
+        }
+        if (c == '{') {
+            Node nested;
+            if (!ParsePlaceholder(text, pos, &nested, depth + 1)) {
+                return false;
+            }
+            nodes->push_back(std::move(nested));
+            continue;
+        }
+        AppendLiteral(nodes, c);
+        ++*pos;
+    }
+    return false;
+}
+
+bool ParsePlaceholder(const std::string& text, size_t* pos, Node* out, int depth) {
+    if (depth > kMaxDepth || *pos >= text.size() || text[*pos] != '{') {
+        return false;
+    }
+    size_t at = *pos + 1;
+    Node node;
+    node.placeholder = true;
+    if (!ParseName(text, &at, &node.name, depth)) {
+        return false;
+    }
+    if (text[at] == '|') {
+        ++at;
+        node.hasFallback = true;
+        if (!ParseFallback(text, &at, &node.fallback, depth)) {
+            return false;
+        }
+    }
+    // text[at] == '}' here.
+    *pos = at + 1;
+    *out = std::move(node);
+    return true;
+}
+
+std::vector<Node> ParseTemplate(const std::string& text) {
+    std::vector<Node> nodes;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        if (text[pos] == '{') {
+            size_t at = pos;
+            Node node;
+            if (ParsePlaceholder(text, &at, &node, 0)) {
+                nodes.push_back(std::move(node));
+                pos = at;
+                continue;
+            }
+        }
+        AppendLiteral(&nodes, text[pos]);
+        ++pos;
+    }
+    return nodes;
+}
+
+std::string Stringify(const Json& value) {
+    return value.is_string() ? value.get<std::string>() : value.dump();
+}
+
+Json Evaluate(const std::vector<Node>& nodes, const PlaceholderSource& source);
+
+std::string EvaluateText(const std::vector<Node>& nodes, const PlaceholderSource& source) {
+    std::string text;
+    for (const Node& node : nodes) {
+        if (!node.placeholder) {
+            text += node.literal;
+        } else {
+            std::vector<Node> one{node};
+            text += Stringify(Evaluate(one, source));
+        }
+    }
+    return text;
+}
+
+Json EvaluatePlaceholder(const Node& node, const PlaceholderSource& source) {
+    std::string name = EvaluateText(node.name, source);
+    if (const Json* value = source.Find(name)) {
+        return *value;
+    }
+    if (node.hasFallback) {
+        return Evaluate(node.fallback, source);
+    }
+    return Json("{" + name + "}");
+}
+
+Json Evaluate(const std::vector<Node>& nodes, const PlaceholderSource& source) {
+    if (nodes.size() == 1 && nodes[0].placeholder) {
+        return EvaluatePlaceholder(nodes[0], source);
+    }
+    return Json(EvaluateText(nodes, source));
+}
+
+// ---- sources ------------------------------------------------------------------------------
+
+// Request captures first, then the agent's facts, then the state variables, then the
+// script's templates (resolved in turn when used, a bounded number of levels deep).
+class LayeredSource : public PlaceholderSource {
+public:
+    LayeredSource(const Json& captures, const Json& facts, const Json& vars, const Json& templates)
+        : captures_(captures), facts_(facts), vars_(vars), templates_(templates) {}
+    const Json* Find(const std::string& name) const override {
+        for (const Json* layer : {&captures_, &facts_, &vars_}) {
+            auto found = layer->find(name);
+            if (found != layer->end()) {
+                return &*found;
+            }
+        }
+        auto found = templates_.find(name);
+        if (found == templates_.end() || depth_ >= kMaxDepth) {
+            return nullptr;
+        }
+        auto cached = resolved_.find(name);
+        if (cached == resolved_.end()) {
+            ++depth_;
+            Json value = ResolveValue(*found, *this);
+            --depth_;
+            cached = resolved_.emplace(name, std::move(value)).first;
+        }
+        return &cached->second;
+    }
+
+private:
+    const Json& captures_;
+    const Json& facts_;
+    const Json& vars_;
+    const Json& templates_;
+    mutable int depth_ = 0;
+    mutable std::map<std::string, Json> resolved_;
+};
+
+// ---- validation helpers -------------------------------------------------------------------
+
+bool Fail(std::string* error, const std::string& text) {
+    if (error) {
+        *error = text;
+    }
+    return false;
+}
+
+bool OnlyKeys(const Json& object, std::initializer_list<const char*> allowed,
+              const std::string& what, std::string* error) {
+    for (const auto& [key, value] : object.items()) {
+        bool known = std::any_of(allowed.begin(), allowed.end(),
+                                 [&](const char* name) { return key == name; });
+        if (!known) {
+            return Fail(error, what + ": unknown member \"" + key + "\"");
+        }
+    }
+    return true;
+}
+
+bool IsUnsigned(const Json& value) {
+    return value.is_number_unsigned() || (value.is_number_integer() && value.get<int64_t>() >= 0);
+}
+
+bool IsStringArray(const Json& value) {
+    return value.is_array() &&
+           std::all_of(value.begin(), value.end(), [](const Json& v) { return v.is_string(); });
+}
+
+bool IsHex(const std::string& text) {
+    return text.size() % 2 == 0 && std::all_of(text.begin(), text.end(), [](char c) {
+               return std::isxdigit(static_cast<unsigned char>(c));
+           });
+}
+
+std::string FromHex(const std::string& text) {
+    std::string bytes;
+    for (size_t i = 0; i + 1 < text.size(); i += 2) {
+        bytes += static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16));
+    }
+    return bytes;
+}
+
+bool ValidateReply(const Json& reply, const Json& templates, const std::string& where,
+                   std::string* error) {
+    if (!reply.is_object()) {
+        return Fail(error, where + ": a reply must be an object");
+    }
+    if (!OnlyKeys(reply,
+                  {"comment", "status", "json", "body", "probe", "include", "headers", "delay_ms",
+                   "truncate", "close_after", "drop", "exit", "shutdown", "pipe_payload_hex", "set",
+                   "unset", "merge", "remove", "reset"},
+                  where, error)) {
+        return false;
+    }
+    auto has = [&](const char* key) { return reply.contains(key); };
+    if (has("status") &&
+        !(reply["status"].is_number_integer() && reply["status"].get<int64_t>() >= 100 &&
+          reply["status"].get<int64_t>() <= 999)) {
+        return Fail(error, where + ": \"status\" must be a number from 100 to 999");
+    }
+    if (has("json") && has("body")) {
+        return Fail(error, where + ": \"json\" and \"body\" exclude each other");
+    }
+    if (has("body") && !reply["body"].is_string()) {
+        return Fail(error, where + ": \"body\" must be a text");
+    }
+    if (has("body") && (has("probe") || has("include"))) {
+        return Fail(error, where + ": \"probe\" and \"include\" need a JSON reply, not \"body\"");
+    }
+    for (const char* key : {"probe", "drop", "shutdown"}) {
+        if (has(key) && !reply[key].is_boolean()) {
+            return Fail(error, where + ": \"" + key + "\" must be true or false");
+        }
+    }
+    for (const char* key : {"delay_ms", "truncate", "close_after"}) {
+        if (has(key) && !IsUnsigned(reply[key])) {
+            return Fail(error, where + ": \"" + key + "\" must be a whole number of 0 or more");
+        }
+    }
+    if (has("delay_ms") && reply["delay_ms"].get<uint64_t>() > 600000) {
+        return Fail(error, where + ": \"delay_ms\" is at most 600000");
+    }
+    if (has("exit") && !(reply["exit"].is_number_integer() && reply["exit"].get<int64_t>() >= 0 &&
+                         reply["exit"].get<int64_t>() <= 255)) {
+        return Fail(error, where + ": \"exit\" must be an exit code from 0 to 255");
+    }
+    if (has("include")) {
+        if (!IsStringArray(reply["include"])) {
+            return Fail(error, where + ": \"include\" must be a list of template names");
+        }
+        for (const Json& name : reply["include"]) {
+            if (!templates.contains(name.get<std::string>())) {
+                return Fail(error, where + ": no template \"" + name.get<std::string>() + "\"");
+            }
+        }
+    }
+    if (has("headers")) {
+        const Json& headers = reply["headers"];
+        if (!headers.is_object() || !std::all_of(headers.begin(), headers.end(),
+                                                 [](const Json& v) { return v.is_string(); })) {
+            return Fail(error, where + ": \"headers\" must be an object of texts");
+        }
+    }
+    if (has("pipe_payload_hex") && !(reply["pipe_payload_hex"].is_string() &&
+                                     IsHex(reply["pipe_payload_hex"].get<std::string>()))) {
+        return Fail(error, where + ": \"pipe_payload_hex\" must be an even count of hex digits");
+    }
+    if (has("set") && !reply["set"].is_object()) {
+        return Fail(error, where + ": \"set\" must be an object");
+    }
+    for (const char* key : {"unset", "reset"}) {
+        if (has(key) && !IsStringArray(reply[key])) {
+            return Fail(error, where + ": \"" + key + "\" must be a list of texts");
+        }
+    }
+    if (has("merge")) {
+        const Json& merge = reply["merge"];
+        if (!merge.is_object() ||
+            !std::all_of(merge.begin(), merge.end(), [](const Json& v) { return v.is_object(); })) {
+            return Fail(error, where + ": \"merge\" must map variable names to objects");
+        }
+    }
+    if (has("remove")) {
+        const Json& remove = reply["remove"];
+        if (!remove.is_object() || !std::all_of(remove.begin(), remove.end(), IsStringArray)) {
+            return Fail(error, where + ": \"remove\" must map variable names to lists of texts");
+        }
+    }
+    return true;
+}
+
+// ---- path patterns ------------------------------------------------------------------------
+
+std::vector<std::string> SplitPath(const std::string& path) {
+    std::vector<std::string> segments;
+    size_t start = 0;
+    for (;;) {
+        size_t slash = path.find('/', start);
+        segments.push_back(path.substr(start, slash - start));
+        if (slash == std::string::npos) {
+            break;
+        }
+        start = slash + 1;
+    }
+    return segments;
+}
+
+bool IsCapture(const std::string& segment) {
+    return segment.size() > 2 && segment.front() == '{' && segment.back() == '}' &&
+           std::all_of(segment.begin() + 1, segment.end() - 1, IsNameChar);
+}
+
+}  // namespace
+
+Json ResolveText(const std::string& text, const PlaceholderSource& source) {
+    if (text.find('{') == std::string::npos) {
+        return Json(text);
+    }
+    return Evaluate(ParseTemplate(text), source);
+}
+
+Json ResolveValue(const Json& value, const PlaceholderSource& source) {
+    if (value.is_string()) {
+        return ResolveText(value.get<std::string>(), source);
+    }
+    if (value.is_array()) {
+        Json out = Json::array();
+        for (const Json& element : value) {
+            out.push_back(ResolveValue(element, source));
+        }
+        return out;
+    }
+    if (value.is_object()) {
+        Json out = Json::object();
+        for (const auto& [key, element] : value.items()) {
+            out[Stringify(ResolveText(key, source))] = ResolveValue(element, source);
+        }
+        return out;
+    }
+    return value;
+}
+
+// ---- the engine ---------------------------------------------------------------------------
+
+struct ScriptEngine::Rule {
+    uint64_t id = 0;
+    std::string name;
+    std::string method;  // empty: any
+    std::string pattern;
+    bool prefix = false;     // pattern ended in '*': match the text before it as a prefix
+    bool withQuery = false;  // the pattern holds '?': match against path and query
+    std::vector<std::string> segments;
+    std::optional<Transport> transport;
+    Json conditions = Json::object();
+    Json bodyMatch = Json::object();
+    Json headerMatch = Json::object();  // name -> text (equal), true (present), null/false (absent)
+    std::string key = "{uid|}";
+    int64_t times = -1;  // -1: no limit
+    int64_t used = 0;
+    std::vector<Json> replies;
+};
+
+struct ScriptEngine::Script {
+    std::vector<Rule> rules;
+    Json templates = Json::object();
+    Json vars = Json::object();
+};
+
+ScriptEngine::ScriptEngine()
+    : script_(std::make_unique<Script>()),
+      vars_(Json::object()),
+      probe_(Json::object()),
+      facts_(Json::object()) {}
+
+ScriptEngine::~ScriptEngine() = default;
+
+bool ScriptEngine::ParseRules(const Json& rules, std::vector<Rule>* out, std::string* error) const {
+    if (!rules.is_array()) {
+        return Fail(error, "\"rules\" must be a list");
+    }
+    for (size_t i = 0; i < rules.size(); ++i) {
+        const Json& entry = rules[i];
+        std::string where = "rule " + std::to_string(i);
+        if (!entry.is_object()) {
+            return Fail(error, where + ": a rule must be an object");
+        }
+        if (entry.contains("name") && entry["name"].is_string()) {
+            where += " (" + entry["name"].get<std::string>() + ")";
+        }
+        if (!OnlyKeys(entry,
+                      {"comment", "name", "method", "path", "transport", "if", "match_body",
+                       "match_headers", "key", "times", "reply", "replies"},
+                      where, error)) {
+            return false;
+        }
+        Rule rule;
+        if (entry.contains("name")) {
+            if (!entry["name"].is_string()) {
+                return Fail(error, where + ": \"name\" must be a text");
+            }
+            rule.name = entry["name"].get<std::string>();
+        }
+        if (entry.contains("method")) {
+            if (!entry["method"].is_string()) {
+                return Fail(error, where + ": \"method\" must be a text");
+            }
+            rule.method = entry["method"].get<std::string>();
+            if (rule.method == "*") {
+                rule.method.clear();
+            }
+        }
+        if (!entry.contains("path") || !entry["path"].is_string() ||
+            entry["path"].get<std::string>().empty()) {
+            return Fail(error, where + ": \"path\" (a text) is required");
+        }
+        rule.pattern = entry["path"].get<std::string>();
+        rule.withQuery = rule.pattern.find('?') != std::string::npos;
+        if (rule.pattern.back() == '*') {
+            rule.prefix = true;
+            rule.pattern.pop_back();
+        } else {
+            rule.segments = SplitPath(rule.pattern);
+        }
+        if (entry.contains("transport")) {
+            const Json& transport = entry["transport"];
+            if (transport == "http") {
+                rule.transport = Transport::kHttp;
+            } else if (transport == "pipe") {
+                rule.transport = Transport::kPipe;
+            } else {
+                return Fail(error, where + ": \"transport\" must be \"http\" or \"pipe\"");
+            }
+        }
+        for (const char* key : {"if", "match_body", "match_headers"}) {
+            if (entry.contains(key) && !entry[key].is_object()) {
+                return Fail(error, where + ": \"" + key + "\" must be an object");
+            }
+        }
+        if (entry.contains("if")) {
+            rule.conditions = entry["if"];
+        }
+        if (entry.contains("match_body")) {
+            rule.bodyMatch = entry["match_body"];
+        }
+        if (entry.contains("match_headers")) {
+            for (const auto& [name, expected] : entry["match_headers"].items()) {
+                if (!expected.is_string() && !expected.is_boolean() && !expected.is_null()) {
+                    return Fail(error, where +
+                                           ": \"match_headers\" values must be a text, "
+                                           "true (present) or null (absent)");
+                }
+            }
+            rule.headerMatch = entry["match_headers"];
+        }
+        if (entry.contains("key")) {
+            if (!entry["key"].is_string()) {
+                return Fail(error, where + ": \"key\" must be a text");
+            }
+            rule.key = entry["key"].get<std::string>();
+        }
+        if (entry.contains("times")) {
+            if (!IsUnsigned(entry["times"])) {
+                return Fail(error, where + ": \"times\" must be a whole number of 0 or more");
+            }
+            rule.times = entry["times"].get<int64_t>();
+        }
+        if (entry.contains("reply") == entry.contains("replies")) {
+            return Fail(error, where + ": give exactly one of \"reply\" and \"replies\"");
+        }
+        if (entry.contains("reply")) {
+            rule.replies.push_back(entry["reply"]);
+        } else {
+            const Json& replies = entry["replies"];
+            if (!replies.is_array() || replies.empty()) {
+                return Fail(error, where + ": \"replies\" must be a list of at least one reply");
+            }
+            for (const Json& reply : replies) {
+                rule.replies.push_back(reply);
+            }
+        }
+        out->push_back(std::move(rule));
+    }
+    return true;
+}
+
+bool ScriptEngine::Parse(const Json& document, Script* out, std::string* error) const {
+    if (!document.is_object()) {
+        return Fail(error, "a script must be a JSON object");
+    }
+    if (!OnlyKeys(document, {"comment", "vars", "templates", "rules"}, "script", error)) {
+        return false;
+    }
+    if (document.contains("vars")) {
+        if (!document["vars"].is_object()) {
+            return Fail(error, "\"vars\" must be an object");
+        }
+        out->vars = document["vars"];
+    }
+    if (document.contains("templates")) {
+        const Json& templates = document["templates"];
+        if (!templates.is_object() || !std::all_of(templates.begin(), templates.end(),
+                                                   [](const Json& v) { return v.is_object(); })) {
+            return Fail(error, "\"templates\" must map names to objects");
+        }
+        out->templates = templates;
+    }
+    if (!document.contains("rules")) {
+        return Fail(error, "a script needs \"rules\"");
+    }
+    if (!ParseRules(document["rules"], &out->rules, error)) {
+        return false;
+    }
+    for (size_t i = 0; i < out->rules.size(); ++i) {
+        for (size_t r = 0; r < out->rules[i].replies.size(); ++r) {
+            std::string where = "rule " + std::to_string(i) + " reply " + std::to_string(r);
+            if (!ValidateReply(out->rules[i].replies[r], out->templates, where, error)) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+namespace {
+
+bool ParseJson(const std::string& text, Json* out, std::string* error) {
+    try {
+        *out = Json::parse(text);
+        return true;
+    } catch (const Json::exception& failure) {
+        return Fail(error, std::string("not JSON: ") + failure.what());
+    }
+}
+
+}  // namespace
+
+bool ScriptEngine::Load(const std::string& text, std::string* error) {
+    Json document;
+    if (!ParseJson(text, &document, error)) {
+        return false;
+    }
+    auto script = std::make_unique<Script>();
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!Parse(document, script.get(), error)) {
+        return false;
+    }
+    for (Rule& rule : script->rules) {
+        rule.id = nextRuleId_++;
+    }
+    vars_ = script->vars;
+    counters_.clear();
+    script_ = std::move(script);
+    return true;
+}
+
+bool ScriptEngine::AddRules(const std::string& text, bool prepend, std::string* error) {
+    Json document;
+    if (!ParseJson(text, &document, error)) {
+        return false;
+    }
+    const Json& rulesJson =
+        document.is_object() && document.contains("rules") ? document["rules"] : document;
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<Rule> rules;
+    if (!ParseRules(rulesJson, &rules, error)) {
+        return false;
+    }
+    for (size_t i = 0; i < rules.size(); ++i) {
+        for (size_t r = 0; r < rules[i].replies.size(); ++r) {
+            std::string where = "rule " + std::to_string(i) + " reply " + std::to_string(r);
+            if (!ValidateReply(rules[i].replies[r], script_->templates, where, error)) {
+                return false;
+            }
+        }
+    }
+    for (Rule& rule : rules) {
+        rule.id = nextRuleId_++;
+    }
+    auto& current = script_->rules;
+    current.insert(prepend ? current.begin() : current.end(),
+                   std::make_move_iterator(rules.begin()), std::make_move_iterator(rules.end()));
+    return true;
+}
+
+bool ScriptEngine::MergeVars(const std::string& text, std::string* error) {
+    Json document;
+    if (!ParseJson(text, &document, error)) {
+        return false;
+    }
+    if (!document.is_object()) {
+        return Fail(error, "variables must be a JSON object");
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& [key, value] : document.items()) {
+        if (value.is_null()) {
+            vars_.erase(key);
+        } else {
+            vars_[key] = value;
+        }
+    }
+    return true;
+}
+
+void ScriptEngine::SetFacts(const Json& probeMembers, const Json& otherFacts) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    probe_ = probeMembers;
+    facts_ = otherFacts;
+    for (const auto& [key, value] : probeMembers.items()) {
+        facts_[key] = value;
+    }
+}
+
+Json ScriptEngine::Snapshot() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Json counters = Json::object();
+    for (const auto& [where, count] : counters_) {
+        std::string name = "#" + std::to_string(where.first);
+        for (const Rule& rule : script_->rules) {
+            if (rule.id == where.first && !rule.name.empty()) {
+                name = rule.name;
+            }
+        }
+        counters[name + " " + where.second] = count;
+    }
+    return Json{{"vars", vars_}, {"counters", counters}};
+}
+
+Reply ScriptEngine::Answer(const Request& request) {
+    std::lock_guard<std::mutex> lock(mutex_);
+
+    const size_t question = request.target.find('?');
+    const std::string path = request.target.substr(0, question);
+    Json captures = Json::object();
+    captures["method"] = request.method;
+    captures["path"] = path;
+    captures["target"] = request.target;
+    captures["query"] = question == std::string::npos ? "" : request.target.substr(question + 1);
+    captures["transport"] = TransportName(request.transport);
+    Json body;
+    if (!request.body.empty()) {
+        try {
+            body = Json::parse(request.body);
+        } catch (const Json::exception&) {
+            body = Json();
+        }
+    }
+    if (body.is_object()) {
+        for (const auto& [key, value] : body.items()) {
+            captures["body." + key] = value;
+        }
+        if (body.contains("uid") && body["uid"].is_string()) {
+            captures["uid"] = body["uid"];
+        }
+    }
+
+    const std::vector<std::string> pathSegments = SplitPath(path);
+    for (Rule& rule : script_->rules) {
+        if (rule.times >= 0 && rule.used >= rule.times) {
+            continue;
+        }
+        if (!rule.method.empty() && rule.method != request.method) {
+            continue;
+        }
+        if (rule.transport && *rule.transport != request.transport) {
+            continue;
+        }
+        Json local = captures;
+        if (rule.prefix) {
+            const std::string& subject = rule.withQuery ? request.target : path;
+            if (subject.compare(0, rule.pattern.size(), rule.pattern) != 0) {
+                continue;
+            }
+        } else {
+            if (rule.withQuery) {
+                if (request.target != rule.pattern) {
+                    continue;
+                }
+            } else {
+                if (pathSegments.size() != rule.segments.size()) {
+                    continue;
+                }
+                bool same = true;
+                for (size_t i = 0; i < pathSegments.size() && same; ++i) {
+                    const std::string& want = rule.segments[i];
+                    if (IsCapture(want)) {
+                        same = !pathSegments[i].empty();
+                        local[want.substr(1, want.size() - 2)] = pathSegments[i];
+                    } else {
+                        same = want == pathSegments[i];
+                    }
+                }
+                if (!same) {
+                    continue;
+                }
+            }
+        }
+        LayeredSource source(local, facts_, vars_, script_->templates);
+        bool conditionsHold = true;
+        for (const auto& [name, expected] : rule.conditions.items()) {
+            std::string variable = Stringify(ResolveText(name, source));
+            auto found = vars_.find(variable);
+            Json actual = found == vars_.end() ? Json() : *found;
+            if (actual != ResolveValue(expected, source)) {
+                conditionsHold = false;
+                break;
+            }
+        }
+        if (!conditionsHold) {
+            continue;
+        }
+        bool bodyMatches = true;
+        for (const auto& [member, expected] : rule.bodyMatch.items()) {
+            bool present = body.is_object() && body.contains(member);
+            if (expected.is_null() ? present
+                                   : (!present || body[member] != ResolveValue(expected, source))) {
+                bodyMatches = false;
+                break;
+            }
+        }
+        if (!bodyMatches) {
+            continue;
+        }
+        bool headersMatch = true;
+        for (const auto& [name, expected] : rule.headerMatch.items()) {
+            const std::string* value = request.FindHeader(name);
+            if (expected.is_string()) {
+                headersMatch =
+                    value && *value == Stringify(ResolveText(expected.get<std::string>(), source));
+            } else {
+                headersMatch =
+                    (value != nullptr) == (expected.is_boolean() && expected.get<bool>());
+            }
+            if (!headersMatch) {
+                break;
+            }
+        }
+        if (!headersMatch) {
+            continue;
+        }
+
+        const std::string key = Stringify(ResolveText(rule.key, source));
+        const uint64_t count = counters_[{rule.id, key}]++;
+        ++rule.used;
+        local["n"] = count;
+        const Json& entry = rule.replies[std::min<size_t>(count, rule.replies.size() - 1)];
+
+        Reply reply;
+        reply.matched = true;
+        reply.rule = rule.name.empty() ? "#" + std::to_string(rule.id) : rule.name;
+        reply.status = entry.value("status", 200);
+        const bool compose = entry.value("probe", false) || entry.contains("include");
+        bool isJson = false;
+        if (compose || entry.contains("json")) {
+            Json content = compose ? Json::object() : Json();
+            if (entry.value("probe", false)) {
+                content = probe_;
+            }
+            if (entry.contains("include")) {
+                for (const Json& name : entry["include"]) {
+                    Json part = ResolveValue(script_->templates[name.get<std::string>()], source);
+                    for (const auto& [member, value] : part.items()) {
+                        content[member] = value;
+                    }
+                }
+            }
+            if (entry.contains("json")) {
+                Json given = ResolveValue(entry["json"], source);
+                if (!compose) {
+                    content = given;
+                } else if (given.is_object()) {
+                    for (const auto& [member, value] : given.items()) {
+                        content[member] = value;
+                    }
+                }
+            }
+            // Indented output: the members read as "key": value, with a blank after the colon.
+            reply.body = content.dump(2, ' ', false, Json::error_handler_t::replace);
+            isJson = true;
+        } else if (entry.contains("body")) {
+            reply.body = Stringify(ResolveText(entry["body"].get<std::string>(), source));
+        }
+        bool typeGiven = false;
+        if (entry.contains("headers")) {
+            for (const auto& [name, value] : entry["headers"].items()) {
+                reply.headers.emplace_back(
+                    name, Stringify(ResolveText(value.get<std::string>(), source)));
+                typeGiven = typeGiven || EqualsNoCase(name, "Content-Type");
+            }
+        }
+        if (!typeGiven && (isJson || !reply.body.empty())) {
+            reply.headers.emplace_back("Content-Type", isJson ? "application/json" : "text/plain");
+        }
+        if (entry.contains("truncate")) {
+            reply.body.resize(std::min<size_t>(reply.body.size(), entry["truncate"].get<size_t>()));
+            reply.faults.push_back("truncate");
+        }
+        reply.delayMs = entry.value("delay_ms", 0u);
+        if (reply.delayMs > 0) {
+            reply.faults.push_back("delay");
+        }
+        if (entry.contains("close_after")) {
+            reply.closeAfter = entry["close_after"].get<int64_t>();
+            reply.faults.push_back("close_after");
+        }
+        reply.drop = entry.value("drop", false);
+        if (reply.drop) {
+            reply.faults.push_back("drop");
+        }
+        if (entry.contains("exit")) {
+            reply.exitCode = entry["exit"].get<int>();
+            reply.faults.push_back("exit");
+        }
+        if (entry.contains("shutdown")) {
+            reply.shutdown = entry["shutdown"].get<bool>();
+        }
+        if (entry.contains("pipe_payload_hex")) {
+            reply.pipePayload = FromHex(entry["pipe_payload_hex"].get<std::string>());
+            reply.faults.push_back("pipe_payload");
+        }
+
+        // State changes come last, so the reply itself shows the state it found.
+        if (entry.contains("set")) {
+            for (const auto& [name, value] : entry["set"].items()) {
+                vars_[Stringify(ResolveText(name, source))] = ResolveValue(value, source);
+            }
+        }
+        if (entry.contains("unset")) {
+            for (const Json& name : entry["unset"]) {
+                vars_.erase(Stringify(ResolveText(name.get<std::string>(), source)));
+            }
+        }
+        if (entry.contains("merge")) {
+            for (const auto& [name, members] : entry["merge"].items()) {
+                Json& target = vars_[Stringify(ResolveText(name, source))];
+                if (!target.is_object()) {
+                    target = Json::object();
+                }
+                const Json resolved = ResolveValue(members, source);
+                for (const auto& [member, value] : resolved.items()) {
+                    target[member] = value;
+                }
+            }
+        }
+        if (entry.contains("remove")) {
+            for (const auto& [name, members] : entry["remove"].items()) {
+                auto found = vars_.find(Stringify(ResolveText(name, source)));
+                if (found == vars_.end() || !found->is_object()) {
+                    continue;
+                }
+                for (const Json& member : members) {
+                    found->erase(Stringify(ResolveText(member.get<std::string>(), source)));
+                }
+            }
+        }
+        if (entry.contains("reset")) {
+            std::set<std::string> names;
+            for (const Json& name : entry["reset"]) {
+                names.insert(name.get<std::string>());
+            }
+            for (const Rule& other : script_->rules) {
+                if (names.count(other.name)) {
+                    counters_.erase({other.id, key});
+                }
+            }
+        }
+        return reply;
+    }
+
+    Reply reply;
+    reply.status = 404;
+    reply.body = "{}";
+    reply.headers.emplace_back("Content-Type", "application/json");
+    reply.rule = "(none)";
+    return reply;
+}
+
+}  // namespace AgentSim
