@@ -1,0 +1,191 @@
+#include "agent/connection/agent_server.h"
+
+#include <cstdlib>
+#include <string_view>
+
+#include "agent/connection/agent_locator.h"
+#include "agent/connection/agent_transport.h"
+#include "agent/json/reader.h"
+#include "bootstrapper/log/log.h"
+#include "core/process/process_info.h"
+#include "core/string/application_folder.h"
+
+namespace Agent {
+
+std::string DefaultPlaceholderToken() {
+    const char* configured = std::getenv(kPlaceholderTokenVariable);
+    if (configured != nullptr && configured[0] != '\0') {
+        return configured;
+    }
+    return kBuiltInPlaceholderToken;
+}
+
+AgentServer::AgentServer(const std::string& programPath, const std::string& locale,
+                         const std::string& branchName, int32_t transportMode,
+                         const std::string& session, const std::string& placeholderToken)
+    : statusCheck_(kAgentProductName, programPath, locale, session, branchName),
+      placeholderToken_(placeholderToken),
+      transportMode_(transportMode) {}
+
+AgentServer::~AgentServer() = default;
+
+void AgentServer::ConnectAgent() {
+    std::lock_guard<std::recursive_mutex> connection(connectionMutex_);
+    {
+        std::lock_guard<std::mutex> data(dataMutex_);
+        if (connected_) return;
+    }
+
+    if (!statusCheck_.WaitForAgent(false)) {
+        {
+            std::lock_guard<std::mutex> data(dataMutex_);
+            port_ = 0;
+            token_ = placeholderToken_;
+        }
+        std::string tested;
+        statusCheck_.FindAgentApp(&tested);
+        throw AgentLaunchException(tested);
+    }
+
+    const AsyncStatusCheck::Status status = statusCheck_.GetStatus();
+    std::string bundle;
+    statusCheck_.FindAgentApp(&bundle);
+    std::lock_guard<std::mutex> data(dataMutex_);
+    port_ = static_cast<uint16_t>(status.port);
+    token_ = status.authorization;
+    pid_ = status.pid;
+    userId_ = status.userId;
+    session_ = status.session;
+    agentPath_ = bundle;
+    connected_ = true;
+    if (token_.empty()) {
+        token_ = placeholderToken_;
+    }
+}
+
+void AgentServer::Reconnect() {
+    std::lock_guard<std::recursive_mutex> connection(connectionMutex_);
+    {
+        std::lock_guard<std::mutex> data(dataMutex_);
+        connected_ = false;
+    }
+    ConnectAgent();
+}
+
+void AgentServer::ToggleTransport() {
+    if (transportMode_.load() == kTransportPipe) {
+        transportMode_.store(kTransportHttp);
+        OSTV_LOG(ostv::log::MainSource(), ostv::log::LEVEL_WARNING) << "Transport changed to CURL";
+    } else {
+        transportMode_.store(kTransportPipe);
+        OSTV_LOG(ostv::log::MainSource(), ostv::log::LEVEL_WARNING)
+            << "Transport changed to NAMEDPIPE";
+    }
+}
+
+void AgentServer::ShutdownAgent() {
+    statusCheck_.Stop();
+    std::lock_guard<std::recursive_mutex> connection(connectionMutex_);
+    if (GetPort() == 0) {
+        return;
+    }
+    AgentRequest request;
+    ResetRequest(&request);
+    try {
+        PrepareAgentRequest(&request);
+    } catch (const AgentLaunchException&) {
+        return;
+    }
+    request.method = "DELETE";
+    request.path = "/agent";
+    AgentResponse response;
+    SendAgentRequest(&request, &response);
+}
+
+void AgentServer::PrepareAgentRequest(AgentRequest* request) {
+    ConnectAgent();
+    std::lock_guard<std::mutex> data(dataMutex_);
+    request->host = kAgentHost;
+    request->port = port_;
+    request->url.clear();
+    request->headers["Authorization"] = token_;
+    request->headers["pid"] = std::to_string(Corvalen::Process::GetProcessId());
+    request->firstPipeName = agentPath_ + "." + std::to_string(port_) + ".pipe";
+    request->secondPipeName = agentPath_ + ".pipe";
+    request->transportMode = transportMode_.load();
+}
+
+bool AgentServer::ParseResponseBody(const AgentResponse& response, ParsedData* parsed) const {
+    parsed->Clear();
+    if (response.body.empty()) {
+        return true;
+    }
+    try {
+        json::Reader::Read(parsed->object, std::string_view(response.body));
+    } catch (const json::Reader::ParseException&) {
+        parsed->Clear();
+        return false;
+    } catch (const json::Reader::ScanException&) {
+        parsed->Clear();
+        return false;
+    } catch (const json::Exception&) {
+        parsed->Clear();
+        return false;
+    }
+    for (const auto& member : parsed->object.items()) {
+        parsed->names.push_back(member.key());
+    }
+    return true;
+}
+
+std::string AgentServer::GetToken() const {
+    std::lock_guard<std::mutex> data(dataMutex_);
+    return token_;
+}
+int32_t AgentServer::GetPid() const {
+    std::lock_guard<std::mutex> data(dataMutex_);
+    return pid_;
+}
+std::string AgentServer::GetUserId() const {
+    std::lock_guard<std::mutex> data(dataMutex_);
+    return userId_;
+}
+std::string AgentServer::GetSession() const {
+    std::lock_guard<std::mutex> data(dataMutex_);
+    return session_;
+}
+std::string AgentServer::GetAgentPath() const {
+    std::lock_guard<std::mutex> data(dataMutex_);
+    return agentPath_;
+}
+uint16_t AgentServer::GetPort() const {
+    std::lock_guard<std::mutex> data(dataMutex_);
+    return port_;
+}
+bool AgentServer::IsConnected() const {
+    std::lock_guard<std::mutex> data(dataMutex_);
+    return connected_;
+}
+std::string AgentServer::GetAgentVersion() const { return statusCheck_.GetStatus().version; }
+
+std::string AgentServer::GetApplicationParentFolder() {
+    static const std::string folder = [] {
+        char buffer[1024] = {};
+        if (!Corvalen::File::GetApplicationFolder(buffer, sizeof buffer)) {
+            return std::string();
+        }
+        std::string path = buffer;
+        if (!path.empty() && (path.back() == '/' || path.back() == '\\')) {
+            path.pop_back();
+        }
+        const size_t separator = path.find_last_of("/\\");
+        path.resize(separator == std::string::npos ? 0 : separator);
+        for (char& c : path) {
+            if (c == '\\') c = '/';
+        }
+        return path;
+    }();
+    return folder;
+}
+
+}  // namespace Agent

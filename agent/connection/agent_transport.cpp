@@ -1,0 +1,196 @@
+#include "agent/connection/agent_transport.h"
+
+#include <curl/curl.h>
+
+#include <cstring>
+#include <mutex>
+
+#include "agent/connection/client_dispatcher.h"
+#include "core/pipe/named_pipe.h"
+
+namespace Agent {
+
+namespace {
+
+void InitCurlOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
+}
+
+// Appends each chunk to the response body. A body growing past kMaxReplyBytes is refused, which
+// ends the transfer with CURLE_WRITE_ERROR.
+size_t WriteBody(char* data, size_t size, size_t count, void* user) {
+    auto* body = static_cast<std::string*>(user);
+    const size_t length = size * count;
+    if (length > kMaxReplyBytes - body->size()) {
+        return 0;
+    }
+    body->append(data, length);
+    return length;
+}
+
+// Performs the transfer up to kCurlAttempts times, each attempt into an empty body so that a
+// transfer cut short leaves nothing in front of the reply of the attempt that completes.
+CURLcode PerformWithRetry(CURL* easy, AgentResponse* response) {
+    CURLcode result = CURLE_OK;
+    for (int attempt = 0; attempt < kCurlAttempts; ++attempt) {
+        response->body.clear();
+        result = curl_easy_perform(easy);
+        if (result == CURLE_OK) break;
+    }
+    return result;
+}
+
+struct EasyHandle {
+    CURL* easy = nullptr;
+    curl_slist* headers = nullptr;
+    ~EasyHandle() {
+        if (headers != nullptr) curl_slist_free_all(headers);
+        if (easy != nullptr) curl_easy_cleanup(easy);
+    }
+};
+
+}  // namespace
+
+bool IsLoopbackHttpUrl(const std::string& url) {
+    CURLU* parsed = curl_url();
+    if (parsed == nullptr) return false;
+    bool loopback = false;
+    if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+        char* scheme = nullptr;
+        char* host = nullptr;
+        char* user = nullptr;
+        const bool hasScheme = curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK;
+        const bool hasHost = curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK;
+        const bool hasUser = curl_url_get(parsed, CURLUPART_USER, &user, 0) == CURLUE_OK;
+        loopback = hasScheme && hasHost && !hasUser && std::strcmp(scheme, "http") == 0 &&
+                   std::strcmp(host, "127.0.0.1") == 0;
+        curl_free(scheme);
+        curl_free(host);
+        curl_free(user);
+    }
+    curl_url_cleanup(parsed);
+    return loopback;
+}
+
+int SendCurlRequest(AgentRequest* request, AgentResponse* response) {
+    InitCurlOnce();
+    EasyHandle handle;
+    handle.easy = curl_easy_init();
+    if (handle.easy == nullptr) {
+        return CURLE_FAILED_INIT;
+    }
+    CURL* easy = handle.easy;
+
+    const std::string url = GetRequestURL(request);
+    if (!IsLoopbackHttpUrl(url)) {
+        response->status = 0;
+        return CURLE_URL_MALFORMAT;
+    }
+
+    curl_easy_setopt(easy, CURLOPT_FAILONERROR, 0L);
+    curl_easy_setopt(easy, CURLOPT_PROXY, "");
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_USERAGENT, kAgentUserAgent);
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST,
+                     request->method.empty() ? nullptr : request->method.c_str());
+    // Redirects are followed below, and only within 127.0.0.1.
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http");
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+
+    for (const auto& [name, value] : request->headers) {
+        const std::string line = name + ": " + value;
+        curl_slist* grown = curl_slist_append(handle.headers, line.c_str());
+        if (grown == nullptr) return CURLE_OUT_OF_MEMORY;
+        handle.headers = grown;
+    }
+    if (request->bodyLength != 0) {
+        // The size first, so that libcurl never measures the (not terminated) body itself.
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(request->bodyLength));
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request->body);
+        curl_slist* grown = curl_slist_append(handle.headers, "Content-Type: text/plain");
+        if (grown == nullptr) return CURLE_OUT_OF_MEMORY;
+        handle.headers = grown;
+    }
+    if (handle.headers != nullptr) {
+        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, handle.headers);
+    }
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &WriteBody);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &response->body);
+
+    CURLcode result = PerformWithRetry(easy, response);
+    long status = 0;
+    for (int hop = 0; result == CURLE_OK && hop < kMaxLoopbackRedirects; ++hop) {
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+        char* location = nullptr;
+        if (status < 300 || status > 399 ||
+            curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location) != CURLE_OK ||
+            location == nullptr || !IsLoopbackHttpUrl(location)) {
+            break;
+        }
+        const std::string next = location;  // owned by the handle until the next transfer
+        curl_easy_setopt(easy, CURLOPT_URL, next.c_str());
+        result = PerformWithRetry(easy, response);
+    }
+    status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    response->status = status;
+    return result;
+}
+
+std::string BuildPipeMessage(const AgentRequest& request) {
+    std::string message;
+    message.append(request.method);
+    message.push_back('\0');
+    message.append(request.path);
+    message.push_back('\0');
+    for (const auto& [name, value] : request.headers) {
+        message.append(name);
+        message.push_back(':');
+        message.append(value);
+        message.push_back('\n');
+    }
+    message.push_back('\0');
+    if (request.body != nullptr && request.bodyLength != 0) {
+        message.append(request.body, request.bodyLength);
+    }
+    message.push_back('\0');
+    return message;
+}
+
+int SendPipeRequest(AgentRequest* request, AgentResponse* response) {
+    const std::string message = BuildPipeMessage(*request);
+    int result = -1;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const std::string& name = SelectPipeName(request, attempt != 0);
+        Transport::ClientDispatcher dispatcher(response, name);
+        dispatcher.Queue(message);
+        result = Corvalen::NamedPipe::NamedPipeClientLoop(&dispatcher);
+        if (result == 0 && dispatcher.malformed()) {
+            result = -1;
+        }
+        if (result == 0) break;
+    }
+    return result;
+}
+
+int SendAgentRequest(AgentRequest* request, AgentResponse* response) {
+    switch (request->transportMode) {
+        case kTransportHttp:
+            return SendCurlRequest(request, response) == CURLE_OK ? kSendDelivered : kSendFailed;
+        case kTransportPipe:
+            return SendPipeRequest(request, response) == 0 ? kSendDelivered : kSendFailed;
+        case kTransportHttpFirst:
+            if (SendCurlRequest(request, response) == CURLE_OK) return kSendDelivered;
+            return SendPipeRequest(request, response) == 0 ? kSendDelivered : kSendFailed;
+        case kTransportPipeFirst:
+            if (SendPipeRequest(request, response) == 0) return kSendDelivered;
+            return SendCurlRequest(request, response) == CURLE_OK ? kSendDelivered : kSendFailed;
+        default:
+            return kSendUnknownMode;
+    }
+}
+
+}  // namespace Agent
