@@ -64,7 +64,7 @@ class BootstrapTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ostv::log::testing::ResetLogging();
-        logs_ = temp_.Path() + "/Logs";
+        logs_ = temp_.path() + "/Logs";
         ::setenv(kLogFolderVariable, logs_.c_str(), 1);
         qva::analytics::SetCallRecorderForTesting([this](const qva::analytics::RecordedCall& call) {
             std::string text = call.function;
@@ -443,7 +443,7 @@ TEST_F(BootstrapTest, TriggerRestartMakesTheRestartStatePending) {
 }
 
 TEST_F(BootstrapTest, CrashReporterLineNamesAReporterPath) {
-    const std::string reporter = temp_.Path() + "/Corvalen Error.app";
+    const std::string reporter = temp_.path() + "/Corvalen Error.app";
     ASSERT_TRUE(std::filesystem::create_directory(reporter));
     ASSERT_TRUE(CrashReporter::Instance().SetReporterPath(reporter));
     controller_->RequestQuit();

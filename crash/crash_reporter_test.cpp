@@ -8,20 +8,13 @@
 #include <fstream>
 
 #include "crash/setup_crash_reporting.h"
+#include "testing/temp_folder.h"
 
 namespace {
 
-class TempFolder {
+class TempFolder : public ostv::testing::TempFolder {
 public:
-    TempFolder() {
-        char pattern[] = "/tmp/crash_reporter_test.XXXXXX";
-        path_ = ::mkdtemp(pattern);
-    }
-    ~TempFolder() { std::filesystem::remove_all(path_); }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
+    TempFolder() : ostv::testing::TempFolder("crash_reporter_test") {}
 };
 
 TEST(CrashReporterTest, ReporterPathKeepsOnlyExistingFolders) {

@@ -69,7 +69,7 @@ TEST_F(LoggerTest, RunWritesItsLogFileNamedAfterModeAndStartTime) {
         {
             TempFolder folder;
             SetLogFileClockForTesting(ExampleClock);
-            const std::string path = AddFileLog(folder.Path() + "/", RunLogFileName(c.launcher));
+            const std::string path = AddFileLog(folder.path() + "/", RunLogFileName(c.launcher));
             EXPECT_EQ(path, folder.File(c.fixedName));
             EXPECT_TRUE(IsLoggingInitialised());
             OSTV_LOG(MainSource(), LEVEL_INFO) << "Entering main loop.";
@@ -84,7 +84,7 @@ TEST_F(LoggerTest, RunWritesItsLogFileNamedAfterModeAndStartTime) {
             TempFolder folder;
             SetLogFileClockForTesting(nullptr);
             const std::time_t before = std::time(nullptr);
-            AddFileLog(folder.Path(), RunLogFileName(c.launcher));
+            AddFileLog(folder.path(), RunLogFileName(c.launcher));
             const std::time_t after = std::time(nullptr);
             ShutdownLogging();
             const std::vector<std::string> names = folder.Names();
@@ -103,13 +103,13 @@ TEST_F(LoggerTest, RunWritesItsLogFileNamedAfterModeAndStartTime) {
 TEST_F(LoggerTest, TwoRunsInTheSameSecondGetTwoFilesNeitherTruncated) {
     TempFolder folder;
     SetLogFileClockForTesting(ExampleClock);
-    const std::string first = AddFileLog(folder.Path(), "ostravel-setup.log");
+    const std::string first = AddFileLog(folder.path(), "ostravel-setup.log");
     OSTV_LOG(MainSource(), LEVEL_INFO) << "first run";
     FinishLogging();
-    const std::string second = AddFileLog(folder.Path(), "ostravel-setup.log");
+    const std::string second = AddFileLog(folder.path(), "ostravel-setup.log");
     OSTV_LOG(MainSource(), LEVEL_INFO) << "second run";
     FinishLogging();
-    const std::string third = AddFileLog(folder.Path(), "ostravel-setup.log");
+    const std::string third = AddFileLog(folder.path(), "ostravel-setup.log");
     FinishLogging();
 
     EXPECT_EQ(first, folder.File("ostravel-setup-20160305T090407.log"));
@@ -126,7 +126,7 @@ TEST_F(LoggerTest, ExistingFileUnderTheNameIsNeverOpened) {
     SetLogFileClockForTesting(ExampleClock);
     const std::string taken = folder.File("ostravel-launcher-20160305T090407.log");
     WriteFile(taken, "another run's log\n");
-    const std::string path = AddFileLog(folder.Path(), "ostravel-launcher.log");
+    const std::string path = AddFileLog(folder.path(), "ostravel-launcher.log");
     OSTV_LOG(MainSource(), LEVEL_INFO) << "mine";
     FinishLogging();
     EXPECT_EQ(path, folder.File("ostravel-launcher-20160305T090407-1.log"));
@@ -136,7 +136,7 @@ TEST_F(LoggerTest, ExistingFileUnderTheNameIsNeverOpened) {
 TEST_F(LoggerTest, NewLogFileHasMode0644) {
     TempFolder folder;
     const mode_t previous = ::umask(0);  // as the program runs
-    const std::string path = AddFileLog(folder.Path(), "ostravel-setup.log");
+    const std::string path = AddFileLog(folder.path(), "ostravel-setup.log");
     ::umask(previous);
     ShutdownLogging();
     struct stat info {};
@@ -247,7 +247,7 @@ TEST_F(LoggerTest, RotationRemovesExpiredAndSurplusFiles) {
         MakeFiles(folder, c.files);
         auto* sink = new CaptureSink;
         AddSink(sink);
-        RotateLogFiles(folder.Path(), c.bases);
+        RotateLogFiles(folder.path(), c.bases);
 
         std::set<std::string> expected;
         for (const FixtureFile& file : c.files) expected.insert(file.name);
@@ -275,7 +275,7 @@ TEST_F(LoggerTest, RotationLogsExpiredFilesBeforeSurplusOnes) {
                            {{"ostravel-launcher-old.log", 15 * kDay}}));
     auto* sink = new CaptureSink;
     AddSink(sink);
-    RotateLogFiles(folder.Path(), kRunLogBaseNames);
+    RotateLogFiles(folder.path(), kRunLogBaseNames);
     const std::vector<Entry> entries = sink->Entries();
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[0].message, "Removing old/extra log file: ostravel-launcher-old.log");
@@ -290,7 +290,7 @@ TEST_F(LoggerTest, RotationSurvivesUnreadableFolderAndFailedDeletions) {
     ASSERT_EQ(::mkdir(folder.File("ostravel-setup-dir.log").c_str(), 0755), 0);
     SetAge(folder.File("ostravel-setup-dir.log"), 20 * kDay);
     MakeFiles(folder, {{"ostravel-setup-old.log", 20 * kDay}});
-    RotateLogFiles(folder.Path(), kRunLogBaseNames);
+    RotateLogFiles(folder.path(), kRunLogBaseNames);
     EXPECT_EQ(folder.Names(), std::vector<std::string>{"ostravel-setup-dir.log"});
 }
 
@@ -298,14 +298,14 @@ TEST_F(LoggerTest, ThisRunsFileCountsAsNewestDuringRotation) {
     TempFolder folder;
     const auto older = Series("ostravel-setup-", 15, ".log");
     MakeFiles(folder, older);
-    const std::string mine = AddFileLog(folder.Path(), RunLogFileName(false));
-    RotateLogFiles(folder.Path(), kRunLogBaseNames);
+    const std::string mine = AddFileLog(folder.path(), RunLogFileName(false));
+    RotateLogFiles(folder.path(), kRunLogBaseNames);
     OSTV_LOG(MainSource(), LEVEL_INFO) << "after rotation";
     FinishLogging();
 
     std::set<std::string> expected;
     for (size_t i = 0; i + 1 < older.size(); ++i) expected.insert(older[i].name);
-    expected.insert(mine.substr(folder.Path().size() + 1));
+    expected.insert(mine.substr(folder.path().size() + 1));
     const std::vector<std::string> names = folder.Names();
     EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), expected);
     const std::string text = ReadFile(mine);

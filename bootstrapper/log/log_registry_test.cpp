@@ -95,13 +95,13 @@ TEST_F(LoggerTest, LoggingOnOtherThreadsDuringAndAfterShutdownIsHarmless) {
     constexpr int kThreads = 6;
     constexpr int kCycles = 15;
     TempFolder folder;
-    ASSERT_FALSE(folder.Path().empty());
+    ASSERT_FALSE(folder.path().empty());
     SetLogFileClockForTesting([]() -> std::time_t { return 1457168647; });
 
     for (int cycle = 0; cycle < kCycles; ++cycle) {
         SCOPED_TRACE(cycle);
         std::ostringstream streamed;  // outlives the threaded sink that writes into it
-        ASSERT_FALSE(AddFileLog(folder.Path(), RunLogFileName(cycle % 2 == 1)).empty());
+        ASSERT_FALSE(AddFileLog(folder.path(), RunLogFileName(cycle % 2 == 1)).empty());
         auto* threaded = new StreamSink(streamed);
         AddSink(threaded);  // starts its worker
         AddSink(new CaptureSink);

@@ -17,7 +17,7 @@ namespace Bootstrapper {
 namespace {
 
 using testing::TempFolder;
-using testing::WriteBytes;
+using ostv::testing::WriteFile;
 
 // The raw inode flags, -1 when they cannot be read.
 long RawFlags(const std::string& path) {
@@ -46,8 +46,8 @@ private:
 TEST(FileFlagsTest, PlainFilesAndFoldersHaveNoImmutableFlag) {
     TempFolder temp;
     const std::string file = temp.File("file");
-    ASSERT_TRUE(WriteBytes(file, "x"));
-    for (const std::string& path : {file, temp.Path()}) {
+    ASSERT_TRUE(WriteFile(file, "x"));
+    for (const std::string& path : {file, temp.path()}) {
         SCOPED_TRACE(path);
         uint32_t flags = 0xFFFFFFFF;
         ASSERT_TRUE(GetFileFlags(path.c_str(), &flags));
@@ -63,7 +63,7 @@ TEST(FileFlagsTest, MissingPathsCannotBeExamined) {
     EXPECT_EQ(flags, 7u);
     EXPECT_FALSE(SetFileFlags(temp.File("missing").c_str(), 0));
     EXPECT_FALSE(GetFileFlags(nullptr, &flags));
-    EXPECT_FALSE(GetFileFlags(temp.Path().c_str(), nullptr));
+    EXPECT_FALSE(GetFileFlags(temp.path().c_str(), nullptr));
     EXPECT_FALSE(SetFileFlags(nullptr, 0));
     EXPECT_FALSE(HasFileFlags(temp.File("missing").c_str()));
 }
@@ -85,10 +85,10 @@ TEST(FileFlagsTest, ImmutableFlagIsSetReadAndClearedKeepingTheOtherFlags) {
     TempFolder temp;
     const std::string file = temp.File("file");
     const std::string folder = temp.File("folder");
-    ASSERT_TRUE(WriteBytes(file, "x"));
+    ASSERT_TRUE(WriteFile(file, "x"));
     std::filesystem::create_directory(folder);
     if (!HasFileFlags(file.c_str()))
-        GTEST_SKIP() << "the file system of " << temp.Path() << " keeps no inode flags";
+        GTEST_SKIP() << "the file system of " << temp.path() << " keeps no inode flags";
     ImmutableGuard guard({file, folder});
 
     for (const std::string& path : {file, folder}) {
@@ -122,13 +122,13 @@ TEST(FileFlagsTest, ImmutableFlagOfAFileThatCannotBeOpenedIsStillSeen) {
     // looks at a file of that user with mode 0.
     TempFolder temp;
     const std::string file = temp.File("locked");
-    ASSERT_TRUE(WriteBytes(file, "x"));
+    ASSERT_TRUE(WriteFile(file, "x"));
     if (!HasFileFlags(file.c_str()))
         GTEST_SKIP() << "the file system keeps no inode flags";
     const bool root = ::geteuid() == 0;
     constexpr uid_t kOther = 65534;
     if (root) {
-        ASSERT_EQ(::chmod(temp.Path().c_str(), 0755), 0);
+        ASSERT_EQ(::chmod(temp.path().c_str(), 0755), 0);
         ASSERT_EQ(::chown(file.c_str(), kOther, kOther), 0);
     }
     ASSERT_EQ(::chmod(file.c_str(), 0), 0);

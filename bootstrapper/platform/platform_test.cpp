@@ -12,9 +12,9 @@
 namespace Bootstrapper {
 namespace {
 
-using testing::ScopedEnvironment;
+using ostv::testing::ScopedEnvironment;
 using testing::TempFolder;
-using testing::WriteBytes;
+using ostv::testing::WriteFile;
 
 TEST(PlatformTest, ConstantTexts) {
     EXPECT_STREQ(GetPlatformName(), "Mac");
@@ -53,7 +53,7 @@ TEST(PlatformTest, ResourcePathsJoinOneComponentBelowTheResourceFolder) {
     }
 
     // Not a folder, or nothing there: no bundle.
-    WriteBytes(temp.File("plain"), "x");
+    WriteFile(temp.File("plain"), "x");
     EXPECT_EQ(GetBundleResourcePath(temp.File("plain"), "SetupOSX.zqv"), "");
     EXPECT_EQ(GetBundleResourcePath(temp.File("missing.app"), "SetupOSX.zqv"), "");
     EXPECT_EQ(GetBundleResourcePath("", "SetupOSX.zqv"), "");
@@ -130,7 +130,7 @@ TEST(PlatformTest, EmbeddedDataIsTheResourceWhenItIsSmallValidText) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_TRUE(WriteBytes(path, c.bytes));
+        ASSERT_TRUE(WriteFile(path, c.bytes));
         EXPECT_EQ(ReadEmbeddedData(), c.expected);
     }
 

@@ -18,9 +18,9 @@ namespace Bootstrapper {
 namespace {
 
 using testing::IsFolder;
-using testing::ScopedEnvironment;
+using ostv::testing::ScopedEnvironment;
 using testing::TempFolder;
-using testing::WriteBytes;
+using ostv::testing::WriteFile;
 
 struct ChildResult {
     int exitCode = -1;
@@ -146,7 +146,7 @@ TEST_F(PreferencesTest, ValueOfAnotherTypeLeavesTheOutputUnchanged) {
 
 TEST_F(PreferencesTest, AFileThatDoesNotParseReadsEmptyAndIsReplacedByTheNextWrite) {
     std::filesystem::create_directories(folder_);
-    ASSERT_TRUE(WriteBytes(DomainFile(), "<?xml version=\"1.0\"?><plist><dict><key>a"));
+    ASSERT_TRUE(WriteFile(DomainFile(), "<?xml version=\"1.0\"?><plist><dict><key>a"));
     std::string value = "unchanged";
     EXPECT_FALSE(GetPreference("", "a", value));
     EXPECT_EQ(value, "unchanged");
@@ -221,7 +221,7 @@ TEST_F(PreferencesTest, UserUuidKeepsTheReportersOtherValuesAndTakesAnyStoredTex
 
 TEST_F(PreferencesTest, UserUuidIsStillGivenWhenNothingCanBeStored) {
     // The Preferences folder cannot be made: a plain file stands where it belongs.
-    ASSERT_TRUE(WriteBytes(folder_, "not a folder"));
+    ASSERT_TRUE(WriteFile(folder_, "not a folder"));
     const std::string first = GetUserUUID();
     const std::string second = GetUserUUID();
     EXPECT_TRUE(IsUuidText(first));

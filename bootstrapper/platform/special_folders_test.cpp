@@ -13,7 +13,7 @@ namespace Bootstrapper {
 namespace {
 
 using testing::IsFolder;
-using testing::ScopedEnvironment;
+using ostv::testing::ScopedEnvironment;
 using testing::TempFolder;
 
 TEST(SpecialFolderSpecTest, NumbersTwoToSixHaveTheirTableValues) {

@@ -1,40 +1,20 @@
 // Helpers of the version module's tests: a private temporary folder and bundle fixtures.
 #pragma once
 
-#include <stdlib.h>
-
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <string>
-#include <system_error>
 
 #include "platform/plist/plist.h"
+#include "testing/file_contents.h"
+#include "testing/temp_folder.h"
 
 namespace Bootstrapper::testing {
 
-class TempFolder {
+// A private temporary folder under the system's temporary folder.
+class TempFolder : public ostv::testing::TempFolder {
 public:
-    TempFolder() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "ostv-version-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) != nullptr)
-            path_ = pattern;
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        if (!path_.empty())
-            std::filesystem::remove_all(path_, ignored);
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-
-    bool ok() const { return !path_.empty(); }
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
+    TempFolder() : ostv::testing::TempFolder("ostv-version", ostv::testing::SystemTempRoot()) {}
 };
 
 inline void MakeFolder(const std::string& path) {
@@ -44,8 +24,7 @@ inline void MakeFolder(const std::string& path) {
 // Writes `text` to `path`, making its folders first.
 inline void WriteText(const std::string& path, const std::string& text) {
     MakeFolder(std::filesystem::path(path).parent_path().string());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
+    ostv::testing::WriteFile(path, text);
 }
 
 // Lays out "<bundle>/Contents/Info.plist" holding the given text entries.

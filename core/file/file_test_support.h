@@ -7,10 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -18,58 +15,22 @@
 #include "core/error/error.h"
 #include "core/file/file_api.h"
 #include "core/file/layer_stack.h"
+#include "testing/file_contents.h"
+#include "testing/temp_folder.h"
 
 namespace Corvalen::File::Testing {
 
 // A fresh folder under `root`, removed with everything in it at destruction.
-class TempDir {
+class TempDir : public ostv::testing::TempFolder {
 public:
-    explicit TempDir(const std::string& root = "/tmp") {
-        std::string pattern = root + "/core_file_test_XXXXXX";
-        std::vector<char> buffer(pattern.begin(), pattern.end());
-        buffer.push_back('\0');
-        if (mkdtemp(buffer.data()) != nullptr)
-            path_ = buffer.data();
-    }
-    ~TempDir() {
-        if (path_.empty())
-            return;
-        std::error_code ignored;
-        // Read-only leftovers must not stop the clean-up.
-        std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
-                                     std::filesystem::perm_options::add, ignored);
-        std::filesystem::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    bool ok() const { return !path_.empty(); }
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
+    explicit TempDir(const std::string& root = "/tmp")
+        : ostv::testing::TempFolder("core_file_test", root) {}
 };
 
-inline void WriteFile(const std::string& path, const std::string& contents) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
-}
-
-inline std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-inline bool Exists(const std::string& path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
-
-inline mode_t Permissions(const std::string& path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
-}
+using ostv::testing::Exists;
+using ostv::testing::Permissions;
+using ostv::testing::ReadFile;
+using ostv::testing::WriteFile;
 
 inline std::string Pattern(size_t size) {
     std::string data(size, '\0');

@@ -3,20 +3,16 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "core/log/log.h"
 #include "core/time/time.h"
 #include "platform/machine_name/machine_name.h"
+#include "testing/file_contents.h"
+#include "testing/temp_folder.h"
 
 namespace Corvalen::Log::Testing {
 
@@ -61,20 +57,9 @@ inline std::string DayHeader(const std::string& date, const std::string& machine
 }
 inline const std::string kStartBanner = Banner("2016-03-04 09:04:07.2500");
 
-inline std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-inline bool Exists(const std::string& path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
-
-inline mode_t Permissions(const std::string& path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
-}
+using ostv::testing::Exists;
+using ostv::testing::Permissions;
+using ostv::testing::ReadFile;
 
 // One whole write the way the archive engine makes it.
 inline void Write(int32_t channel, const char* name, const char* text) {
@@ -93,9 +78,8 @@ protected:
         g_fakeMs = 100000;
         SetClocksForTesting(&FakeWall, &FakeMs);
         Platform::MachineName::SetMachineNameForTesting(true, kMachine);
-        char pattern[] = "/tmp/core_log_test_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        ASSERT_TRUE(folder_.ok());
+        dir_ = folder_.path();
         SetApplicationFolderForTesting(true, (dir_ + "/").c_str());
     }
 
@@ -106,15 +90,13 @@ protected:
         SetClocksForTesting(nullptr, nullptr);
         SetApplicationFolderForTesting(false, nullptr);
         Platform::MachineName::SetMachineNameForTesting(false, nullptr);
-        std::error_code ignored;
-        std::filesystem::permissions(dir_, std::filesystem::perms::owner_all,
-                                     std::filesystem::perm_options::add, ignored);
-        std::filesystem::remove_all(dir_, ignored);
     }
 
     // `name` inside the test's folder.
     std::string Path(const std::string& name) const { return dir_ + "/" + name; }
 
+    // Removed (after TearDown's resets) when the fixture goes.
+    ostv::testing::TempFolder folder_{"core_log_test"};
     std::string dir_;
 };
 

@@ -7,41 +7,17 @@
 
 #include <functional>
 #include <optional>
+#include <string>
 
 #include "core/pipe/named_pipe.h"
 #include "core/pipe/pipe_test_support.h"
+#include "testing/scoped_env.h"
 
 namespace Corvalen::NamedPipe {
 namespace {
 
+using ostv::testing::ScopedEnv;
 using pipe_test::TempDir;
-
-// Restores an environment variable at the end of the test.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        const char* old = getenv(name);
-        if (old) {
-            old_ = old;
-        }
-        if (value) {
-            setenv(name, value, 1);
-        } else {
-            unsetenv(name);
-        }
-    }
-    ~ScopedEnv() {
-        if (old_) {
-            setenv(name_, old_->c_str(), 1);
-        } else {
-            unsetenv(name_);
-        }
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 mode_t ModeOf(const std::string& path) {
     struct stat info;

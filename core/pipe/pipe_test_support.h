@@ -12,9 +12,10 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
-#include <filesystem>
 #include <mutex>
 #include <string>
+
+#include "testing/temp_folder.h"
 
 namespace pipe_test {
 
@@ -24,30 +25,9 @@ inline constexpr int kBoundMs = 5000;
 
 // A fresh 0700 folder under /tmp (short, so pipe paths stay below the 103-character limit),
 // removed with everything in it at the end.
-class TempDir {
+class TempDir : public ostv::testing::TempFolder {
 public:
-    TempDir() {
-        char pattern[] = "/tmp/ostv-pipe-XXXXXX";
-        char* made = mkdtemp(pattern);
-        if (made) {
-            path_ = made;
-        }
-    }
-    ~TempDir() {
-        if (path_.empty()) {
-            return;
-        }
-        std::error_code ignored;
-        std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ignored);
-        std::filesystem::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string File(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
+    TempDir() : ostv::testing::TempFolder("ostv-pipe", "/tmp") {}
 };
 
 class Notification {

@@ -20,6 +20,9 @@
 #include <vector>
 
 #include "platform/plist/plist.h"
+#include "testing/file_contents.h"
+#include "testing/scoped_env.h"
+#include "testing/temp_folder.h"
 
 namespace process_test {
 
@@ -32,61 +35,12 @@ inline const char* ChildProgram() {
 }
 
 // A fresh 0700 folder (a real path) removed with everything in it at the end.
-class TempDir {
+class TempDir : public ostv::testing::TempFolder {
 public:
-    TempDir() {
-        const char* base = getenv("TMPDIR");
-        std::string pattern =
-            std::string(base != nullptr && base[0] == '/' ? base : "/tmp") + "/ostv-process-XXXXXX";
-        if (char* made = mkdtemp(&pattern[0])) {
-            char* real = realpath(made, nullptr);
-            path_ = real != nullptr ? real : made;
-            free(real);
-        }
-    }
-    ~TempDir() {
-        if (path_.empty()) {
-            return;
-        }
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string File(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
+    TempDir() : ostv::testing::TempFolder("ostv-process", ostv::testing::SystemTempRoot()) {}
 };
 
-// Sets (or, with null, unsets) a variable and restores it at the end.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = getenv(name)) {
-            old_ = old;
-        }
-        if (value != nullptr) {
-            setenv(name, value, 1);
-        } else {
-            unsetenv(name);
-        }
-    }
-    ~ScopedEnv() {
-        if (old_) {
-            setenv(name_.c_str(), old_->c_str(), 1);
-        } else {
-            unsetenv(name_.c_str());
-        }
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
+using ostv::testing::ScopedEnv;
 
 // Makes <folder>/<name>.app holding a copy of the test child as Contents/MacOS/<executable> and
 // an Info.plist naming it (no CFBundleExecutable when `executable` is empty). Returns the
@@ -129,10 +83,7 @@ inline bool WaitForFile(const std::string& path) {
 }
 
 inline std::string ReadText(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
+    return ostv::testing::ReadFile(path);
 }
 
 // The child's report: every "key=value" line, values of one key in order.

@@ -17,6 +17,8 @@
 #include <string>
 
 #include "platform/sysinfo/sysinfo.h"
+#include "testing/file_contents.h"
+#include "testing/temp_folder.h"
 
 namespace Corvalen::System {
 namespace {
@@ -44,35 +46,19 @@ void ExpectInFreshProcess(const std::function<std::string()>& body) {
 // platform layer's root there; removed again by Remove().
 class FakeRoot {
 public:
-    FakeRoot() {
-        char pattern[] = "/tmp/ostv-system-XXXXXX";
-        if (mkdtemp(pattern)) {
-            root_ = pattern;
-        }
-    }
     void Write(const std::string& path, const std::string& contents) {
         fs::path full = root_ + path;
         fs::create_directories(full.parent_path());
         std::ofstream(full, std::ios::binary) << contents;
     }
     void Use() { Platform::SysInfo::SetRootForTesting(root_.c_str()); }
-    ~FakeRoot() {
-        std::error_code ignored;
-        if (!root_.empty()) {
-            fs::remove_all(root_, ignored);
-        }
-    }
 
 private:
-    std::string root_;
+    ostv::testing::TempFolder folder_{"ostv-system"};
+    std::string root_ = folder_.path();
 };
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream file(path);
-    std::stringstream contents;
-    contents << file.rdbuf();
-    return contents.str();
-}
+using ostv::testing::ReadFile;
 
 // KEY=value of os-release, with the quotes taken off (enough for the real file).
 std::map<std::string, std::string> OsRelease() {

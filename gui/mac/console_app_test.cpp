@@ -21,6 +21,7 @@
 
 #include "bootstrapper/bootstrap.h"
 #include "platform/bundle/bundle.h"
+#include "testing/temp_folder.h"
 
 extern char** environ;
 
@@ -28,22 +29,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-class TempFolder {
+class TempFolder : public ostv::testing::TempFolder {
 public:
-    TempFolder() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "ostv-setup-XXXXXX").string();
-        if (::mkdtemp(pattern.data()))
-            path_ = pattern;
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    const std::string& Path() const { return path_; }
-
-private:
-    std::string path_;
+    TempFolder() : ostv::testing::TempFolder("ostv-setup", ostv::testing::SystemTempRoot()) {}
 };
 
 struct RunResult {
@@ -160,7 +148,7 @@ std::string ReadRunLog(const std::string& folder, const std::string& prefix = "o
 
 TEST(SetupProgramTest, EndsWithAFormattedErrorCodeAndLogsItsBanner) {
     TempFolder temp;
-    const std::string logs = temp.Path() + "/Logs";  // created by the program
+    const std::string logs = temp.path() + "/Logs";  // created by the program
     const RunResult run = RunProgram({"OSTV_LOG_FOLDER=" + logs}, std::chrono::seconds(20));
 
     ASSERT_TRUE(run.exited) << "the program did not end in time; output:\n" << run.output;
@@ -200,10 +188,10 @@ TEST(SetupProgramTest, InterruptEndsTheRunThroughTheShutdownState) {
     // handler is installed before the engine starts).
     TempFolder temp;
     const RunResult run = RunProgram(
-        {"OSTV_LOG_FOLDER=" + temp.Path()}, std::chrono::seconds(20), SIGINT,
-        [&] { return ReadRunLog(temp.Path()).find("Entering main loop.") != std::string::npos; });
+        {"OSTV_LOG_FOLDER=" + temp.path()}, std::chrono::seconds(20), SIGINT,
+        [&] { return ReadRunLog(temp.path()).find("Entering main loop.") != std::string::npos; });
     ASSERT_TRUE(run.exited) << run.output;
-    const std::string log = ReadRunLog(temp.Path());
+    const std::string log = ReadRunLog(temp.path());
     EXPECT_NE(log.find("The user has asked bootstrapper to quit"), std::string::npos) << log;
     EXPECT_NE(log.find("Bootstrapper work completed. Shutting down."), std::string::npos) << log;
 }
@@ -227,7 +215,7 @@ std::vector<RunResult> RunBundleSideBySide(
     std::vector<std::thread> threads;
     for (size_t i = 0; i < argumentLists.size(); ++i) {
         folders->push_back(std::make_unique<TempFolder>());
-        const std::string logFolder = "OSTV_LOG_FOLDER=" + folders->back()->Path();
+        const std::string logFolder = "OSTV_LOG_FOLDER=" + folders->back()->path();
         threads.emplace_back([&runs, &argumentLists, logFolder, i] {
             runs[i] = RunProgramAt(BundleExecutable(), argumentLists[i], {logFolder},
                                    std::chrono::seconds(30));
@@ -276,7 +264,7 @@ TEST(SetupProgramTest, CommandLineDecidesTheModeAndTheFirstState) {
         ASSERT_TRUE(runs[i].exited) << runs[i].output;
         const std::string prefix =
             std::string("ostravel-") + (c.mode == std::string("Setup") ? "setup-" : "launcher-");
-        const std::string log = ReadRunLog(folders[i]->Path(), prefix);
+        const std::string log = ReadRunLog(folders[i]->path(), prefix);
         EXPECT_NE(log.find(std::string("} Ostravel ") + c.mode + " 1.0.0.2955 started. \n"),
                   std::string::npos)
             << log;
@@ -313,7 +301,7 @@ TEST(SetupProgramTest, ErrorOptionsRaiseTheirErrorBeforeAnyState) {
         ASSERT_TRUE(runs[i].exited) << runs[i].output;
         EXPECT_EQ(runs[i].exitCode, 1);
         EXPECT_NE(runs[i].output.find(cases[i].output), std::string::npos) << runs[i].output;
-        const std::string log = ReadRunLog(folders[i]->Path());
+        const std::string log = ReadRunLog(folders[i]->path());
         EXPECT_NE(log.find(cases[i].logLine), std::string::npos) << log;
         EXPECT_EQ(FirstStateLine(log), "") << "no state runs: " << log;
     }
@@ -336,7 +324,7 @@ TEST(SetupProgramTest, SettingsAreReadFromTheBundleTheProgramRunsIn) {
     // program finds the copy as its own bundle through the path of its executable.
     TempFolder temp;
     const std::string built = OSTV_SETUP_BUNDLE;
-    const std::string copy = temp.Path() + "/Ostravel Launcher.app";
+    const std::string copy = temp.path() + "/Ostravel Launcher.app";
     std::filesystem::create_directories(copy + "/Contents/MacOS");
     std::filesystem::create_directories(copy + "/Contents/Resources");
     std::filesystem::copy_file(built + "/Contents/Info.plist", copy + "/Contents/Info.plist");
@@ -367,10 +355,10 @@ TEST(SetupProgramTest, SettingsAreReadFromTheBundleTheProgramRunsIn) {
         SCOPED_TRACE(c.name);
         TempFolder logs;
         const RunResult run = RunProgramAt(copy + "/Contents/MacOS/ostravel-setup", c.arguments,
-                                           {"OSTV_LOG_FOLDER=" + logs.Path()},
+                                           {"OSTV_LOG_FOLDER=" + logs.path()},
                                            std::chrono::seconds(30));
         ASSERT_TRUE(run.exited) << run.output;
-        const std::string log = ReadRunLog(logs.Path(), c.prefix);
+        const std::string log = ReadRunLog(logs.path(), c.prefix);
         EXPECT_NE(log.find(std::string("} Ostravel ") + c.mode + " 1.0.0.2955 started. \n"),
                   std::string::npos)
             << log;

@@ -7,43 +7,20 @@
 
 #include <filesystem>
 #include <fstream>
-#include <optional>
+#include <string>
+
+#include "testing/scoped_env.h"
+#include "testing/temp_folder.h"
 
 namespace Platform::Bundle {
 namespace {
 
-class TempDir {
+class TempDir : public ostv::testing::TempFolder {
 public:
-    TempDir() {
-        char pattern[] = "/tmp/ostv-bundle-XXXXXX";
-        if (char* made = mkdtemp(pattern)) {
-            path_ = made;
-        }
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
+    TempDir() : ostv::testing::TempFolder("ostv-bundle") {}
 };
 
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = getenv(name)) {
-            old_ = old;
-        }
-        value != nullptr ? setenv(name, value, 1) : unsetenv(name);
-    }
-    ~ScopedEnv() { old_ ? setenv(name_, old_->c_str(), 1) : unsetenv(name_); }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using ostv::testing::ScopedEnv;
 
 TEST(BundleTest, BundleOfAnExecutableNeedsTheFullLayout) {
     struct Case {

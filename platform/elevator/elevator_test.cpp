@@ -11,24 +11,12 @@
 #include <sstream>
 
 #include "platform/launch/launch.h"
+#include "testing/scoped_env.h"
 
 namespace Platform::Elevator {
 namespace {
 
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = getenv(name)) {
-            old_ = old;
-        }
-        value != nullptr ? setenv(name, value, 1) : unsetenv(name);
-    }
-    ~ScopedEnv() { old_ ? setenv(name_, old_->c_str(), 1) : unsetenv(name_); }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using ostv::testing::ScopedEnv;
 
 int WaitFor(pid_t pid) {
     Launch::ProcessWatch watch(pid, true);

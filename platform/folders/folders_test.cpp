@@ -10,44 +10,21 @@
 #include <functional>
 #include <list>
 #include <optional>
+#include <string>
 #include <vector>
+
+#include "testing/scoped_env.h"
+#include "testing/temp_folder.h"
 
 namespace Platform::Folders {
 namespace {
 
-class TempDir {
+class TempDir : public ostv::testing::TempFolder {
 public:
-    TempDir() {
-        char pattern[] = "/tmp/ostv-folders-XXXXXX";
-        if (char* made = mkdtemp(pattern)) {
-            path_ = made;
-        }
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    const std::string& path() const { return path_; }
-    std::string File(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
+    TempDir() : ostv::testing::TempFolder("ostv-folders") {}
 };
 
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = getenv(name)) {
-            old_ = old;
-        }
-        value != nullptr ? setenv(name, value, 1) : unsetenv(name);
-    }
-    ~ScopedEnv() { old_ ? setenv(name_.c_str(), old_->c_str(), 1) : unsetenv(name_.c_str()); }
-
-private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
+using ostv::testing::ScopedEnv;
 
 constexpr Folder kAll[] = {Folder::kTemporaryItems, Folder::kUserTemporary, Folder::kSharedUserData,
                            Folder::kUserLibrary,    Folder::kPreferences,   Folder::kDocuments,

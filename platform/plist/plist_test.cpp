@@ -11,35 +11,18 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <string>
+
+#include "testing/file_contents.h"
+#include "testing/temp_folder.h"
 
 namespace Platform::Plist {
 namespace {
 
-class TempDir {
+class TempDir : public ostv::testing::TempFolder {
 public:
-    TempDir() {
-        char pattern[] = "/tmp/ostv-plist-XXXXXX";
-        if (char* made = mkdtemp(pattern)) {
-            path_ = made;
-        }
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    std::string File(const std::string& name) const { return path_ + "/" + name; }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
+    TempDir() : ostv::testing::TempFolder("ostv-plist") {}
 };
-
-std::string ReadText(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
 
 size_t EntriesIn(const std::string& folder) {
     return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(folder),
@@ -193,7 +176,7 @@ TEST(PlistTest, WritingReplacesTheFileWholeWithExactPermissions) {
         EXPECT_EQ(EntriesIn(dir.File("folder")), 1u);
     }
     EXPECT_FALSE(WriteFile(path.c_str(), Document()));
-    EXPECT_EQ(ReadText(path).find("old"), std::string::npos);
+    EXPECT_EQ(ostv::testing::ReadFile(path).find("old"), std::string::npos);
 }
 
 TEST(PlistTest, PrivateReadsTrustOnlyTheUsersOwnUnsharedFiles) {

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "testing/temp_folder.h"
+
 namespace Platform::SysInfo {
 namespace {
 
@@ -19,20 +21,8 @@ namespace fs = std::filesystem;
 // root for the test and dropped again at the end.
 class FakeRoot {
 public:
-    FakeRoot() {
-        char pattern[] = "/tmp/ostv-sysinfo-XXXXXX";
-        if (mkdtemp(pattern)) {
-            root_ = pattern;
-        }
-        SetRootForTesting(root_.c_str());
-    }
-    ~FakeRoot() {
-        SetRootForTesting(nullptr);
-        std::error_code ignored;
-        if (!root_.empty()) {
-            fs::remove_all(root_, ignored);
-        }
-    }
+    FakeRoot() { SetRootForTesting(root_.c_str()); }
+    ~FakeRoot() { SetRootForTesting(nullptr); }
     void Write(const std::string& path, const std::string& contents) {
         fs::path full = root_ + path;
         fs::create_directories(full.parent_path());
@@ -40,7 +30,8 @@ public:
     }
 
 private:
-    std::string root_;
+    ostv::testing::TempFolder folder_{"ostv-sysinfo"};  // removed after the root is dropped
+    std::string root_ = folder_.path();
 };
 
 // /proc/cpuinfo blocks for `packages` x `cores` x `threads` processors.

@@ -16,6 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "testing/file_contents.h"
+#include "testing/temp_folder.h"
+
 extern char** environ;
 
 namespace GeoIpStub {
@@ -23,28 +26,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class TempFolder {
+class TempFolder : public ostv::testing::TempFolder {
 public:
-    TempFolder() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "ostv-geoip-stub-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-    }
-    std::string File(const std::string& name) const { return path_ + "/" + name; }
-    bool ok() const { return !path_.empty(); }
-
-private:
-    std::string path_;
+    TempFolder() : ostv::testing::TempFolder("ostv-geoip-stub", ostv::testing::SystemTempRoot()) {}
 };
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using ostv::testing::ReadFile;
 
 httplib::Client ClientFor(const Server& server) {
     httplib::Client client("127.0.0.1", server.port());
