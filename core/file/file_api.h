@@ -100,6 +100,8 @@ bool SupportsSparseFiles(const char* rootPath);
 
 // --- directories and path forms ----------------------------------------------------------------
 
+// `clearUmask` is accepted but the process mask is never cleared (it would race with other
+// threads creating files); shared folders use CreateDirectoryWithMode with an explicit mode.
 bool CreateDirectoryEx(const char* path, bool recursive, bool clearUmask);
 bool CreateDirectory(const char* path, bool recursive);
 bool RemoveDirectory(const char* path);

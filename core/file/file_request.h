@@ -81,7 +81,7 @@ struct FileRequest {
     DirCallback callback;  // ProcessDirFast
     uint8_t dirReserved;
     uint8_t overwrite;   // Copy
-    uint8_t clearUmask;  // CreateDirectory
+    uint8_t clearUmask;  // CreateDirectory: kept for callers; the mask itself is never cleared
     uint8_t sparse;      // SetSparse
     uint8_t supported;   // SupportsSparseFiles: the answer
     uint32_t ioFlags;    // ReadAt, WriteAt: the caller's flags, passed down unchanged

@@ -67,25 +67,6 @@ private:
     DIR* dir_;  // owned
 };
 
-// Sets the creation mask to 0 for the object's life when asked, restoring it on every path.
-class ScopedClearedUmask {
-public:
-    explicit ScopedClearedUmask(bool clear) : active_(clear) {
-        if (active_)
-            previous_ = umask(0);
-    }
-    ~ScopedClearedUmask() {
-        if (active_)
-            umask(previous_);
-    }
-    ScopedClearedUmask(const ScopedClearedUmask&) = delete;
-    ScopedClearedUmask& operator=(const ScopedClearedUmask&) = delete;
-
-private:
-    bool active_;
-    mode_t previous_ = 0;
-};
-
 enum class Kind { kSkip, kFile, kDirectory, kFailed };
 
 Kind ClassifyLink(const char* fullPath, bool noFollow) {
@@ -364,7 +345,9 @@ bool GetAbsolutePath(LayerRef*, FileRequest* request) {
 bool CreateDirectory(LayerRef*, FileRequest* request) {
     if (request->path == nullptr)
         return FailQuietly(Error::ERROR_INVALID);
-    ScopedClearedUmask mask(request->clearUmask != 0);
+    // The creation mask is process-wide, so it is never cleared here: other threads creating
+    // files at the same moment would get world-writable modes. A request to clear it gets the
+    // default folder mode; a folder shared between users asks for its mode explicitly.
     NativePath path;
     if (!path.CopyBounded(request->path, "CreateDirectory"))
         return false;
