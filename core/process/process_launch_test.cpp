@@ -110,7 +110,7 @@ TEST_F(LaunchTest, EndedProgramReportsItsStatusAndCallsOnExitOnce) {
         uint32_t flags;
         std::vector<std::string> arguments;
         uint8_t waitForExit;
-        int32_t exitStatus;  // the Part keeps it for child tasks only
+        int32_t exitStatus;  // kept for child tasks only
     };
     const Case cases[] = {
         {"child task exits 3", kLaunchFlagChildTask, {"--exit=3"}, 0, 3},

@@ -1,4 +1,4 @@
-#include "bootstrapper/platform/special_folders.h"
+#include "bootstrapper/platform/folder_lookup.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
