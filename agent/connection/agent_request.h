@@ -1,9 +1,9 @@
 // The request descriptor of one agent request and the response the transports fill.
 //
 // A descriptor is filled in three hands: the message sets method, path and body, the agent
-// server (agent_server.h) sets host, port, headers, pipe names and transport mode, and the
-// transports (agent_transport.h) build the URL and remember which pipe name answered. Reset it
-// with ResetRequest before each new request.
+// server (agent_server.h) sets host, port, headers, pipe names, transport mode and time-outs,
+// and the transports (agent_transport.h) build the URL and remember which pipe name answered.
+// Reset it with ResetRequest before each new request.
 //
 // Threads: plain records; one thread uses a descriptor and its response at a time.
 #pragma once
@@ -15,6 +15,12 @@
 #include <string>
 
 namespace Agent {
+
+// Time-outs of one request, in milliseconds: connecting (HTTP), and how long either transport
+// waits without a byte moving before the attempt fails. Short, so that an agent that accepts
+// and never answers cannot hold the thread that sends (the policy thread, the goodbye at exit).
+inline constexpr uint32_t kAgentConnectTimeoutMs = 5000;
+inline constexpr uint32_t kAgentIdleTimeoutMs = 15000;
 
 // Transport modes of a descriptor and of the agent server.
 inline constexpr int32_t kTransportHttp = 0;       // libcurl only
@@ -35,6 +41,8 @@ struct AgentRequest {
     std::string secondPipeName;  // "<agent bundle>.pipe"
     int32_t transportMode = kTransportHttp;
     std::string url;             // built by GetRequestURL on first use
+    uint32_t connectTimeoutMs = kAgentConnectTimeoutMs;  // 0: the default
+    uint32_t idleTimeoutMs = kAgentIdleTimeoutMs;        // 0: the default
     bool secondPipeChosen = false;
 
     // Borrows `text` as the body (it must outlive the send); an empty text means no body.

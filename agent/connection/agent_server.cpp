@@ -113,6 +113,13 @@ void AgentServer::PrepareAgentRequest(AgentRequest* request) {
     request->firstPipeName = agentPath_ + "." + std::to_string(port_) + ".pipe";
     request->secondPipeName = agentPath_ + ".pipe";
     request->transportMode = transportMode_.load();
+    request->connectTimeoutMs = connectTimeoutMs_.load();
+    request->idleTimeoutMs = idleTimeoutMs_.load();
+}
+
+void AgentServer::SetRequestTimeouts(uint32_t connectMs, uint32_t idleMs) {
+    connectTimeoutMs_.store(connectMs != 0 ? connectMs : kAgentConnectTimeoutMs);
+    idleTimeoutMs_.store(idleMs != 0 ? idleMs : kAgentIdleTimeoutMs);
 }
 
 bool AgentServer::ParseResponseBody(const AgentResponse& response, ParsedData* parsed) const {

@@ -71,8 +71,12 @@ public:
     // and ignores its outcome. Never throws AgentLaunchException.
     void ShutdownAgent();
     // Connects (may throw AgentLaunchException), then sets host "127.0.0.1", the port, the
-    // "Authorization" and "pid" headers (others stay), both pipe names and the transport mode.
+    // "Authorization" and "pid" headers (others stay), both pipe names, the transport mode and
+    // the request time-outs.
     void PrepareAgentRequest(AgentRequest* request);
+    // The time-outs PrepareAgentRequest puts into every request, the goodbye included (0: the
+    // default, kAgentConnectTimeoutMs and kAgentIdleTimeoutMs). Any thread; tests make them short.
+    void SetRequestTimeouts(uint32_t connectMs, uint32_t idleMs);
     // The reply body as one JSON object into *parsed (cleared first); an empty body is an empty
     // object. False when the body is not one JSON object.
     bool ParseResponseBody(const AgentResponse& response, ParsedData* parsed) const;
@@ -100,6 +104,8 @@ private:
     AsyncStatusCheck statusCheck_;
     const std::string placeholderToken_;
     std::atomic<int32_t> transportMode_;
+    std::atomic<uint32_t> connectTimeoutMs_{kAgentConnectTimeoutMs};
+    std::atomic<uint32_t> idleTimeoutMs_{kAgentIdleTimeoutMs};
     std::recursive_mutex connectionMutex_;  // held for a whole connection attempt
 
     mutable std::mutex dataMutex_;  // guards the fields below; never held while connecting

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <cstring>
 #include <mutex>
 
@@ -29,14 +30,47 @@ size_t WriteBody(char* data, size_t size, size_t count, void* user) {
     return length;
 }
 
+// The idle check of one transfer: libcurl's low-speed limit counts whole seconds, so the
+// progress callback ends a transfer once no byte has moved either way for the idle limit.
+struct IdleWatch {
+    std::chrono::milliseconds limit{0};
+    std::chrono::steady_clock::time_point lastActivity;
+    curl_off_t moved = -1;  // bytes down plus up at the last activity
+    bool timedOut = false;
+
+    void Restart() {
+        lastActivity = std::chrono::steady_clock::now();
+        moved = -1;
+        timedOut = false;
+    }
+};
+
+int CheckIdle(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
+    auto* watch = static_cast<IdleWatch*>(user);
+    const auto now = std::chrono::steady_clock::now();
+    const curl_off_t moved = downloaded + uploaded;
+    if (moved != watch->moved) {
+        watch->moved = moved;
+        watch->lastActivity = now;
+        return 0;
+    }
+    if (now - watch->lastActivity < watch->limit) return 0;
+    watch->timedOut = true;
+    return 1;  // ends the transfer with CURLE_ABORTED_BY_CALLBACK
+}
+
 // Performs the transfer up to kCurlAttempts times, each attempt into an empty body so that a
-// transfer cut short leaves nothing in front of the reply of the attempt that completes.
-CURLcode PerformWithRetry(CURL* easy, AgentResponse* response) {
+// transfer cut short leaves nothing in front of the reply of the attempt that completes. An
+// attempt that timed out is not repeated: the agent accepted and went quiet, and each repeat
+// would hold the sending thread for another time-out. A time-out is CURLE_OPERATION_TIMEDOUT.
+CURLcode PerformWithRetry(CURL* easy, AgentResponse* response, IdleWatch* watch) {
     CURLcode result = CURLE_OK;
     for (int attempt = 0; attempt < kCurlAttempts; ++attempt) {
         response->body.clear();
+        watch->Restart();
         result = curl_easy_perform(easy);
-        if (result == CURLE_OK) break;
+        if (watch->timedOut) result = CURLE_OPERATION_TIMEDOUT;
+        if (result == CURLE_OK || result == CURLE_OPERATION_TIMEDOUT) break;
     }
     return result;
 }
@@ -51,6 +85,8 @@ struct EasyHandle {
 };
 
 }  // namespace
+
+bool IsAgentPath(const std::string& path) { return !path.empty() && path[0] == '/'; }
 
 bool IsLoopbackHttpUrl(const std::string& url) {
     CURLU* parsed = curl_url();
@@ -83,7 +119,7 @@ int SendCurlRequest(AgentRequest* request, AgentResponse* response) {
     CURL* easy = handle.easy;
 
     const std::string url = GetRequestURL(request);
-    if (!IsLoopbackHttpUrl(url)) {
+    if ((request->host && !IsAgentPath(request->path)) || !IsLoopbackHttpUrl(url)) {
         response->status = 0;
         return CURLE_URL_MALFORMAT;
     }
@@ -98,6 +134,20 @@ int SendCurlRequest(AgentRequest* request, AgentResponse* response) {
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http");
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+
+    const uint32_t connectMs =
+        request->connectTimeoutMs != 0 ? request->connectTimeoutMs : kAgentConnectTimeoutMs;
+    const uint32_t idleMs =
+        request->idleTimeoutMs != 0 ? request->idleTimeoutMs : kAgentIdleTimeoutMs;
+    IdleWatch watch;
+    watch.limit = std::chrono::milliseconds(idleMs);
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectMs));
+    // A backstop in whole seconds should the progress callback not be called.
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>((idleMs + 999ull) / 1000));
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &CheckIdle);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &watch);
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
 
     for (const auto& [name, value] : request->headers) {
         const std::string line = name + ": " + value;
@@ -120,7 +170,7 @@ int SendCurlRequest(AgentRequest* request, AgentResponse* response) {
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &WriteBody);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &response->body);
 
-    CURLcode result = PerformWithRetry(easy, response);
+    CURLcode result = PerformWithRetry(easy, response, &watch);
     long status = 0;
     for (int hop = 0; result == CURLE_OK && hop < kMaxLoopbackRedirects; ++hop) {
         curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
@@ -132,7 +182,7 @@ int SendCurlRequest(AgentRequest* request, AgentResponse* response) {
         }
         const std::string next = location;  // owned by the handle until the next transfer
         curl_easy_setopt(easy, CURLOPT_URL, next.c_str());
-        result = PerformWithRetry(easy, response);
+        result = PerformWithRetry(easy, response, &watch);
     }
     status = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
@@ -161,11 +211,14 @@ std::string BuildPipeMessage(const AgentRequest& request) {
 }
 
 int SendPipeRequest(AgentRequest* request, AgentResponse* response) {
+    if (!IsAgentPath(request->path)) return -1;
+    const uint32_t idleMs =
+        request->idleTimeoutMs != 0 ? request->idleTimeoutMs : kAgentIdleTimeoutMs;
     const std::string message = BuildPipeMessage(*request);
     int result = -1;
     for (int attempt = 0; attempt < 2; ++attempt) {
         const std::string& name = SelectPipeName(request, attempt != 0);
-        Transport::ClientDispatcher dispatcher(response, name);
+        Transport::ClientDispatcher dispatcher(response, name, idleMs);
         dispatcher.Queue(message);
         result = Corvalen::NamedPipe::NamedPipeClientLoop(&dispatcher);
         if (result == 0 && dispatcher.malformed()) {

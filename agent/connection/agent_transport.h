@@ -10,7 +10,15 @@
 // 127.0.0.1: a URL naming any other host (a path from a reply that turned the address into
 // "http://127.0.0.1:1120@elsewhere/") is refused without connecting, and redirects are followed
 // only while they stay on 127.0.0.1 over plain HTTP (a redirect elsewhere ends the exchange with
-// the redirect's own status and body).
+// the redirect's own status and body). A prepared request (one with a host) whose path does not
+// begin with "/" is refused the same way: paths from replies ("link", "response_uri") are only
+// ever paths on the agent. No proxy is used, whatever the environment says.
+//
+// Time-outs: the descriptor's connectTimeoutMs bounds connecting; an attempt during which no
+// byte moves either way for idleTimeoutMs fails (HTTP: CURLE_OPERATION_TIMEDOUT, and it is not
+// tried again; pipe: each connect, write and read wait of the core client loop). So a send to
+// an agent that accepts and never answers returns after about one idle time-out per transport
+// tried.
 //
 // Named pipe: the message "method\0path\0" + "name:value\n" per header + "\0" + body + "\0",
 // framed by the core named-pipe client; the reply payload is a 4-byte little-endian signed
@@ -44,17 +52,22 @@ inline constexpr int kMaxLoopbackRedirects = 8;
 inline constexpr size_t kMaxReplyBytes = 16u * 1024 * 1024;
 
 // libcurl's result: 0 when a transfer completed (whatever its HTTP status), 2 when no handle
-// could be made, 3 (URL malformed) for a URL that is not plain HTTP to 127.0.0.1, otherwise the
-// last attempt's code. response->status is 0 when no response was received.
+// could be made, 3 (URL malformed) for a URL that is not plain HTTP to 127.0.0.1 or a path that
+// does not begin with "/", 28 (CURLE_OPERATION_TIMEDOUT) after a time-out, otherwise the last
+// attempt's code. response->status is 0 when no response was received.
 int SendCurlRequest(AgentRequest* request, AgentResponse* response);
 
-// 0 when one attempt delivered the request and read a whole reply, else -1. The flag that chose
+// 0 when one attempt delivered the request and read a whole reply, else -1 (at once for a path
+// that does not begin with "/"). The flag that chose
 // the second name stays set in the descriptor.
 int SendPipeRequest(AgentRequest* request, AgentResponse* response);
 
 // By request->transportMode: kSendDelivered when a transport delivered the request and a reply
 // was read, kSendFailed when the transports failed, kSendUnknownMode for another mode.
 int SendAgentRequest(AgentRequest* request, AgentResponse* response);
+
+// Whether `path` may be asked of the agent: it begins with "/".
+bool IsAgentPath(const std::string& path);
 
 // The named-pipe request message of a descriptor (see above).
 std::string BuildPipeMessage(const AgentRequest& request);

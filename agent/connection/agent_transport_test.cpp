@@ -2,10 +2,12 @@
 
 #include <curl/curl.h>
 #include <poll.h>
+#include <sys/un.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -285,6 +287,122 @@ TEST(CurlTransportTest, RedirectsAreFollowedOnlyWithin127001) {
     EXPECT_EQ(peer.requests().size(), 3u);
 }
 
+// A peer that takes connections into its backlog and never reads or answers: a hung agent.
+class SilentListener {
+public:
+    // TCP on 127.0.0.1 when `unixPath` is empty, else a Unix-domain socket at that path.
+    explicit SilentListener(const std::string& unixPath = "") {
+        if (unixPath.empty()) {
+            fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            socklen_t length = sizeof address;
+            bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+            port_ = ntohs(address.sin_port);
+        } else {
+            fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::strncpy(address.sun_path, unixPath.c_str(), sizeof address.sun_path - 1);
+            bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        }
+        listening_ = listen(fd_, 8) == 0;
+    }
+    ~SilentListener() { close(fd_); }
+    SilentListener(const SilentListener&) = delete;
+    SilentListener& operator=(const SilentListener&) = delete;
+    bool listening() const { return listening_; }
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+    bool listening_ = false;
+};
+
+std::chrono::milliseconds ElapsedSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 start);
+}
+
+TEST(CurlTransportTest, AnAgentThatNeverAnswersTimesOutOnceWithoutRetrying) {
+    SilentListener agent;
+    ASSERT_TRUE(agent.listening());
+    AgentRequest request = HttpRequest(agent.port(), "POST", "/hang");
+    const std::string body = "{}";
+    request.SetBody(body);
+    request.connectTimeoutMs = 500;
+    request.idleTimeoutMs = 200;
+    AgentResponse response;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(SendCurlRequest(&request, &response), CURLE_OPERATION_TIMEDOUT);
+    // One idle time-out, noticed within libcurl's once-a-second progress call; three attempts
+    // would take at least 600 ms and up to several seconds.
+    EXPECT_GE(ElapsedSince(start).count(), 200);
+    EXPECT_LT(ElapsedSince(start).count(), 3000);
+    EXPECT_EQ(response.status, 0);
+
+    // Through the mode switch too: the HTTP time-out, then the (missing) pipe fails at once.
+    request.transportMode = kTransportHttpFirst;
+    request.firstPipeName = "/nonexistent/Agent.app.1.pipe";
+    request.secondPipeName = "/nonexistent/Agent.app.pipe";
+    const auto again = std::chrono::steady_clock::now();
+    EXPECT_EQ(SendAgentRequest(&request, &response), kSendFailed);
+    EXPECT_LT(ElapsedSince(again).count(), 3000);
+}
+
+TEST(CurlTransportTest, PathsMustBeginWithASlash) {
+    HttpPeer peer;
+    peer.SetReply({200, "{}", ""});
+    struct Case {
+        const char* path;
+        int expected;
+    };
+    const Case cases[] = {
+        {"/agent", CURLE_OK},
+        {"/game/x?y=1", CURLE_OK},
+        {"", CURLE_URL_MALFORMAT},
+        {"agent", CURLE_URL_MALFORMAT},
+        {"?x=1", CURLE_URL_MALFORMAT},
+        {"#frag", CURLE_URL_MALFORMAT},
+        {".evil.example/x", CURLE_URL_MALFORMAT},
+        {"0/agent", CURLE_URL_MALFORMAT},  // would change the port
+    };
+    size_t delivered = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        AgentRequest request = HttpRequest(peer.port(), "GET", c.path);
+        AgentResponse response;
+        EXPECT_EQ(SendCurlRequest(&request, &response), c.expected);
+        delivered += c.expected == CURLE_OK ? 1 : 0;
+    }
+    EXPECT_EQ(peer.requests().size(), delivered);
+    EXPECT_TRUE(IsAgentPath("/"));
+    EXPECT_FALSE(IsAgentPath(""));
+    EXPECT_FALSE(IsAgentPath("x/"));
+}
+
+TEST(CurlTransportTest, NoProxyIsUsedWhateverTheEnvironmentSays) {
+    HttpPeer peer;
+    peer.SetReply({200, "direct", ""});
+    const std::string deadProxy = "http://127.0.0.1:" + std::to_string(conn_test::ClosedPort());
+    conn_test::ScopedEnv httpProxy("http_proxy", deadProxy.c_str());
+    conn_test::ScopedEnv httpProxyUpper("HTTP_PROXY", deadProxy.c_str());
+    conn_test::ScopedEnv allProxy("ALL_PROXY", deadProxy.c_str());
+    conn_test::ScopedEnv allProxyLower("all_proxy", deadProxy.c_str());
+    conn_test::ScopedEnv noProxy("no_proxy", nullptr);
+    conn_test::ScopedEnv noProxyUpper("NO_PROXY", nullptr);
+    AgentRequest request = HttpRequest(peer.port(), "GET", "/agent");
+    AgentResponse response;
+    EXPECT_EQ(SendCurlRequest(&request, &response), CURLE_OK);
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.body, "direct");
+    ASSERT_EQ(peer.requests().size(), 1u);
+    EXPECT_EQ(peer.requests()[0].path, "/agent");  // not a proxy's absolute form
+}
+
 // ---- named pipe -----------------------------------------------------------------------------
 
 AgentRequest PipeRequest(const std::string& bundle, const std::string& method,
@@ -359,6 +477,28 @@ TEST(PipeTransportTest, TheSecondNameAnswersWhenTheFirstIsMissing) {
 
     AgentRequest fresh = PipeRequest(bundle, "GET", "/agent");  // a fresh one starts at the first
     EXPECT_EQ(SelectPipeName(&fresh, false), bundle + ".1120.pipe");
+}
+
+TEST(PipeTransportTest, AnAgentThatNeverAnswersTimesOut) {
+    TempDir root;
+    const std::string bundle = root.File("Agent.app");
+    SilentListener agent(bundle + ".1120.pipe");
+    ASSERT_TRUE(agent.listening());
+    AgentRequest request = PipeRequest(bundle, "GET", "/agent");
+    request.idleTimeoutMs = 200;
+    AgentResponse response;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(SendPipeRequest(&request, &response), -1);
+    EXPECT_GE(ElapsedSince(start).count(), 200);
+    EXPECT_LT(ElapsedSince(start).count(), 3000);
+
+    // A path that is no agent path is never sent.
+    PipePeer pipe(bundle + ".pipe", PipeReply(200, "{}"));
+    ASSERT_TRUE(pipe.started());
+    AgentRequest relative = PipeRequest(bundle, "GET", "agent");
+    relative.secondPipeChosen = true;
+    EXPECT_EQ(SendPipeRequest(&relative, &response), -1);
+    EXPECT_TRUE(pipe.messages().empty());
 }
 
 TEST(PipeTransportTest, FailedAttempts) {

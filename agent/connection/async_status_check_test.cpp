@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -377,6 +378,41 @@ TEST(AsyncStatusCheckHttpTest, NothingListeningFailsTheProbe) {
     EXPECT_FALSE(check.ProbeAgentStatus(1000));
     EXPECT_EQ(check.GetErrorCode(), kAgentErrorProbeFailed);
     EXPECT_FALSE(check.GetStatus().connected);
+}
+
+TEST(AsyncStatusCheckHttpTest, AProbeOfAnAgentThatNeverAnswersEndsWithItsTimeout) {
+    // A listener that never accepts: the connection completes in its backlog and stays silent.
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 8), 0);
+    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+
+    TempDir root;
+    ScopedEnv shared("OSTV_SHARED_DATA_DIR", root.File("shared").c_str());
+    WriteFile(root.File("bin/setup"), "x");
+    conn_test::MakeFolder(root.File("bin/Apps/Ostravel/Agent/Agent.app"));
+    WriteFile(root.File("bin/Apps/Ostravel/Agent/Agent.dat"),
+              std::to_string(ntohs(address.sin_port)));
+    AsyncStatusCheck check("quarnvale", root.File("bin/setup"), "enUS", "", "default");
+    struct Case {
+        const char* name;
+        uint32_t timeoutMs;
+    };
+    for (const Case& c : {Case{"the quick probe", kQuickProbeTimeoutMs}, Case{"300 ms", 300}}) {
+        SCOPED_TRACE(c.name);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(c.timeoutMs == kQuickProbeTimeoutMs ? check.ProbeAgentStatus()
+                                                         : check.ProbeAgentStatus(c.timeoutMs));
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(elapsed, std::chrono::milliseconds(c.timeoutMs));
+        EXPECT_LT(elapsed, std::chrono::milliseconds(c.timeoutMs + 2000));
+        EXPECT_EQ(check.GetErrorCode(), kAgentErrorProbeFailed);
+    }
+    close(listener);
 }
 
 }  // namespace

@@ -7,8 +7,9 @@
 
 namespace Transport {
 
-ClientDispatcher::ClientDispatcher(Agent::AgentResponse* response, std::string pipeName)
-    : response_(response), pipeName_(std::move(pipeName)) {}
+ClientDispatcher::ClientDispatcher(Agent::AgentResponse* response, std::string pipeName,
+                                   uint32_t timeoutMs)
+    : response_(response), pipeName_(std::move(pipeName)), timeoutMs_(timeoutMs) {}
 
 ClientDispatcher::~ClientDispatcher() = default;
 

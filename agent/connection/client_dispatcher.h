@@ -15,8 +15,10 @@ namespace Transport {
 
 class ClientDispatcher : public Corvalen::NamedPipe::Dispatcher {
 public:
-    // `response` is not owned and must outlive the dispatcher.
-    ClientDispatcher(Agent::AgentResponse* response, std::string pipeName);
+    // `response` is not owned and must outlive the dispatcher. `timeoutMs` bounds connecting and
+    // each wait of the client loop for room to write or for reply bytes.
+    ClientDispatcher(Agent::AgentResponse* response, std::string pipeName,
+                     uint32_t timeoutMs = Agent::kAgentIdleTimeoutMs);
     ~ClientDispatcher() override;
 
     // Appends a piece; the last piece of a reply decodes it (status from the first four bytes,
@@ -27,6 +29,7 @@ public:
     void GetMessage(std::string& message) override;
     bool IsRunning() override { return running_; }
     std::string GetPipeName() override { return pipeName_; }
+    uint32_t GetTimeoutMs() override { return timeoutMs_; }
     void OnError(const char* format, const char* pipeName, int errorNumber) override;
 
     void Queue(std::string message) { outgoing_.push_back(std::move(message)); }
@@ -39,6 +42,7 @@ private:
     std::deque<std::string> outgoing_;
     Agent::AgentResponse* response_;  // not owned
     std::string pipeName_;
+    uint32_t timeoutMs_;
 };
 
 }  // namespace Transport
