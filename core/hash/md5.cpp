@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstring>
 
+#include "core/hash/block_feed.h"
+
 namespace Corvalen::Hash {
 namespace {
 
@@ -169,42 +171,14 @@ void MD5Update(MD5Context* context, const void* data, uint32_t length) {
     context->bit_count_low = static_cast<uint32_t>(bits);
     context->bit_count_high = static_cast<uint32_t>(bits >> 32);
 
-    size_t left = length;
-    if (used != 0) {
-        const size_t fill = 64 - used;
-        if (left < fill) {
-            std::memcpy(context->buffer + used, p, left);
-            return;
-        }
-        std::memcpy(context->buffer + used, p, fill);
-        Transform(context->state, context->buffer, 1);
-        p += fill;
-        left -= fill;
-    }
-    // Whole blocks are hashed straight from the caller's memory.
-    if (left >= 64) {
-        const size_t blocks = left / 64;
-        Transform(context->state, p, blocks);
-        p += blocks * 64;
-        left -= blocks * 64;
-    }
-    if (left != 0) {
-        std::memcpy(context->buffer, p, left);
-    }
+    internal::FeedBlocks(context->buffer, used, p, length,
+                         [context](const uint8_t* blocks, size_t count) {
+                             Transform(context->state, blocks, count);
+                         });
 }
 
 void MD5UpdateString(MD5Context* context, const char* string) {
-    if (string == nullptr) {
-        return;
-    }
-    // Strings beyond 4 GiB are fed in chunks rather than cut at the 32-bit length.
-    size_t left = std::strlen(string);
-    while (left != 0) {
-        const uint32_t chunk = left > 0x80000000u ? 0x80000000u : static_cast<uint32_t>(left);
-        MD5Update(context, string, chunk);
-        string += chunk;
-        left -= chunk;
-    }
+    internal::UpdateWithString(context, string, &MD5Update);
 }
 
 void MD5Final(MD5Context* context, uint8_t* digest) {

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstring>
 
+#include "core/hash/block_feed.h"
+
 #include "core/hash/sha1_accel.h"
 
 namespace Corvalen::Hash {
@@ -150,42 +152,14 @@ void SHA1Update(SHA1Context* context, const void* data, uint32_t length) {
     const size_t used = static_cast<size_t>(context->bit_count >> 3) & 63;
     context->bit_count += static_cast<uint64_t>(length) << 3;
 
-    size_t left = length;
-    if (used != 0) {
-        const size_t fill = 64 - used;
-        if (left < fill) {
-            std::memcpy(context->buffer + used, p, left);
-            return;
-        }
-        std::memcpy(context->buffer + used, p, fill);
-        Transform(context->state, context->buffer, 1);
-        p += fill;
-        left -= fill;
-    }
-    // Whole blocks are hashed straight from the caller's memory.
-    if (left >= 64) {
-        const size_t blocks = left / 64;
-        Transform(context->state, p, blocks);
-        p += blocks * 64;
-        left -= blocks * 64;
-    }
-    if (left != 0) {
-        std::memcpy(context->buffer, p, left);
-    }
+    internal::FeedBlocks(context->buffer, used, p, length,
+                         [context](const uint8_t* blocks, size_t count) {
+                             Transform(context->state, blocks, count);
+                         });
 }
 
 void SHA1UpdateString(SHA1Context* context, const char* string) {
-    if (string == nullptr) {
-        return;
-    }
-    // Strings beyond 4 GiB are fed in chunks rather than cut at the 32-bit length.
-    size_t left = std::strlen(string);
-    while (left != 0) {
-        const uint32_t chunk = left > 0x80000000u ? 0x80000000u : static_cast<uint32_t>(left);
-        SHA1Update(context, string, chunk);
-        string += chunk;
-        left -= chunk;
-    }
+    internal::UpdateWithString(context, string, &SHA1Update);
 }
 
 void SHA1Final(SHA1Context* context, uint8_t* digest) {
