@@ -37,6 +37,21 @@ inline void FeedBlocks(uint8_t* buffer, size_t used, const uint8_t* p, size_t le
         std::memcpy(buffer, p, left);
 }
 
+// Pads the last block as both digests do: a 0x80 byte, then zeros up to byte 56 of a block,
+// hashing one extra block when the tail leaves no room. The caller writes its 8-byte length
+// into bytes 56-63 and hashes the buffer once more.
+template <typename Transform>
+inline void PadFinalBlock(uint8_t* buffer, size_t used, Transform&& transform) {
+    buffer[used] = 0x80;
+    if (used < 56) {
+        std::memset(buffer + used + 1, 0, 55 - used);
+    } else {
+        std::memset(buffer + used + 1, 0, 63 - used);
+        transform(buffer, 1);
+        std::memset(buffer, 0, 56);
+    }
+}
+
 // Feeds a NUL-terminated string through `update(context, text, length)`, which takes 32-bit
 // lengths: strings beyond 4 GiB go in chunks rather than being cut.
 template <typename Context, typename Update>

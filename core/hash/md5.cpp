@@ -184,14 +184,9 @@ void MD5UpdateString(MD5Context* context, const char* string) {
 void MD5Final(MD5Context* context, uint8_t* digest) {
     const uint32_t used = (context->bit_count_low >> 3) & 63;
     uint8_t* buffer = context->buffer;
-    buffer[used] = 0x80;
-    if (used < 56) {
-        std::memset(buffer + used + 1, 0, 55 - used);
-    } else {
-        std::memset(buffer + used + 1, 0, 63 - used);
-        Transform(context->state, buffer, 1);
-        std::memset(buffer, 0, 56);
-    }
+    internal::PadFinalBlock(buffer, used, [context](const uint8_t* block, size_t count) {
+        Transform(context->state, block, count);
+    });
     StoreLE32(buffer + 56, context->bit_count_low);
     StoreLE32(buffer + 60, context->bit_count_high);
     Transform(context->state, buffer, 1);

@@ -165,14 +165,9 @@ void SHA1UpdateString(SHA1Context* context, const char* string) {
 void SHA1Final(SHA1Context* context, uint8_t* digest) {
     const size_t used = static_cast<size_t>(context->bit_count >> 3) & 63;
     uint8_t* buffer = context->buffer;
-    buffer[used] = 0x80;
-    if (used < 56) {
-        std::memset(buffer + used + 1, 0, 55 - used);
-    } else {
-        std::memset(buffer + used + 1, 0, 63 - used);
-        Transform(context->state, buffer, 1);
-        std::memset(buffer, 0, 56);
-    }
+    internal::PadFinalBlock(buffer, used, [context](const uint8_t* block, size_t count) {
+        Transform(context->state, block, count);
+    });
     StoreBE32(buffer + 56, static_cast<uint32_t>(context->bit_count >> 32));
     StoreBE32(buffer + 60, static_cast<uint32_t>(context->bit_count));
     Transform(context->state, buffer, 1);
