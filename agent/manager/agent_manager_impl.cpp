@@ -3,7 +3,9 @@
 #include "agent/manager/agent_manager_impl.h"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -26,12 +28,22 @@ AgentErrorData MakeLaunchError(const AgentLaunchException& exception) {
     return error;
 }
 
+uint32_t NextSendBackoffMs(uint32_t previousMs) {
+    if (previousMs == 0) return kSendBackoffFirstMs;
+    if (previousMs >= kSendBackoffCapMs / 2) return kSendBackoffCapMs;
+    return previousMs * 2;
+}
+
 AgentManagerImpl::AgentManagerImpl(const Scoped<AgentServer>& server, MessageLayer* layer)
     : server_(server), policies_(MakeScoped<PolicyHandler>()), layer_(layer) {
     SetBetaOptIn(true);
 }
 
-AgentManagerImpl::~AgentManagerImpl() { Stop(); }
+AgentManagerImpl::~AgentManagerImpl() {
+    Stop();
+    // What was filed after Stop (a resource asked for meanwhile) goes as well.
+    policies_->RemoveAll();
+}
 
 void AgentManagerImpl::Notify(std::function<void(AgentListener*)> closure) {
     ListenerRegistry<AgentListener>::Notify(std::move(closure));
@@ -61,6 +73,11 @@ void AgentManagerImpl::Start() {
 void AgentManagerImpl::Stop() {
     // Set even without a thread, so that a later Start runs nothing against a released server.
     quit_.store(true, std::memory_order_release);
+    {
+        // Taken so that a waiter between its check of the flag and its wait cannot miss this.
+        std::lock_guard<std::mutex> hold(quitMutex_);
+    }
+    quitSignal_.notify_all();
     Corvalen::Thread::ThreadRecord* thread = policyThread_.load(std::memory_order_acquire);
     if (thread != nullptr) {
         policies_->Wake();
@@ -77,7 +94,39 @@ void AgentManagerImpl::Stop() {
         }
         server_.Reset();
     }
+    // Nothing is sent any more: the policies let go of their messages, and with them of the
+    // resources and operations that hold the handler.
+    policies_->RemoveAll();
 }
+
+bool AgentManagerImpl::WaitUnlessQuitting(uint32_t ms) {
+    std::unique_lock<std::mutex> hold(quitMutex_);
+    return quitSignal_.wait_for(hold, std::chrono::milliseconds(ms),
+                                [this] { return IsQuitting(); });
+}
+
+// --- the send loop's records --------------------------------------------------------------------
+
+SendRecords& AgentManagerImpl::BeginSend() {
+    if (sendRecords_.size() <= sendDepth_) sendRecords_.push_back(std::make_unique<SendRecords>());
+    return *sendRecords_[sendDepth_++];
+}
+
+void AgentManagerImpl::EndSend() {
+    if (sendDepth_ > 0) --sendDepth_;
+}
+
+SendRecords& AgentManagerImpl::CurrentSendRecords() {
+    if (sendRecords_.empty()) sendRecords_.push_back(std::make_unique<SendRecords>());
+    return *sendRecords_[sendDepth_ == 0 ? 0 : sendDepth_ - 1];
+}
+
+uint32_t AgentManagerImpl::TakeSendBackoffMs() {
+    sendBackoffMs_ = NextSendBackoffMs(sendBackoffMs_);
+    return sendBackoffMs_;
+}
+
+void AgentManagerImpl::ResetSendBackoff() { sendBackoffMs_ = 0; }
 
 intptr_t AgentManagerImpl::PolicyThreadEntry(void* manager) {
     auto* self = static_cast<AgentManagerImpl*>(manager);
@@ -214,6 +263,24 @@ Scoped<GameResource> AgentManagerImpl::FindGameResource(const std::string& uid) 
     std::lock_guard<Corvalen::Lock::Mutex> hold(resourcesMutex_);
     auto it = resources_.find(key);
     return it != resources_.end() ? it->second : Scoped<GameResource>();
+}
+
+void AgentManagerImpl::ForEachGameResource(
+    const std::function<void(const Scoped<GameResource>&)>& visit) {
+    std::lock_guard<Corvalen::Lock::Mutex> hold(resourcesMutex_);
+    for (const auto& [key, resource] : resources_) {
+        if (resource) visit(resource);
+    }
+}
+
+Scoped<Operation> AgentManagerImpl::GetAgentUpdateOperation() const {
+    std::lock_guard<std::mutex> hold(agentUpdateMutex_);
+    return agentUpdate_;
+}
+
+void AgentManagerImpl::SetAgentUpdateOperation(const Scoped<Operation>& operation) {
+    std::lock_guard<std::mutex> hold(agentUpdateMutex_);
+    agentUpdate_ = operation;
 }
 
 // --- install contexts ---------------------------------------------------------------------------

@@ -6,9 +6,14 @@
 //
 // Lifecycle: constructed (commands from threads with a core thread record are queued, and so is
 // the beta opt-in request that the constructor makes) -> Start (the policy thread runs queued
-// commands and due policies) -> Stop (quit set, thread joined, agent told with DELETE "/agent"
-// when connected, server released; queued commands are never run) -> destroyed. The quit flag is
-// never cleared: after Stop nothing is sent any more.
+// commands and due policies) -> Stop (quit set, a send in progress ends after its current step
+// and a back-off wait at once, thread joined, agent told with DELETE "/agent" when connected,
+// server released, every policy released; queued commands are never run) -> destroyed. The quit
+// flag is never cleared: after Stop nothing is sent any more.
+//
+// Releasing the policies at Stop (and again in the destructor) breaks the reference cycles
+// policy handler -> policy -> message -> game resource or operation -> policy handler, so the
+// resources, operations and the handler itself are freed with the manager.
 //
 // Threads:
 // - Run on the calling thread: Notify, Start, Stop, AddInstallContext (its Install is handed on
@@ -29,14 +34,19 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "agent/connection/agent_request.h"
+#include "agent/connection/parsed_data.h"
 #include "agent/connection/request_key.h"
 #include "agent/manager/agent_events.h"
 #include "agent/manager/agent_manager.h"
@@ -64,6 +74,22 @@ inline constexpr const char* kExcludedGameUid = "quarnvale";
 // the path that the exception names does not exist, else 2; details "filename" = that path; the
 // exception's text as message; flag true.
 AgentErrorData MakeLaunchError(const AgentLaunchException& exception);
+
+// Back-off between resends while every transport fails but the agent still answers its probe:
+// the first wait, doubled after each further failure up to the cap; a delivered reply starts
+// the sequence again.
+inline constexpr uint32_t kSendBackoffFirstMs = 50;
+inline constexpr uint32_t kSendBackoffCapMs = 2000;
+// The wait after `previousMs` (0: none yet): kSendBackoffFirstMs, then doubled, at most the cap.
+uint32_t NextSendBackoffMs(uint32_t previousMs);
+
+// The working records of one send (agent/protocol's send loop): the request descriptor, the
+// reply and the parsed reply. Kept by the manager and reused by every send.
+struct SendRecords {
+    AgentRequest request;
+    AgentResponse response;
+    ParsedData parsed;
+};
 
 // The queue of commands handed to the policy thread, which takes them a batch at a time.
 class CommandQueue : public Corvalen::Util::ThreadSafeQueue<std::function<void()>> {
@@ -180,6 +206,31 @@ public:
     bool IsOptedIn() const { return optedIn_.load(std::memory_order_acquire); }
     // The install context registered for `uid`, or null. Any thread.
     InstallContext* FindInstallContext(const std::string& uid);
+    // Calls `visit` for every game resource, in key order, under the resources mutex: `visit`
+    // may take a resource's lock and the policy handler's mutex (the lock order), but must not
+    // take the install contexts mutex, send or call listeners. Any thread.
+    void ForEachGameResource(const std::function<void(const Scoped<GameResource>&)>& visit);
+    // The agent's own update operation, made by the first UpdateAgent and kept until the
+    // manager is destroyed; null before. Any thread (the engine reads it to follow the update).
+    Scoped<Operation> GetAgentUpdateOperation() const;
+    void SetAgentUpdateOperation(const Scoped<Operation>& operation);
+
+    // --- for the send loop (the sending thread only: the policy thread, or before Start a
+    // thread without a core thread record) ---
+    // BeginSend gives the records of a new send and EndSend ends it. A send begun while another
+    // is in progress (a listener called from a reply makes a request of its own on the policy
+    // thread) gets records of its own, so the outer send's reply is still intact when the inner
+    // one returns. Each depth's records are reused by every later send at that depth.
+    SendRecords& BeginSend();
+    void EndSend();
+    // The records of the innermost send in progress (those of the first depth when none is).
+    SendRecords& CurrentSendRecords();
+    // The back-off sequence (NextSendBackoffMs) over the manager's sends.
+    uint32_t TakeSendBackoffMs();
+    void ResetSendBackoff();
+    // Sleeps for `ms` unless Stop is called first, which ends the wait at once; true when the
+    // manager is quitting (then at once, without sleeping). Any thread.
+    virtual bool WaitUnlessQuitting(uint32_t ms);
 
 private:
     static intptr_t PolicyThreadEntry(void* manager);
@@ -212,7 +263,8 @@ private:
     // Whether `uid` is one of the excluded products.
     static bool IsExcluded(const std::string& uid);
 
-    // Workers of the handed-off commands (policy thread); see agent_manager_commands.cpp.
+    // Workers of the handed-off commands (policy thread); see agent_manager_commands.cpp. Those
+    // that act on operations are carried out by the message layer.
     void DoRefreshGameList();
     void DoUpdateAgent();
     void DoStartInstall(const std::string& uid, bool stopAll);
@@ -237,8 +289,8 @@ private:
                    const std::string& locale, const std::string& region, InstallType type);
     void DoSendLocalRequest(const std::string& path, const std::string& body,
                             const std::function<void(int)>& callback);
-    // Logs that a command needs the operations of the product resources, which this build of
-    // the message layer does not provide.
+    // Logs that a command needs the operations of the product resources, which the message
+    // layer (or its absence) does not provide.
     void CommandUnavailable(const char* command, const std::string& uid);
 
     std::atomic<bool> quit_{false};
@@ -247,6 +299,8 @@ private:
     Scoped<AgentServer> server_;
     Scoped<PolicyHandler> policies_;
     std::atomic<Corvalen::Thread::ThreadRecord*> policyThread_{nullptr};  // one reference held
+    mutable std::mutex agentUpdateMutex_;  // guards agentUpdate_ (the pointer, not the object)
+    Scoped<Operation> agentUpdate_;
     std::map<std::string, InstallContext*> installContexts_;  // not owned; under its mutex
     Corvalen::Lock::Mutex installContextsMutex_;
     CommandQueue commandQueue_;
@@ -258,6 +312,13 @@ private:
     std::atomic<bool> passive_{false};
     std::atomic<bool> optedIn_{false};
     MessageLayer* layer_;  // not owned; may be null
+    // The wait of WaitUnlessQuitting, ended by Stop.
+    std::mutex quitMutex_;
+    std::condition_variable quitSignal_;
+    // The send loop's records per depth and its back-off (sending thread only).
+    std::vector<std::unique_ptr<SendRecords>> sendRecords_;
+    size_t sendDepth_ = 0;
+    uint32_t sendBackoffMs_ = 0;
 };
 
 }  // namespace Agent

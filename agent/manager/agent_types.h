@@ -1,8 +1,8 @@
 // Declarations of the agent client's records and enumerations that the manager's interfaces pass
 // around without looking inside: the product records and reply data that the messages fill, the
-// product resources, and the operation kinds. Their definitions live with the messages and
-// operations; the manager only hands them on (in Agent::Scoped pointers, which need no
-// definition to be copied or dropped).
+// product resources, the operations (the manager keeps the agent's own update operation), and
+// the operation kinds. Their definitions live with the messages and operations; the manager only
+// hands them on (in Agent::Scoped pointers, which need no definition to be copied or dropped).
 //
 // The enumerations are 32-bit signed on the wire and in every interface; their definitions must
 // keep the underlying type given here.
@@ -25,5 +25,6 @@ class GameResource;
 class InstallForm;
 class InstallProgressInfo;
 class LocalRequestInfo;
+class Operation;
 
 }  // namespace Agent

@@ -53,6 +53,12 @@ void PolicyHandler::RemovePolicy(const RequestKey& key) {
     policies_.erase(it);
 }
 
+void PolicyHandler::RemoveAll() {
+    std::map<RequestKey, Scoped<Policy>> released;  // dropped after the unlock
+    std::lock_guard<Corvalen::Lock::Mutex> hold(mutex_);
+    released.swap(policies_);
+}
+
 void PolicyHandler::SetInterval(const RequestKey& key, uint32_t ms) {
     bool wake = false;
     {

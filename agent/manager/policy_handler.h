@@ -8,10 +8,11 @@
 // Looking a key up (FindPolicy, SetInterval, TriggerNow) files an empty entry for a key that was
 // never filed; scans skip such entries.
 //
-// Threads: AddPolicy, FindPolicy, RemovePolicy, SetInterval, TriggerNow, Wake and MarkRun may be
-// called from any thread; CollectDuePolicies and WaitForWakeUp only by the policy thread. The map,
-// the wait and every field of a filed policy are guarded by one recursive mutex (GetMutex), which
-// is never held while a message is sent. Lock order: a game resource's mutex before this one.
+// Threads: AddPolicy, FindPolicy, RemovePolicy, RemoveAll, SetInterval, TriggerNow, Wake and
+// MarkRun may be called from any thread; CollectDuePolicies and WaitForWakeUp only by the policy
+// thread. The map, the wait and every field of a filed policy are guarded by one recursive mutex
+// (GetMutex), which is never held while a message is sent. Lock order: a game resource's mutex
+// before this one.
 #pragma once
 
 #include <atomic>
@@ -38,6 +39,11 @@ public:
     // The policy filed under `key`, or null.
     Scoped<Policy> FindPolicy(const RequestKey& key);
     void RemovePolicy(const RequestKey& key);
+    // Releases every policy and empties the map. The policies (and their messages, with what
+    // those hold) are dropped after the mutex is unlocked, so a destructor they run may call
+    // back into the handler. The manager calls it when it stops: a message's product resource
+    // or operation holds this handler, so the handler must let go first.
+    void RemoveAll();
     // Sets the interval of the policy under `key` (Policy::SetInterval); wakes the thread when the
     // new interval is shorter than its current wait. Nothing when no policy is filed.
     void SetInterval(const RequestKey& key, uint32_t ms);

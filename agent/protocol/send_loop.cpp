@@ -1,0 +1,197 @@
+#include "agent/protocol/send_loop.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+
+#include "agent/connection/agent_server.h"
+#include "agent/connection/agent_transport.h"
+#include "agent/manager/agent_error_data.h"
+#include "agent/protocol/game_list_message.h"
+#include "agent/protocol/reply_readers.h"
+#include "bootstrapper/log/log.h"
+
+namespace Agent {
+namespace {
+
+// The agent refused the request (HTTP 400 or 405) more often than the message allows.
+constexpr int32_t kRejectedErrorCode = 2300;
+
+// How much of a refused path goes into the log.
+constexpr size_t kLoggedPathBytes = 256;
+
+bool IsSuccess(int64_t status) {
+    return status >= 200 && status <= 299;
+}
+
+AgentErrorData MakeRejectedError() {
+    AgentErrorData error;
+    error.target = "agent";
+    error.code = kRejectedErrorCode;
+    error.flag = true;
+    return error;
+}
+
+// Marks the manager's records as taken by one send for its lifetime, so that a send begun from
+// within it gets records of its own.
+class SendScope {
+public:
+    explicit SendScope(AgentManagerImpl* manager) : manager_(manager) { manager_->BeginSend(); }
+    ~SendScope() { manager_->EndSend(); }
+    SendScope(const SendScope&) = delete;
+    SendScope& operator=(const SendScope&) = delete;
+
+private:
+    AgentManagerImpl* manager_;  // not owned
+};
+
+// MESSAGE_SEND: one request out, and the next state from what came back.
+void SendStep(AgentManagerImpl* manager, Message& message, const Scoped<AgentServer>& server,
+              SendRecords& records) {
+    records.response.Clear();
+    const int result = SendAgentRequest(&records.request, &records.response);
+    if (result != kSendDelivered) {
+        // No reply at all (or a mode no transport knows): try the other transport, after a wait
+        // that keeps a failing agent from being hammered; a stopping manager skips the
+        // reconnect and its loop ends before the next step.
+        server->ToggleTransport();
+        message.SetState(MESSAGE_PREPARE);
+        if (manager->WaitUnlessQuitting(manager->TakeSendBackoffMs()))
+            return;
+        server->Reconnect();
+        return;
+    }
+    manager->ResetSendBackoff();
+    const int64_t status = records.response.status;
+    if (IsSuccess(status)) {
+        message.SetState(MESSAGE_PARSE);
+    } else if (status == 400 || status == 405) {
+        if (message.ShouldRetry()) {
+            message.SetState(MESSAGE_PREPARE);
+        } else {
+            static_cast<AgentEvents&>(*manager).OnError(MakeRejectedError());
+            message.SetState(MESSAGE_DONE);
+        }
+    } else if (status == 401) {
+        server->Reconnect();  // a new authorization token
+        message.SetState(MESSAGE_PREPARE);
+    } else if (status == 404) {
+        message.OnNotFound();
+    } else {
+        message.SetState(MESSAGE_FAILED);
+    }
+}
+
+}  // namespace
+
+bool StepMessage(AgentManagerImpl* manager, Message& message) {
+    SendRecords& records = manager->CurrentSendRecords();
+    AgentEvents& events = *manager;
+    switch (message.GetState()) {
+        case MESSAGE_NEW:
+            message.Begin();
+            return false;
+        case MESSAGE_PREPARE: {
+            // Held for the step: Stop may let go of the manager's reference meanwhile.
+            const Scoped<AgentServer> server = manager->GetServer();
+            ResetRequest(&records.request);
+            message.PrepareRequest(&records.request);
+            if (!IsAgentPath(records.request.path)) {
+                // The transports refuse it (no address known yet, or one that is not on the
+                // agent): it can never be delivered, and sending it again and again would hold
+                // the sending thread for good.
+                OSTV_LOG(ostv::log::MainSource(), ostv::log::LEVEL_WARNING)
+                    << "Agent request not sent: \""
+                    << records.request.path.substr(0, kLoggedPathBytes)
+                    << "\" is not a path on the agent";
+                message.SetState(MESSAGE_FAILED);
+                return false;
+            }
+            if (!server) {
+                message.SetState(MESSAGE_FAILED);  // stopped, or made without a connection
+                return false;
+            }
+            server->PrepareAgentRequest(&records.request);
+            message.SetState(MESSAGE_SEND);
+            return false;
+        }
+        case MESSAGE_SEND: {
+            const Scoped<AgentServer> server = manager->GetServer();
+            if (!server) {
+                message.SetState(MESSAGE_FAILED);
+                return false;
+            }
+            SendStep(manager, message, server, records);
+            return false;
+        }
+        case MESSAGE_PARSE: {
+            const Scoped<AgentServer> server = manager->GetServer();
+            records.parsed.Clear();
+            const bool parsed =
+                server && server->ParseResponseBody(records.response, &records.parsed);
+            message.SetState(parsed ? MESSAGE_HANDLE : MESSAGE_FAILED);
+            return false;
+        }
+        case MESSAGE_HANDLE: {
+            const int64_t status = records.response.status;
+            if (IsSuccess(status) && IsErrorReply(records.parsed.object, nullptr)) {
+                message.OnErrorReply(events, records.parsed);
+                message.SetState(MESSAGE_DONE);
+            } else {
+                message.OnResponse(status, records.parsed);
+            }
+            return false;
+        }
+        case MESSAGE_EVENTS: {
+            const int32_t kind = message.GetKind();
+            if (kind == kMessageKindEvents) {
+                message.RaiseEvents(events);
+            } else if (kind == kMessageKindGameList) {
+                if (auto* list = dynamic_cast<GameListMessage*>(&message)) {
+                    events.OnGameList(list->GetUids());
+                }
+            }
+            message.SetState(MESSAGE_DONE);
+            return false;
+        }
+        case MESSAGE_DONE:
+            if (message.IsDone())
+                message.OnFinished();
+            return true;
+        case MESSAGE_FAILED:
+            message.SetState(MESSAGE_DONE);
+            return false;
+    }
+    // A state no message sets: nothing could drive it further.
+    message.SetState(MESSAGE_DONE);
+    return true;
+}
+
+void SendMessageWithRetry(AgentManagerImpl* manager, const Scoped<Message>& message) {
+    const Scoped<Message> held = message;  // the message lives until the send is over
+    if (!held)
+        return;
+    SendScope scope(manager);
+    try {
+        try {
+            while (!manager->IsQuitting()) {
+                if (StepMessage(manager, *held))
+                    break;
+            }
+        } catch (const AgentLaunchException& exception) {
+            static_cast<AgentEvents&>(*manager).OnError(MakeLaunchError(exception));
+            if (held->Abort())
+                held->RaiseEvents(*manager);
+        }
+    } catch (const std::exception& exception) {
+        OSTV_LOG(ostv::log::MainSource(), ostv::log::LEVEL_ERROR)
+            << "Agent request " << held->GetPath() << " failed: " << exception.what();
+        held->SetState(MESSAGE_DONE);
+    } catch (...) {
+        OSTV_LOG(ostv::log::MainSource(), ostv::log::LEVEL_ERROR)
+            << "Agent request " << held->GetPath() << " failed with an unknown exception";
+        held->SetState(MESSAGE_DONE);
+    }
+}
+
+}  // namespace Agent

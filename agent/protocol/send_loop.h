@@ -1,0 +1,49 @@
+// The send loop: drives one Agent::Message through its states (message.h), one step at a time,
+// until it is done: the message fills in a request, the manager's agent server adds address,
+// headers and transport mode, the request goes out (SendAgentRequest), the reply is parsed and
+// handed back to the message, and the message reports to the manager's Agent::AgentEvents.
+//
+// What becomes of each answer:
+//   2xx with an agent error code ("error" 1, 2 or 2100-3003) -> the message's OnErrorReply, done;
+//   other 2xx -> OnResponse (a body that is not one JSON object: failed; empty: an empty object);
+//   400/405 -> sent again while ShouldRetry allows, else OnError {"agent", 2300} and done;
+//   401 -> reconnect (a new token) and send again; 404 -> the message's OnNotFound decides;
+//   any other status -> failed (done without handling; OnFinished still runs);
+//   no reply (every transport failed) -> toggle the transport, wait, reconnect, send again.
+// A request whose path is not a path on the agent (IsAgentPath: empty while an operation knows
+// no address yet, or an address that names another place) is never sent: the transports would
+// refuse it every time, so the message fails at once (OnFinished runs) instead of being resent
+// for good.
+// The wait after a failed send grows from kSendBackoffFirstMs, doubling to kSendBackoffCapMs,
+// and starts again after the next delivered reply; it ends at once when the manager stops, and
+// a stopping manager does not reconnect (a reconnect may launch the agent, which takes long).
+// While the agent answers its probe but no transport delivers, the message is sent again and
+// again like this until the manager stops.
+//
+// The agent cannot be reached or launched (AgentLaunchException, from connecting or
+// reconnecting): the launch error (MakeLaunchError) goes to the manager's OnError, then the
+// message's Abort decides whether its events are raised once more. Any other exception that
+// escapes a step is logged on "Main" and ends the message (MESSAGE_DONE, no OnFinished).
+//
+// Threads: one sending thread at a time per manager (the policy thread, or before Start a
+// thread without a core thread record), which is the thread the listeners are called on. The
+// working records are the manager's (AgentManagerImpl::BeginSend), reused by every send; a send
+// made from within another (a listener that sends) gets records of its own.
+#pragma once
+
+#include "agent/manager/agent_manager_impl.h"
+#include "agent/manager/scoped.h"
+#include "agent/protocol/message.h"
+
+namespace Agent {
+
+// One step of `message` by its state; true when the message has finished (MESSAGE_DONE was
+// reached, after its OnFinished when IsDone). May throw AgentLaunchException (connecting) and
+// whatever the message's handlers throw. Uses the records of the manager's current send.
+bool StepMessage(AgentManagerImpl* manager, Message& message);
+
+// Drives `message` (a reference is held meanwhile) until it has finished or the manager's quit
+// flag is set; never throws. A null message does nothing.
+void SendMessageWithRetry(AgentManagerImpl* manager, const Scoped<Message>& message);
+
+}  // namespace Agent
