@@ -1,5 +1,6 @@
 // The stand-in as the agent client meets it: a real process started from a laid-out bundle in a
 // temporary folder, spoken to over HTTP and the named pipes.
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -242,6 +243,12 @@ TEST_F(AgentSimTest, DefaultScriptPlaysEveryEndpointFamily) {
              R"({"uid":"sim_game"})",
              200,
              {{"response_uri", "/operations/version/sim_game"}}},
+            {"version still checking",
+             "GET",
+             "/operations/version/sim_game",
+             "",
+             200,
+             {{"state", 1003}}},
             {"version answer",
              "GET",
              "/operations/version/sim_game",
@@ -312,6 +319,12 @@ TEST_F(AgentSimTest, DefaultScriptPlaysEveryEndpointFamily) {
              "",
              200,
              {{"response_uri", "/operations/uninstall/newgame"}}},
+            {"uninstall running",
+             "GET",
+             "/operations/uninstall/newgame",
+             "",
+             200,
+             {{"uninstall_complete", false}}},
             {"uninstall complete",
              "GET",
              "/operations/uninstall/newgame",
@@ -342,11 +355,17 @@ TEST_F(AgentSimTest, DefaultScriptPlaysEveryEndpointFamily) {
              {{"error", 2}, {"error_message", "No such request"}}},
         });
 
-    // The session poll lists a live session first (with a pid the client accepts), then none.
+    // The launch started a child of the stand-in: the polls report its pid while it runs, and
+    // no session once it has ended.
     Json sessions = Http(port_, "GET", "/operations/gamesession/sim_game").JsonBody();
-    ASSERT_TRUE(sessions.contains("session_1")) << sessions.dump();
-    EXPECT_GT(sessions["session_1"]["pid"].get<int>(), 0);
-    EXPECT_TRUE(sessions["session_1"]["launch_path"].is_string());
+    ASSERT_TRUE(sessions.contains("session_0")) << sessions.dump();
+    const long child = sessions["session_0"]["pid"].get<long>();
+    EXPECT_NE(child, process_.pid());
+    EXPECT_EQ(ParentPid(child), process_.pid());
+    EXPECT_TRUE(sessions["session_0"]["launch_path"].is_string());
+    EXPECT_EQ(Http(port_, "GET", "/operations/gamesession/sim_game").JsonBody(), sessions);
+    ASSERT_EQ(kill(static_cast<pid_t>(child), SIGTERM), 0);
+    ASSERT_TRUE(WaitUntilEnded(child));
     EXPECT_EQ(Http(port_, "GET", "/operations/gamesession/sim_game").JsonBody(), Json::object());
 
     // The form of the install start reply has every group the client reads.
@@ -356,6 +375,193 @@ TEST_F(AgentSimTest, DefaultScriptPlaysEveryEndpointFamily) {
     }
     EXPECT_TRUE(start["form"]["game_dir"]["required_space"].is_number());
     EXPECT_EQ(start["form"]["eula"]["url"], "http://127.0.0.1:" + std::to_string(port_) + "/eula");
+}
+
+TEST_F(AgentSimTest, FullRunScenarioFromTheBundleSettings) {
+    // As the client launches it: the scenario comes from the bundle, not the arguments.
+    std::string error;
+    ASSERT_TRUE(AgentSim::LayOutBundle(AGENT_SIM_EXECUTABLE, dir_.path(),
+                                       Json{{"scenario", "full_run"}}, &bundle_, &error))
+        << error;
+    Launch({"--locale=enUS\n--session=s-1"});
+    const std::string token = Token();
+    const std::string optIn = "{\n\t\"opt_in_feedback\" : true\n}";
+    const std::string install =
+        R"({"uid": "sim_new", "instructions_patch_url": "http://127.0.0.1:1/p",
+            "instructions_product": "SN", "instructions_dataset": ["torrent", "mac", "sim_new",
+            "enUS"]})";
+    RunSteps(
+        port_, token,
+        {
+            {"opt-in", "POST", "/agent", optIn, 200, {}},
+            {"game list", "GET", "/game", "", 200, {{"sim_game", {{"link", "/game/sim_game"}}}}},
+            {"game data", "GET", "/game/sim_game", "", 200, {{"playable", true}}},
+            {"version", "POST", "/version", R"({"uid":"sim_game"})", 200, {}},
+            {"version checking", "GET", "/operations/version/sim_game", "", 200, {{"state", 1003}}},
+            {"version answer", "GET", "/operations/version/sim_game", "", 200, {{"state", 1004}}},
+            {"agent update attach", "GET", "/agent", "", 200, {{"state", 1001}}},
+            {"agent update poll", "GET", "/agent", "", 200, {{"state", 1005}}},
+            {"agent update done", "GET", "/agent", "", 200, {{"state", 1200}}},
+            {"install",
+             "POST",
+             "/install",
+             install,
+             201,
+             {{"response_uri", "/operations/install/sim_new"}}},
+            {"form answer",
+             "POST",
+             "/operations/install/sim_new",
+             R"({"game_dir": "/games/sim_new", "eula": true})",
+             200,
+             {}},
+            {"poll 1", "GET", "/operations/install/sim_new", "", 200, {{"state", 1001}}},
+            {"poll 2", "GET", "/operations/install/sim_new", "", 200, {{"state", 1003}}},
+            {"poll 3", "GET", "/operations/install/sim_new", "", 200, {{"state", 1005}}},
+            {"poll done", "GET", "/operations/install/sim_new", "", 200, {{"state", 1200}}},
+            {"game session",
+             "POST",
+             "/gamesession",
+             R"({"uid": "sim_new", "launch_arguments": ["-fast"]})",
+             200,
+             {{"response_uri", "/operations/gamesession/sim_new"}}},
+        });
+    CurlResult poll = Curl(port_, "GET", "/operations/gamesession/sim_new", "", token);
+    const Json sessions = Json::parse(poll.body, nullptr, false);
+    ASSERT_TRUE(sessions.contains("session_0")) << poll.body;
+    const long child = sessions["session_0"]["pid"].get<long>();
+    EXPECT_EQ(ParentPid(child), process_.pid());
+    EXPECT_EQ(sessions["session_0"]["launch_path"], "/games/sim_new/sim_new");
+    EXPECT_EQ(Curl(port_, "DELETE", "/agent", "", token).status, 200);
+    int status = -1;
+    ASSERT_TRUE(process_.WaitForExit(kBoundMs, &status));
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(ProcessState(child), '\0');  // the goodbye ended the game as well
+
+    // The log holds the run in order (the probes without a token among it).
+    std::vector<std::string> order;
+    for (const Json& entry : Log()) {
+        order.push_back(entry["method"].get<std::string>() + " " +
+                        entry["path"].get<std::string>());
+    }
+    const std::vector<std::string> expected = {"GET /agent",
+                                               "POST /agent",
+                                               "GET /game",
+                                               "GET /game/sim_game",
+                                               "POST /version",
+                                               "GET /operations/version/sim_game",
+                                               "GET /operations/version/sim_game",
+                                               "GET /agent",
+                                               "GET /agent",
+                                               "GET /agent",
+                                               "POST /install",
+                                               "POST /operations/install/sim_new",
+                                               "GET /operations/install/sim_new",
+                                               "GET /operations/install/sim_new",
+                                               "GET /operations/install/sim_new",
+                                               "GET /operations/install/sim_new",
+                                               "POST /gamesession",
+                                               "GET /operations/gamesession/sim_new",
+                                               "DELETE /agent"};
+    EXPECT_EQ(order, expected);
+    EXPECT_EQ(FindRequests(Log(), "GET", "/agent")[0]["rule"], "probe");
+    EXPECT_EQ(FindRequests(Log(), "GET", "/agent")[1]["rule"], "agent update");
+}
+
+TEST_F(AgentSimTest, KilledInTheMiddleOfAnInstallAndRelaunched) {
+    Launch({"--scenario=install_crash"});
+    const std::string token = Token();
+    RunSteps(port_, token,
+             {
+                 {"install", "POST", "/install", R"({"uid": "sim_new"})", 201, {}},
+                 {"form answer",
+                  "POST",
+                  "/operations/install/sim_new",
+                  R"({"game_dir": "/games/sim_new", "eula": true})",
+                  200,
+                  {}},
+                 {"poll 1", "GET", "/operations/install/sim_new", "", 200, {{"state", 1001}}},
+             });
+    HttpResult cut = Http(port_, "GET", "/operations/install/sim_new");
+    EXPECT_TRUE(cut.closed);
+    EXPECT_TRUE(cut.head.empty());
+    int status = -1;
+    ASSERT_TRUE(process_.WaitForExit(kBoundMs, &status));
+    EXPECT_EQ(status, 9);
+    ASSERT_TRUE(fs::exists(PortFile()));  // stale, as after a crash
+    const std::string statePath = dir_.File("Agent.sim-state.json");
+    ASSERT_TRUE(fs::exists(statePath));
+
+    // Launched again (as the client does when the agent stops answering): the same job goes on.
+    AgentSim::SimProcess relaunched;
+    std::string error;
+    ASSERT_TRUE(
+        relaunched.Start(bundle_, {"--log=" + logPath_, "--scenario=install_crash"}, &error))
+        << error;
+    uint16_t port = 0;
+    ASSERT_TRUE(relaunched.WaitForPort(kBoundMs, &port));
+    RunSteps(port, Token(),
+             {
+                 {"poll 3", "GET", "/operations/install/sim_new", "", 200, {{"state", 1003}}},
+                 {"poll 4", "GET", "/operations/install/sim_new", "", 200, {{"state", 1005}}},
+                 {"poll done",
+                  "GET",
+                  "/operations/install/sim_new",
+                  "",
+                  200,
+                  {{"state", 1200}, {"install_dir", "/games/sim_new"}}},
+                 {"listed", "GET", "/game", "", 200, {{"sim_new", {{"link", "/game/sim_new"}}}}},
+             });
+    relaunched.Terminate(kBoundMs, &status);
+    EXPECT_EQ(status, 0);
+}
+
+TEST_F(AgentSimTest, TokenRotationThroughTheProcess) {
+    Launch({"--scenario=token_rotation"});
+    const std::string first = Token();
+    struct Turn {
+        const char* name;
+        bool newToken;
+        long status;
+        const char* rule;
+    } turns[] = {
+        {"the scripted 401", false, 401, "game list, token rotated"},
+        {"the old token is refused", false, 401, "(old token)"},
+        {"the new one is served", true, 200, "game list"},
+    };
+    std::string second;
+    for (const Turn& step : turns) {
+        SCOPED_TRACE(step.name);
+        if (step.newToken) {
+            second = Token();
+            EXPECT_NE(second, first);
+            EXPECT_EQ(second.size(), 32u);
+        }
+        EXPECT_EQ(Curl(port_, "GET", "/game", "", step.newToken ? second : first).status,
+                  step.status);
+        EXPECT_EQ(Log().back()["rule"], step.rule);
+    }
+}
+
+TEST_F(AgentSimTest, ScenarioSettingsThatCannotStart) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        int status;
+    } cases[] = {
+        {"unknown scenario", {"--scenario=nope"}, 2},
+        {"script and scenario", {"--scenario=full_run", "--script=/dev/null"}, 1},
+        {"print unknown", {"--print-scenario=nope"}, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AgentSim::SimProcess run;
+        std::string error;
+        ASSERT_TRUE(run.Start(bundle_, c.arguments, &error)) << error;
+        int status = -1;
+        ASSERT_TRUE(run.WaitForExit(kBoundMs, &status));
+        EXPECT_EQ(status, c.status);
+    }
+    EXPECT_FALSE(fs::exists(PortFile()));
 }
 
 TEST_F(AgentSimTest, RequestLogRecordsEveryRequestAsItArrives) {

@@ -3,6 +3,11 @@
 // GET "/agent", and answers version, repair, background download, register, game session,
 // shortcut and uninstall requests as a healthy agent would. The product "sim_broken" fails every
 // job with an error reply; an uninstall of a product it does not know is a 404.
+//
+// Variables that change it without new rules (see README.md): "final_state" (the last progress
+// state of installs, updates and the agent update, 1200), "playable" and "playable_<uid>" (true),
+// "jobs_<uid>" (the product's "operations" list, empty), "session_ms" (how long a game-session
+// child lives, 6000). The game sessions are real child processes (see SessionChildren).
 #include "tools/agent_sim/script_engine.h"
 
 namespace AgentSim {
@@ -27,7 +32,7 @@ const std::string& DefaultScriptText() {
       "supports_multibox": false,
       "display_locales": ["enUS", "deDE", "frFR"],
       "installed_locales": ["{locale|enUS}"],
-      "playable": true,
+      "playable": "{playable_{uid}|{playable|true}}",
       "needs_rebase": false,
       "last_played": 0,
       "background_download_available": false,
@@ -36,7 +41,7 @@ const std::string& DefaultScriptText() {
       "download_complete": true,
       "patch_application_complete": true,
       "update_method": "qrds",
-      "operations": []
+      "operations": "{jobs_{uid}|[]}"
     },
     "install_form": {
       "eula": {"url": "http://127.0.0.1:{port}/eula", "eula": false, "error": 0},
@@ -62,7 +67,7 @@ const std::string& DefaultScriptText() {
      "replies": [
        {"probe": true, "json": {"state": 1001, "progress": 0.0, "error": 0}},
        {"probe": true, "json": {"state": 1005, "progress": 0.5, "error": 0}},
-       {"probe": true, "json": {"state": 1200, "progress": 1.0, "error": 0}}
+       {"probe": true, "json": {"state": "{final_state|1200}", "progress": 1.0, "error": 0}}
      ]},
     {"name": "probe", "method": "GET", "path": "/agent", "reply": {"probe": true}},
     {"name": "shutdown", "method": "DELETE", "path": "/agent",
@@ -104,8 +109,8 @@ const std::string& DefaultScriptText() {
                  "download_rate": 2097152, "download_remaining": 429496729,
                  "size": 2147483648, "time_playable": 0, "time_complete": 10}},
        {"include": ["game_data"],
-        "json": {"state": 1200, "error": 0, "progress": 1.0, "playable_progress": 1.0,
-                 "download_rate": 0, "download_remaining": 0, "size": 2147483648,
+        "json": {"state": "{final_state|1200}", "error": 0, "progress": 1.0,
+                 "playable_progress": 1.0, "download_rate": 0, "download_remaining": 0, "size": 2147483648,
                  "time_playable": 0, "time_complete": 0},
         "set": {"installed_{uid}": true},
         "merge": {"games": {"{uid}": {"link": "/game/{uid}"}}}}
@@ -119,14 +124,18 @@ const std::string& DefaultScriptText() {
        {"json": {"state": 1002, "error": 0, "progress": 0.3, "playable_progress": 0.3}},
        {"json": {"state": 1002, "error": 0, "progress": 0.7, "playable_progress": 0.7}},
        {"include": ["game_data"],
-        "json": {"state": 1200, "error": 0, "progress": 1.0, "playable_progress": 1.0,
-                 "update_applied": true}}
+        "json": {"state": "{final_state|1200}", "error": 0, "progress": 1.0,
+                 "playable_progress": 1.0, "update_applied": true}}
      ]},
 
     {"name": "version", "method": "POST", "path": "/version",
-     "reply": {"json": {"response_uri": "/operations/version/{uid}"}}},
+     "reply": {"json": {"response_uri": "/operations/version/{uid}"},
+               "reset": ["version result"]}},
     {"name": "version result", "method": "GET", "path": "/operations/version/{uid}",
-     "reply": {"include": ["game_data"], "json": {"state": 1004}}},
+     "replies": [
+       {"json": {"state": 1003}},
+       {"include": ["game_data"], "json": {"state": 1004}}
+     ]},
 
     {"name": "repair", "method": "POST", "path": "/repair",
      "reply": {"json": {"response_uri": "/operations/repair/{uid}"},
@@ -163,28 +172,32 @@ const std::string& DefaultScriptText() {
 
     {"name": "game session", "method": "POST", "path": "/gamesession",
      "reply": {"json": {"response_uri": "/operations/gamesession/{uid}"},
-               "reset": ["game session poll"]}},
+               "spawn": {"var": "sessions_{uid}", "member": "session_{n}",
+                         "ms": "{session_ms|6000}",
+                         "record": {"launch_path": "{dir_{uid}|{home|/tmp}/Ostravel/{uid}}/{uid}",
+                                    "launch_arguments": ""}}}},
+    {"name": "no game session", "method": "GET", "path": "/operations/gamesession/{uid}",
+     "if": {"sessions_{uid}": null}, "reply": {"json": {}}},
     {"name": "game session poll", "method": "GET", "path": "/operations/gamesession/{uid}",
-     "replies": [
-       {"json": {"session_1": {"pid": "{pid}",
-                               "launch_path": "{dir_{uid}|{home|/tmp}/Ostravel/{uid}}/{uid}",
-                               "launch_arguments": ""}}},
-       {"json": {}}
-     ]},
+     "reply": {"json": "{sessions_{uid}}"}},
 
     {"name": "create shortcut", "method": "POST", "path": "/createshortcut",
      "reply": {"json": {}}},
 
     {"name": "uninstall", "method": "DELETE", "path": "/game/{uid}",
      "if": {"installed_{uid}": true},
-     "reply": {"json": {"response_uri": "/operations/uninstall/{uid}"}}},
+     "reply": {"json": {"response_uri": "/operations/uninstall/{uid}"},
+               "reset": ["uninstall progress"]}},
     {"name": "uninstall unknown", "method": "DELETE", "path": "/game/{uid}",
      "reply": {"status": 404, "json": {"error": 2421, "error_details": {"uid": "{uid}"},
                                        "error_message": "Unknown product {uid}"}}},
     {"name": "uninstall progress", "method": "GET", "path": "/operations/uninstall/{uid}",
-     "reply": {"json": {"uninstall_complete": true},
-               "unset": ["installed_{uid}", "dir_{uid}"],
-               "remove": {"games": ["{uid}"]}}},
+     "replies": [
+       {"json": {"uninstall_complete": false}},
+       {"json": {"uninstall_complete": true},
+        "unset": ["installed_{uid}", "dir_{uid}"],
+        "remove": {"games": ["{uid}"]}}
+     ]},
     {"name": "delete install resources", "method": "DELETE", "path": "/install/{uid}",
      "reply": {"json": {}}},
 

@@ -151,6 +151,7 @@ std::string Stringify(const Json& value) {
 }
 
 Json Evaluate(const std::vector<Node>& nodes, const PlaceholderSource& source);
+Json EvaluatePlaceholder(const Node& node, const PlaceholderSource& source, bool alone);
 
 std::string EvaluateText(const std::vector<Node>& nodes, const PlaceholderSource& source) {
     std::string text;
@@ -158,27 +159,38 @@ std::string EvaluateText(const std::vector<Node>& nodes, const PlaceholderSource
         if (!node.placeholder) {
             text += node.literal;
         } else {
-            std::vector<Node> one{node};
-            text += Stringify(Evaluate(one, source));
+            text += Stringify(EvaluatePlaceholder(node, source, false));
         }
     }
     return text;
 }
 
-Json EvaluatePlaceholder(const Node& node, const PlaceholderSource& source) {
+// `alone`: the placeholder is the whole text, so its value keeps its JSON type. A fallback that
+// is plain text reading as JSON other than a string (a number, true, false, null, a list) then
+// gives that value; inside a longer text the fallback stays text as written.
+Json EvaluatePlaceholder(const Node& node, const PlaceholderSource& source, bool alone) {
     std::string name = EvaluateText(node.name, source);
     if (const Json* value = source.Find(name)) {
         return *value;
     }
-    if (node.hasFallback) {
-        return Evaluate(node.fallback, source);
+    if (!node.hasFallback) {
+        return Json("{" + name + "}");
     }
-    return Json("{" + name + "}");
+    if (!alone) {
+        return Json(EvaluateText(node.fallback, source));
+    }
+    if (node.fallback.size() == 1 && !node.fallback[0].placeholder) {
+        Json typed = Json::parse(node.fallback[0].literal, nullptr, false);
+        if (!typed.is_discarded() && !typed.is_string()) {
+            return typed;
+        }
+    }
+    return Evaluate(node.fallback, source);
 }
 
 Json Evaluate(const std::vector<Node>& nodes, const PlaceholderSource& source) {
     if (nodes.size() == 1 && nodes[0].placeholder) {
-        return EvaluatePlaceholder(nodes[0], source);
+        return EvaluatePlaceholder(nodes[0], source, true);
     }
     return Json(EvaluateText(nodes, source));
 }
@@ -270,14 +282,49 @@ bool ValidateReply(const Json& reply, const Json& templates, const std::string& 
     if (!reply.is_object()) {
         return Fail(error, where + ": a reply must be an object");
     }
-    if (!OnlyKeys(reply,
-                  {"comment", "status", "json", "body", "probe", "include", "headers", "delay_ms",
-                   "truncate", "close_after", "drop", "exit", "shutdown", "pipe_payload_hex", "set",
-                   "unset", "merge", "remove", "reset"},
+    if (!OnlyKeys(reply, {"comment",      "status",
+                          "json",         "body",
+                          "probe",        "include",
+                          "headers",      "delay_ms",
+                          "truncate",     "close_after",
+                          "drop",         "exit",
+                          "shutdown",     "pipe_payload_hex",
+                          "set",          "unset",
+                          "merge",        "remove",
+                          "reset",        "pass",
+                          "rotate_token", "spawn"},
                   where, error)) {
         return false;
     }
     auto has = [&](const char* key) { return reply.contains(key); };
+    if (has("pass")) {
+        if (!reply["pass"].is_boolean()) {
+            return Fail(error, where + ": \"pass\" must be true or false");
+        }
+        if (reply["pass"].get<bool>() &&
+            std::any_of(reply.items().begin(), reply.items().end(), [](const auto& item) {
+                return item.key() != "pass" && item.key() != "comment";
+            })) {
+            return Fail(error, where + ": \"pass\" stands alone (the later rules answer)");
+        }
+    }
+    if (has("spawn")) {
+        const Json& spawn = reply["spawn"];
+        if (!spawn.is_object() ||
+            !OnlyKeys(spawn, {"var", "member", "ms", "record"}, where + " \"spawn\"", error)) {
+            return spawn.is_object() ? false : Fail(error, where + ": \"spawn\" must be an object");
+        }
+        if (!spawn.contains("var") || !spawn["var"].is_string() || !spawn.contains("member") ||
+            !spawn["member"].is_string()) {
+            return Fail(error, where + ": \"spawn\" needs the texts \"var\" and \"member\"");
+        }
+        if (!spawn.contains("ms") || !(IsUnsigned(spawn["ms"]) || spawn["ms"].is_string())) {
+            return Fail(error, where + ": \"spawn\" needs \"ms\", a whole number or a text");
+        }
+        if (spawn.contains("record") && !spawn["record"].is_object()) {
+            return Fail(error, where + ": \"spawn\" \"record\" must be an object");
+        }
+    }
     if (has("status") &&
         !(reply["status"].is_number_integer() && reply["status"].get<int64_t>() >= 100 &&
           reply["status"].get<int64_t>() <= 999)) {
@@ -292,7 +339,7 @@ bool ValidateReply(const Json& reply, const Json& templates, const std::string& 
     if (has("body") && (has("probe") || has("include"))) {
         return Fail(error, where + ": \"probe\" and \"include\" need a JSON reply, not \"body\"");
     }
-    for (const char* key : {"probe", "drop", "shutdown"}) {
+    for (const char* key : {"probe", "drop", "shutdown", "rotate_token"}) {
         if (has(key) && !reply[key].is_boolean()) {
             return Fail(error, where + ": \"" + key + "\" must be true or false");
         }
@@ -429,6 +476,7 @@ struct ScriptEngine::Script {
     std::vector<Rule> rules;
     Json templates = Json::object();
     Json vars = Json::object();
+    bool keepState = false;
 };
 
 ScriptEngine::ScriptEngine()
@@ -552,8 +600,15 @@ bool ScriptEngine::Parse(const Json& document, Script* out, std::string* error) 
     if (!document.is_object()) {
         return Fail(error, "a script must be a JSON object");
     }
-    if (!OnlyKeys(document, {"comment", "vars", "templates", "rules"}, "script", error)) {
+    if (!OnlyKeys(document, {"comment", "vars", "templates", "rules", "keep_state"}, "script",
+                  error)) {
         return false;
+    }
+    if (document.contains("keep_state")) {
+        if (!document["keep_state"].is_boolean()) {
+            return Fail(error, "\"keep_state\" must be true or false");
+        }
+        out->keepState = document["keep_state"].get<bool>();
     }
     if (document.contains("vars")) {
         if (!document["vars"].is_object()) {
@@ -584,6 +639,101 @@ bool ScriptEngine::Parse(const Json& document, Script* out, std::string* error) 
         }
     }
     return true;
+}
+
+bool ScriptEngine::KeepState() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return script_->keepState;
+}
+
+Json ScriptEngine::ExportState() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // Rules are known by name across processes; of rules sharing one only the first counts.
+    std::map<uint64_t, std::string> names;
+    std::set<std::string> seen;
+    Json used = Json::object();
+    for (const Rule& rule : script_->rules) {
+        if (rule.name.empty() || !seen.insert(rule.name).second) {
+            continue;
+        }
+        names[rule.id] = rule.name;
+        if (rule.used > 0) {
+            used[rule.name] = rule.used;
+        }
+    }
+    Json counters = Json::array();
+    for (const auto& [where, count] : counters_) {
+        auto name = names.find(where.first);
+        if (name != names.end()) {
+            counters.push_back(Json::array({name->second, where.second, count}));
+        }
+    }
+    return Json{{"vars", vars_}, {"counters", counters}, {"used", used}};
+}
+
+bool ScriptEngine::ImportState(const Json& state, std::string* error) {
+    if (!state.is_object() || !state.contains("vars") || !state["vars"].is_object()) {
+        return Fail(error, "a state is an object with \"vars\"");
+    }
+    const Json counters = state.value("counters", Json::array());
+    const Json used = state.value("used", Json::object());
+    if (!counters.is_array() || !used.is_object()) {
+        return Fail(error, "\"counters\" must be a list and \"used\" an object");
+    }
+    for (const Json& entry : counters) {
+        if (!entry.is_array() || entry.size() != 3 || !entry[0].is_string() ||
+            !entry[1].is_string() || !IsUnsigned(entry[2])) {
+            return Fail(error, "a counter is [rule name, key, count]");
+        }
+    }
+    for (const auto& [name, count] : used.items()) {
+        if (!IsUnsigned(count)) {
+            return Fail(error, "use count of \"" + name + "\" is not a whole number");
+        }
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto find = [&](const std::string& name) -> Rule* {
+        for (Rule& rule : script_->rules) {
+            if (rule.name == name) {
+                return &rule;
+            }
+        }
+        return nullptr;
+    };
+    vars_ = state["vars"];
+    for (const Json& entry : counters) {
+        if (Rule* rule = find(entry[0].get<std::string>())) {
+            counters_[{rule->id, entry[1].get<std::string>()}] = entry[2].get<uint64_t>();
+        }
+    }
+    for (const auto& [name, count] : used.items()) {
+        if (Rule* rule = find(name)) {
+            rule->used = count.get<int64_t>();
+        }
+    }
+    return true;
+}
+
+void ScriptEngine::SetVarMember(const std::string& var, const std::string& member,
+                                const Json& value) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Json& target = vars_[var];
+    if (!target.is_object()) {
+        target = Json::object();
+    }
+    target[member] = value;
+}
+
+void ScriptEngine::RemoveVarMember(const std::string& var, const std::string& member) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = vars_.find(var);
+    if (found == vars_.end() || !found->is_object()) {
+        return;
+    }
+    found->erase(member);
+    if (found->empty()) {
+        vars_.erase(found);
+    }
 }
 
 namespace {
@@ -759,13 +909,14 @@ Reply ScriptEngine::Answer(const Request& request) {
                 }
             }
         }
-        LayeredSource source(local, facts_, vars_, script_->templates);
+        // "n" is not known yet while the rule is matched.
+        LayeredSource matchSource(local, facts_, vars_, script_->templates);
         bool conditionsHold = true;
         for (const auto& [name, expected] : rule.conditions.items()) {
-            std::string variable = Stringify(ResolveText(name, source));
+            std::string variable = Stringify(ResolveText(name, matchSource));
             auto found = vars_.find(variable);
             Json actual = found == vars_.end() ? Json() : *found;
-            if (actual != ResolveValue(expected, source)) {
+            if (actual != ResolveValue(expected, matchSource)) {
                 conditionsHold = false;
                 break;
             }
@@ -776,8 +927,9 @@ Reply ScriptEngine::Answer(const Request& request) {
         bool bodyMatches = true;
         for (const auto& [member, expected] : rule.bodyMatch.items()) {
             bool present = body.is_object() && body.contains(member);
-            if (expected.is_null() ? present
-                                   : (!present || body[member] != ResolveValue(expected, source))) {
+            if (expected.is_null()
+                    ? present
+                    : (!present || body[member] != ResolveValue(expected, matchSource))) {
                 bodyMatches = false;
                 break;
             }
@@ -789,8 +941,8 @@ Reply ScriptEngine::Answer(const Request& request) {
         for (const auto& [name, expected] : rule.headerMatch.items()) {
             const std::string* value = request.FindHeader(name);
             if (expected.is_string()) {
-                headersMatch =
-                    value && *value == Stringify(ResolveText(expected.get<std::string>(), source));
+                headersMatch = value && *value == Stringify(ResolveText(expected.get<std::string>(),
+                                                                        matchSource));
             } else {
                 headersMatch =
                     (value != nullptr) == (expected.is_boolean() && expected.get<bool>());
@@ -803,11 +955,16 @@ Reply ScriptEngine::Answer(const Request& request) {
             continue;
         }
 
-        const std::string key = Stringify(ResolveText(rule.key, source));
+        const std::string key = Stringify(ResolveText(rule.key, matchSource));
         const uint64_t count = counters_[{rule.id, key}]++;
         ++rule.used;
-        local["n"] = count;
         const Json& entry = rule.replies[std::min<size_t>(count, rule.replies.size() - 1)];
+        if (entry.value("pass", false)) {
+            continue;  // this turn of the sequence leaves the request to the later rules
+        }
+        local["n"] = count;
+        LayeredSource replySource(local, facts_, vars_, script_->templates);
+        const PlaceholderSource& source = replySource;
 
         Reply reply;
         reply.matched = true;
@@ -881,6 +1038,40 @@ Reply ScriptEngine::Answer(const Request& request) {
         if (entry.contains("pipe_payload_hex")) {
             reply.pipePayload = FromHex(entry["pipe_payload_hex"].get<std::string>());
             reply.faults.push_back("pipe_payload");
+        }
+        if (entry.value("rotate_token", false)) {
+            reply.rotateToken = true;
+            reply.faults.push_back("rotate_token");
+        }
+        if (entry.contains("spawn")) {
+            const Json& spawn = entry["spawn"];
+            SpawnPlan plan;
+            plan.var = Stringify(ResolveText(spawn["var"].get<std::string>(), source));
+            plan.member = Stringify(ResolveText(spawn["member"].get<std::string>(), source));
+            if (spawn.contains("record")) {
+                plan.record = ResolveValue(spawn["record"], source);
+            }
+            // The lifetime may come from a variable, as a number or a text of digits.
+            Json ms = ResolveValue(spawn["ms"], source);
+            uint64_t lifetime = 0;
+            bool valid = false;
+            if (IsUnsigned(ms)) {
+                lifetime = ms.get<uint64_t>();
+                valid = true;
+            } else if (ms.is_string()) {
+                const std::string text = ms.get<std::string>();
+                valid = !text.empty() && text.size() <= 10 &&
+                        std::all_of(text.begin(), text.end(),
+                                    [](char c) { return c >= '0' && c <= '9'; });
+                lifetime = valid ? std::stoull(text) : 0;
+            }
+            if (valid && lifetime <= kMaxSpawnLifetimeMs && !plan.var.empty() &&
+                !plan.member.empty()) {
+                plan.lifetimeMs = static_cast<uint32_t>(lifetime);
+                reply.spawn = std::move(plan);
+            } else {
+                reply.faults.push_back("spawn_invalid");
+            }
         }
 
         // State changes come last, so the reply itself shows the state it found.

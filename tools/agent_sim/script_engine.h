@@ -8,8 +8,13 @@
 // the request (path captures, "uid", "body.<member>", "method", "path", "query", "transport"),
 // the agent's own facts (SetFacts: "version", "pid", "port", ...), the reply's place in its
 // sequence ("n") and the state variables. A string that is one placeholder alone takes the
-// value's JSON type. Values that come from a request are inserted as they are and never read
-// for placeholders again.
+// value's JSON type, and so does its fallback when that reads as JSON ("{final|1200}" gives the
+// number 1200, "{jobs|[]}" an empty list). Values that come from a request are inserted as they
+// are and never read for placeholders again.
+//
+// A script that says "keep_state": true asks that its state (variables, sequence counters and
+// use counts of named rules) outlive the process: ExportState and ImportState carry it, and the
+// stand-in keeps it in a file (see Simulator).
 //
 // Threads: every public call may come from any thread; one mutex guards the script, the state
 // and the counters. Answer never blocks on anything but that mutex.
@@ -29,6 +34,9 @@
 namespace AgentSim {
 
 using Json = nlohmann::ordered_json;
+
+// The longest life a scripted game-session child may be given ("spawn" "ms").
+inline constexpr uint32_t kMaxSpawnLifetimeMs = 3600000;
 
 // The text of the script played when none is given: a normal successful run (see README.md).
 const std::string& DefaultScriptText();
@@ -60,6 +68,21 @@ public:
 
     // {"vars": ..., "counters": {"<rule> <key>": n, ...}}
     Json Snapshot() const;
+
+    // Whether the script loaded last asked for "keep_state".
+    bool KeepState() const;
+    // {"vars": {...}, "counters": [[rule name, key, n], ...], "used": {rule name: n}}. Only rules
+    // with a name count, and of rules sharing a name only the first.
+    Json ExportState() const;
+    // Puts an exported state over the current one: the variables replaced, the counters and use
+    // counts of the rules named there set (names the script lacks are skipped). False with
+    // *error, and nothing changed, when `state` is not of that form.
+    bool ImportState(const Json& state, std::string* error);
+
+    // The member `member` of the object variable `var` (made when missing or not an object).
+    void SetVarMember(const std::string& var, const std::string& member, const Json& value);
+    // Removes that member; the variable goes too when that leaves it an empty object.
+    void RemoveVarMember(const std::string& var, const std::string& member);
 
 private:
     struct Rule;

@@ -43,6 +43,15 @@ TEST(PlaceholderTest, Resolution) {
         {"braces without a name", "{} {{uid}}", "{} {game1}"},
         {"values are not read again", "{brace}", "{uid}"},
         {"unclosed", "{uid", "{uid"},
+        {"fallback number alone is a number", "{missing|1200}", 1200},
+        {"fallback true alone is a bool", "{missing|true}", true},
+        {"fallback list alone is a list", "{missing|[]}", Json::array()},
+        {"fallback null alone is null", "{missing|null}", nullptr},
+        {"fallback fraction alone", "{missing|1.5}", 1.5},
+        {"fallback inside text stays as written", "x{missing|1.50}", "x1.50"},
+        {"fallback word stays text", "{missing|enUS}", "enUS"},
+        {"nested fallback keeps its type", "{missing|{other|false}}", false},
+        {"found value wins over a typed fallback", "{port|7}", 1120},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -257,6 +266,166 @@ TEST_F(ScriptEngineTest, ProbeTemplatesAndReplyFields) {
                                                        "pipe_payload"}));
 }
 
+TEST_F(ScriptEngineTest, PassLeavesTheTurnToLaterRules) {
+    LoadScript(R"({"rules": [
+      {"name": "twice", "method": "POST", "path": "/{operation}", "key": "{operation} {uid|}",
+       "replies": [{"status": 400}, {"status": 400}, {"pass": true}]},
+      {"name": "normal", "method": "POST", "path": "/{operation}",
+       "reply": {"json": {"n": "{n}"}}}
+    ]})");
+    auto post = [&](const std::string& path, const std::string& uid) {
+        return engine_.Answer(Make("POST", path, R"({"uid": ")" + uid + "\"}"));
+    };
+    struct Case {
+        const char* name;
+        const char* path;
+        const char* uid;
+        int status;
+        const char* rule;
+    } cases[] = {
+        {"first rejection", "/install", "a", 400, "twice"},
+        {"own key for another product", "/install", "b", 400, "twice"},
+        {"own key for another path", "/version", "a", 400, "twice"},
+        {"second rejection", "/install", "a", 400, "twice"},
+        {"third goes to the next rule", "/install", "a", 200, "normal"},
+        {"and stays there", "/install", "a", 200, "normal"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Reply reply = post(c.path, c.uid);
+        EXPECT_EQ(reply.status, c.status);
+        EXPECT_EQ(reply.rule, c.rule);
+    }
+    // The rule that answered counts its own turns: the passed turns are not its.
+    EXPECT_EQ(Body(post("/install", "a"))["n"], 2);
+}
+
+TEST_F(ScriptEngineTest, TokenRotationAndSpawnArePlannedNotDone) {
+    LoadScript(R"({"vars": {"life": "250"},
+      "rules": [
+        {"path": "/rotate", "reply": {"status": 401, "rotate_token": true}},
+        {"method": "POST", "path": "/launch",
+         "reply": {"spawn": {"var": "sessions_{uid}", "member": "s_{n}", "ms": "{life}",
+                             "record": {"launch_path": "/games/{uid}", "pid": 1}}}},
+        {"path": "/launch/{how}",
+         "reply": {"spawn": {"var": "v", "member": "m", "ms": "{ms_{how}|700}"}}}
+      ]})");
+    Reply rotate = engine_.Answer(Make("GET", "/rotate"));
+    EXPECT_EQ(rotate.status, 401);
+    EXPECT_TRUE(rotate.rotateToken);
+    EXPECT_EQ(rotate.faults, std::vector<std::string>{"rotate_token"});
+    EXPECT_FALSE(rotate.spawn);
+
+    Reply launch = engine_.Answer(Make("POST", "/launch", R"({"uid": "g"})"));
+    ASSERT_TRUE(launch.spawn);
+    EXPECT_EQ(launch.spawn->var, "sessions_g");
+    EXPECT_EQ(launch.spawn->member, "s_0");
+    EXPECT_EQ(launch.spawn->lifetimeMs, 250u);
+    EXPECT_EQ(launch.spawn->record, Json::parse(R"({"launch_path": "/games/g", "pid": 1})"));
+    EXPECT_TRUE(launch.faults.empty());
+    // Nothing ran: the variable is the host's to fill.
+    EXPECT_FALSE(engine_.Snapshot()["vars"].contains("sessions_g"));
+
+    std::string error;
+    ASSERT_TRUE(
+        engine_.MergeVars(R"({"ms_big": 3600001, "ms_text": "x1", "ms_ok": 3600000})", &error));
+    struct Case {
+        const char* how;
+        bool planned;
+        uint32_t ms;
+    } cases[] = {
+        {"default", true, 700}, {"ok", true, 3600000}, {"big", false, 0}, {"text", false, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        Reply reply = engine_.Answer(Make("GET", std::string("/launch/") + c.how));
+        EXPECT_EQ(reply.spawn.has_value(), c.planned);
+        if (c.planned) {
+            EXPECT_EQ(reply.spawn->lifetimeMs, c.ms);
+        } else {
+            EXPECT_EQ(reply.faults, std::vector<std::string>{"spawn_invalid"});
+        }
+    }
+}
+
+TEST_F(ScriptEngineTest, VariableMembers) {
+    LoadScript(R"({"vars": {"flat": 1}, "rules": [{"path": "/v", "reply": {"json": "{s}"}}]})");
+    engine_.SetVarMember("s", "a", Json{{"pid", 5}});
+    engine_.SetVarMember("s", "b", Json{{"pid", 6}});
+    engine_.SetVarMember("flat", "x", 1);  // not an object: becomes one
+    EXPECT_EQ(Body(engine_.Answer(Make("GET", "/v"))),
+              Json::parse(R"({"a": {"pid": 5}, "b": {"pid": 6}})"));
+    engine_.RemoveVarMember("s", "a");
+    engine_.RemoveVarMember("s", "nothing");
+    engine_.RemoveVarMember("none", "a");
+    EXPECT_EQ(engine_.Snapshot()["vars"]["s"], Json::parse(R"({"b": {"pid": 6}})"));
+    engine_.RemoveVarMember("s", "b");  // the last member: the variable goes
+    EXPECT_FALSE(engine_.Snapshot()["vars"].contains("s"));
+    EXPECT_EQ(engine_.Snapshot()["vars"]["flat"], Json::parse(R"({"x": 1})"));
+}
+
+TEST_F(ScriptEngineTest, StateCarriesOverToAFreshEngine) {
+    const std::string script = R"({"keep_state": true, "vars": {"phase": "new"},
+      "rules": [
+        {"name": "start", "method": "POST", "path": "/start",
+         "reply": {"json": {}, "set": {"phase": "running"}}},
+        {"name": "once", "path": "/once", "times": 1, "reply": {"status": 503}},
+        {"name": "poll", "path": "/poll/{uid}",
+         "replies": [{"json": {"s": 1}}, {"json": {"s": 2}}, {"json": {"s": 3}}]},
+        {"name": "poll", "path": "/shadowed", "reply": {"json": {}}},
+        {"path": "/anonymous", "replies": [{"status": 201}, {"status": 202}]},
+        {"name": "fallback", "path": "*", "reply": {"status": 404}}
+      ]})";
+    LoadScript(script);
+    EXPECT_TRUE(engine_.KeepState());
+    engine_.Answer(Make("POST", "/start"));
+    engine_.Answer(Make("GET", "/once"));
+    engine_.Answer(Make("GET", "/poll/a"));
+    engine_.Answer(Make("GET", "/poll/a"));
+    engine_.Answer(Make("GET", "/poll/b"));
+    engine_.Answer(Make("GET", "/shadowed"));
+    engine_.Answer(Make("GET", "/anonymous"));
+    // Through text, as the state file carries it.
+    const Json state = Json::parse(engine_.ExportState().dump());
+    // Of the two rules named "poll" only the first counts: the "/shadowed" use is not in it.
+    EXPECT_EQ(state["used"], Json::parse(R"({"start": 1, "once": 1, "poll": 3})"));
+
+    ScriptEngine fresh;
+    std::string error;
+    ASSERT_TRUE(fresh.Load(script, &error)) << error;
+    ASSERT_TRUE(fresh.ImportState(state, &error)) << error;
+    auto body = [&](const std::string& path) {
+        return Json::parse(fresh.Answer(Make("GET", path)).body, nullptr, false);
+    };
+    EXPECT_EQ(fresh.Snapshot()["vars"]["phase"], "running");
+    EXPECT_EQ(body("/poll/a")["s"], 3);  // goes on where the first engine was
+    EXPECT_EQ(body("/poll/b")["s"], 2);
+    EXPECT_EQ(body("/poll/c")["s"], 1);
+    EXPECT_EQ(fresh.Answer(Make("GET", "/once")).rule, "fallback");  // its one use is spent
+    // A rule without a name is not kept: it starts over.
+    EXPECT_EQ(fresh.Answer(Make("GET", "/anonymous")).status, 201);
+
+    struct Case {
+        const char* name;
+        const char* state;
+    } bad[] = {
+        {"not an object", "[]"},
+        {"no vars", R"({"counters": []})"},
+        {"counter of the wrong form", R"({"vars": {}, "counters": [["poll", "a"]]})"},
+        {"negative count", R"({"vars": {}, "counters": [["poll", "a", -1]]})"},
+        {"use count not a number", R"({"vars": {}, "used": {"poll": "3"}})"},
+    };
+    for (const Case& c : bad) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(fresh.ImportState(Json::parse(c.state), &error));
+        EXPECT_EQ(fresh.Snapshot()["vars"]["phase"], "running");  // nothing changed
+    }
+    // A state that names rules the script lacks is taken for what fits.
+    EXPECT_TRUE(fresh.ImportState(
+        Json::parse(R"({"vars": {}, "counters": [["gone", "a", 4]], "used": {"gone": 1}})"),
+        &error));
+    EXPECT_FALSE(ScriptEngine().KeepState());
+}
+
 TEST_F(ScriptEngineTest, InvalidScriptsAreRefusedAndTheOldOneStays) {
     LoadScript(R"({"rules": [{"path": "/keep", "reply": {"status": 204}}]})");
     struct Case {
@@ -288,6 +457,24 @@ TEST_F(ScriptEngineTest, InvalidScriptsAreRefusedAndTheOldOneStays) {
          "stauts"},
         {"bad header match",
          R"({"rules": [{"path": "/", "match_headers": {"A": 1}, "reply": {}}]})", "match_headers"},
+        {"pass with a reply",
+         R"({"rules": [{"path": "/", "reply": {"pass": true, "status": 200}}]})", "stands alone"},
+        {"pass not a bool", R"({"rules": [{"path": "/", "reply": {"pass": 1}}]})", "pass"},
+        {"rotate_token not a bool", R"({"rules": [{"path": "/", "reply": {"rotate_token": "y"}}]})",
+         "rotate_token"},
+        {"spawn not an object", R"({"rules": [{"path": "/", "reply": {"spawn": 3}}]})", "spawn"},
+        {"spawn without member",
+         R"({"rules": [{"path": "/", "reply": {"spawn": {"var": "v", "ms": 1}}}]})", "member"},
+        {"spawn without ms",
+         R"({"rules": [{"path": "/", "reply": {"spawn": {"var": "v", "member": "m"}}}]})", "ms"},
+        {"spawn negative ms",
+         R"({"rules": [{"path": "/", "reply": {"spawn": {"var": "v", "member": "m", "ms": -1}}}]})",
+         "ms"},
+        {"spawn unknown member",
+         R"({"rules": [{"path": "/", "reply": {"spawn": {"var": "v", "member": "m", "ms": 1,
+                                                          "shell": "x"}}}]})",
+         "shell"},
+        {"keep_state not a bool", R"({"keep_state": 1, "rules": []})", "keep_state"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -63,7 +63,7 @@ std::string InfoPlist() {
 // A fresh name beside `path` (created exclusively), closed; empty on failure.
 std::string MakeTemporary(const std::string& path) {
     std::string pattern = path + ".tmp-XXXXXX";
-    int fd = mkstemp(pattern.data());
+    int fd = mkostemp(pattern.data(), O_CLOEXEC);
     if (fd < 0) {
         return "";
     }
@@ -76,7 +76,7 @@ std::string MakeTemporary(const std::string& path) {
 bool WriteFileReplacing(const std::string& path, const std::string& text, unsigned mode,
                         std::string* error) {
     std::string pattern = path + ".tmp-XXXXXX";
-    int fd = mkstemp(pattern.data());
+    int fd = mkostemp(pattern.data(), O_CLOEXEC);
     if (fd < 0) {
         return Fail(error, ErrnoText("cannot create a file beside " + path));
     }
@@ -228,6 +228,11 @@ std::string PortFilePath(const std::string& bundle, const std::string& folder) {
     name = (dot == std::string::npos ? name : name.substr(0, dot)) + ".dat";
     fs::path where = folder.empty() ? path.parent_path() : fs::path(folder);
     return (where / name).string();
+}
+
+std::string StateFilePath(const std::string& bundle, const std::string& folder) {
+    std::string path = PortFilePath(bundle, folder);
+    return path.substr(0, path.size() - 4) + ".sim-state.json";
 }
 
 std::string FirstPipeName(const std::string& bundle, uint16_t port) {

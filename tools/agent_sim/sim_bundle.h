@@ -41,6 +41,9 @@ bool BundleExecutable(const std::string& bundle, std::string* executable);
 std::string BundleConfigPath(const std::string& bundle);
 // The port file of a bundle, in `folder` (empty: the bundle's own folder).
 std::string PortFilePath(const std::string& bundle, const std::string& folder);
+// Where a stand-in that keeps its state writes it: beside the port file, "Agent.sim-state.json"
+// for "Agent.dat".
+std::string StateFilePath(const std::string& bundle, const std::string& folder);
 // First "P.<port>.pipe", second "P.pipe".
 std::string FirstPipeName(const std::string& bundle, uint16_t port);
 std::string SecondPipeName(const std::string& bundle);

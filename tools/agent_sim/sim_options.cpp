@@ -4,6 +4,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "tools/agent_sim/scenarios.h"
+
 namespace AgentSim {
 
 namespace {
@@ -103,6 +105,21 @@ bool ApplyLines(const std::vector<std::string>& lines, Options* options, std::st
             if (!needValue())
                 return false;
             options->scriptPath = value;
+        } else if (name == "scenario") {
+            if (!needValue())
+                return false;
+            if (!IsScenario(value)) {
+                std::string known;
+                for (const auto& [scenario, summary] : Scenarios()) {
+                    known += (known.empty() ? "" : ", ") + scenario;
+                }
+                return Fail(error,
+                            "--scenario: not a scenario: " + value + " (known: " + known + ")");
+            }
+            options->scenario = value;
+        } else if (name == "keep-state") {
+            if (!flag(&options->keepState))
+                return false;
         } else if (name == "idle-ms" || name == "idle-seconds") {
             uint32_t amount = 0;
             if (!needValue() || !ParseNumber(value, &amount) || amount == 0 ||
@@ -223,13 +240,15 @@ std::string UsageText() {
     return R"(usage: agent-sim [settings]          serve as the update agent
        agent-sim --lay-out-bundle=DIR [settings]
                                        make DIR/Agent.app (settings go into its config)
-       agent-sim --print-default-script
+       agent-sim --print-default-script | --list-scenarios | --print-scenario=NAME
 Settings (also as one argument of lines separated by line feeds):
   --locale=CODE --session=ID --switcherretail|--switcherbeta|--switcherptr
   --bundle=PATH             the Agent.app folder served (default: the one holding the program)
   --port-file-dir=DIR       where Agent.dat is written (default: beside the bundle)
   --port=N                  TCP port on 127.0.0.1 (default: any free one)
   --script=FILE             scripted replies (default: a normal successful run)
+  --scenario=NAME[,NAME...] a built-in script for the client's tests (see --list-scenarios)
+  --keep-state[=BOOL]       keep the script's state beside the port file for the next start
   --log=FILE                request log, one JSON object a line
   --idle-ms=N, --idle-seconds=N   exit after this long without requests (default 120 s)
   --transports=both|http|pipe     pipe: HTTP answers only GET /agent

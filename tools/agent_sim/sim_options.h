@@ -29,11 +29,15 @@ struct Options {
     // The "Agent.app" folder the stand-in stands for; its pipe names and port file follow from
     // it. Empty: the bundle holding the running executable.
     std::string bundlePath;
-    std::string portFileFolder;        // folder of the port file; empty: the bundle's folder
-    uint16_t port = 0;                 // 0: any free port
-    std::string logPath;               // request log; empty: none
-    std::string scriptPath;            // empty: the default script
-    std::string scriptText;            // wins over scriptPath (in-process use)
+    std::string portFileFolder;  // folder of the port file; empty: the bundle's folder
+    uint16_t port = 0;           // 0: any free port
+    std::string logPath;         // request log; empty: none
+    std::string scriptPath;      // empty: the scenario, else the default script
+    std::string scriptText;      // wins over scriptPath and scenario (in-process use)
+    std::string scenario;        // built-in scripts by name (scenarios.h); excludes scriptPath
+    // Keep the script's state in a file beside the port file and take it up at the next start
+    // (also when the script says "keep_state": true).
+    bool keepState = false;
     uint32_t idleMs = kDefaultIdleMs;  // exit after this long without a request
     Transports transports = Transports::kBoth;
     PipeNames pipes = PipeNames::kBoth;

@@ -15,13 +15,28 @@ TEST(SimOptionsTest, LaunchArgumentIsOneStringOfLines) {
 TEST(SimOptionsTest, Settings) {
     Options options;
     std::string error;
-    ASSERT_TRUE(
-        ApplyLines({"--locale=frFR", "--session=abc", "--switcherbeta", "--port=1120",
-                    "--idle-seconds=3", "--transports=pipe", "--pipes=first", "--pipe-nul=false",
-                    "--require-authorization", "--agent-version=2.1", "--authorization=tok",
-                    "--user-id=u", "--control-key=k", "--bundle=/b/Agent.app", "--port-file-dir=/d",
-                    "--log=/l", "--script=/s", "--unheard-of=1", "plain"},
-                   &options, &error))
+    ASSERT_TRUE(ApplyLines({"--locale=frFR",
+                            "--session=abc",
+                            "--switcherbeta",
+                            "--port=1120",
+                            "--idle-seconds=3",
+                            "--transports=pipe",
+                            "--pipes=first",
+                            "--pipe-nul=false",
+                            "--require-authorization",
+                            "--agent-version=2.1",
+                            "--authorization=tok",
+                            "--user-id=u",
+                            "--control-key=k",
+                            "--bundle=/b/Agent.app",
+                            "--port-file-dir=/d",
+                            "--log=/l",
+                            "--script=/s",
+                            "--scenario=install_errors,complete_1004",
+                            "--keep-state",
+                            "--unheard-of=1",
+                            "plain"},
+                           &options, &error))
         << error;
     EXPECT_EQ(options.locale, "frFR");
     EXPECT_EQ(options.session, "abc");
@@ -40,14 +55,17 @@ TEST(SimOptionsTest, Settings) {
     EXPECT_EQ(options.portFileFolder, "/d");
     EXPECT_EQ(options.logPath, "/l");
     EXPECT_EQ(options.scriptPath, "/s");
+    EXPECT_EQ(options.scenario, "install_errors,complete_1004");
+    EXPECT_TRUE(options.keepState);
     // Not understood, kept, not fatal.
     EXPECT_EQ(options.unknown, (std::vector<std::string>{"--unheard-of=1", "plain"}));
 }
 
 TEST(SimOptionsTest, BadValuesAreRefused) {
-    for (const char* line : {"--port=70000", "--port=x", "--port", "--idle-ms=0", "--idle-ms=-5",
-                             "--idle-seconds=9999999999", "--transports=smoke", "--pipes=third",
-                             "--pipe-nul=maybe", "--log"}) {
+    for (const char* line :
+         {"--port=70000", "--port=x", "--port", "--idle-ms=0", "--idle-ms=-5",
+          "--idle-seconds=9999999999", "--transports=smoke", "--pipes=third", "--pipe-nul=maybe",
+          "--log", "--scenario", "--scenario=nope", "--scenario=default,", "--keep-state=maybe"}) {
         SCOPED_TRACE(line);
         Options options;
         std::string error;

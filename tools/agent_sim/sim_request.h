@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace AgentSim {
 
 enum class Transport { kHttp, kPipe };
@@ -37,6 +39,15 @@ struct Request {
     const std::string* FindHeader(const std::string& name) const;
 };
 
+// A child process the stand-in starts for a game session (see SessionChildren): once it runs,
+// the state variable `var` (an object) gets the member `member` = {"pid": <its pid>, ...record}.
+struct SpawnPlan {
+    std::string var;
+    std::string member;
+    uint32_t lifetimeMs = 0;  // the child ends by itself after this long
+    nlohmann::ordered_json record = nlohmann::ordered_json::object();
+};
+
 struct Reply {
     int status = 200;
     std::string body;
@@ -50,9 +61,12 @@ struct Reply {
     // Orderly stop once the reply is out; unset: only for DELETE "/agent".
     std::optional<bool> shutdown;
     std::optional<std::string> pipePayload;  // raw pipe reply payload instead of status + body
-    std::vector<std::string> faults;         // the faults this reply carries, for the request log
-    std::string rule;                        // which rule answered, for the request log
-    bool matched = false;                    // false: no rule matched (the built-in 404)
+    // Hand out a new token: the next probe shows it, requests with the old one get 401.
+    bool rotateToken = false;
+    std::optional<SpawnPlan> spawn;   // start a game-session child before replying
+    std::vector<std::string> faults;  // the faults this reply carries, for the request log
+    std::string rule;                 // which rule answered, for the request log
+    bool matched = false;             // false: no rule matched (the built-in 404)
 };
 
 }  // namespace AgentSim

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -388,6 +389,48 @@ inline bool ScanPid(const std::string& body, long* pid) {
     return true;
 }
 
+// ---- processes -----------------------------------------------------------------------------
+
+// The state letter of /proc/<pid>/stat ('R', 'S', 'Z', ...), or 0 when there is no such process.
+inline char ProcessState(long pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    const size_t close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() ? text[close + 2] : '\0';
+}
+
+// The parent's pid, or -1 when there is no such process.
+inline long ParentPid(long pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) {
+        return -1;
+    }
+    std::istringstream fields(text.substr(close + 2));
+    char state = 0;
+    long parent = -1;
+    fields >> state >> parent;
+    return parent;
+}
+
+// Bounded wait until `pid` has ended: gone, or a zombie its parent has yet to collect.
+inline bool WaitUntilEnded(long pid, int ms = kBoundMs) {
+    const uint64_t deadline = NowMs() + static_cast<uint64_t>(ms);
+    for (;;) {
+        const char state = ProcessState(pid);
+        if (state == '\0' || state == 'Z' || state == 'X') {
+            return true;
+        }
+        if (NowMs() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
 // ---- the request log -----------------------------------------------------------------------
 
 inline std::vector<Json> ReadLog(const std::string& path) {
@@ -398,6 +441,34 @@ inline std::vector<Json> ReadLog(const std::string& path) {
         entries.push_back(Json::parse(line, nullptr, false));
     }
     return entries;
+}
+
+// The entries of `log` for `method` requests of `target` (path and query as sent), in order.
+inline std::vector<Json> FindRequests(const std::vector<Json>& log, const std::string& method,
+                                      const std::string& target) {
+    std::vector<Json> found;
+    for (const Json& entry : log) {
+        if (entry.is_object() && entry.value("method", "") == method &&
+            entry.value("path", "") == target) {
+            found.push_back(entry);
+        }
+    }
+    return found;
+}
+
+// Bounded wait until the log at `path` holds at least `count` such requests; returns them (fewer
+// when the wait ran out). Every line is in the log before its reply goes out.
+inline std::vector<Json> WaitForRequests(const std::string& path, const std::string& method,
+                                         const std::string& target, size_t count = 1,
+                                         int ms = kBoundMs) {
+    const uint64_t deadline = NowMs() + static_cast<uint64_t>(ms);
+    for (;;) {
+        std::vector<Json> found = FindRequests(ReadLog(path), method, target);
+        if (found.size() >= count || NowMs() >= deadline) {
+            return found;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 // ---- the stand-in as a process --------------------------------------------------------------

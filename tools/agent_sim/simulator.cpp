@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tools/agent_sim/scenarios.h"
 #include "tools/agent_sim/sim_bundle.h"
 
 namespace AgentSim {
@@ -91,11 +92,21 @@ bool Simulator::Start(std::string* error) {
         }
     }
     portFilePath_ = PortFilePath(bundlePath_, options_.portFileFolder);
+    stateFilePath_ = StateFilePath(bundlePath_, options_.portFileFolder);
 
     std::string text = options_.scriptText;
-    if (text.empty() && !options_.scriptPath.empty() &&
-        !ReadWholeFile(options_.scriptPath, &text)) {
-        *error = "cannot read the script " + options_.scriptPath;
+    if (text.empty() && !options_.scriptPath.empty()) {
+        if (!options_.scenario.empty()) {
+            *error = "--script and --scenario exclude each other";
+            return false;
+        }
+        if (!ReadWholeFile(options_.scriptPath, &text)) {
+            *error = "cannot read the script " + options_.scriptPath;
+            return false;
+        }
+    }
+    if (text.empty() && !options_.scenario.empty() &&
+        !ScenarioScriptText(options_.scenario, &text, error)) {
         return false;
     }
     if (text.empty()) {
@@ -106,11 +117,18 @@ bool Simulator::Start(std::string* error) {
         *error = "bad script: " + scriptError;
         return false;
     }
+    keepState_ = options_.keepState || script_.KeepState();
+    if (keepState_) {
+        LoadState();
+    }
     if (!options_.logPath.empty() && !log_.Open(options_.logPath, error)) {
         return false;
     }
 
-    authorization_ = options_.authorization.empty() ? RandomHex(32) : options_.authorization;
+    {
+        std::lock_guard<std::mutex> lock(tokenMutex_);
+        authorization_ = options_.authorization.empty() ? RandomHex(32) : options_.authorization;
+    }
     session_ = options_.session.empty() ? "sim-" + RandomHex(16) : options_.session;
     auto handler = [this](Request& request) { return Handle(request); };
     TransportHost* host = this;
@@ -136,25 +154,28 @@ bool Simulator::Start(std::string* error) {
     }
     pipeNames_ = pipes_->names();
 
-    Json probe = Json::object();
-    probe["version"] = options_.version;
-    probe["pid"] = static_cast<int>(getpid());
-    probe["user_id"] = options_.userId;
-    probe["authorization"] = authorization_;
-    probe["session"] = session_;
-    Json facts = Json::object();
-    facts["port"] = port_;
-    facts["bundle"] = bundlePath_;
-    if (!options_.locale.empty()) {
-        facts["locale"] = options_.locale;
+    {
+        std::lock_guard<std::mutex> lock(tokenMutex_);
+        probe_ = Json::object();
+        probe_["version"] = options_.version;
+        probe_["pid"] = static_cast<int>(getpid());
+        probe_["user_id"] = options_.userId;
+        probe_["authorization"] = authorization_;
+        probe_["session"] = session_;
+        facts_ = Json::object();
+        facts_["port"] = port_;
+        facts_["bundle"] = bundlePath_;
+        if (!options_.locale.empty()) {
+            facts_["locale"] = options_.locale;
+        }
+        if (!options_.branch.empty()) {
+            facts_["branch"] = options_.branch;
+        }
+        if (const char* home = std::getenv("HOME"); home && *home) {
+            facts_["home"] = home;
+        }
+        script_.SetFacts(probe_, facts_);
     }
-    if (!options_.branch.empty()) {
-        facts["branch"] = options_.branch;
-    }
-    if (const char* home = std::getenv("HOME"); home && *home) {
-        facts["home"] = home;
-    }
-    script_.SetFacts(probe, facts);
 
     // The port file goes out before anything is served: whoever reads it may connect at once.
     if (!WriteFileReplacing(portFilePath_, std::to_string(port_) + "\n", 0644, error)) {
@@ -173,7 +194,7 @@ bool Simulator::Start(std::string* error) {
     for (const std::string& line : options_.unknown) {
         std::fprintf(stderr, "agent-sim: ignored setting: %s\n", line.c_str());
     }
-    if (options_.version.size() > 31 || session_.size() > 31 || authorization_.size() > 32) {
+    if (options_.version.size() > 31 || session_.size() > 31 || authorization().size() > 32) {
         std::fprintf(stderr, "agent-sim: version, session or token longer than a client keeps\n");
     }
     return true;
@@ -252,6 +273,8 @@ void Simulator::Teardown(bool orderly) {
     if (pipes_) {
         pipes_->Stop(orderly);
     }
+    // Also after an in-process crash: the children must not outlive the test that made them.
+    children_.KillAll();
     if (orderly) {
         std::string text;
         if (ReadWholeFile(portFilePath_, &text) && std::atoi(text.c_str()) == port_) {
@@ -293,6 +316,90 @@ void Simulator::Shutdown() {
     changed_.notify_all();
 }
 
+std::string Simulator::authorization() const {
+    std::lock_guard<std::mutex> lock(tokenMutex_);
+    return authorization_;
+}
+
+bool Simulator::IsRetiredToken(const std::string& token) const {
+    std::lock_guard<std::mutex> lock(tokenMutex_);
+    return retiredTokens_.count(token) != 0;
+}
+
+void Simulator::RotateToken() {
+    std::lock_guard<std::mutex> lock(tokenMutex_);
+    retiredTokens_.insert(authorization_);
+    do {
+        authorization_ = RandomHex(32);
+    } while (retiredTokens_.count(authorization_) != 0);
+    probe_["authorization"] = authorization_;
+    script_.SetFacts(probe_, facts_);
+}
+
+void Simulator::ReapSessions() {
+    for (const SessionChildren::Place& place : children_.Reap()) {
+        script_.RemoveVarMember(place.var, place.member);
+    }
+}
+
+void Simulator::StartSession(Reply* reply) {
+    const SpawnPlan& plan = *reply->spawn;
+    std::string error;
+    const pid_t pid = children_.Start(plan.lifetimeMs, {plan.var, plan.member}, &error);
+    if (pid <= 0) {
+        std::fprintf(stderr, "agent-sim: %s\n", error.c_str());
+        reply->faults.push_back("spawn_failed");
+        return;
+    }
+    Json record = Json::object();
+    record["pid"] = static_cast<int>(pid);
+    for (const auto& [member, value] : plan.record.items()) {
+        if (member != "pid") {
+            record[member] = value;
+        }
+    }
+    script_.SetVarMember(plan.var, plan.member, record);
+}
+
+void Simulator::LoadState() {
+    std::string text;
+    if (!ReadWholeFile(stateFilePath_, &text)) {
+        return;  // a first start
+    }
+    std::string error;
+    const Json state = Json::parse(text, nullptr, false);
+    if (state.is_discarded() || !script_.ImportState(state, &error)) {
+        std::fprintf(stderr, "agent-sim: ignored the kept state in %s: %s\n",
+                     stateFilePath_.c_str(), error.empty() ? "not JSON" : error.c_str());
+        return;
+    }
+    std::fprintf(stderr, "agent-sim: going on from the kept state in %s\n", stateFilePath_.c_str());
+}
+
+void Simulator::SaveState() {
+    if (!keepState_) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    // Taken under the lock, so the last file written holds the latest state.
+    Json state = script_.ExportState();
+    // A child does not outlive this process as its child: a relaunch must not report it.
+    for (const SessionChildren::Place& place : children_.Live()) {
+        auto var = state["vars"].find(place.var);
+        if (var != state["vars"].end() && var->is_object()) {
+            var->erase(place.member);
+            if (var->empty()) {
+                state["vars"].erase(var);
+            }
+        }
+    }
+    std::string error;
+    if (!WriteFileReplacing(stateFilePath_, state.dump(2) + "\n", 0600, &error) && !stateWarned_) {
+        stateWarned_ = true;
+        std::fprintf(stderr, "agent-sim: cannot keep the state: %s\n", error.c_str());
+    }
+}
+
 Reply Simulator::Handle(Request& request) {
     if (crashed_.load()) {
         Reply reply;
@@ -300,11 +407,17 @@ Reply Simulator::Handle(Request& request) {
         return reply;
     }
     Touch();
+    ReapSessions();
     const std::string path = PathOf(request.target);
     if (request.transport == Transport::kHttp && path.rfind(kControlPrefix, 0) == 0) {
-        return HandleControl(request);
+        Reply reply = HandleControl(request);
+        if (request.method == "POST") {
+            SaveState();
+        }
+        return reply;
     }
     const bool probePath = path == "/agent";
+    const std::string* token = request.FindHeader("Authorization");
     Reply reply;
     if (request.malformed) {
         reply = JsonReply(400, Json{{"error_message", "malformed pipe request"}});
@@ -314,20 +427,26 @@ Reply Simulator::Handle(Request& request) {
         reply.drop = true;
         reply.rule = "(transport)";
         reply.faults.push_back("transport");
-    } else if (options_.requireAuthorization && !(request.method == "GET" && probePath)) {
-        const std::string* token = request.FindHeader("Authorization");
-        if (!token || *token != authorization_) {
-            reply = JsonReply(401, Json::object());
-            reply.rule = "(authorization)";
-        } else {
-            reply = script_.Answer(request);
-        }
+    } else if (token && IsRetiredToken(*token)) {
+        reply = JsonReply(401, Json::object());
+        reply.rule = "(old token)";
+    } else if (options_.requireAuthorization && !(request.method == "GET" && probePath) &&
+               (!token || *token != authorization())) {
+        reply = JsonReply(401, Json::object());
+        reply.rule = "(authorization)";
     } else {
         reply = script_.Answer(request);
+    }
+    if (reply.rotateToken) {
+        RotateToken();
+    }
+    if (reply.spawn) {
+        StartSession(&reply);
     }
     if (request.method == "DELETE" && probePath && !reply.shutdown) {
         reply.shutdown = true;
     }
+    SaveState();
     log_.Append(request, reply, reply.faults);
     return reply;
 }
@@ -381,6 +500,22 @@ int Main(int argc, char** argv) {
         if (line == "--print-default-script") {
             std::fputs(DefaultScriptText().c_str(), stdout);
             std::fputs("\n", stdout);
+            return 0;
+        }
+        if (line == "--list-scenarios") {
+            for (const auto& [name, summary] : Scenarios()) {
+                std::printf("%-22s %s\n", name.c_str(), summary.c_str());
+            }
+            return 0;
+        }
+        if (line.rfind("--print-scenario=", 0) == 0) {
+            std::string text;
+            std::string error;
+            if (!ScenarioScriptText(line.substr(17), &text, &error)) {
+                std::fprintf(stderr, "agent-sim: %s\n", error.c_str());
+                return 2;
+            }
+            std::printf("%s\n", text.c_str());
             return 0;
         }
         if (line.rfind("--lay-out-bundle=", 0) == 0) {

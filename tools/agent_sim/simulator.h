@@ -7,7 +7,26 @@
 // for the orderly stop (DELETE "/agent" does unless its reply says "shutdown": false), when no
 // request came for the idle limit, after Stop, or (in-process only) after a scripted abrupt
 // exit. An orderly end removes the port file when it still names this stand-in's port and the
-// pipe files it made; an abrupt one leaves everything as a crashed agent would.
+// pipe files it made, and kills the game-session children; an abrupt one leaves everything as a
+// crashed agent would.
+//
+// The script comes from Options::scriptText, else the file Options::scriptPath, else the
+// scenario Options::scenario, else the default script.
+//
+// Tokens: the probe hands out the agent's token. A reply with "rotate_token" replaces it; the
+// old token is retired, and every later request that carries a retired token gets 401 (rule
+// "(old token)"), whatever the script says, until the client probes again and uses the new one.
+//
+// Game sessions: a reply with "spawn" starts a child (SessionChildren) before it goes out and
+// puts {"pid": ..., <record>} into the named variable; before each request the children that
+// have ended are taken out again, so the session polls report a pid exactly while it runs.
+//
+// Kept state: with Options::keepState, or a script saying "keep_state": true, the script's state
+// (ScriptEngine::ExportState, without the members of running children) is written to
+// StateFilePath beside the port file (temporary name, rename, mode 0600) after every request,
+// before its reply goes out, so even a scripted "exit" leaves the state of that request behind.
+// Start takes such a file up again, so a relaunched stand-in goes on with the same jobs. The file
+// stays after every kind of end; a state file that cannot be read is reported and ignored.
 //
 // Control requests (HTTP only, not logged, never faulted), each answered {"ok": true} or
 // 400 {"error": text}; with a control key set they need it in the "X-Sim-Key" header:
@@ -25,6 +44,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -32,6 +52,7 @@
 #include "tools/agent_sim/pipe_server.h"
 #include "tools/agent_sim/request_log.h"
 #include "tools/agent_sim/script_engine.h"
+#include "tools/agent_sim/session_children.h"
 #include "tools/agent_sim/sim_options.h"
 
 namespace AgentSim {
@@ -62,7 +83,9 @@ public:
     const std::string& bundlePath() const { return bundlePath_; }
     const std::string& portFilePath() const { return portFilePath_; }
     const std::vector<std::string>& pipeNames() const { return pipeNames_; }
-    const std::string& authorization() const { return authorization_; }
+    // The token the probe hands out now.
+    std::string authorization() const;
+    const std::string& stateFilePath() const { return stateFilePath_; }
     const std::string& session() const { return session_; }
     int crashCode() const { return crashCode_.load(); }
 
@@ -75,6 +98,12 @@ private:
     ExitReason WaitUntil(bool bounded, uint64_t deadlineMs);
     void Teardown(bool orderly);
     void Touch();
+    bool IsRetiredToken(const std::string& token) const;
+    void RotateToken();
+    void ReapSessions();
+    void StartSession(Reply* reply);
+    void LoadState();
+    void SaveState();
 
     Options options_;
     ScriptEngine script_;
@@ -84,13 +113,24 @@ private:
     std::string bundlePath_;
     std::string portFilePath_;
     std::vector<std::string> pipeNames_;
-    std::string authorization_;
     std::string session_;
     uint16_t port_ = 0;
     bool started_ = false;
     bool tornDown_ = false;
     std::atomic<bool> crashed_{false};
     std::atomic<int> crashCode_{-1};
+    SessionChildren children_;
+    bool keepState_ = false;
+    std::string stateFilePath_;
+
+    mutable std::mutex tokenMutex_;
+    std::string authorization_;            // guarded by tokenMutex_
+    std::set<std::string> retiredTokens_;  // guarded by tokenMutex_
+    Json probe_;                           // guarded by tokenMutex_
+    Json facts_;                           // set in Start, then read under tokenMutex_
+
+    std::mutex stateMutex_;     // one writer of the state file at a time
+    bool stateWarned_ = false;  // guarded by stateMutex_
 
     std::mutex mutex_;
     std::condition_variable changed_;

@@ -2,6 +2,9 @@
 // start failures.
 #include "tools/agent_sim/simulator.h"
 
+#include <signal.h>
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -207,6 +210,12 @@ TEST_F(SimulatorTest, StartFailures) {
         {"log folder missing", [this](Options* o) { o->logPath = dir_.File("no/log"); }},
         {"port file folder missing",
          [this](Options* o) { o->portFileFolder = dir_.File("no-such-folder"); }},
+        {"script file and scenario",
+         [this](Options* o) {
+             sim_test::WriteFile(dir_.File("s.json"), R"({"rules": []})");
+             o->scriptPath = dir_.File("s.json");
+             o->scenario = "full_run";
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -221,6 +230,156 @@ TEST_F(SimulatorTest, StartFailures) {
         EXPECT_FALSE(fs::exists(other.File("Agent.dat")));
         EXPECT_FALSE(fs::exists(other.File("Agent.app.pipe")));
     }
+}
+
+TEST_F(SimulatorTest, RotatedTokenIsRetired) {
+    StartWith(MakeOptions());
+    AddRules(
+        {{{"path", "/rotate"}, {"times", 1}, {"reply", {{"status", 401}, {"rotate_token", true}}}},
+         {{"path", "/echo"}, {"reply", {{"body", "ok"}}}}});
+    auto probeToken = [this] {
+        std::string token;
+        EXPECT_TRUE(
+            sim_test::ScanString(Http(port_, "GET", "/agent").body, "authorization", &token));
+        return token;
+    };
+    const std::string old = simulator_->authorization();
+    EXPECT_EQ(probeToken(), old);
+    EXPECT_EQ(Http(port_, "GET", "/rotate", "", {{"Authorization", old}}).status, 401);
+    const std::string fresh = simulator_->authorization();
+    EXPECT_NE(fresh, old);
+    EXPECT_EQ(fresh.size(), 32u);
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> headers;
+        int status;
+    } cases[] = {
+        {"old token", {{"Authorization", old}}, 401},
+        {"old token again", {{"authorization", old}}, 401},
+        {"new token", {{"Authorization", fresh}}, 200},
+        {"no token", {}, 200},  // only --require-authorization asks for one
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Http(port_, "GET", "/echo", "", c.headers).status, c.status);
+    }
+    EXPECT_EQ(probeToken(), fresh);  // the next probe hands out the new one
+    const std::vector<Json> log = sim_test::ReadLog(dir_.File("log.jsonl"));
+    ASSERT_EQ(log.size(), 7u);
+    EXPECT_EQ(log[1]["faults"], Json({"rotate_token"}));
+    EXPECT_EQ(log[2]["rule"], "(old token)");
+    EXPECT_EQ(log[4]["status"], 200);  // the script answered the new token
+}
+
+TEST_F(SimulatorTest, GameSessionChildIsReportedWhileItRuns) {
+    StartWith(MakeOptions());
+    const std::string launch = R"({"uid": "sim_game", "launch_arguments": ["-x"]})";
+    HttpResult start = Http(port_, "POST", "/gamesession", launch);
+    ASSERT_EQ(start.status, 200);
+    EXPECT_EQ(start.JsonBody()["response_uri"], "/operations/gamesession/sim_game");
+    // A second launch before the first game ends: two sessions.
+    ASSERT_EQ(Http(port_, "POST", "/gamesession", launch).status, 200);
+    const Json sessions = Http(port_, "GET", "/operations/gamesession/sim_game").JsonBody();
+    ASSERT_EQ(sessions.size(), 2u) << sessions.dump();
+    const long first = sessions["session_0"]["pid"].get<long>();
+    const long second = sessions["session_1"]["pid"].get<long>();
+    EXPECT_NE(first, second);
+    for (long pid : {first, second}) {
+        SCOPED_TRACE(pid);
+        EXPECT_EQ(sim_test::ParentPid(pid), static_cast<long>(getpid()));
+        // Started with a fixed argument list: the lifetime, nothing from the request.
+        std::string command = sim_test::ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
+        EXPECT_EQ(command, std::string("sleep\0"
+                                       "6.000\0",
+                                       12));
+    }
+    EXPECT_EQ(Http(port_, "GET", "/__sim/state").JsonBody()["vars"]["sessions_sim_game"], sessions);
+
+    ASSERT_EQ(kill(static_cast<pid_t>(first), SIGTERM), 0);  // default action, not blocked
+    ASSERT_TRUE(sim_test::WaitUntilEnded(first));
+    const Json left = Http(port_, "GET", "/operations/gamesession/sim_game").JsonBody();
+    EXPECT_EQ(left, Json({{"session_1", sessions["session_1"]}}));
+    EXPECT_EQ(sim_test::ProcessState(first), '\0');  // collected by the stand-in
+
+    // The orderly end does not leave the other game running.
+    simulator_->Stop();
+    EXPECT_EQ(sim_test::ProcessState(second), '\0');
+}
+
+TEST_F(SimulatorTest, SessionLifetimeComesFromTheScript) {
+    StartWith(MakeOptions());
+    ASSERT_EQ(Http(port_, "POST", "/__sim/vars", R"({"session_ms": 1234})").status, 200);
+    ASSERT_EQ(Http(port_, "POST", "/gamesession", R"({"uid": "sim_game"})").status, 200);
+    const Json sessions = Http(port_, "GET", "/operations/gamesession/sim_game").JsonBody();
+    const long pid = sessions.value("session_0", Json::object()).value("pid", -1L);
+    ASSERT_GT(pid, 0) << sessions.dump();
+    EXPECT_EQ(sim_test::ReadFile("/proc/" + std::to_string(pid) + "/cmdline"),
+              std::string("sleep\0"
+                          "1.234\0",
+                          12));
+
+    // A child that ends by itself is taken out of the polls.
+    ASSERT_EQ(Http(port_, "POST", "/__sim/vars", R"({"session_ms": 0})").status, 200);
+    ASSERT_EQ(Http(port_, "POST", "/gamesession", R"({"uid": "client"})").status, 200);
+    Json left;
+    const uint64_t deadline = sim_test::NowMs() + kBoundMs;
+    for (;;) {
+        left = Http(port_, "GET", "/operations/gamesession/client").JsonBody();
+        if (left.empty() || sim_test::NowMs() >= deadline) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(left, Json::object());
+}
+
+TEST_F(SimulatorTest, KeptStateOutlivesACrash) {
+    Options options = MakeOptions();
+    options.scenario = "install_crash";
+    StartWith(options);
+    const std::string statePath = simulator_->stateFilePath();
+    EXPECT_EQ(statePath, dir_.File("Agent.sim-state.json"));
+    ASSERT_EQ(Http(port_, "POST", "/install", R"({"uid": "g"})").status, 201);
+    ASSERT_EQ(Http(port_, "POST", "/operations/install/g", R"({"game_dir": "/games/g"})").status,
+              200);
+    // A running game is not part of what a relaunch may report.
+    ASSERT_EQ(Http(port_, "POST", "/gamesession", R"({"uid": "sim_game"})").status, 200);
+    EXPECT_EQ(Http(port_, "GET", "/operations/install/g").JsonBody()["state"], 1001);
+    EXPECT_TRUE(Http(port_, "GET", "/operations/install/g").head.empty());  // it died here
+    ASSERT_EQ(simulator_->WaitFor(kBoundMs), ExitReason::kCrash);
+    struct stat info {};
+    ASSERT_EQ(stat(statePath.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    const Json kept = Json::parse(sim_test::ReadFile(statePath));
+    EXPECT_EQ(kept["vars"]["dir_g"], "/games/g");
+    EXPECT_FALSE(kept["vars"].contains("sessions_sim_game"));
+
+    StartWith(options);  // the relaunch, at the same place
+    EXPECT_EQ(Http(port_, "GET", "/operations/install/g").JsonBody()["state"], 1003);
+    EXPECT_EQ(Http(port_, "GET", "/operations/install/g").JsonBody()["state"], 1005);
+    const Json done = Http(port_, "GET", "/operations/install/g").JsonBody();
+    EXPECT_EQ(done["state"], 1200);
+    EXPECT_EQ(done["install_dir"], "/games/g");
+    EXPECT_EQ(Http(port_, "GET", "/operations/gamesession/sim_game").JsonBody(), Json::object());
+    simulator_->Stop();
+    EXPECT_TRUE(fs::exists(statePath));  // kept after an orderly end too
+
+    // A state file that cannot be read is ignored: the job starts over.
+    sim_test::WriteFile(statePath, "{\"vars\": ");
+    StartWith(options);
+    EXPECT_EQ(Http(port_, "GET", "/operations/install/g").JsonBody()["state"], 1001);
+}
+
+TEST_F(SimulatorTest, StateIsNotKeptUnlessAsked) {
+    StartWith(MakeOptions());
+    ASSERT_EQ(Http(port_, "GET", "/game").status, 200);
+    EXPECT_FALSE(fs::exists(simulator_->stateFilePath()));
+    simulator_->Stop();
+    Options options = MakeOptions();
+    options.keepState = true;
+    StartWith(options);
+    ASSERT_EQ(Http(port_, "POST", "/__sim/vars", R"({"marker": 1})").status, 200);
+    EXPECT_EQ(Json::parse(sim_test::ReadFile(simulator_->stateFilePath()))["vars"]["marker"], 1);
 }
 
 TEST_F(SimulatorTest, PipeFolderOpenToOthersIsRefused) {
