@@ -23,7 +23,6 @@ AgentErrorData MakeLaunchError(const AgentLaunchException& exception) {
     const char* path = exception.what();
     error.code = Corvalen::File::GetFileType(path) == 0 ? 1 : 2;
     error.details["filename"] = path;
-    error.message = path;
     error.flag = true;
     return error;
 }

@@ -71,8 +71,8 @@ inline constexpr const char* kExcludedClientUid = "client";
 inline constexpr const char* kExcludedGameUid = "quarnvale";
 
 // The error reported when the agent cannot be reached or launched: target "agent", code 1 when
-// the path that the exception names does not exist, else 2; details "filename" = that path; the
-// exception's text as message; flag true.
+// the path that the exception names does not exist, else 2; details "filename" = that path; an
+// empty message (the path is already in the details); flag true.
 AgentErrorData MakeLaunchError(const AgentLaunchException& exception);
 
 // Back-off between resends while every transport fails but the agent still answers its probe:

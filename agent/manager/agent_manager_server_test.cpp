@@ -195,7 +195,7 @@ TEST_F(AgentManagerServerTest, AFailedLaunchIsReportedOnTheCallingThread) {
         } else {
             EXPECT_FALSE(std::filesystem::exists(filename)) << filename;
         }
-        EXPECT_EQ(error.message, filename);
+        EXPECT_EQ(error.message, "");
         EXPECT_TRUE(error.flag);
         EXPECT_EQ(listener.Threads(), std::vector<std::string>{"Main"});
 

@@ -62,7 +62,10 @@ struct SeenRequest {
 };
 
 struct PeerReply {
-    int status = 200;
+    // A constructor rather than an aggregate: g++ 12 warns of uninitialized members when tables
+    // of partly braced aggregates are copied at -O2.
+    PeerReply(int status = 200, std::string body = {}) : status(status), body(std::move(body)) {}
+    int status;
     std::string body;
     bool drop = false;  // HTTP: close without answering
     bool hold = false;  // wait for ReleaseHeld before answering
