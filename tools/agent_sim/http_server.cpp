@@ -357,7 +357,10 @@ bool HttpServer::Send(int fd, const Reply& reply, bool keepAlive) {
     if (reply.closeAfter >= 0) {
         bodyBytes = std::min<size_t>(bodyBytes, static_cast<size_t>(reply.closeAfter));
     }
-    bool sent = Io::SendAll(fd, head) && Io::SendAll(fd, reply.body.data(), bodyBytes);
+    // One write for head and body: two small writes on a kept-alive connection leave the body
+    // waiting for the peer's delayed acknowledgement (Nagle), about 40 ms a request.
+    head.append(reply.body.data(), bodyBytes);
+    bool sent = Io::SendAll(fd, head);
     if (reply.exitCode) {
         host_->Crash(*reply.exitCode);
         return false;
