@@ -54,8 +54,9 @@ public:
     // The previous error becomes 0, OPSTATE_COMPLETE, the policy gets GetRepeatInterval.
     void Complete() override;
 
-    // Clears the cancelled flag and keeps `background`; then nothing in OPSTATE_NEW, from
-    // OPSTATE_COMPLETE to OPSTATE_NEW, and in every state but OPSTATE_NEW the policy is made due.
+    // Clears the cancelled flag and keeps `background`; then from OPSTATE_COMPLETE to
+    // OPSTATE_NEW, and in every state the policy is made due (also when new: a first cycle the
+    // agent could not take leaves nothing due).
     void Start(bool background);
 
     const Scoped<GameData>& GetGameData() const { return data_; }

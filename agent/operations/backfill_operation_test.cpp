@@ -217,7 +217,8 @@ TEST(BackfillOperationTest, StartByState) {
         bool due;
     };
     const std::vector<Case> cases = {
-        {"new is already due", OPSTATE_NEW, OPSTATE_NEW, false},
+        {"new after a cycle the agent could not take is sent again", OPSTATE_NEW, OPSTATE_NEW,
+         true},
         {"complete starts over", OPSTATE_COMPLETE, OPSTATE_NEW, true},
         {"running is polled now", OPSTATE_RUNNING, OPSTATE_RUNNING, true},
     };

@@ -288,6 +288,13 @@ void InstallOperation::Start() {
             SetState(OPSTATE_NEW);
             MakeDue();
             break;
+        case OPSTATE_NEW:
+        case OPSTATE_ATTACHED:
+            // A first request the agent could not take (a 503, an unreachable agent) leaves the
+            // operation here with nothing due; the repeated command sends it again. Making an
+            // already due policy due changes nothing.
+            MakeDue();
+            break;
         default:
             break;
     }

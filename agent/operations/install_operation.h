@@ -77,7 +77,8 @@ public:
     // Starts or resumes the job: clears the cancelled flag; FORM_PENDING: due (the stored
     // answer goes out); STOP_REQUESTED: the stop is withdrawn (RUNNING, or NEW when the agent
     // was never told of the job) and due; COMPLETE: NEW (with fresh records when the product is
-    // not installed) and due; any other state: nothing.
+    // not installed) and due; NEW and ATTACHED: due (a first request the agent could not take
+    // leaves nothing due); RUNNING: nothing.
     void Start();
 
     const Scoped<GameData>& GetGameData() const { return data_; }

@@ -486,8 +486,9 @@ TEST(InstallOperationTest, StartInEachState) {
         bool fresh;  // records replaced, instructions cleared
     };
     const std::vector<Case> cases = {
-        {"new: nothing", OPSTATE_NEW, false, "", OPSTATE_NEW, false, false},
-        {"attached: nothing", OPSTATE_ATTACHED, false, "/j", OPSTATE_ATTACHED, false, false},
+        {"new: due again (its first cycle may have gone unanswered)", OPSTATE_NEW, false, "",
+         OPSTATE_NEW, true, false},
+        {"attached: due again", OPSTATE_ATTACHED, false, "/j", OPSTATE_ATTACHED, true, false},
         {"running: nothing", OPSTATE_RUNNING, false, "/j", OPSTATE_RUNNING, false, false},
         {"form pending: due", OPSTATE_FORM_PENDING, false, "/j", OPSTATE_FORM_PENDING, true, false},
         {"stop requested: withdrawn", OPSTATE_STOP_REQUESTED, false, "/j", OPSTATE_RUNNING, true,

@@ -50,9 +50,9 @@ public:
     // The same request as the start request; nothing in this system calls it.
     virtual void PrepareRepairRequest(AgentRequest* request);
 
-    // Clears the cancelled flag and notes whether the product is playable now; then nothing in
-    // OPSTATE_NEW, from OPSTATE_COMPLETE to OPSTATE_NEW, and in every state but OPSTATE_NEW the
-    // policy is made due.
+    // Clears the cancelled flag and notes whether the product is playable now; then from
+    // OPSTATE_COMPLETE to OPSTATE_NEW, and in every state the policy is made due (also when
+    // new: a first cycle the agent could not take leaves nothing due).
     void Start();
 
     const Scoped<GameData>& GetGameData() const { return data_; }

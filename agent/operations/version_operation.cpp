@@ -91,11 +91,11 @@ void VersionOperation::RaiseEvents(AgentEvents& events) {
 }
 
 void VersionOperation::Start() {
-    const OperationState state = GetState();
-    if (state == OPSTATE_NEW)
-        return;
-    if (state == OPSTATE_COMPLETE)
+    if (GetState() == OPSTATE_COMPLETE)
         SetState(OPSTATE_NEW);
+    // Also when still new: a first cycle the agent could not take (a 503, an unreachable
+    // agent) leaves the operation new with nothing due, and only a repeated command sends it.
+    // Making an already due policy due changes nothing.
     MakeDue();
 }
 

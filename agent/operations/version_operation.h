@@ -47,8 +47,8 @@ public:
     void RaiseEvents(AgentEvents& events) override;
     uint32_t GetRepeatInterval() const override;  // kVersionRepeatMs
 
-    // Nothing in OPSTATE_NEW (its cycle is already due); from OPSTATE_COMPLETE to OPSTATE_NEW;
-    // in every state but OPSTATE_NEW the policy is made due.
+    // From OPSTATE_COMPLETE to OPSTATE_NEW; in every state the policy is made due (also when
+    // new: a first cycle the agent could not take leaves nothing due).
     void Start();
 
     const Scoped<GameData>& GetGameData() const { return data_; }
