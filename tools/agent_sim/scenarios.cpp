@@ -57,14 +57,14 @@ const Overlay kOverlays[] = {
 })json"},
 
     {"install_errors",
-     "install polls carry agent errors 0, 2, 3, 0 (states 1001, 1001, 1003, 1005) before the "
+     "install polls carry agent errors 0, 5, 3, 0 (states 1001, 1001, 1003, 1005) before the "
      "final state",
      R"json({
   "rules": [
     {"name": "install progress", "method": "GET", "path": "/operations/install/{uid}",
      "replies": [
        {"json": {"state": 1001, "error": 0, "progress": 0.1, "playable_progress": 0.2}},
-       {"json": {"state": 1001, "error": 2, "progress": 0.2, "playable_progress": 0.4,
+       {"json": {"state": 1001, "error": 5, "progress": 0.2, "playable_progress": 0.4,
                  "error_details": {"reason": "disk", "uid": "{uid}"},
                  "error_message": "  Not enough disk space.\n"}},
        {"json": {"state": 1003, "error": 3, "progress": 0.4, "playable_progress": 0.8,
@@ -88,7 +88,7 @@ const Overlay kOverlays[] = {
      R"json({"vars": {"playable": false}})json"},
 
     {"backfill_pause",
-     "a background download pauses with error 2 and \"paused\": true until POST "
+     "a background download pauses with error 5 and \"paused\": true until POST "
      "{\"paused\": false} to its response address resumes it; it then ends at 1009",
      R"json({
   "rules": [
@@ -112,7 +112,7 @@ const Overlay kOverlays[] = {
     {"name": "backfill progress", "method": "GET", "path": "/operations/backfill/{uid}",
      "replies": [
        {"json": {"state": 1001, "error": 0, "progress": 0.25, "paused": false}},
-       {"json": {"state": 1001, "error": 2, "progress": 0.25, "paused": true,
+       {"json": {"state": 1001, "error": 5, "progress": 0.25, "paused": true,
                  "error_details": {"reason": "disk", "uid": "{uid}"},
                  "error_message": "Download paused: not enough disk space."}}
      ]}
