@@ -87,7 +87,9 @@ bool PlausibleTable(uint64_t stored, uint64_t raw) {
 }
 
 // The tests a decoded header must pass, `available` being the bytes of the host file from the
-// header on. All in unsigned 64-bit arithmetic on values below 2^49, so nothing wraps.
+// header on. Unsigned 64-bit arithmetic: the table positions have 48 bits and the counts 32, so
+// their sums cannot wrap; the full 64-bit fields (hi-block position, archive size, HET and BET)
+// are compared with a bound before anything is added to them.
 bool HeaderFitsHost(const ArchiveHeader& h, uint64_t available) {
     if (h.sectorShift > kMaxSectorShift || h.hashCount > kMaxTableEntries ||
         h.blockCount > kMaxTableEntries)
@@ -123,6 +125,8 @@ bool HeaderFitsHost(const ArchiveHeader& h, uint64_t available) {
         !PlausibleTable(blockEnd - blockPosition, blockBytes))
         return false;
     if (h.version >= 3) {
+        if (h.hetTableSize > size || h.betTableSize > size)
+            return false;
         const uint64_t het = SizeWithChunkMD5s(h.hetTableSize, h.rawChunkSize);
         const uint64_t bet = SizeWithChunkMD5s(h.betTableSize, h.rawChunkSize);
         if (!RangeInside(h.hetPosition, het, size) || !RangeInside(h.betPosition, bet, size))

@@ -315,6 +315,9 @@ TEST_F(ArchiveOpenTest, MalformedVersionThreeHeaders) {
         {"archive ends inside its hash table", 44, good.hashTablePosition + 8},
         {"HET table past the archive's end", 60, good.archiveSize - 4},
         {"BET table past the archive's end", 52, good.archiveSize},
+        // With one-byte chunks the size plus its chunk MD5s is 17 times the size, which for this
+        // one wraps to 16.
+        {"a HET size whose chunk MD5s wrap", 92, 0x0F0F0F0F0F0F0F10ull},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -322,6 +325,10 @@ TEST_F(ArchiveOpenTest, MalformedVersionThreeHeaders) {
         bad.PatchHeader(c.field, c.value, 8);
         if (c.field == 60)
             bad.PatchHeader(92, 16, 8);
+        if (c.field == 92) {
+            bad.PatchHeader(60, 16, 8);
+            bad.PatchHeader(108, 1, 4);  // one-byte chunks
+        }
         if (c.field == 52)
             bad.PatchHeader(100, 12, 8);
         EXPECT_EQ(OpenBytes(bad.bytes), 0u);
