@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "core/file/file_api.h"
 #include "core/file/file_types.h"
@@ -137,7 +139,11 @@ void DescribeCodeAddress(uintptr_t address, char* buffer, size_t capacity) {
     WalkFrames(reinterpret_cast<uintptr_t>(__builtin_frame_address(0)), frames, kMaxRecordedFrames,
                1, &count);
 
-    static thread_local char record[kRecordCapacity];
+    // Destroys are rare: the record's buffer comes from the heap, not from every thread's stack.
+    std::unique_ptr<char[]> buffer(new (std::nothrow) char[kRecordCapacity]);
+    if (buffer == nullptr)
+        return;
+    char* record = buffer.get();
     size_t length = 0;
     record[0] = '\0';
     AppendText(record, &length, "Deleting archive '%s'\n", archiveName);
