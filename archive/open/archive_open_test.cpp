@@ -54,6 +54,25 @@ protected:
     ostv::testing::TempFolder folder_{"archive-open"};
 };
 
+// Changes the working directory for its scope.
+class WorkingDirectory {
+public:
+    explicit WorkingDirectory(const std::string& path) {
+        changed_ = ::getcwd(previous_, sizeof previous_) != nullptr && ::chdir(path.c_str()) == 0;
+    }
+    ~WorkingDirectory() {
+        if (changed_ && ::chdir(previous_) != 0)
+            ADD_FAILURE() << "cannot return to " << previous_;
+    }
+    WorkingDirectory(const WorkingDirectory&) = delete;
+    WorkingDirectory& operator=(const WorkingDirectory&) = delete;
+    bool changed() const { return changed_; }
+
+private:
+    char previous_[1024] = {};
+    bool changed_ = false;
+};
+
 // The first bytes of the archive as the archive's own file reads them (from its header on).
 std::string ArchiveStart(HZARCHIVE handle, uint32_t count) {
     HZFILE file = ZFileGetArchiveFile(handle);
@@ -493,13 +512,11 @@ TEST_F(ArchiveOpenTest, DirectoryArchives) {
     EXPECT_TRUE(ZFileCloseArchive(handle));
 
     // A relative directory is made absolute; backslashes are taken as separators.
-    char cwd[1024];
-    ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
-    ASSERT_EQ(::chdir(folder_.path().c_str()), 0);
+    WorkingDirectory inFolder(folder_.path());
+    ASSERT_TRUE(inFolder.changed());
     ASSERT_TRUE(ZFileOpenDirectoryArchive("sub\\dir", 0, 0, &handle));
     EXPECT_EQ(GetArchivePtr(handle, false)->viewSubPath, folder_.path() + "/sub/dir/");
     EXPECT_TRUE(ZFileCloseArchive(handle));
-    ASSERT_EQ(::chdir(cwd), 0);
 }
 
 TEST_F(ArchiveOpenTest, Views) {
