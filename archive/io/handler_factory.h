@@ -3,8 +3,8 @@
 // room for the class chosen, so the open constructs both inside the record.
 //
 // The classes beyond the bases (the single-unit and sector handlers and their writers, the
-// standalone and repair-on-demand error handlers) are built by the parts that own them; those
-// parts define the four functions at the bottom in place of the stand-ins in
+// standalone and repair-on-demand error handlers) are built beside their own code, which then
+// defines the four functions at the bottom in place of the stand-ins in
 // handler_factory_pending.cpp.
 //
 // Threads: pure choices; construction works on the caller's record only.

@@ -4,9 +4,9 @@
 // Ownership: a context is made by one of the opens (archive_open.h) or by archive creation,
 // owns its handle slot from the claim on and is destroyed by the release that drops the last
 // use of that slot (DestroyArchiveContext, called from ReleaseArchivePtr). It owns everything
-// it points to: its stream handle, tables, name pool and the records of the Parts that fill
+// it points to: its stream handle, tables, name pool and the records of the engine code that fills
 // them (the extended tables, the saved verification states and the authentication record are
-// polymorphic so that their Parts can own their contents).
+// polymorphic so that the code that makes them owns their contents).
 //
 // Threads: a context is reached through its handle with a use held (api/archive_handles.h).
 // Archive-wide work takes `lock` (ArchiveLock); table writes, the append position and the

@@ -1,8 +1,7 @@
-// Functions of the engine's later parts that opening and closing archives call: table loading,
+// Functions of the engine, not written yet, that opening and closing archives call: table loading,
 // the write journal and header repair. They are declared here so that the open runs them the
 // day they exist; until then engine_seams_pending.cpp stands in for each (its comments say
-// how), and the part that builds one deletes its stand-in there and defines it in its own
-// folder.
+// how), and whoever writes one deletes its stand-in there and defines it in its own folder.
 //
 // Threads: as the real functions; the stand-ins touch nothing shared.
 #pragma once

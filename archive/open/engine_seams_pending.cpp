@@ -1,5 +1,5 @@
-// Stand-ins for the functions of engine_seams.h whose parts are not built yet. Each one is
-// removed from here when its part defines the real function.
+// Stand-ins for the functions of engine_seams.h that are not written yet. Each one is removed
+// from here when the real function is defined.
 #include "archive/open/engine_seams.h"
 
 #include <cstdio>
