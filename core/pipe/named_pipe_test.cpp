@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -299,6 +300,55 @@ TEST_F(NamedPipeTest, ClientAndServerExchangeInOrderOverOneConnection) {
     EXPECT_TRUE(client.errors.empty());
 }
 
+// The pieces a payload of `size` bytes reaches OnData in.
+std::vector<Piece> PiecesOf(size_t size) {
+    std::vector<Piece> pieces;
+    for (size_t left = size; left > 0;) {
+        const auto length = static_cast<uint32_t>(std::min<size_t>(left, kPieceSize));
+        left -= length;
+        pieces.push_back({length, left == 0});
+    }
+    return pieces;
+}
+
+std::string Patterned(size_t size, uint32_t seed) {
+    std::string text(size, '\0');
+    for (size_t i = 0; i < size; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        text[i] = static_cast<char>(seed >> 24);
+    }
+    return text;
+}
+
+TEST_F(NamedPipeTest, LargeFramesKeepTheirBytesAndPieces) {
+    // Requests larger and smaller than the ones before them, one beyond the room a length
+    // alone reserves (16 MiB), so the server grows, keeps and gives up its room in turn.
+    const std::vector<std::string> requests = {Patterned((3u << 20) + 5, 1), "small",
+                                               Patterned((1u << 20) - 1, 2),
+                                               Patterned((16u << 20) + 100, 3), "end"};
+    ReplyServer server(PipePath());
+    ServerRunner runner(server);
+    ASSERT_TRUE(runner.ok());
+    ScriptedClient client(PipePath(), requests);
+    EXPECT_EQ(RunClient(client), 0);
+    EXPECT_TRUE(client.errors.empty());
+    ASSERT_EQ(client.replies.size(), requests.size());
+    std::vector<Piece> replyPieces;
+    std::vector<Piece> requestPieces;
+    for (size_t i = 0; i < requests.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(client.replies[i] == "re:" + requests[i]);
+        const std::vector<Piece> reply = PiecesOf(3 + requests[i].size());
+        replyPieces.insert(replyPieces.end(), reply.begin(), reply.end());
+        const std::vector<Piece> request = PiecesOf(requests[i].size());
+        requestPieces.insert(requestPieces.end(), request.begin(), request.end());
+    }
+    EXPECT_TRUE(client.pieces == replyPieces);
+    EXPECT_EQ(runner.Stop(), 0);
+    EXPECT_TRUE(server.Requests() == requests);
+    EXPECT_TRUE(server.Pieces() == requestPieces);
+}
+
 TEST_F(NamedPipeTest, ClientFailsCleanlyWhenTheServerClosesMidFrame) {
     struct Case {
         const char* name;
@@ -350,6 +400,8 @@ TEST_F(NamedPipeTest, ServerDropsAClientThatClosesMidFrameAndServesTheOthers) {
     const Case cases[] = {
         {"half a length", Bytes({10, 0})},
         {"part of the payload", Bytes({10, 0, 0, 0}) + "abc"},
+        // Room is made for at most 16 MiB before the bytes arrive, not for the 4 GiB announced.
+        {"part of a payload announced as 4 GiB", Bytes({0xff, 0xff, 0xff, 0xff}) + "abc"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
