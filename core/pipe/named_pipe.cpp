@@ -33,8 +33,14 @@ constexpr uint32_t kReserveLimit = 16u << 20;
 // that memory in use grows with what a client sent, not with what it announced.
 constexpr uint32_t kRoomStep = 16 * kPieceSize;
 
-std::string CutPath(const std::string& path) {
-    return path.substr(0, kMaxPathLength);
+// A longer path is never cut: two long names would share one socket, and a server would
+// remove another's.
+bool Fits(const std::string& path) {
+    if (path.size() > kMaxPathLength) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    return true;
 }
 
 socklen_t FillAddress(const std::string& path, sockaddr_un* address) {
@@ -338,7 +344,7 @@ intptr_t ServerThreadEntry(void* dispatcher) {
 }  // namespace
 
 int NamedPipeClientLoop(Dispatcher* dispatcher) {
-    const std::string path = CutPath(dispatcher->GetPipeName());
+    const std::string path = dispatcher->GetPipeName();
     const char* name = path.c_str();
     const uint32_t timeout = TimeoutOf(dispatcher);
 
@@ -353,10 +359,13 @@ int NamedPipeClientLoop(Dispatcher* dispatcher) {
     timeval limit{static_cast<time_t>(timeout / 1000),
                   static_cast<suseconds_t>(timeout % 1000) * 1000};
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    if (!Fits(path) || !CheckPipeFolder(name)) {
+        dispatcher->OnError(kErrorConnecting, name, errno);
+        return -1;
+    }
     sockaddr_un address;
     socklen_t length = FillAddress(path, &address);
-    if (!CheckPipeFolder(name) ||
-        connect(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
         dispatcher->OnError(kErrorConnecting, name, errno);
         return -1;
     }
@@ -388,7 +397,7 @@ int NamedPipeClientLoop(Dispatcher* dispatcher) {
 }
 
 int NamedPipeServerLoop(Dispatcher* dispatcher) {
-    const std::string path = CutPath(dispatcher->GetPipeName());
+    const std::string path = dispatcher->GetPipeName();
     const char* name = path.c_str();
     const uint32_t timeout = TimeoutOf(dispatcher);
 
@@ -469,11 +478,11 @@ int CreateListener(const char* path) {
         errno = EINVAL;
         return -1;
     }
-    const std::string cut = CutPath(path);
-    if (!CheckPipeFolder(cut.c_str())) {
+    const std::string socketPath(path);
+    if (!Fits(socketPath) || !CheckPipeFolder(socketPath.c_str())) {
         return -1;
     }
-    if (unlink(cut.c_str()) != 0 && errno != ENOENT) {
+    if (unlink(socketPath.c_str()) != 0 && errno != ENOENT) {
         return -1;
     }
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -481,7 +490,7 @@ int CreateListener(const char* path) {
         return -1;
     }
     sockaddr_un address;
-    socklen_t length = FillAddress(cut, &address);
+    socklen_t length = FillAddress(socketPath, &address);
     if (bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
         listen(fd, kListenBacklog) != 0) {
         int error = errno;

@@ -27,9 +27,10 @@
 // GetTimeoutMs is dropped; the others go on. It ends only on a failure of its listener or event
 // queue (-1) or an orderly stop (0), and removes the path at the end.
 //
-// Writes never raise SIGPIPE: a closed peer is an ordinary failure. Pipe paths are cut to
-// kMaxPathLength characters and used only when their folder passes CheckPipeFolder
-// (pipe_folder.h); otherwise the loop fails with EACCES.
+// Writes never raise SIGPIPE: a closed peer is an ordinary failure. A pipe path longer than
+// kMaxPathLength characters is refused (ENAMETOOLONG), never cut, so two long names can never
+// meet at one socket; a path is used only when its folder passes CheckPipeFolder
+// (pipe_folder.h), otherwise the loop fails with EACCES.
 #pragma once
 
 #include <cstdint>
@@ -100,9 +101,9 @@ bool StartServerThread(Dispatcher* dispatcher);
 // caller, who waits for it and releases it.
 bool CreateServerThread(Dispatcher* dispatcher, Thread::ThreadRecord** out);
 
-// A listening Unix-domain stream socket on `path` (cut to kMaxPathLength; its folder must pass
-// CheckPipeFolder), with a backlog of kListenBacklog. What was at the path is removed first.
-// -1 with errno on failure.
+// A listening Unix-domain stream socket on `path` (at most kMaxPathLength characters, else
+// ENAMETOOLONG; its folder must pass CheckPipeFolder), with a backlog of kListenBacklog. What
+// was at the path is removed first, only once the path is accepted. -1 with errno on failure.
 int CreateListener(const char* path);
 // Accepts one connection onto the end of `clients` (remaining 0); null when the accept fails.
 ServerClient* AcceptClient(int listening, ClientList& clients);

@@ -662,19 +662,43 @@ TEST_F(NamedPipeTest, ClientThreadRunsUnderItsName) {
     EXPECT_EQ(client.threadName, "NamedPipe Client Thread");
 }
 
-TEST_F(NamedPipeTest, LongPathsAreCutTo103Characters) {
-    std::string name(120 - dir_.path().size(), 'n');
-    std::string longPath = dir_.path() + "/" + name;
-    ASSERT_GT(longPath.size(), kMaxPathLength);
+TEST_F(NamedPipeTest, PathsLongerThan103CharactersAreRefusedNotCut) {
+    const std::string fitting =
+        dir_.path() + "/" + std::string(kMaxPathLength - dir_.path().size() - 1, 'n');
+    ASSERT_EQ(fitting.size(), kMaxPathLength);
+    const std::string longPath = fitting + "-another";
+    // Whatever stands where a cut would have put the socket belongs to someone else.
+    FILE* other = std::fopen(fitting.c_str(), "w");
+    ASSERT_NE(other, nullptr);
+    std::fclose(other);
+
+    errno = 0;
+    EXPECT_EQ(CreateListener(longPath.c_str()), -1);
+    EXPECT_EQ(errno, ENAMETOOLONG);
     ReplyServer server(longPath);
-    ServerRunner runner(server);
-    ASSERT_TRUE(runner.ok());
+    EXPECT_EQ(NamedPipeServerLoop(&server), -1);
+    std::vector<ErrorReport> errors = server.Errors();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_STREQ(errors[0].format.c_str(), kErrorCreatingPipe);
+    EXPECT_EQ(errors[0].error, ENAMETOOLONG);
+    ScriptedClient client(longPath, {"x"});
+    EXPECT_EQ(RunClient(client), -1);
+    ASSERT_EQ(client.errors.size(), 1u);
+    EXPECT_STREQ(client.errors[0].format.c_str(), kErrorConnecting);
+    EXPECT_EQ(client.errors[0].error, ENAMETOOLONG);
     struct stat info;
-    EXPECT_EQ(lstat(longPath.substr(0, kMaxPathLength).c_str(), &info), 0);
-    EXPECT_TRUE(S_ISSOCK(info.st_mode));
-    ScriptedClient client(longPath, {"cut"});
-    EXPECT_EQ(RunClient(client), 0);
-    ASSERT_EQ(client.replies.size(), 1u);
+    ASSERT_EQ(lstat(fitting.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+
+    // A path of exactly the limit is used as it is.
+    ASSERT_EQ(unlink(fitting.c_str()), 0);
+    ReplyServer fits(fitting);
+    ServerRunner runner(fits);
+    ASSERT_TRUE(runner.ok());
+    ScriptedClient near(fitting, {"fits"});
+    EXPECT_EQ(RunClient(near), 0);
+    ASSERT_EQ(near.replies.size(), 1u);
+    EXPECT_EQ(near.replies[0], "re:fits");
     EXPECT_EQ(runner.Stop(), 0);
 }
 
