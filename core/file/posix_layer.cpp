@@ -383,11 +383,13 @@ bool PosixSetFileInfo(LayerRef*, FileRequest* request) {
     // chmod would change the target of a link; a link is left alone.
     if (S_ISLNK(st.st_mode))
         return FailQuietly(Error::ERROR_INVALID);
+    // Read-only takes every write bit; clearing it gives the owner write access back, nobody
+    // else: a 0444 file becomes 0644, never open to group and others.
     mode_t permissions = st.st_mode & 07777;
     if (info->attributes & FILE_ATTR_READ_ONLY) {
         permissions &= static_cast<mode_t>(~0222);
     } else {
-        permissions |= 0222;
+        permissions |= S_IWUSR;
     }
     if (fchmodat(AT_FDCWD, path.c_str(), permissions, AT_SYMLINK_NOFOLLOW) != 0) {
         return FailQuietly(Error::ERROR_INVALID);
