@@ -61,9 +61,11 @@ public:
     bool end_array() { return Close(); }
 
     bool key(String& name) {
-        if (skipping_ > 0) return true;
+        if (skipping_ > 0)
+            return true;
         Level& level = *levels_[open_ - 1];
-        if (level.members.size() >= UINT32_MAX - 1) throw TooLarge{};
+        if (level.members.size() >= UINT32_MAX - 1)
+            throw TooLarge{};
         level.members.emplace_back(std::move(name), Value());
         if (level.IsDuplicateOfEarlier()) {
             level.members.pop_back();
@@ -80,7 +82,8 @@ public:
 
     // The root, once the parse has succeeded; false when it is not an object.
     bool TakeRoot(Value& out) {
-        if (!rootIsObject_) return false;
+        if (!rootIsObject_)
+            return false;
         out = std::move(root_);
         return true;
     }
@@ -98,12 +101,14 @@ private:
             const std::string& name = members[newest].first;
             if (newest < kIndexFrom) {
                 for (size_t i = 0; i < newest; ++i)
-                    if (members[i].first == name) return true;
+                    if (members[i].first == name)
+                        return true;
                 return false;
             }
             if (newest == kIndexFrom) {
                 slots.assign(4 * kIndexFrom, 0);
-                for (size_t i = 0; i < newest; ++i) Insert(Hash(members[i].first), i);
+                for (size_t i = 0; i < newest; ++i)
+                    Insert(Hash(members[i].first), i);
             } else if (2 * (newest + 1) > slots.size()) {
                 Grow();
             }
@@ -123,7 +128,8 @@ private:
         // freed, so that no later small object pays for clearing the largest one's.
         void Reset() {
             members.clear();
-            if (!slots.empty()) std::vector<uint64_t>().swap(slots);
+            if (!slots.empty())
+                std::vector<uint64_t>().swap(slots);
         }
 
         Value* container = nullptr;  // in its parent, or the root; not owned
@@ -138,7 +144,8 @@ private:
         void Insert(uint64_t hash, size_t position) {
             const size_t mask = slots.size() - 1;
             size_t at = static_cast<size_t>(hash) & mask;
-            while (slots[at] != 0) at = (at + 1) & mask;
+            while (slots[at] != 0)
+                at = (at + 1) & mask;
             slots[at] = hash << 32 | (position + 1);
         }
 
@@ -146,12 +153,14 @@ private:
             std::vector<uint64_t> old(2 * slots.size(), 0);
             old.swap(slots);
             for (const uint64_t slot : old)
-                if (slot != 0) Insert(slot >> 32, static_cast<uint32_t>(slot) - 1);
+                if (slot != 0)
+                    Insert(slot >> 32, static_cast<uint32_t>(slot) - 1);
         }
     };
 
     bool Scalar(Value&& value) {
-        if (skipping_ > 0) return true;
+        if (skipping_ > 0)
+            return true;
         if (skipNext_) {
             skipNext_ = false;
             return true;
@@ -161,7 +170,8 @@ private:
     }
 
     bool Open(Value::value_t kind) {
-        if (++depth_ > Reader::kMaxDepth) throw TooDeep{};
+        if (++depth_ > Reader::kMaxDepth)
+            throw TooDeep{};
         if (skipping_ > 0) {
             ++skipping_;
             return true;
@@ -176,9 +186,11 @@ private:
             skipping_ = 1;
             return true;
         }
-        if (open_ == 0) rootIsObject_ = true;
+        if (open_ == 0)
+            rootIsObject_ = true;
         Value* container = Place(Value(kind));
-        if (levels_.size() == open_) levels_.push_back(std::make_unique<Level>());
+        if (levels_.size() == open_)
+            levels_.push_back(std::make_unique<Level>());
         levels_[open_]->container = container;
         ++open_;
         return true;

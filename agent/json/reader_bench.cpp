@@ -18,7 +18,8 @@ namespace {
 std::string ObjectOfMembers(int64_t count) {
     std::string text = "{";
     for (int64_t i = 0; i < count; ++i) {
-        if (i > 0) text += ",";
+        if (i > 0)
+            text += ",";
         const std::string n = std::to_string(i);
         text += "\"member" + n + "\":";
         text += (i % 2 == 0) ? "\"value" + n + "\"" : n;
@@ -31,7 +32,8 @@ std::string ObjectOfMembers(int64_t count) {
 std::string ArrayOfObjects(int64_t count) {
     std::string text = "{\"items\":[";
     for (int64_t i = 0; i < count; ++i) {
-        if (i > 0) text += ",";
+        if (i > 0)
+            text += ",";
         const std::string n = std::to_string(i);
         text += "{\"id\":" + n + ",\"name\":\"item" + n + "\",\"flag\":true}";
     }
@@ -42,7 +44,8 @@ std::string ArrayOfObjects(int64_t count) {
 // {"a": [{}, {}, ...]}
 std::string EmptyObjects(int64_t count) {
     std::string text = "{\"a\":[";
-    for (int64_t i = 0; i < count; ++i) text += i > 0 ? ",{}" : "{}";
+    for (int64_t i = 0; i < count; ++i)
+        text += i > 0 ? ",{}" : "{}";
     text += "]}";
     return text;
 }

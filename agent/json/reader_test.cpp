@@ -93,7 +93,8 @@ TEST(ReaderTest, FindsDuplicateNamesInLargeObjects) {
     // Enough members for names to be looked up through the reader's table, with duplicates of
     // the first, a middle and the last name before them, holding values of every kind.
     std::string text = "{";
-    for (int i = 0; i < 200; ++i) text += "\"m" + std::to_string(i) + "\": " + std::to_string(i) + ",";
+    for (int i = 0; i < 200; ++i)
+        text += "\"m" + std::to_string(i) + "\": " + std::to_string(i) + ",";
     text += "\"m0\": {\"deep\": [[{}]]}, \"m100\": [1, 2], \"m199\": \"x\", \"last\": true,";
     text += "\"m0\": null}";
     Object object;

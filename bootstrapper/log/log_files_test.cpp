@@ -173,7 +173,8 @@ TEST_F(LoggerTest, AFolderWithoutALogFileIsReportedOnceOnStandardError) {
         testing::ResetLogging();
         ::testing::internal::CaptureStderr();
         const std::string path = AddFileLog(c.logFolder, "ostravel-setup.log");
-        for (int i = 0; i < 3; ++i) OSTV_LOG(MainSource(), LEVEL_ERROR) << "record " << i;
+        for (int i = 0; i < 3; ++i)
+            OSTV_LOG(MainSource(), LEVEL_ERROR) << "record " << i;
         FinishLogging();
         const std::string said = ::testing::internal::GetCapturedStderr();
         EXPECT_EQ(path.empty(), !c.created);

@@ -102,11 +102,13 @@ private:
         Json* Member(std::string&& name) {
             if (members.size() < kIndexFrom) {
                 for (auto& member : members)
-                    if (member.first == name) return &member.second;
+                    if (member.first == name)
+                        return &member.second;
             } else {
                 if (slots.empty()) {
                     slots.assign(4 * kIndexFrom, 0);
-                    for (size_t i = 0; i < members.size(); ++i) Insert(Hash(members[i].first), i);
+                    for (size_t i = 0; i < members.size(); ++i)
+                        Insert(Hash(members[i].first), i);
                 } else if (2 * (members.size() + 1) > slots.size()) {
                     Grow();
                 }
@@ -115,7 +117,8 @@ private:
                 size_t at = static_cast<size_t>(hash) & mask;
                 for (; slots[at] != 0; at = (at + 1) & mask) {
                     auto& member = members[static_cast<uint32_t>(slots[at]) - 1];
-                    if ((slots[at] >> 32) == hash && member.first == name) return &member.second;
+                    if ((slots[at] >> 32) == hash && member.first == name)
+                        return &member.second;
                 }
                 slots[at] = hash << 32 | (members.size() + 1);
             }
@@ -128,13 +131,16 @@ private:
         void Reset() {
             members.clear();
             slot = nullptr;
-            if (!slots.empty()) std::vector<uint64_t>().swap(slots);
+            if (!slots.empty())
+                std::vector<uint64_t>().swap(slots);
         }
 
         Json* container = nullptr;  // in its parent, or the root; not owned
         Json* slot = nullptr;       // the member whose value comes next
-        std::vector<std::pair<std::string, Json>> members;  // of an open object
-        std::vector<uint64_t> slots;  // a power of two in size, at most half of them taken
+        // The members of an open object, and their name table: a power of two in size, at
+        // most half of it taken.
+        std::vector<std::pair<std::string, Json>> members;
+        std::vector<uint64_t> slots;
 
     private:
         static uint64_t Hash(const std::string& name) {
@@ -144,7 +150,8 @@ private:
         void Insert(uint64_t hash, size_t position) {
             const size_t mask = slots.size() - 1;
             size_t at = static_cast<size_t>(hash) & mask;
-            while (slots[at] != 0) at = (at + 1) & mask;
+            while (slots[at] != 0)
+                at = (at + 1) & mask;
             slots[at] = hash << 32 | (position + 1);
         }
 
@@ -152,7 +159,8 @@ private:
             std::vector<uint64_t> old(2 * slots.size(), 0);
             old.swap(slots);
             for (const uint64_t slot : old)
-                if (slot != 0) Insert(slot >> 32, static_cast<uint32_t>(slot) - 1);
+                if (slot != 0)
+                    Insert(slot >> 32, static_cast<uint32_t>(slot) - 1);
         }
     };
 
@@ -200,7 +208,7 @@ private:
         return level.slot;
     }
 
-    Json& root_;  // not owned
+    Json& root_;                                  // not owned
     std::vector<std::unique_ptr<Level>> levels_;  // [0, open_) are the open containers
     size_t open_ = 0;
 };

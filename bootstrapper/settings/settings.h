@@ -72,9 +72,9 @@ struct Settings {
 
     // The record, parsed first if no parse has succeeded yet. Logs (source "Main")
     // "Initializing settings" and then "Successfully initialized settings" or, on any failure
-    // (missing resource, bad JSON or nesting beyond kMaxSettingsDepth, a required key missing, a map or game map of the wrong kind,
-    // no entry for the chosen game), "Failed to parse settings". Throws nothing but the
-    // allocator's std::bad_alloc.
+    // (missing resource, bad JSON or nesting beyond kMaxSettingsDepth, a required key missing, a
+    // map or game map of the wrong kind, no entry for the chosen game), "Failed to parse settings".
+    // Throws nothing but the allocator's std::bad_alloc.
     static const Settings& Instance();
 
     // How the built-in source learns the `game` option: a function giving its value. Set once

@@ -31,7 +31,8 @@ std::string Resource(int64_t names) {
         "\"SetupProductCode\": \"bench_S\", \"ClientProductCode\": \"bench_C\", "
         "\"resource_map\": {";
     for (int64_t i = 0; i < names; ++i) {
-        if (i > 0) text += ", ";
+        if (i > 0)
+            text += ", ";
         const std::string n = std::to_string(i);
         text += "\"name" + n + "\": \"text" + n + "\"";
     }
@@ -57,10 +58,15 @@ void BM_SettingsInstance(benchmark::State& state) {
     }
     Bootstrapper::Settings::SetSourceForTesting(nullptr);
     Bootstrapper::Settings::ResetForTesting();
-    if (names != static_cast<size_t>(state.range(0))) state.SkipWithError("names missing");
+    if (names != static_cast<size_t>(state.range(0)))
+        state.SkipWithError("names missing");
     Finish(state, text);
 }
-BENCHMARK(BM_SettingsInstance)->Arg(1000)->Arg(10000)->Arg(100000)->Arg(300000)
+BENCHMARK(BM_SettingsInstance)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Arg(300000)
     ->Unit(benchmark::kMillisecond);
 
 void BM_NlohmannParse(benchmark::State& state) {
@@ -71,7 +77,11 @@ void BM_NlohmannParse(benchmark::State& state) {
     }
     Finish(state, text);
 }
-BENCHMARK(BM_NlohmannParse)->Arg(1000)->Arg(10000)->Arg(100000)->Arg(300000)
+BENCHMARK(BM_NlohmannParse)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Arg(300000)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -342,8 +342,9 @@ TEST_F(SettingsTest, NestingBeyondTheLimitFailsLikeAnyMalformedText) {
         {"at the limit", NestedGameMaps(levels, ", \"resource_map\": {}"), true},
         {"one level beyond", NestedGameMaps(levels, ", \"resource_map\": {\"x\": []}"), false},
         {"a hundred thousand game maps", NestedGameMaps(100000), false},
-        {"arrays far beyond", "{" + Required("deep") + ", \"x\": " + std::string(200000, '[') +
-                                  std::string(200000, ']') + "}",
+        {"arrays far beyond",
+         "{" + Required("deep") + ", \"x\": " + std::string(200000, '[') +
+             std::string(200000, ']') + "}",
          false},
     };
     for (const Case& c : cases) {
@@ -362,11 +363,12 @@ TEST_F(SettingsTest, RepeatedNamesKeepTheirPlaceAndTakeTheLastValue) {
     std::string names;
     for (int i = 0; i < 40; ++i)
         names += "\"n" + std::to_string(i) + "\": \"v" + std::to_string(i) + "\", ";
-    const std::string document = "{\"game_map\": {\"first\": {\"ProductUid\": \"early\"}, "
-                                 "\"second\": {" + Required("second") + "}, \"first\": {" +
-                                 Required("late") + ", \"ProductUid\": \"later\", " +
-                                 "\"resource_map\": {" + names + "\"n3\": \"again\", " +
-                                 "\"n39\": \"last\"}}}}";
+    const std::string document =
+        "{\"game_map\": {\"first\": {\"ProductUid\": \"early\"}, "
+        "\"second\": {" +
+        Required("second") + "}, \"first\": {" + Required("late") +
+        ", \"ProductUid\": \"later\", " + "\"resource_map\": {" + names + "\"n3\": \"again\", " +
+        "\"n39\": \"last\"}}}}";
     const Settings& s = ParseFresh(document, "");
     EXPECT_TRUE(Succeeded());
     EXPECT_EQ(s.ProductUid, "later");

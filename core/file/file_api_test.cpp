@@ -427,10 +427,14 @@ TEST_F(FileApiTest, SetFileAttributesTakesEveryWriteBitAndGivesTheOwnersBack) {
         mode_t after;
     };
     // Clearing read-only gives write access to the owner only.
-    const Case cases[] = {{0644, FILE_ATTR_READ_ONLY, 0444}, {0444, FILE_ATTR_NORMAL, 0644},
-                          {0755, FILE_ATTR_READ_ONLY, 0555}, {0555, FILE_ATTR_NORMAL, 0755},
-                          {0600, 0, 0600},                   {0400, 0, 0600},
-                          {0664, FILE_ATTR_NORMAL, 0664},    {0666, FILE_ATTR_READ_ONLY, 0444}};
+    const Case cases[] = {{0644, FILE_ATTR_READ_ONLY, 0444},
+                          {0444, FILE_ATTR_NORMAL, 0644},
+                          {0755, FILE_ATTR_READ_ONLY, 0555},
+                          {0555, FILE_ATTR_NORMAL, 0755},
+                          {0600, 0, 0600},
+                          {0400, 0, 0600},
+                          {0664, FILE_ATTR_NORMAL, 0664},
+                          {0666, FILE_ATTR_READ_ONLY, 0444}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.before);
         WriteFile(Path("a"), "x");

@@ -33,15 +33,18 @@ int32_t AddNoop(JobGraph* graph, int32_t inputs) {
 
 void Feed(JobGraph* graph, int32_t index) {
     Job* job = graph->jobs[static_cast<size_t>(index)].Get();
-    for (int32_t slot = 0; slot < job->GetInputCount(); ++slot) job->SetInput(slot, new JobData());
+    for (int32_t slot = 0; slot < job->GetInputCount(); ++slot)
+        job->SetInput(slot, new JobData());
 }
 
 // 0 -> 1 -> ... -> count-1; the first job's input is set.
 GraphPtr Chain(int64_t count) {
     GraphPtr graph(CreateJobGraph());
-    for (int64_t i = 0; i < count; ++i) AddNoop(graph.get(), 1);
+    for (int64_t i = 0; i < count; ++i)
+        AddNoop(graph.get(), 1);
     Feed(graph.get(), 0);
-    for (int32_t i = 0; i + 1 < count; ++i) Connect(graph.get(), i, i + 1, 0);
+    for (int32_t i = 0; i + 1 < count; ++i)
+        Connect(graph.get(), i, i + 1, 0);
     return graph;
 }
 
@@ -61,7 +64,8 @@ GraphPtr Tree(int64_t count) {
             for (size_t j = i; j < level.size() && slot < kMaxJobInputs; ++j, ++slot)
                 Connect(graph.get(), level[j], joiner, slot);
             Job* job = graph->jobs[static_cast<size_t>(joiner)].Get();
-            for (; slot < kMaxJobInputs; ++slot) job->SetInput(slot, new JobData());
+            for (; slot < kMaxJobInputs; ++slot)
+                job->SetInput(slot, new JobData());
             next.push_back(joiner);
         }
         level.swap(next);
@@ -89,7 +93,8 @@ void Validate(benchmark::State& state, Maker make) {
         valid = ValidateJobGraph(graph.get());
         benchmark::DoNotOptimize(valid);
     }
-    if (!valid) state.SkipWithError("the graph did not validate");
+    if (!valid)
+        state.SkipWithError("the graph did not validate");
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) *
                             static_cast<int64_t>(graph->jobs.size()));
 }

@@ -230,7 +230,8 @@ GraphPtr MakeChain(int32_t length, int32_t extra, std::vector<TestJob*>* jobs) {
         AddJob(graph.get(), jobs->back());
     }
     (*jobs)[0]->SetInput(0, new ValueData(1));
-    for (int32_t i = 0; i + 1 < length; ++i) EXPECT_TRUE(Connect(graph.get(), i, i + 1, 0));
+    for (int32_t i = 0; i + 1 < length; ++i)
+        EXPECT_TRUE(Connect(graph.get(), i, i + 1, 0));
     return graph;
 }
 

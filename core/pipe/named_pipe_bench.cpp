@@ -37,10 +37,12 @@ class BenchFolder {
 public:
     BenchFolder() {
         char name[] = "/tmp/ostv-pipe-bench-XXXXXX";
-        if (mkdtemp(name) != nullptr) path_ = name;
+        if (mkdtemp(name) != nullptr)
+            path_ = name;
     }
     ~BenchFolder() {
-        if (!path_.empty()) rmdir(path_.c_str());
+        if (!path_.empty())
+            rmdir(path_.c_str());
     }
     const std::string& path() const { return path_; }
 
@@ -133,8 +135,10 @@ void BM_NamedPipe(benchmark::State& state) {
 bool WriteAll(int fd, const uint8_t* data, size_t size) {
     while (size > 0) {
         const ssize_t sent = send(fd, data, size, MSG_NOSIGNAL);
-        if (sent < 0 && errno == EINTR) continue;
-        if (sent <= 0) return false;
+        if (sent < 0 && errno == EINTR)
+            continue;
+        if (sent <= 0)
+            return false;
         data += sent;
         size -= static_cast<size_t>(sent);
     }
@@ -144,8 +148,10 @@ bool WriteAll(int fd, const uint8_t* data, size_t size) {
 bool ReadAll(int fd, uint8_t* data, size_t size) {
     while (size > 0) {
         const ssize_t got = recv(fd, data, size, 0);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
         data += got;
         size -= static_cast<size_t>(got);
     }
@@ -157,7 +163,8 @@ bool ReadAll(int fd, uint8_t* data, size_t size) {
 bool SendMessage(int fd, const std::string& prepared, std::string& message) {
     message = prepared;
     uint8_t header[4];
-    for (int i = 0; i < 4; ++i) header[i] = static_cast<uint8_t>(message.size() >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+        header[i] = static_cast<uint8_t>(message.size() >> (8 * i));
     return WriteAll(fd, header, sizeof header) &&
            WriteAll(fd, reinterpret_cast<const uint8_t*>(message.data()), message.size());
 }
@@ -194,7 +201,12 @@ void BM_PlainSocket(benchmark::State& state) {
 }
 
 void Sizes(benchmark::internal::Benchmark* b) {
-    b->Arg(64 << 10)->Arg(1 << 20)->Arg(4 << 20)->Arg(16 << 20)->Unit(benchmark::kMicrosecond)->UseRealTime();
+    b->Arg(64 << 10)
+        ->Arg(1 << 20)
+        ->Arg(4 << 20)
+        ->Arg(16 << 20)
+        ->Unit(benchmark::kMicrosecond)
+        ->UseRealTime();
 }
 
 }  // namespace

@@ -135,8 +135,8 @@ bool NestingWithinLimit(std::string_view text) {
             }
         }
         // Between the first ">" and the real end no markup may begin.
-        if (end > firstClose && text.substr(firstClose, end - firstClose).find('<') !=
-                                    std::string_view::npos) {
+        if (end > firstClose &&
+            text.substr(firstClose, end - firstClose).find('<') != std::string_view::npos) {
             return false;
         }
         at = text.find('<', end + 1);

@@ -146,7 +146,8 @@ TEST(PlistTest, InputThatDoesNotParseLeavesTheDocumentAsItWas) {
 
 std::string Repeat(const std::string& text, size_t times) {
     std::string out;
-    for (size_t i = 0; i < times; ++i) out += text;
+    for (size_t i = 0; i < times; ++i)
+        out += text;
     return out;
 }
 
@@ -157,9 +158,11 @@ std::string NestedDictionaries(size_t levels, const std::string& between = "") {
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
         "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
         "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n<plist version=\"1.0\">";
-    for (size_t i = 0; i < levels; ++i) xml += "<dict>" + between + "<key>in</key>";
+    for (size_t i = 0; i < levels; ++i)
+        xml += "<dict>" + between + "<key>in</key>";
     xml += "<true/>";
-    for (size_t i = 0; i < levels; ++i) xml += "</dict>";
+    for (size_t i = 0; i < levels; ++i)
+        xml += "</dict>";
     return xml + "</plist>\n";
 }
 
@@ -181,10 +184,9 @@ TEST(PlistTest, NestingBeyondTheLimitIsRefusedBeforeParsing) {
          NestedDictionaries(fits, "<!-- a <dict> is no element here --><?pi <array>?>"), true},
         {"a closing tag in a comment lowers nothing",
          NestedDictionaries(fits + 1, "<!-- </dict> -->"), false},
-        {"closing tags in CDATA lower nothing",
-         NestedDictionaries(fits + 1, "<![CDATA[</dict>]]>"), false},
-        {"quoted attribute holding a '>'", NestedDictionaries(1, "<dict a=\"x>y\"></dict>"),
+        {"closing tags in CDATA lower nothing", NestedDictionaries(fits + 1, "<![CDATA[</dict>]]>"),
          false},
+        {"quoted attribute holding a '>'", NestedDictionaries(1, "<dict a=\"x>y\"></dict>"), false},
         // A reader that ended these at their first '>' would see elements after it.
         {"comment with markup after a '>'", NestedDictionaries(1, "<!-- > <dict> -->"), false},
         {"two tags in a comment", NestedDictionaries(1, "<!-- <key>a</key> -->"), false},
