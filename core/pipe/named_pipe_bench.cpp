@@ -12,11 +12,11 @@
 // Wall-clock time per exchange is the figure (the two threads take turns).
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -55,13 +55,18 @@ public:
     Server(std::string path, size_t replySize) : path_(std::move(path)), reply_(replySize, 'r') {}
     void OnData(const uint8_t*, uint32_t length, bool) override { received += length; }
     void GetMessage(std::string& message) override { message = reply_; }
-    bool IsRunning() override { return running.load(); }
+    // The loop asks first once it listens.
+    bool IsRunning() override {
+        listening = true;
+        return running.load();
+    }
     std::string GetPipeName() override { return path_; }
     void OnError(const char* format, const char* name, int error) override {
         std::fprintf(stderr, format, name, error);
     }
 
     std::atomic<bool> running{true};
+    std::atomic<bool> listening{false};
     uint64_t received = 0;  // server thread only
 
 private:
@@ -77,7 +82,6 @@ public:
     void GetMessage(std::string& message) override { message = request_; }
     bool IsRunning() override { return state_.KeepRunning(); }
     std::string GetPipeName() override { return path_; }
-    // Kept, not printed: the first connects may come before the server listens.
     void OnError(const char* format, const char* name, int error) override {
         char text[512];
         std::snprintf(text, sizeof text, format, name, error);
@@ -107,26 +111,17 @@ void BM_NamedPipe(benchmark::State& state) {
         state.SkipWithError("no server");
         return;
     }
-    // The client's connect fails until the server listens; try again until it does.
-    int result = -1;
-    std::string lastError;
-    for (int attempt = 0; attempt < 1000 && result != 0; ++attempt) {
-        struct stat info;
-        if (stat(path.c_str(), &info) != 0) {
-            std::this_thread::yield();
-            continue;
-        }
-        Client client(state, path, size);
-        result = NamedPipe::NamedPipeClientLoop(&client);
-        if (result == 0 && client.received != size * state.iterations())
-            state.SkipWithError("replies cut short");
-        lastError = client.lastError;
-    }
+    for (int waited = 0; !server.listening && waited < 10000; ++waited)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    Client client(state, path, size);
+    const int result = server.listening ? NamedPipe::NamedPipeClientLoop(&client) : -1;
+    if (result == 0 && client.received != size * state.iterations())
+        state.SkipWithError("replies cut short");
     server.running = false;
     Thread::Wait(record);
     Thread::Release(record);
     if (result != 0) {
-        std::fprintf(stderr, "%s", lastError.c_str());
+        std::fprintf(stderr, "%s", client.lastError.c_str());
         state.SkipWithError("client failed");
     }
     Finish(state);
