@@ -9,6 +9,7 @@
 #include "archive/codec/codec_test_data.h"
 #include "archive/codec/dcl_tables.h"
 #include "archive/codec/dcl_test_encoder.h"
+#include "archive/codec/zcomp.h"
 
 namespace System_ZComp {
 namespace {
@@ -46,6 +47,17 @@ TEST(DclDecoderTest, DecodesThePublicVector) {
     const Decoded decoded = Decode(kPublicVector, kPublicText.size());
     EXPECT_EQ(decoded.result, DCL_OK);
     EXPECT_EQ(decoded.output, AsBytes(kPublicText));
+}
+
+TEST(DclDecoderTest, DecodesThePublicVectorAsAUnit) {
+    Bytes unit = {kMethodDcl};
+    unit.insert(unit.end(), kPublicVector.begin(), kPublicVector.end());
+    Bytes output(kPublicText.size());
+    uint32_t length = static_cast<uint32_t>(output.size());
+    ASSERT_TRUE(
+        Decompress(output.data(), &length, unit.data(), static_cast<uint32_t>(unit.size())));
+    EXPECT_EQ(length, kPublicText.size());
+    EXPECT_EQ(output, AsBytes(kPublicText));
 }
 
 // Each table is a complete prefix code: its lengths fill the code space exactly, and every code
@@ -218,6 +230,28 @@ TEST(DclDecoderTest, HasNoCompressor) {
     uint32_t length = static_cast<uint32_t>(data.size() - 1);
     DclCompress(output.data(), &length, data.data(), static_cast<uint32_t>(data.size()), 0);
     EXPECT_EQ(length, data.size());
+}
+
+// A DCL unit read in place (the unit at the start of the buffer it decodes into) comes out whole,
+// its last bytes included.
+TEST(DclDecoderTest, UnitDecodesInPlace) {
+    for (size_t size : {size_t{4096}, size_t{16384}}) {
+        SCOPED_TRACE(size);
+        const Bytes data = testing::TextBytes(size);
+        DclEncodeOptions options;
+        options.literalMode = Dcl::kAsciiLiterals;
+        Bytes unit = {kMethodDcl};
+        const Bytes stream = DclEncode(data, options);
+        unit.insert(unit.end(), stream.begin(), stream.end());
+        ASSERT_LT(unit.size(), size);
+        Bytes buffer(size);
+        std::memcpy(buffer.data(), unit.data(), unit.size());
+        uint32_t length = static_cast<uint32_t>(size);
+        ASSERT_TRUE(
+            Decompress(buffer.data(), &length, buffer.data(), static_cast<uint32_t>(unit.size())));
+        EXPECT_EQ(length, size);
+        EXPECT_EQ(buffer, data);
+    }
 }
 
 }  // namespace
