@@ -6,6 +6,7 @@
 #   core_job_bench               job-graph validation as graphs grow (the time per job is flat)
 #   core_pipe_bench              named-pipe exchanges beside a plain Unix-domain stream
 #   agent_client_bench           the agent client beside libcurl
+#   archive_codec_bench          Decompress of zlib units beside zlib's own inflate
 #   core_hash_bench              the digests; `openssl speed -bytes 1048576 md5 sha1` gives the
 #                                reference figures
 set -euo pipefail
