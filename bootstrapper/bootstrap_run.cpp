@@ -13,7 +13,6 @@
 #include "bootstrapper/errors/error_printers.h"
 #include "bootstrapper/log/log.h"
 #include "crash/crash_reporter.h"
-#include "gui/gui_controller.h"
 
 namespace Bootstrapper {
 namespace {

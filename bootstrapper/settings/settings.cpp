@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "bootstrapper/log/log.h"
-#include "gui/bundle_resources.h"
+#include "bootstrapper/settings/bundle_resources.h"
 
 namespace Bootstrapper {
 namespace {

@@ -27,7 +27,8 @@ namespace Bootstrapper {
 inline constexpr int kMaxSettingsDepth = 512;
 
 // Where Settings::Instance reads its inputs. The built-in source reads the main bundle
-// (gui/bundle_resources.h) and asks the game-option reader (Settings::SetGameOptionReader).
+// (bootstrapper/settings/bundle_resources.h) and asks the game-option reader
+// (Settings::SetGameOptionReader).
 class SettingsSource {
 public:
     virtual ~SettingsSource() = default;
