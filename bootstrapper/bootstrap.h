@@ -119,7 +119,8 @@ private:
     void RunStartup();
     void OpenLogFile();
     void RunStateMachine();
-    // Sleeps until the state word differs from `seen` or the quit flag is set, at most 1 ms.
+    // Sleeps until the state word differs from `seen` or the quit flag is set. Nothing wakes it
+    // but those two: SetPendingState and the window's quit wake-up.
     void WaitForStateChange(uint64_t seen);
     // Any thread. Wakes the main loop's wait so that it reads the state word and the quit flag.
     void WakeUp();
@@ -143,7 +144,7 @@ private:
     // constructor's first choice. currentState is written by the engine thread only.
     std::atomic<uint64_t> states;
     // While no new state is pending the main loop sleeps here instead of spinning on the state
-    // word; SetPendingState wakes it at once, and it re-reads the quit flag every millisecond.
+    // word; SetPendingState and the quit request (through the wake-up the window calls) wake it.
     std::mutex idleLock;
     std::condition_variable idleWake;
     int32_t restartReason = RESTART_RUN_SETUP;  // engine thread only
