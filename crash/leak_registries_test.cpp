@@ -10,8 +10,8 @@
 #include <string>
 
 #include "core/file/file_types.h"
-#include "core/leak/stream_leak_tracker.h"
-#include "core/leak/thread_leak_tracker.h"
+#include "core/file/stream_leak_tracker.h"
+#include "core/thread/thread_leak_tracker.h"
 #include "core/thread/thread.h"
 
 namespace Corvalen::Debug {

@@ -16,8 +16,8 @@
 #include "core/error/error.h"
 #include "core/file/file_api.h"
 #include "core/file/native_path.h"
+#include "core/file/stream_leak_tracker.h"
 #include "core/format/printf.h"
-#include "core/leak/stream_leak_tracker.h"
 #include "streaming/stream_extension.h"
 
 namespace Corvalen::File {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/job/thread_pool.h"
-#include "core/leak/thread_leak_tracker.h"
+#include "core/thread/thread_leak_tracker.h"
 #include "core/lock/event.h"
 #include "core/module/module_use.h"
 #include "core/thread/module_exit_test_support.h"
