@@ -17,8 +17,8 @@
 #include "core/file/file_api.h"
 #include "core/file/native_path.h"
 #include "core/file/stream_leak_tracker.h"
+#include "core/file/streaming_hooks.h"
 #include "core/format/printf.h"
-#include "streaming/stream_extension.h"
 
 namespace Corvalen::File {
 namespace {
@@ -53,14 +53,9 @@ const char* PathOf(const StreamRecord* stream) {
     return stream->path != nullptr ? stream->path : "";
 }
 
-// A streaming record whose extension says that the layer keeps the sizes itself.
-bool LayerOwnsSizes(const StreamRecord* stream) {
-    return stream->extension != nullptr &&
-           static_cast<const Streaming::StreamExtension*>(stream->extension)->layerOwnsSizes != 0;
-}
-
 void FillFromStat(StreamRecord* stream, const struct stat& st) {
-    if (!LayerOwnsSizes(stream)) {
+    // A streaming record whose extension says that its layer keeps the sizes itself.
+    if (!StreamingLayerOwnsSizes(stream)) {
         stream->info.size = st.st_size;
         stream->info.size2 = st.st_size;
     }
