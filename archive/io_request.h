@@ -1,6 +1,7 @@
 // The archive engine's per-file IO stack as other subsystems reach it: the request, the layer
 // entry table, the record behind an HZFILE (only its IO stack pointer), and the byte buffer that
-// keeps small transfers off the heap.
+// keeps small transfers off the heap. The core reaches these files through the table of
+// core/file/archive_io.h, which archive/archive_io.h fills.
 //
 // A request is served by the top layer of the record's IO stack: the layer's entry for the
 // request's op is called with (that layer, the request) and answers true on success; for read
@@ -13,8 +14,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
+
+#include "core/file/archive_io.h"
+#include "core/util/inline_byte_buffer.h"
 
 namespace System_Kovex {
 
@@ -51,8 +53,8 @@ struct ArchiveFileRecord {
     IOLayer* ioTop;  // top of the file's IO stack, or null; owned by the record
 };
 
-// A cell holding the record of an open file; null (or a cell holding null) is no file.
-using IOHandle = ArchiveFileRecord* const*;
+// IOHandle (core/file/archive_io.h): a cell holding the record of an open file; null (or a cell
+// holding null) is no file.
 
 // The top layer's answer for the request; false when the layer has no entry for the op.
 inline bool CallIOLayer(IOLayer* layer, IORequest* request) {
@@ -64,38 +66,8 @@ inline bool CallIOLayer(IOLayer* layer, IORequest* request) {
     return layer->entries[slot](layer, request);
 }
 
-// A byte buffer that holds up to N bytes inline and more on the heap. Not copyable.
+// A byte buffer that holds up to N bytes inline and more on the heap (core/util).
 template <size_t N>
-class InlineByteBuffer {
-public:
-    InlineByteBuffer() = default;
-    ~InlineByteBuffer() { std::free(heap_); }
-    InlineByteBuffer(const InlineByteBuffer&) = delete;
-    InlineByteBuffer& operator=(const InlineByteBuffer&) = delete;
-
-    // Makes the buffer hold `size` bytes, keeping the first min(old, new) bytes. False (and the
-    // buffer unchanged) when the memory cannot be had. data() is valid afterwards.
-    bool Resize(size_t size) {
-        if (size > N && size > heapCapacity_) {
-            void* grown = std::malloc(size);
-            if (grown == nullptr)
-                return false;
-            std::memcpy(grown, data(), size_ < size ? size_ : size);
-            std::free(heap_);
-            heap_ = static_cast<uint8_t*>(grown);
-            heapCapacity_ = size;
-        }
-        size_ = size;
-        return true;
-    }
-    uint8_t* data() { return heap_ != nullptr ? heap_ : inline_; }
-    size_t size() const { return size_; }
-
-private:
-    uint8_t inline_[N] = {};
-    uint8_t* heap_ = nullptr;  // owned (malloc) once a size above N was asked
-    size_t heapCapacity_ = 0;
-    size_t size_ = 0;
-};
+using InlineByteBuffer = Corvalen::Util::InlineByteBuffer<N>;
 
 }  // namespace System_Kovex
