@@ -1,9 +1,18 @@
 # Modules: one static library a folder, declared with ostv_module(), and the rules the build
 # keeps between them.
 #
-# Rule (checked by ostv_check_modules(), called once after every folder is added): the declared
-# dependencies (DEPS and PUBLIC_DEPS) between the project's modules form no cycle; a cycle fails
-# the configure step and names its path.
+# Rules (checked by ostv_check_modules(), called once after every folder is added):
+# - The declared dependencies (DEPS and PUBLIC_DEPS) between the project's modules form no
+#   cycle; a cycle fails the configure step and names its path.
+# - A module's files include only headers of modules it links: itself, a declared dependency,
+#   or a module in the PUBLIC closure of a declared dependency. Its tests side (*_test.cpp,
+#   *_test_support.h, *_fuzzer.cpp, *_bench.cpp and everything under testdata/) may also
+#   include what the module's TEST_DEPS give. A header belongs to the module whose folder holds
+#   it (the nearest folder that declares a module); generated headers (build/generated/<path>)
+#   to the module that owns <path>'s folder. Includes are named from the project root; "../"
+#   is refused. Each module's check is a build step that runs again when its files change.
+
+set(OSTV_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
 
 # ostv_module(<name> [DEPS <targets>...] [PUBLIC_DEPS <targets>...] [TEST_DEPS <targets>...]
 #             [SUBSYSTEM <subsystem>] [SOURCES <files>...])
@@ -64,6 +73,23 @@ function(ostv_subsystem name)
   target_link_libraries(${name} INTERFACE ${mods})
   set_property(GLOBAL APPEND PROPERTY OSTV_UMBRELLA_NAMES ${name})
   set_property(GLOBAL PROPERTY OSTV_UMBRELLA_${name}_MODULES ${mods})
+endfunction()
+
+# ostv_program(<name> SOURCES <files>... [DEPS <targets>...]): a program whose sources lie in a
+# module's folder but are not part of the module. Its files are checked against what the
+# program links (DEPS) instead of against the module.
+function(ostv_program name)
+  cmake_parse_arguments(P "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${P_SOURCES})
+  target_link_libraries(${name} PRIVATE ${P_DEPS})
+  set(files "")
+  foreach(source ${P_SOURCES})
+    get_filename_component(source ${source} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    list(APPEND files ${source})
+  endforeach()
+  set_property(GLOBAL APPEND PROPERTY OSTV_PROGRAM_NAMES ${name})
+  set_property(GLOBAL PROPERTY OSTV_PROGRAM_${name}_FILES ${files})
+  set_property(GLOBAL PROPERTY OSTV_PROGRAM_${name}_DEPS ${P_DEPS})
 endfunction()
 
 # Adds every immediate child folder of the current folder that has a CMakeLists.txt.
@@ -162,7 +188,138 @@ function(_ostv_check_cycles)
   endwhile()
 endfunction()
 
+# `target` with the modules its PUBLIC side brings along, recursively (a header-only module
+# passes on all its dependencies).
+function(_ostv_public_closure targets out)
+  set(result "")
+  set(queue ${targets})
+  while(queue)
+    list(POP_FRONT queue target)
+    _ostv_graph_nodes(${target} nodes)
+    foreach(node ${nodes})
+      if(node IN_LIST result)
+        continue()
+      endif()
+      list(APPEND result ${node})
+      get_property(public GLOBAL PROPERTY OSTV_MODULE_${node}_PUBLIC_DEPS)
+      get_property(interface GLOBAL PROPERTY OSTV_MODULE_${node}_INTERFACE)
+      list(APPEND queue ${public})
+      if(interface)
+        get_property(deps GLOBAL PROPERTY OSTV_MODULE_${node}_DEPS)
+        list(APPEND queue ${deps})
+      endif()
+    endforeach()
+  endwhile()
+  set(${out} ${result} PARENT_SCOPE)
+endfunction()
+
+# Writes the check's input for one unit (a module's library side, its tests side, or a program)
+# and the build step that runs it.
+function(_ostv_add_include_check unit files allowed owners_file depends_on)
+  set(folder ${PROJECT_BINARY_DIR}/module-check)
+  set(manifest ${folder}/${unit}.cmake)
+  set(stamp ${folder}/${unit}.stamp)
+  set(content "set(OSTV_UNIT \"${unit}\")\n")
+  string(APPEND content "set(OSTV_SOURCE_ROOT \"${PROJECT_SOURCE_DIR}\")\n")
+  string(APPEND content "set(OSTV_FILES \"${files}\")\n")
+  string(APPEND content "set(OSTV_ALLOWED \"${allowed}\")\n")
+  string(APPEND content "include(\"${owners_file}\")\n")
+  file(CONFIGURE OUTPUT ${manifest} CONTENT "${content}")
+  add_custom_command(OUTPUT ${stamp}
+    COMMAND ${CMAKE_COMMAND} -DOSTV_MANIFEST=${manifest} -DOSTV_STAMP=${stamp}
+            -P ${OSTV_CMAKE_DIR}/CheckIncludes.cmake
+    DEPENDS ${files} ${manifest} ${owners_file} ${OSTV_CMAKE_DIR}/CheckIncludes.cmake
+    COMMENT "Checking the includes of ${unit}"
+    VERBATIM)
+  add_custom_target(${unit}_includes ALL DEPENDS ${stamp})
+  foreach(target ${depends_on})
+    if(TARGET ${target})
+      add_dependencies(${target} ${unit}_includes)
+    endif()
+  endforeach()
+endfunction()
+
 # Runs the checks: call once, after every folder has been added.
 function(ostv_check_modules)
   _ostv_check_cycles()
+
+  get_property(modules GLOBAL PROPERTY OSTV_MODULE_NAMES)
+  get_property(programs GLOBAL PROPERTY OSTV_PROGRAM_NAMES)
+
+  # Which module owns which folder, as paths from the project root; the check resolves an
+  # include by its nearest folder in this list.
+  set(dirs "")
+  set(owners "")
+  foreach(module ${modules})
+    get_property(dir GLOBAL PROPERTY OSTV_MODULE_${module}_DIR)
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${dir})
+    list(APPEND dirs "${rel}")
+    list(APPEND owners ${module})
+  endforeach()
+  file(GLOB tops LIST_DIRECTORIES true RELATIVE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/*)
+  set(top_folders "")
+  foreach(top ${tops})
+    if(IS_DIRECTORY ${PROJECT_SOURCE_DIR}/${top} AND NOT top MATCHES "^(\\.|build)")
+      list(APPEND top_folders ${top})
+    endif()
+  endforeach()
+  set(owners_file ${PROJECT_BINARY_DIR}/module-check/owners.cmake)
+  file(CONFIGURE OUTPUT ${owners_file} CONTENT
+       "set(OSTV_OWNER_DIRS \"${dirs}\")\nset(OSTV_OWNER_MODULES \"${owners}\")\nset(OSTV_TOP_FOLDERS \"${top_folders}\")\n")
+
+  set(program_files "")
+  foreach(program ${programs})
+    get_property(files GLOBAL PROPERTY OSTV_PROGRAM_${program}_FILES)
+    list(APPEND program_files ${files})
+  endforeach()
+
+  foreach(module ${modules})
+    get_property(dir GLOBAL PROPERTY OSTV_MODULE_${module}_DIR)
+    file(GLOB_RECURSE files CONFIGURE_DEPENDS
+         ${dir}/*.h ${dir}/*.hpp ${dir}/*.inc ${dir}/*.c ${dir}/*.cc ${dir}/*.cpp)
+    set(lib_files "")
+    set(test_files "")
+    foreach(file ${files})
+      if(file IN_LIST program_files)
+        continue()
+      endif()
+      # A file in a folder of another module (nested below this one) is that module's.
+      file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${file})
+      get_filename_component(folder ${rel} DIRECTORY)
+      while(NOT folder IN_LIST dirs AND NOT folder STREQUAL "")
+        get_filename_component(folder ${folder} DIRECTORY)
+      endwhile()
+      list(FIND dirs "${folder}" index)
+      list(GET owners ${index} owner)
+      if(NOT owner STREQUAL module)
+        continue()
+      endif()
+      file(RELATIVE_PATH inside ${dir} ${file})
+      if(inside MATCHES "_test\\.cpp$|_test_support\\.h$|_fuzzer\\.cpp$|_bench\\.cpp$|(^|/)testdata/")
+        list(APPEND test_files ${file})
+      else()
+        list(APPEND lib_files ${file})
+      endif()
+    endforeach()
+
+    get_property(deps GLOBAL PROPERTY OSTV_MODULE_${module}_DEPS)
+    get_property(public GLOBAL PROPERTY OSTV_MODULE_${module}_PUBLIC_DEPS)
+    get_property(test_deps GLOBAL PROPERTY OSTV_MODULE_${module}_TEST_DEPS)
+    _ostv_public_closure("${module};${deps};${public}" lib_allowed)
+    _ostv_public_closure("${module};${deps};${public};${test_deps}" test_allowed)
+    if(lib_files)
+      _ostv_add_include_check(${module} "${lib_files}" "${lib_allowed}" ${owners_file} ${module})
+    endif()
+    if(test_files)
+      _ostv_add_include_check(${module}_tests "${test_files}" "${test_allowed}" ${owners_file}
+                              ${module}_tests)
+    endif()
+  endforeach()
+
+  foreach(program ${programs})
+    get_property(files GLOBAL PROPERTY OSTV_PROGRAM_${program}_FILES)
+    get_property(deps GLOBAL PROPERTY OSTV_PROGRAM_${program}_DEPS)
+    _ostv_public_closure("${deps}" allowed)
+    _ostv_add_include_check(${program} "${files}" "${allowed}" ${owners_file} ${program})
+  endforeach()
 endfunction()
