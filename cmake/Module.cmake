@@ -4,6 +4,8 @@
 # Rules (checked by ostv_check_modules(), called once after every folder is added):
 # - The declared dependencies (DEPS and PUBLIC_DEPS) between the project's modules form no
 #   cycle; a cycle fails the configure step and names its path.
+# - Given the project's layers (top-level folders, lowest first), no module depends on a module
+#   of a higher layer; such a dependency fails the configure step.
 # - A module's files include only headers of modules it links: itself, a declared dependency,
 #   or a module in the PUBLIC closure of a declared dependency. Its tests side (*_test.cpp,
 #   *_test_support.h, *_fuzzer.cpp, *_bench.cpp and everything under testdata/) may also
@@ -180,9 +182,10 @@ function(_ostv_check_cycles)
       list(SUBLIST path ${seen} -1 cycle)
       list(APPEND cycle ${at})
       list(JOIN cycle " -> " text)
-      message(FATAL_ERROR "Module dependency cycle: ${text}\n"
-              "Modules may not depend on each other in a circle; move the code to the module "
-              "it belongs to, or give the lower module a registration point.")
+      message(NOTICE "Module dependency cycle: ${text}")
+      message(FATAL_ERROR "Modules may not depend on each other in a circle (see above): move "
+              "the code to the module it belongs to, or give the lower module a registration "
+              "point.")
     endif()
     list(APPEND path ${at})
   endwhile()
@@ -239,9 +242,62 @@ function(_ostv_add_include_check unit files allowed owners_file depends_on)
   endforeach()
 endfunction()
 
+# The layer of `module`: the index in `layers` of the entry naming its top-level folder; -1 when
+# no entry names it.
+function(_ostv_layer_of module layers out)
+  get_property(dir GLOBAL PROPERTY OSTV_MODULE_${module}_DIR)
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${dir})
+  string(REGEX MATCH "^[^/]+" top "${rel}")
+  set(index 0)
+  set(found -1)
+  foreach(layer ${layers})
+    string(REPLACE " " ";" folders "${layer}")
+    if(top IN_LIST folders)
+      set(found ${index})
+      break()
+    endif()
+    math(EXPR index "${index} + 1")
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+# Fails the configure step when a module depends on one of a higher layer.
+function(_ostv_check_layers layers)
+  get_property(modules GLOBAL PROPERTY OSTV_MODULE_NAMES)
+  set(problems "")
+  foreach(module ${modules})
+    _ostv_layer_of(${module} "${layers}" own)
+    if(own EQUAL -1)
+      continue()
+    endif()
+    _ostv_module_edges(${module} edges)
+    foreach(dep ${edges})
+      _ostv_layer_of(${dep} "${layers}" other)
+      if(other GREATER own)
+        list(GET layers ${own} own_name)
+        list(GET layers ${other} other_name)
+        list(APPEND problems "${module} (layer \"${own_name}\") depends on ${dep} of the higher layer \"${other_name}\"")
+      endif()
+    endforeach()
+  endforeach()
+  if(problems)
+    # One line each, unwrapped, so the offenders can be found with grep.
+    foreach(problem ${problems})
+      message(NOTICE "${problem}")
+    endforeach()
+    message(FATAL_ERROR "Dependencies point from higher layers to lower ones only (see above).")
+  endif()
+endfunction()
+
 # Runs the checks: call once, after every folder has been added.
+#   ostv_check_modules([LAYERS <folders of the lowest layer> <folders of the next> ...])
+# Each LAYERS entry names the top-level folders of one layer, separated by blanks.
 function(ostv_check_modules)
+  cmake_parse_arguments(C "" "" "LAYERS" ${ARGN})
   _ostv_check_cycles()
+  if(C_LAYERS)
+    _ostv_check_layers("${C_LAYERS}")
+  endif()
 
   get_property(modules GLOBAL PROPERTY OSTV_MODULE_NAMES)
   get_property(programs GLOBAL PROPERTY OSTV_PROGRAM_NAMES)
