@@ -235,6 +235,11 @@ TEST_F(BootstrapTest, QuitDuringLanguageSelectionEndsTheLoopAtOnce) {
                    "The user has asked bootstrapper to quit", "Bootstrapper thread completed"});
 }
 
+TEST_F(BootstrapTest, TheEngineRegistersTheWakeUpOfItsWaitWithTheWindow) {
+    // The wait for the user sleeps without a time-out: only this wake-up ends it on a quit.
+    EXPECT_TRUE(controller_->HasQuitWakeUp());
+}
+
 TEST_F(BootstrapTest, QuitSeenAfterAHandlerStopsBeforeTheNextState) {
     std::atomic<bool> laterRan{false};
     std::atomic<bool> working{false};

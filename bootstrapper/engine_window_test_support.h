@@ -20,7 +20,7 @@
 
 namespace Bootstrapper::testing {
 
-class TestWindow : public EngineWindow {
+class TestWindow final : public EngineWindow {
 public:
     // Builds the engine (not started).
     TestWindow() : bootstrap_(std::make_unique<Bootstrap>(this)) {}
