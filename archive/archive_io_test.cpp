@@ -104,7 +104,9 @@ TEST_F(ArchiveIOTest, CopiesReachTheTopLayerOfTheRecordsIOStack) {
     Wire(&out);
     StreamCopyRecord toIO{nullptr, in, &out.cell, nullptr, {}};
     EXPECT_TRUE(CopyStreamRange(&toIO, 4, 2, 6));
-    EXPECT_EQ(out.data, std::string("\0\0" "456789", 8));
+    EXPECT_EQ(out.data, std::string("\0\0"
+                                    "456789",
+                                    8));
     ASSERT_EQ(out.seen.size(), 1u);
     EXPECT_EQ(out.seen[0].op, IO_OP_WRITE);
     EXPECT_EQ(out.seen[0].file, &out.record);

@@ -85,9 +85,9 @@ int main() {
         std::fprintf(stderr, "engine_wait_bench: the engine did not start\n");
         return 1;
     }
-    if (!WaitFor([&] {
-            return window->GetRequestedUiState() == Bootstrapper::UISTATE_RUNNING_LANGUAGE;
-        }, std::chrono::seconds(10))) {
+    if (!WaitFor(
+            [&] { return window->GetRequestedUiState() == Bootstrapper::UISTATE_RUNNING_LANGUAGE; },
+            std::chrono::seconds(10))) {
         std::fprintf(stderr, "engine_wait_bench: the engine never asked for the language\n");
         return 1;
     }

@@ -16,9 +16,7 @@ public:
     std::string GetCurrentLanguage() override { return current; }
     void SetCurrentLanguage(const std::string& locale) override { current = "set:" + locale; }
     std::string GetLanguageCode(const std::string& locale) override { return "code:" + locale; }
-    std::string GetLanguageRegion(const std::string& locale) override {
-        return "region:" + locale;
-    }
+    std::string GetLanguageRegion(const std::string& locale) override { return "region:" + locale; }
     std::string GetLocalizedString(const std::string& id) override { return "text:" + id; }
     bool FormatPlaceholders(std::string& text,
                             const std::map<std::string, std::string>& values) override {

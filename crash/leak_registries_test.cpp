@@ -11,8 +11,8 @@
 
 #include "core/file/file_types.h"
 #include "core/file/stream_leak_tracker.h"
-#include "core/thread/thread_leak_tracker.h"
 #include "core/thread/thread.h"
+#include "core/thread/thread_leak_tracker.h"
 
 namespace Corvalen::Debug {
 namespace {

@@ -86,9 +86,7 @@ public:
     void SetUpdateWaiting(bool waiting) override { updateWaiting.store(waiting); }
 
     // Set once by RequestQuit (main thread) or the destructor.
-    bool IsQuitRequested() const override {
-        return quitRequested.load(std::memory_order_relaxed);
-    }
+    bool IsQuitRequested() const override { return quitRequested.load(std::memory_order_relaxed); }
     void SetQuitWakeUp(std::function<void()> wakeUp) override;
 
     void SetRequestedUiState(int32_t state) override { requestedUiState.store(state); }
@@ -173,8 +171,8 @@ private:
     std::atomic<bool> quitRequested{false};
     std::mutex wakeUpLock;             // guards quitWakeUp
     std::function<void()> quitWakeUp;  // the engine's, while it is registered
-    mutable std::mutex errorLock;  // guards the error triple
-    std::string errorCode;         // not empty: an error is pending
+    mutable std::mutex errorLock;      // guards the error triple
+    std::string errorCode;             // not empty: an error is pending
     std::string errorMessage;
     bool errorFatal = false;
     std::atomic<bool> updateWaiting{false};

@@ -305,8 +305,8 @@ TEST_F(GuiControllerTest, ErrorThatEndsTheEngineRunIsShownAtTheNextTick) {
     engine.SetStateHandlerForTesting(STATE_CHECK_ENVIRONMENT,
                                      [](Bootstrap&) { throw BootstrapperException(12); });
     ASSERT_TRUE(controller_->StartBootstrap());
-    ASSERT_TRUE(WaitUntil(
-        [&] { return controller_->GetRequestedUiState() == UISTATE_RUNNING_LANGUAGE; }));
+    ASSERT_TRUE(
+        WaitUntil([&] { return controller_->GetRequestedUiState() == UISTATE_RUNNING_LANGUAGE; }));
     engine.OnLanguageSelected();
     ASSERT_TRUE(WaitUntil([&] { return controller_->IsEngineFinished(); }));
     EXPECT_EQ(controller_->GetError().code, "QXROSVBTS0000000C");
@@ -317,8 +317,8 @@ TEST_F(GuiControllerTest, ErrorThatEndsTheEngineRunIsShownAtTheNextTick) {
 
 TEST_F(GuiControllerTest, QuitRequestEndsAnEngineWaitingOnTheLanguageScreen) {
     ASSERT_TRUE(controller_->StartBootstrap());
-    ASSERT_TRUE(WaitUntil(
-        [&] { return controller_->GetRequestedUiState() == UISTATE_RUNNING_LANGUAGE; }));
+    ASSERT_TRUE(
+        WaitUntil([&] { return controller_->GetRequestedUiState() == UISTATE_RUNNING_LANGUAGE; }));
     EXPECT_FALSE(controller_->RequestQuit());
     ASSERT_TRUE(WaitUntil([&] { return controller_->IsEngineFinished(); }));
     EXPECT_FALSE(controller_->HasError());

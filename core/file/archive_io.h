@@ -28,8 +28,7 @@ struct ArchiveIOOps {
     // Reads up to *count bytes at `offset` into `buffer`; *count becomes the bytes read.
     bool (*read)(System_Kovex::IOHandle handle, void* buffer, int64_t offset, int32_t* count);
     // Writes `count` bytes of `buffer` at `offset`.
-    bool (*write)(System_Kovex::IOHandle handle, const void* buffer, int64_t offset,
-                  int32_t count);
+    bool (*write)(System_Kovex::IOHandle handle, const void* buffer, int64_t offset, int32_t count);
     // Makes the file `size` bytes long.
     bool (*setSize)(System_Kovex::IOHandle handle, int64_t size);
     // Writes what the file holds back to its medium.

@@ -147,15 +147,13 @@ bool MemoryRead(System_Kovex::IOHandle handle, void* buffer, int64_t offset, int
     if (file->refuse)
         return false;
     const size_t at = static_cast<size_t>(offset);
-    const size_t n =
-        at < file->data.size() ? std::min<size_t>(*count, file->data.size() - at) : 0;
+    const size_t n = at < file->data.size() ? std::min<size_t>(*count, file->data.size() - at) : 0;
     std::memcpy(buffer, file->data.data() + at, n);
     *count = static_cast<int32_t>(n) - file->shortBy;
     return true;
 }
 
-bool MemoryWrite(System_Kovex::IOHandle handle, const void* buffer, int64_t offset,
-                 int32_t count) {
+bool MemoryWrite(System_Kovex::IOHandle handle, const void* buffer, int64_t offset, int32_t count) {
     MemoryIOFile* file = FileOf(handle);
     file->seen.push_back({"write", handle, offset, count});
     if (file->refuse)
