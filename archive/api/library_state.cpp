@@ -10,7 +10,7 @@
 #include "core/lock/mutex.h"
 #include "core/module/module_registry.h"
 #include "core/module/module_use.h"
-#include "core/string/application_folder.h"
+#include "core/process/application_folder.h"
 #include "core/string/string_util.h"
 
 namespace Corvalen::Kovex {

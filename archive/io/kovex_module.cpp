@@ -1,6 +1,7 @@
 #include "archive/io/kovex_module.h"
 
 #include "archive/api/library_state.h"
+#include "archive/io/archive_io.h"
 #include "archive/io/io_stack.h"
 #include "core/module/module_registry.h"
 
@@ -14,6 +15,8 @@ void RegisterKovexModule(const char** moduleName) {
     Using::AddDependency(kKovexModule, "Corvalen::ThreadLocalStorage");
     Using::AddDependency(kKovexModule, System_Kovex::kIOStackManagerModule);
     Using::AddDependency("Corvalen::ThreadLocalStorage", "Corvalen::Memory");
+    // The core's file utilities reach archive files through this engine from now on.
+    System_Kovex::InstallArchiveIO();
     if (moduleName != nullptr)
         *moduleName = kKovexModule;
 }

@@ -1,4 +1,4 @@
-#include "core/leak/thread_leak_tracker.h"
+#include "core/thread/thread_leak_tracker.h"
 
 #include <cstdint>
 

@@ -1,4 +1,4 @@
-#include "core/string/path_prefix.h"
+#include "core/file/path_prefix.h"
 
 #include <strings.h>
 

@@ -1,4 +1,4 @@
-#include "core/leak/stream_leak_tracker.h"
+#include "core/file/stream_leak_tracker.h"
 
 #include "core/file/file_types.h"
 #include "core/format/printf.h"
