@@ -324,5 +324,25 @@ TEST(ErrorHandlerTest, PlainHandlerDealsWithNothing) {
     EXPECT_STREQ(description, "<invalid handle>");
 }
 
+TEST(ErrorHandlerTest, StandaloneHandlerKeepsEveryBadUnitInOrder) {
+    Corvalen::Kovex::testing::ClearErrors();
+    Corvalen::Kovex::ZqvStandaloneRepairErrorHandler handler;
+    std::vector<uint32_t> units{9};
+    EXPECT_TRUE(handler.GetBadUnits(&units));
+    EXPECT_TRUE(units.empty());
+    EXPECT_TRUE(handler.RecordBadUnit(5));
+    EXPECT_TRUE(handler.RecordBadUnit(2));
+    EXPECT_TRUE(handler.RecordBadUnit(5));
+    EXPECT_TRUE(handler.GetBadUnits(&units));
+    EXPECT_EQ(units, (std::vector<uint32_t>{5, 2, 5}));
+    // The other failures are not its business: as the plain handler.
+    IOFileRecord record{};
+    char name[] = "loose.bin";
+    record.name = name;
+    EXPECT_FALSE(handler.HandleNonStreamableFileError(&record, nullptr, 0, 0));
+    EXPECT_EQ(NewestMessage(),
+              "'HandleNonStreamableFileError' error handler disabled for 'loose.bin'.");
+}
+
 }  // namespace
 }  // namespace System_Kovex
