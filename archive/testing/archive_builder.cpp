@@ -309,6 +309,7 @@ BuiltArchive ArchiveBuilder::Build() const {
         if (position >> 32)
             needHiBlock = true;
         built.filePositions.push_back(position);
+        placed.name = file.name;
         placed.position = position;
         placed.storedSize = entry.storedSize;
         placed.fileSize = fileSize;

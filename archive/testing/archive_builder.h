@@ -89,6 +89,7 @@ struct ArchiveFile {
 
 // Where an added file went.
 struct BuiltFile {
+    std::string name;
     uint64_t position = 0;  // header-relative
     uint32_t storedSize = 0;
     uint32_t fileSize = 0;
