@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "archive/codec/zcomp.h"
@@ -506,6 +507,35 @@ TEST_F(SectorReadTest, StandaloneRepairHandlerRecordsBadSectorsAndReadsOn) {
     std::vector<uint32_t> units;
     EXPECT_TRUE(file->record->errorHandler->GetBadUnits(&units));
     EXPECT_EQ(units, (std::vector<uint32_t>{2, 2}));
+    ReleaseFileHandle(file);
+}
+
+TEST_F(SectorReadTest, TwoThreadsAskingForTheTablesAtOnceBothGetThem) {
+    const std::string content = SampleContent(8 * 512, 26);
+    OpenBuilt(ArchiveBuilder()
+                  .SetSectorShift(0)
+                  .AddFile(Encoded("shared", content, kZComp | kEnciphered,
+                                   {{System_ZComp::kMethodZlib, 0}}, SectorChecksums::kAll))
+                  .Build());
+    HZFILE file = OpenFile(0);
+    ASSERT_NE(file, nullptr);
+    SectorReadHandler* handler = SectorHandlerOf(file);
+    bool ready[2] = {false, false};
+    int64_t spanOffset = 512;
+    uint32_t spanLength = 10;
+    std::thread first([&] { ready[0] = handler->InitializeTables(); });
+    std::thread second(
+        [&] { ready[1] = handler->GetPhysicalAddressSpan(&spanOffset, &spanLength, false); });
+    first.join();
+    second.join();
+    EXPECT_TRUE(ready[0]);
+    EXPECT_TRUE(ready[1]);
+    EXPECT_EQ(spanOffset, built_.files[0].sectorTable[1]);
+    EXPECT_TRUE(handler->hasChecksums());
+    EXPECT_EQ(file->record->readFunction, &CallReadData);
+    std::string bytes;
+    ASSERT_TRUE(ReadAt(file, 0, 8 * 512, &bytes));
+    EXPECT_EQ(bytes, content);
     ReleaseFileHandle(file);
 }
 
