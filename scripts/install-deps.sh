@@ -14,6 +14,8 @@ packages=(
   uuid-dev libcpp-httplib-dev libgtk-3-dev libssl-dev
   # window tests run under a virtual display
   xvfb xauth
+  # the window's fonts: DejaVu Sans, and Noto CJK for the CJK languages
+  fonts-dejavu-core fonts-noto-cjk
 )
 
 missing=()
