@@ -234,8 +234,9 @@ struct CommandLineCase {
 };
 
 TEST(SetupProgramTest, CommandLineDecidesTheModeAndTheFirstState) {
-    // The string table of this build knows only enUS, so that is the one language the options
-    // can make known; deDE counts as unknown and leads to the language screen.
+    // The bundle's string table knows enUS, deDE and koKR, and deAT as an alias of deDE; frFR
+    // counts as unknown and leads to the language screen, and so does enGB, an alias of the
+    // default language.
     const std::vector<CommandLineCase> cases = {
         {"no options", {}, "Setup", "STATE_SELECT_LANGUAGE"},
         {"launcher mode", {"--mode=launcher"}, "Launcher", "STATE_SELECT_LANGUAGE"},
@@ -243,7 +244,10 @@ TEST(SetupProgramTest, CommandLineDecidesTheModeAndTheFirstState) {
         {"any other mode", {"--mode=launch"}, "Setup", "STATE_SELECT_LANGUAGE"},
         {"known locale", {"--locale=enUS"}, "Setup", "STATE_CHECK_ENVIRONMENT"},
         {"known lang", {"--mode=launcher", "--lang=enUS"}, "Launcher", "STATE_CHECK_ENVIRONMENT"},
-        {"unknown locale", {"--locale=deDE"}, "Setup", "STATE_SELECT_LANGUAGE"},
+        {"another known locale", {"--locale=deDE"}, "Setup", "STATE_CHECK_ENVIRONMENT"},
+        {"an alias", {"--locale=deAT"}, "Setup", "STATE_CHECK_ENVIRONMENT"},
+        {"an alias of the default language", {"--locale=enGB"}, "Setup", "STATE_SELECT_LANGUAGE"},
+        {"unknown locale", {"--locale=frFR"}, "Setup", "STATE_SELECT_LANGUAGE"},
         {"selectlang", {"--locale=enUS", "--selectlang"}, "Setup", "STATE_SELECT_LANGUAGE"},
         {"selectlang, cmdver 1", {"--locale=enUS", "--selectlang", "--cmdver=1"}, "Setup",
          "STATE_CHECK_ENVIRONMENT"},
@@ -317,6 +321,8 @@ TEST(SetupProgramTest, BundleIsLaidOutWithItsExecutableVersionAndSettings) {
     EXPECT_EQ(version, Bootstrapper::kProgramVersionText);
     std::ifstream settings(Platform::Bundle::GetResourcesPath(bundle) + "/Settings.json");
     EXPECT_TRUE(settings.good());
+    std::ifstream strings(Platform::Bundle::GetResourcesPath(bundle) + "/Strings.bin");
+    EXPECT_TRUE(strings.good());
 }
 
 TEST(SetupProgramTest, SettingsAreReadFromTheBundleTheProgramRunsIn) {

@@ -10,6 +10,7 @@
 #include "gui/strings/format/string_table_layout.h"
 #include "gui/strings/localized_string_table.h"
 #include "gui/strings/string_table_test_support.h"
+#include "testing/file_contents.h"
 
 namespace Bootstrapper {
 namespace {
@@ -67,6 +68,16 @@ TEST(StringTableLoadingTest, ATableCutAtAnyLengthFailsToLoad) {
         ASSERT_FALSE(table.IsLoaded());
         ASSERT_EQ(table.GetCurrentLanguage(), "enUS");
         ASSERT_EQ(table.GetString("Hello"), "{Hello}");
+    }
+}
+
+TEST(StringTableLoadingTest, TheProgramsOwnTableCutAtAnyLengthFailsToLoad) {
+    const std::string file = ostv::testing::ReadFile(OSTV_STRINGS_RESOURCE);
+    ASSERT_FALSE(file.empty());
+    for (size_t length = 0; length < file.size(); ++length) {
+        const std::vector<uint8_t> cut(file.begin(), file.begin() + length);
+        LocalizedStringTable table(cut.data(), cut.size(), FixedSystem("en"));
+        ASSERT_FALSE(table.IsLoaded()) << length;
     }
 }
 
