@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <string_view>
+#include <utility>
 
 #include "agent/connection/agent_locator.h"
 #include "agent/connection/agent_transport.h"
@@ -99,7 +100,15 @@ void AgentServer::ShutdownAgent() {
     request.method = "DELETE";
     request.path = "/agent";
     AgentResponse response;
-    SendAgentRequest(&request, &response);
+    SendRequest(&request, &response);
+}
+
+int AgentServer::SendRequest(AgentRequest* request, AgentResponse* response) const {
+    return transport_ ? transport_(request, response) : SendAgentRequest(request, response);
+}
+
+void AgentServer::SetTransportForTesting(RequestTransport transport) {
+    transport_ = std::move(transport);
 }
 
 void AgentServer::PrepareAgentRequest(AgentRequest* request) {

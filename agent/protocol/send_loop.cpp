@@ -49,7 +49,7 @@ private:
 void SendStep(AgentManagerImpl* manager, Message& message, const Scoped<AgentServer>& server,
               SendRecords& records) {
     records.response.Clear();
-    const int result = SendAgentRequest(&records.request, &records.response);
+    const int result = server->SendRequest(&records.request, &records.response);
     if (result != kSendDelivered) {
         // No reply at all (or a mode no transport knows): try the other transport, after a wait
         // that keeps a failing agent from being hammered; a stopping manager skips the

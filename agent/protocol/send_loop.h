@@ -1,7 +1,8 @@
 // The send loop: drives one Agent::Message through its states (message.h), one step at a time,
 // until it is done: the message fills in a request, the manager's agent server adds address,
-// headers and transport mode, the request goes out (SendAgentRequest), the reply is parsed and
-// handed back to the message, and the message reports to the manager's Agent::AgentEvents.
+// headers and transport mode, the request goes out (the server's SendRequest), the reply is
+// parsed and handed back to the message, and the message reports to the manager's
+// Agent::AgentEvents.
 //
 // What becomes of each answer:
 //   2xx with an agent error code ("error" 1, 2 or 2100-3003) -> the message's OnErrorReply, done;
