@@ -7,12 +7,15 @@
 
 #include "agent/manager/agent_manager_impl.h"
 #include "agent/manager/manager_test_support.h"
+#include "agent/protocol/game_data.h"
+#include "agent/protocol/product_records.h"
+#include "agent/testing/event_recorder.h"
 
 namespace Agent {
 namespace {
 
+using Testing::EventRecorder;
 using Testing::FakeLayer;
-using Testing::RecordingListener;
 
 // An install context that journals its callbacks (and its getters, in the order read).
 class JournalContext : public InstallContext {
@@ -47,10 +50,8 @@ private:
 class AgentManagerEventsTest : public ::testing::Test {
 protected:
     AgentManagerEventsTest() : manager_(Scoped<AgentServer>(), &layer_) {
-        first_.journal = &journal_;
-        first_.journalMutex = &journalMutex_;
-        second_.journal = &journal_;
-        second_.journalMutex = &journalMutex_;
+        first_.SetJournal(&journal_, &journalMutex_);
+        second_.SetJournal(&journal_, &journalMutex_);
         manager_.AddListener(&first_);
         manager_.AddListener(&second_);
     }
@@ -75,8 +76,8 @@ protected:
     FakeLayer layer_;
     std::vector<std::string> journal_;
     std::mutex journalMutex_;
-    RecordingListener first_{"1"};
-    RecordingListener second_{"2"};
+    EventRecorder first_{"1"};
+    EventRecorder second_{"2"};
     AgentManagerImpl manager_;  // never started: events are raised on the test's thread
 };
 
@@ -116,7 +117,7 @@ TEST_F(AgentManagerEventsTest, FilteredEventsSkipTheExcludedProducts) {
         // Not filtered: the excluded products reach the listeners too.
         {"OnGameData",
          [](AgentEvents& e, const std::string& u) { e.OnGameData(u, Scoped<GameData>()); },
-         "OnGameData(x,null)", false},
+         "OnGameData(x)", false},
         {"OnGameRemoved", [](AgentEvents& e, const std::string& u) { e.OnGameRemoved(u); },
          "OnGameRemoved(x)", false},
         {"OnRegisterResult", [](AgentEvents& e, const std::string& u) { e.OnRegisterResult(u, 1008); },
@@ -127,7 +128,7 @@ TEST_F(AgentManagerEventsTest, FilteredEventsSkipTheExcludedProducts) {
          [op](AgentEvents& e, const std::string& u) {
              e.OnProgress(u, op, Scoped<InstallProgressInfo>());
          },
-         "OnProgress(x,7,null)", false},
+         "OnProgress(x,7)", false},
         {"OnOperationStatus",
          [op, status](AgentEvents& e, const std::string& u) { e.OnOperationStatus(u, op, status); },
          "OnOperationStatus(x,7,1)", false},
@@ -149,6 +150,17 @@ TEST_F(AgentManagerEventsTest, FilteredEventsSkipTheExcludedProducts) {
                       dropped ? std::vector<std::string>{} : std::vector<std::string>{expected});
         }
     }
+}
+
+TEST_F(AgentManagerEventsTest, RecordsReachTheListenersAsTheObjectsRaised) {
+    const auto data = MakeScoped<GameData>("x");
+    const auto progress = MakeScoped<InstallProgressInfo>();
+    manager_.OnGameData("x", data);
+    manager_.OnProgress("x", static_cast<AgentOpType>(1), progress);
+    EXPECT_TRUE(second_.LastGameData() == data);
+    EXPECT_TRUE(second_.LastProgressRecord() == progress);
+    manager_.OnGameData("x", Scoped<GameData>());
+    EXPECT_FALSE(second_.LastGameData());
 }
 
 TEST_F(AgentManagerEventsTest, InstallCompleteByProduct) {
@@ -258,7 +270,7 @@ TEST_F(AgentManagerEventsTest, GamesLoadedOnceEveryProductOfTheFirstListReported
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         AgentManagerImpl manager(Scoped<AgentServer>(), &layer_);
-        RecordingListener listener;
+        EventRecorder listener;
         manager.AddListener(&listener);
         for (size_t i = 0; i < c.steps.size(); ++i) {
             SCOPED_TRACE(i);
@@ -270,7 +282,7 @@ TEST_F(AgentManagerEventsTest, GamesLoadedOnceEveryProductOfTheFirstListReported
 }
 
 TEST_F(AgentManagerEventsTest, ListenersAddedLaterAndRemoved) {
-    RecordingListener third("3");
+    EventRecorder third("3");
     manager_.AddListener(&third);
     manager_.RemoveListener(&first_);
     manager_.OnGameRemoved("x");

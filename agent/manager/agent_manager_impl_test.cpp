@@ -11,13 +11,14 @@
 
 #include "agent/connection/request_key.h"
 #include "agent/manager/manager_test_support.h"
+#include "agent/testing/event_recorder.h"
 #include "core/thread/thread.h"
 
 namespace Agent {
 namespace {
 
+using Testing::EventRecorder;
 using Testing::FakeLayer;
-using Testing::RecordingListener;
 using Testing::SentRecord;
 using Testing::TestMessage;
 using Clock = std::chrono::steady_clock;
@@ -326,7 +327,7 @@ TEST_F(AgentManagerImplTest, RefreshGameListSendsOnlyAStalePolicy) {
 
 TEST_F(AgentManagerImplTest, EventsRaisedWhileSendingReachListenersOnThePolicyThread) {
     layer_.gameListAction = [](AgentManagerImpl* manager) { manager->OnGameList({"client"}); };
-    RecordingListener listener;
+    EventRecorder listener;
     AgentManagerImpl manager(Scoped<AgentServer>(), &layer_);
     manager.AddListener(&listener);
     manager.Start();

@@ -19,9 +19,13 @@
 
 #include "agent/connection/agent_server.h"
 #include "agent/connection/agent_transport.h"
-#include "agent/connection/connection_test_support.h"
 #include "agent/manager/agent_manager_impl.h"
 #include "agent/manager/manager_test_support.h"
+#include "agent/testing/event_recorder.h"
+#include "agent/testing/loopback_peer.h"
+#include "testing/file_contents.h"
+#include "testing/scoped_env.h"
+#include "testing/temp_folder.h"
 #include "tools/agent_sim/sim_bundle.h"
 #include "tools/agent_sim/sim_test_support.h"
 
@@ -29,7 +33,7 @@ namespace Agent {
 namespace {
 
 using Json = nlohmann::ordered_json;
-using Testing::RecordingListener;
+using Testing::EventRecorder;
 using Testing::TestMessage;
 
 constexpr const char* kOptInBody = "{\n\t\"opt_in_feedback\" : true\n}";
@@ -111,8 +115,8 @@ protected:
     AgentManagerSimTest() : shared_("OSTV_SHARED_DATA_DIR", root_.File("shared").c_str()) {}
 
     void SetUp() override {
-        ASSERT_FALSE(root_.path().empty());
-        conn_test::WriteFile(Program(), "x");
+        ASSERT_TRUE(root_.ok());
+        ASSERT_TRUE(ostv::testing::WriteFileMakingFolders(Program(), "x"));
         logPath_ = root_.File("requests.jsonl");
         Json config = Json::object();
         config["log"] = logPath_;
@@ -122,8 +126,8 @@ protected:
                                            &error))
             << error;
         // Until the stand-in writes its own, the port file names a port nothing listens on.
-        conn_test::WriteFile(AgentFolder() + "/Agent.dat",
-                             std::to_string(conn_test::ClosedPort()) + "\n");
+        ASSERT_TRUE(ostv::testing::WriteFile(AgentFolder() + "/Agent.dat",
+                                             std::to_string(Testing::ClosedPort()) + "\n"));
     }
     void TearDown() override {
         for (int pid : pids_) {
@@ -160,8 +164,8 @@ protected:
 
     std::vector<Json> Log() const { return sim_test::ReadLog(logPath_); }
 
-    conn_test::TempDir root_;
-    conn_test::ScopedEnv shared_;
+    ostv::testing::TempFolder root_{"ostv-mgr-sim"};
+    ostv::testing::ScopedEnv shared_;
     std::string bundle_;
     std::string logPath_;
     std::vector<int> pids_;
@@ -227,7 +231,7 @@ TEST_F(AgentManagerSimTest, AnAgentThatDiesInARequestIsLaunchedAgain) {
         Connect(Json::array({{{"path", "/die"}, {"reply", {{"json", Json::object()}, {"exit", 3}}}}}));
     const int first = server->GetPid();
     WireLayer layer(server);
-    RecordingListener listener;
+    EventRecorder listener;
     auto manager = std::make_unique<AgentManagerImpl>(server, &layer);
     manager->AddListener(&listener);
     manager->Start();
