@@ -5,15 +5,17 @@
 #include <string>
 #include <vector>
 
-#include "agent/connection/connection_test_support.h"
+#include "testing/file_contents.h"
+#include "testing/scoped_env.h"
+#include "testing/temp_folder.h"
 
 namespace Agent {
 namespace {
 
-using conn_test::MakeFolder;
-using conn_test::ScopedEnv;
-using conn_test::TempDir;
-using conn_test::WriteFile;
+using ostv::testing::MakeFolders;
+using ostv::testing::ScopedEnv;
+using ostv::testing::TempFolder;
+using ostv::testing::WriteFileMakingFolders;
 
 // Each case lays out a tree under a fresh folder T (with the shared user data folder at T/shared)
 // and searches from a program path; "@" in the texts stands for T.
@@ -122,12 +124,13 @@ TEST(FindAgentAppTest, SearchesTheOverrideTheProgramFolderAndTheSharedFolderInOr
     };
     for (const LayoutCase& c : cases) {
         SCOPED_TRACE(c.name);
-        TempDir root;
+        TempFolder root;
         ASSERT_FALSE(root.path().empty());
         const std::string t = root.path();
         ScopedEnv shared("OSTV_SHARED_DATA_DIR", (t + "/shared").c_str());
-        for (const std::string& folder : c.folders) MakeFolder(Expand(folder, t));
-        for (const auto& [path, text] : c.files) WriteFile(Expand(path, t), Expand(text, t));
+        for (const std::string& folder : c.folders) MakeFolders(Expand(folder, t));
+        for (const auto& [path, text] : c.files)
+            WriteFileMakingFolders(Expand(path, t), Expand(text, t));
 
         std::string path = "untouched";
         EXPECT_EQ(FindAgentApp(Expand(c.program, t), &path), c.found);
@@ -136,7 +139,7 @@ TEST(FindAgentAppTest, SearchesTheOverrideTheProgramFolderAndTheSharedFolderInOr
 }
 
 TEST(ReadAgentDebugOverrideTest, LeavesTheBufferAloneOnlyWithoutADot) {
-    TempDir root;
+    TempFolder root;
     std::string path = "kept";
     EXPECT_FALSE(ReadAgentDebugOverride(root.File("bin/setup"), &path));
     EXPECT_EQ(path, "kept");
@@ -144,9 +147,9 @@ TEST(ReadAgentDebugOverrideTest, LeavesTheBufferAloneOnlyWithoutADot) {
     EXPECT_EQ(path, "");
 
     // A file too large to be an override is none.
-    WriteFile(root.File("Big.DEBUG"),
-              "agentdir=" + root.path() + "\n" + std::string(kMaxOverrideFileBytes, ' '));
-    MakeFolder(root.File("Agent.app"));
+    WriteFileMakingFolders(root.File("Big.DEBUG"), "agentdir=" + root.path() + "\n" +
+                                                       std::string(kMaxOverrideFileBytes, ' '));
+    MakeFolders(root.File("Agent.app"));
     path = "kept";
     EXPECT_FALSE(ReadAgentDebugOverride(root.File("Big.app"), &path));
     EXPECT_EQ(path, "");
@@ -174,20 +177,20 @@ TEST(ReadAgentPortTest, ReadsTheLeadingNumberOfAgentDatAndBoundsIt) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TempDir root;
+        TempFolder root;
         ScopedEnv shared("OSTV_SHARED_DATA_DIR", root.File("shared").c_str());
-        WriteFile(root.File("bin/setup"), "x");
-        MakeFolder(root.File("bin/Apps/Ostravel/Agent/Agent.app"));
-        if (c.text) WriteFile(root.File("bin/Apps/Ostravel/Agent/Agent.dat"), *c.text);
+        WriteFileMakingFolders(root.File("bin/setup"), "x");
+        MakeFolders(root.File("bin/Apps/Ostravel/Agent/Agent.app"));
+        if (c.text) WriteFileMakingFolders(root.File("bin/Apps/Ostravel/Agent/Agent.dat"), *c.text);
         EXPECT_EQ(ReadAgentPort(root.File("bin/setup")), c.port);
     }
 }
 
 TEST(ReadAgentPortTest, WithoutABundleThePortIsTheDefault) {
-    TempDir root;
+    TempFolder root;
     ScopedEnv shared("OSTV_SHARED_DATA_DIR", root.File("shared").c_str());
-    WriteFile(root.File("bin/setup"), "x");
-    WriteFile(root.File("bin/Apps/Ostravel/Agent/Agent.dat"), "2000");
+    WriteFileMakingFolders(root.File("bin/setup"), "x");
+    WriteFileMakingFolders(root.File("bin/Apps/Ostravel/Agent/Agent.dat"), "2000");
     EXPECT_EQ(ReadAgentPort(root.File("bin/setup")), kDefaultAgentPort);
 }
 

@@ -9,7 +9,11 @@
 #include <vector>
 
 #include "agent/connection/agent_locator.h"
-#include "agent/connection/connection_test_support.h"
+#include "agent/testing/loopback_peer.h"
+#include "agent/testing/probe_reply.h"
+#include "testing/file_contents.h"
+#include "testing/scoped_env.h"
+#include "testing/temp_folder.h"
 #include "core/lock/event.h"
 #include "core/process/process_info.h"
 #include "streaming/url/download_callback.h"
@@ -17,11 +21,12 @@
 namespace Agent {
 namespace {
 
-using conn_test::PlayDownload;
-using conn_test::ProbeBody;
-using conn_test::ScopedEnv;
-using conn_test::TempDir;
-using conn_test::WriteFile;
+using ostv::testing::MakeFolders;
+using ostv::testing::ScopedEnv;
+using ostv::testing::TempFolder;
+using ostv::testing::WriteFileMakingFolders;
+using Testing::PlayDownload;
+using Testing::ProbeBody;
 
 // A program at T/bin/setup with an agent bundle beside it (T/bin/Apps/Ostravel/Agent/Agent.app)
 // and a scripted agent behind the fake download: the clock advances only by the sleeps and, when
@@ -30,9 +35,9 @@ class FakeAgentTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_FALSE(root_.path().empty());
-        WriteFile(Program(), "x");
+        WriteFileMakingFolders(Program(), "x");
         bundle_ = root_.File("bin/Apps/Ostravel/Agent/Agent.app");
-        conn_test::MakeFolder(bundle_);
+        MakeFolders(bundle_);
     }
 
     std::string Program() const { return root_.File("bin/setup"); }
@@ -91,7 +96,7 @@ protected:
         std::vector<std::string> arguments;
     };
 
-    TempDir root_;
+    TempFolder root_;
     std::string bundle_;
     uint64_t clock_ = 5000;
     bool probeTakesTimeout_ = false;
@@ -178,13 +183,13 @@ TEST_F(FakeAgentTest, ProbeRepliesThatFailOrKeepFields) {
 
 TEST_F(FakeAgentTest, ThePortFileGivesTheProbeAddressAndTheAnsweringPortIsTriedFirst) {
     answering_ = true;
-    WriteFile(PortFile(), "1119\n");
+    WriteFileMakingFolders(PortFile(), "1119\n");
     auto check = MakeCheck();
     EXPECT_TRUE(check->ProbeAgentStatus(100));
     EXPECT_EQ(check->GetStatus().port, 1119);
 
     // The port file changes: the next probe tries the address that answered last first.
-    WriteFile(PortFile(), "2222");
+    WriteFileMakingFolders(PortFile(), "2222");
     EXPECT_TRUE(check->ProbeAgentStatus(100));
     ASSERT_EQ(probes_.size(), 2u);
     EXPECT_EQ(probes_[1].url, "http://127.0.0.1:1119/agent");
@@ -206,7 +211,7 @@ TEST_F(FakeAgentTest, APortFileWithoutAPortMakesEveryProbeFailWithoutContactingA
     answering_ = true;
     for (const char* text : {"abc", "0", "70000", "-1120"}) {
         SCOPED_TRACE(text);
-        WriteFile(PortFile(), text);
+        WriteFileMakingFolders(PortFile(), text);
         auto check = MakeCheck();
         EXPECT_FALSE(check->ProbeAgentStatus(100));
         EXPECT_EQ(check->GetErrorCode(), kAgentErrorProbeFailed);
@@ -329,7 +334,7 @@ TEST_F(FakeAgentTest, StopBetweenProbesEndsTheAgentInitThread) {
     hooks.sleep = [](uint32_t) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); };
     check->SetHooksForTesting(hooks);
     ASSERT_EQ(check->StartAsyncCheck(), 1);
-    ASSERT_NE(Corvalen::Lock::TimedSemaphoreWait(conn_test::kBoundMs, &entered), nullptr);
+    ASSERT_NE(Corvalen::Lock::TimedSemaphoreWait(Testing::kPeerBoundMs, &entered), nullptr);
     EXPECT_EQ(check->StartAsyncCheck(), 0);  // already running
     check->Stop();
     EXPECT_FALSE(check->IsCheckRunning());
@@ -339,17 +344,18 @@ TEST_F(FakeAgentTest, StopBetweenProbesEndsTheAgentInitThread) {
 
 // The real download against a local peer: the request on the wire and the reply's scan.
 TEST(AsyncStatusCheckHttpTest, ProbesTheLocalPeerAtThePortFromAgentDat) {
-    TempDir root;
+    TempFolder root;
     ScopedEnv shared("OSTV_SHARED_DATA_DIR", root.File("shared").c_str());
-    WriteFile(root.File("bin/setup"), "x");
-    conn_test::MakeFolder(root.File("bin/Apps/Ostravel/Agent/Agent.app"));
-    conn_test::HttpPeer peer;
+    WriteFileMakingFolders(root.File("bin/setup"), "x");
+    MakeFolders(root.File("bin/Apps/Ostravel/Agent/Agent.app"));
+    Testing::HttpPeer peer;
     peer.SetReply({200, ProbeBody("7.7.7", 99, "abc", "sess"), ""});
-    WriteFile(root.File("bin/Apps/Ostravel/Agent/Agent.dat"), std::to_string(peer.port()) + "\n");
+    WriteFileMakingFolders(root.File("bin/Apps/Ostravel/Agent/Agent.dat"),
+                           std::to_string(peer.port()) + "\n");
 
     AsyncStatusCheck check("quarnvale", root.File("bin/setup"), "enUS", "", "default");
     EXPECT_TRUE(check.ProbeAgentStatus(2000));
-    const auto requests = peer.requests();
+    const auto requests = peer.Requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].method, "GET");
     EXPECT_EQ(requests[0].path, "/agent");
@@ -361,19 +367,19 @@ TEST(AsyncStatusCheckHttpTest, ProbesTheLocalPeerAtThePortFromAgentDat) {
     EXPECT_EQ(status.port, peer.port());
 
     // The address that answered is tried before the port file, which now names another port.
-    WriteFile(root.File("bin/Apps/Ostravel/Agent/Agent.dat"),
-              std::to_string(conn_test::ClosedPort()));
+    WriteFileMakingFolders(root.File("bin/Apps/Ostravel/Agent/Agent.dat"),
+                           std::to_string(Testing::ClosedPort()));
     EXPECT_TRUE(check.ProbeAgentStatus(1000));
-    EXPECT_EQ(peer.requests().size(), 2u);
+    EXPECT_EQ(peer.Requests().size(), 2u);
 }
 
 TEST(AsyncStatusCheckHttpTest, NothingListeningFailsTheProbe) {
-    TempDir root;
+    TempFolder root;
     ScopedEnv shared("OSTV_SHARED_DATA_DIR", root.File("shared").c_str());
-    WriteFile(root.File("bin/setup"), "x");
-    conn_test::MakeFolder(root.File("bin/Apps/Ostravel/Agent/Agent.app"));
-    WriteFile(root.File("bin/Apps/Ostravel/Agent/Agent.dat"),
-              std::to_string(conn_test::ClosedPort()));
+    WriteFileMakingFolders(root.File("bin/setup"), "x");
+    MakeFolders(root.File("bin/Apps/Ostravel/Agent/Agent.app"));
+    WriteFileMakingFolders(root.File("bin/Apps/Ostravel/Agent/Agent.dat"),
+                           std::to_string(Testing::ClosedPort()));
     AsyncStatusCheck check("quarnvale", root.File("bin/setup"), "enUS", "", "default");
     EXPECT_FALSE(check.ProbeAgentStatus(1000));
     EXPECT_EQ(check.GetErrorCode(), kAgentErrorProbeFailed);
@@ -381,22 +387,20 @@ TEST(AsyncStatusCheckHttpTest, NothingListeningFailsTheProbe) {
 }
 
 TEST(AsyncStatusCheckHttpTest, AProbeOfAnAgentThatNeverAnswersEndsWithItsTimeout) {
-    // A listener that never accepts: the connection completes in its backlog and stays silent.
-    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(listener, 8), 0);
-    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    // A peer that takes the request and stays silent while the test runs.
+    Testing::HttpPeer silent([](const Testing::PeerRequest&) {
+        Testing::PeerReply reply;
+        reply.hold = true;
+        return reply;
+    });
+    ASSERT_NE(silent.port(), 0);
 
-    TempDir root;
+    TempFolder root;
     ScopedEnv shared("OSTV_SHARED_DATA_DIR", root.File("shared").c_str());
-    WriteFile(root.File("bin/setup"), "x");
-    conn_test::MakeFolder(root.File("bin/Apps/Ostravel/Agent/Agent.app"));
-    WriteFile(root.File("bin/Apps/Ostravel/Agent/Agent.dat"),
-              std::to_string(ntohs(address.sin_port)));
+    WriteFileMakingFolders(root.File("bin/setup"), "x");
+    MakeFolders(root.File("bin/Apps/Ostravel/Agent/Agent.app"));
+    WriteFileMakingFolders(root.File("bin/Apps/Ostravel/Agent/Agent.dat"),
+                           std::to_string(silent.port()));
     AsyncStatusCheck check("quarnvale", root.File("bin/setup"), "enUS", "", "default");
     struct Case {
         const char* name;
@@ -412,7 +416,6 @@ TEST(AsyncStatusCheckHttpTest, AProbeOfAnAgentThatNeverAnswersEndsWithItsTimeout
         EXPECT_LT(elapsed, std::chrono::milliseconds(c.timeoutMs + 2000));
         EXPECT_EQ(check.GetErrorCode(), kAgentErrorProbeFailed);
     }
-    close(listener);
 }
 
 }  // namespace
