@@ -1,11 +1,11 @@
 // Tests' control of the proxy variables of the environment.
 #pragma once
 
-#include <stdlib.h>
-
 #include <map>
 #include <optional>
 #include <string>
+
+#include "testing/scoped_env.h"
 
 namespace qva::analytics::testing {
 
@@ -17,25 +17,14 @@ inline constexpr const char* kProxyVariables[] = {"http_proxy", "HTTP_PROXY",  "
 class ProxyEnvironment {
 public:
     explicit ProxyEnvironment(const std::map<std::string, std::string>& values) {
-        for (const char* name : kProxyVariables) {
-            const char* old = getenv(name);
-            saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-            unsetenv(name);
-        }
-        for (const auto& [name, value] : values) setenv(name.c_str(), value.c_str(), 1);
-    }
-    ~ProxyEnvironment() {
-        for (const auto& [name, value] : saved_) {
-            if (value) {
-                setenv(name.c_str(), value->c_str(), 1);
-            } else {
-                unsetenv(name.c_str());
-            }
-        }
+        for (const char* name : kProxyVariables)
+            environment_.Set(name, std::nullopt);
+        for (const auto& [name, value] : values)
+            environment_.Set(name, value);
     }
 
 private:
-    std::map<std::string, std::optional<std::string>> saved_;
+    ostv::testing::ScopedEnvironment environment_;
 };
 
 }  // namespace qva::analytics::testing

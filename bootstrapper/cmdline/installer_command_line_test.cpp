@@ -2,13 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "bootstrapper/cmdline/app_command_line.h"
+#include "testing/file_contents.h"
 
 namespace Bootstrapper {
 namespace {
@@ -323,9 +322,8 @@ TEST(InstallerCommandLineTest, GlobalCommandLine) {
 }
 
 TEST(InstallerCommandLineTest, ParseReadsTheProcessArguments) {
-    std::ifstream file("/proc/self/cmdline", std::ios::binary);
-    ASSERT_TRUE(file);
-    std::string raw((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::string raw = ostv::testing::ReadFile("/proc/self/cmdline");
+    ASSERT_FALSE(raw.empty());
     Args process;
     for (size_t start = 0; start < raw.size();) {
         size_t end = raw.find('\0', start);

@@ -1,7 +1,6 @@
 #include "bootstrapper/geoip/geoip.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <chrono>
 #include <optional>
@@ -10,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/scoped_env.h"
 #include "tools/geoip_stub/geoip_stub.h"
 #include "tools/geoip_stub/test_ports.h"
 
@@ -35,9 +35,8 @@ class GeoIpTest : public ::testing::Test {
 protected:
     void SetUp() override {
         // Loopback is never proxied anyway; keep the environment out of the picture.
-        unsetenv("http_proxy");
-        unsetenv("all_proxy");
-        unsetenv("ALL_PROXY");
+        for (const char* name : {"http_proxy", "all_proxy", "ALL_PROXY"})
+            environment_.Set(name, std::nullopt);
         ResetGeoIpCacheForTesting();
         std::string error;
         ASSERT_TRUE(stub_.Start({}, 0, &error)) << error;
@@ -61,6 +60,7 @@ protected:
         ASSERT_TRUE(stub_.SetOptions(options));
     }
 
+    ostv::testing::ScopedEnvironment environment_;
     GeoIpStub::Server stub_;
 };
 

@@ -11,9 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -21,6 +19,7 @@
 
 #include "bootstrapper/bootstrap.h"
 #include "platform/bundle/bundle.h"
+#include "testing/file_contents.h"
 #include "testing/temp_folder.h"
 
 extern char** environ;
@@ -138,9 +137,7 @@ std::string ReadRunLog(const std::string& folder, const std::string& prefix = "o
     for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
         const std::string name = entry.path().filename().string();
         if (name.rfind(prefix, 0) == 0 && entry.path().extension() == ".log") {
-            std::ifstream in(entry.path());
-            text +=
-                std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            text += ostv::testing::ReadFile(entry.path().string());
         }
     }
     return text;
@@ -315,8 +312,8 @@ TEST(SetupProgramTest, BundleIsLaidOutWithItsExecutableVersionAndSettings) {
     std::string version;
     EXPECT_TRUE(Platform::Bundle::GetInfoString(bundle, "CFBundleVersion", &version));
     EXPECT_EQ(version, Bootstrapper::kProgramVersionText);
-    std::ifstream settings(Platform::Bundle::GetResourcesPath(bundle) + "/Settings.json");
-    EXPECT_TRUE(settings.good());
+    EXPECT_TRUE(
+        ostv::testing::Exists(Platform::Bundle::GetResourcesPath(bundle) + "/Settings.json"));
 }
 
 TEST(SetupProgramTest, SettingsAreReadFromTheBundleTheProgramRunsIn) {
@@ -330,8 +327,7 @@ TEST(SetupProgramTest, SettingsAreReadFromTheBundleTheProgramRunsIn) {
     std::filesystem::copy_file(built + "/Contents/Info.plist", copy + "/Contents/Info.plist");
     std::filesystem::copy_file(BundleExecutable(), copy + "/Contents/MacOS/ostravel-setup");
 
-    std::ifstream in(built + "/Contents/Resources/Settings.json");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string text = ostv::testing::ReadFile(built + "/Contents/Resources/Settings.json");
     for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
              {"\"IsLauncher\": false", "\"IsLauncher\": true"},
              {"\"DefaultLocale\": \"\"", "\"DefaultLocale\": \"enUS\""}}) {
@@ -339,7 +335,7 @@ TEST(SetupProgramTest, SettingsAreReadFromTheBundleTheProgramRunsIn) {
         ASSERT_NE(at, std::string::npos) << from << " in " << text;
         text.replace(at, from.size(), to);
     }
-    std::ofstream(copy + "/Contents/Resources/Settings.json") << text;
+    ASSERT_TRUE(ostv::testing::WriteFile(copy + "/Contents/Resources/Settings.json", text));
 
     struct Case {
         const char* name;
