@@ -108,7 +108,9 @@ bool AgentManagerImpl::WaitUnlessQuitting(uint32_t ms) {
 
 SendRecords& AgentManagerImpl::BeginSend() {
     if (sendRecords_.size() <= sendDepth_) sendRecords_.push_back(std::make_unique<SendRecords>());
-    return *sendRecords_[sendDepth_++];
+    SendRecords& records = *sendRecords_[sendDepth_++];
+    records.unauthorizedResends = 0;
+    return records;
 }
 
 void AgentManagerImpl::EndSend() {

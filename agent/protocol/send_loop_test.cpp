@@ -328,6 +328,97 @@ TEST_F(SendLoopTest, A401IsFollowedByAReconnectAndTheSameRequestWithTheNewToken)
     EXPECT_EQ(seen[0].Header("Authorization"), "t1");
     EXPECT_EQ(seen[1].Header("Authorization"), "t2");
     EXPECT_EQ(probes_.load(), 2);
+    EXPECT_EQ(manager.Waits(), std::vector<uint32_t>{50});  // the back-off of a failed send
+}
+
+TEST_F(SendLoopTest, AnAgentThatRefusesEveryTokenIsAskedAgainAfterAGrowingWait) {
+    std::atomic<bool> refusing{true};
+    std::atomic<int> requests{0};
+    LoopbackPeer agent([&](const PeerRequest&) {
+        // Past a hundred requests it gives in, so that a client that never waits still ends.
+        return refusing.load() && ++requests <= 100 ? PeerReply{401, ""} : PeerReply{200, "{}"};
+    });
+    RecordingManager manager(MakeServer(agent.ServeHttp(), kTransportHttp));
+    auto send = [&](const char* path) {
+        auto message = MakeScoped<ScriptedMessage>("GET", path);
+        SendMessageWithRetry(&manager, message);
+        return message->calls;
+    };
+
+    // Each refused send: the request and three resends, each after a reconnect (a new token)
+    // and a wait that keeps growing from one send to the next; then the send fails.
+    const std::vector<std::string> failed = {"OnFinished()"};
+    EXPECT_EQ(send("/first"), failed);
+    EXPECT_EQ(send("/second"), failed);
+    EXPECT_EQ(manager.Waits(),
+              (std::vector<uint32_t>{50, 100, 200, 400, 800, 1600, 2000, 2000}));
+    const std::vector<PeerRequest> seen = agent.Requests();
+    ASSERT_EQ(seen.size(), 8u);
+    for (size_t i = 0; i < seen.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(seen[i].path, i < 4 ? "/first" : "/second");
+        EXPECT_EQ(seen[i].Header("Authorization"), "t" + std::to_string(i + 1));
+    }
+
+    // Only another reply starts the waits again.
+    refusing = false;
+    EXPECT_EQ(send("/third"), (std::vector<std::string>{"OnResponse(200,{})", "OnFinished()"}));
+    refusing = true;
+    EXPECT_EQ(send("/fourth"), failed);
+    const std::vector<uint32_t> waits = manager.Waits();
+    EXPECT_EQ(std::vector<uint32_t>(waits.begin() + 8, waits.end()),
+              (std::vector<uint32_t>{50, 100, 200, 400}));
+}
+
+TEST_F(SendLoopTest, RequestsBehindOneTheAgentRefusesStillGoOut) {
+    std::atomic<int> requests{0};
+    LoopbackPeer agent([&](const PeerRequest&) {
+        // Past a hundred requests it gives in, so that a client that never waits still ends.
+        return ++requests <= 100 ? PeerReply{401, ""} : PeerReply{200, "{}"};
+    });
+    LoopLayer layer;
+    RecordingManager manager(MakeServer(agent.ServeHttp(), kTransportHttp), &layer);
+    // Real waits, a twentieth of the back-off, so that the gaps between requests can be seen.
+    manager.waitFor = [&manager](size_t count) { return manager.Waits()[count - 1] / 20; };
+    std::mutex mutex;
+    std::condition_variable answered;
+    std::vector<int> results;
+    // Queued behind the constructor's opt-in; the game list goes out after both.
+    manager.SendLocalRequest("/local", "", [&](int result) {
+        {
+            std::lock_guard<std::mutex> hold(mutex);
+            results.push_back(result);
+        }
+        answered.notify_all();
+    });
+    manager.Start();
+    {
+        std::unique_lock<std::mutex> hold(mutex);
+        ASSERT_TRUE(answered.wait_for(hold, std::chrono::milliseconds(kBoundMs),
+                                      [&] { return !results.empty(); }))
+            << agent.Requests().size() << " requests and no answer";
+        EXPECT_EQ(results, std::vector<int>{kSimpleMessageNoReply});
+    }
+    ASSERT_TRUE(agent.WaitForRequests(12));
+    manager.Stop();
+
+    // Four tries of each, one after the other; none sooner than its wait allows.
+    const std::vector<PeerRequest> seen = agent.Requests();
+    std::vector<std::string> paths;
+    for (const PeerRequest& request : seen)
+        paths.push_back(request.method + " " + request.path);
+    const std::vector<std::string> expected = {
+        "POST /agent", "POST /agent", "POST /agent", "POST /agent", "GET /local", "GET /local",
+        "GET /local",  "GET /local",  "GET /game",   "GET /game",   "GET /game",  "GET /game",
+        "DELETE /agent"};
+    EXPECT_EQ(paths, expected);
+    const std::vector<uint32_t> waits = manager.Waits();
+    ASSERT_GE(waits.size(), 11u);
+    for (size_t i = 1; i + 1 < seen.size() && i <= waits.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_GE(seen[i].at - seen[i - 1].at, std::chrono::milliseconds(waits[i - 1] / 20));
+    }
+    EXPECT_FALSE(manager.IsOptedIn());
 }
 
 TEST_F(SendLoopTest, RejectedRequestsAreSentAgainWhileTheMessageAllows) {
