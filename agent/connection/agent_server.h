@@ -5,9 +5,10 @@
 //
 // The token sent in every "Authorization" header is the agent's "authorization" once a
 // connection has given one; before that, after a failed connection and whenever the agent
-// reports none, it is the placeholder token. The placeholder is a setting: the constructor's
-// `placeholderToken`, which defaults to DefaultPlaceholderToken() (the environment variable
-// OSTV_AGENT_PLACEHOLDER_TOKEN when set and not empty, else kBuiltInPlaceholderToken).
+// reports none (or one holding a line break, async_status_check.h), it is the placeholder
+// token. The placeholder is a setting: the constructor's `placeholderToken`, which defaults to
+// DefaultPlaceholderToken() (the environment variable OSTV_AGENT_PLACEHOLDER_TOKEN when set and
+// not empty, else kBuiltInPlaceholderToken).
 //
 // Every request the server's users send goes out through SendRequest: SendAgentRequest
 // (agent_transport.h) unless a test gave a transport of its own (SetTransportForTesting), which

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -116,6 +117,30 @@ TEST_F(AgentServerTest, TheTokenFallsBackToTheConfiguredPlaceholder) {
         AgentRequest request;
         server->PrepareAgentRequest(&request);
         EXPECT_EQ(request.headers["Authorization"], c.token);
+    }
+}
+
+TEST_F(AgentServerTest, ATokenHoldingALineBreakIsSentAsNoToken) {
+    for (const char* token : {"k\r\nX-Injected: 1", "k\nx", "k\rx"}) {
+        SCOPED_TRACE(token);
+        auto server = MakeServer(kTransportHttpFirst, "placeholder");
+        body_ = ProbeBody("1", 5, "good-token", "s");
+        server->ConnectAgent();
+        EXPECT_EQ(server->GetToken(), "good-token");
+
+        body_ = ProbeBody("1", 5, token, "s");
+        server->Reconnect();
+        EXPECT_EQ(server->GetToken(), "placeholder");
+        AgentRequest request;
+        ResetRequest(&request);
+        request.method = "GET";
+        request.path = "/game";
+        server->PrepareAgentRequest(&request);
+        EXPECT_EQ(request.headers["Authorization"], "placeholder");
+        // Over the pipe each header is a line: two of them, "Authorization" and "pid".
+        const std::string message = BuildPipeMessage(request);
+        EXPECT_EQ(message.find('\r'), std::string::npos);
+        EXPECT_EQ(std::count(message.begin(), message.end(), '\n'), 2);
     }
 }
 

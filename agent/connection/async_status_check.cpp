@@ -160,7 +160,10 @@ public:
         }
         if (FindJsonStringValue(body, "authorization", &value) &&
             value.size() <= kMaxAuthorizationLength) {
-            status_.authorization = value;
+            // The token goes into a header line of every request (HTTP and the pipe alike): a
+            // line break in it would end that header and start one of the agent's choosing.
+            status_.authorization =
+                value.find_first_of("\r\n") == std::string::npos ? value : std::string();
         }
         if (FindJsonStringValue(body, "session", &value) && value.size() <= kMaxSessionLength) {
             status_.session = value;

@@ -161,6 +161,13 @@ TEST_F(FakeAgentTest, ProbeRepliesThatFailOrKeepFields) {
          "1", 2, "", "s"},
         {"a token of 32 characters is", 200, ProbeBody("1", 2, std::string(32, 'k'), "s"), true,
          "1", 2, std::string(32, 'k'), "s"},
+        // A line break would end the header the token is sent in and start another.
+        {"a token with CR LF counts as none", 200, ProbeBody("1", 2, "k\r\nX-Injected: 1", "s"),
+         true, "1", 2, "", "s"},
+        {"a token with a LF counts as none", 200, ProbeBody("1", 2, "k\nx", "s"), true, "1", 2, "",
+         "s"},
+        {"a token with a CR counts as none", 200, ProbeBody("1", 2, "k\rx", "s"), true, "1", 2, "",
+         "s"},
         {"no authorization and no session", 200, R"({"version": "3", "pid": 9})", true, "3", 9,
          "", "mine"},
     };
