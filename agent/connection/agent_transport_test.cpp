@@ -420,7 +420,8 @@ TEST(PipeTransportTest, AnAgentThatNeverAnswersTimesOut) {
     AgentResponse response;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(SendPipeRequest(&request, &response), -1);
-    EXPECT_GE(ElapsedSince(start).count(), 200);
+    // The whole time-out, not a millisecond less, however the clock's milliseconds fall.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
     EXPECT_LT(ElapsedSince(start).count(), 3000);
 
     // A path that is no agent path is never sent.
