@@ -15,6 +15,7 @@
 #include "agent/connection/agent_server.h"
 #include "agent/connection/agent_transport.h"
 #include "agent/testing/loopback_peer.h"
+#include "agent/testing/wait_until.h"
 #include "testing/file_contents.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_folder.h"
@@ -70,12 +71,8 @@ protected:
         return entries;
     }
 
-    bool WaitUntil(const std::function<bool()>& done) {
-        for (int waited = 0; waited < Testing::kPeerBoundMs; waited += 10) {
-            if (done()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return done();
+    static bool WaitUntil(const std::function<bool()>& done) {
+        return Testing::WaitUntil(done, Testing::kPeerBoundMs);
     }
 
     TempFolder root_;

@@ -11,7 +11,9 @@
 
 #include "agent/connection/request_key.h"
 #include "agent/manager/manager_test_support.h"
+#include "agent/manager/policy.h"
 #include "agent/testing/event_recorder.h"
+#include "agent/testing/wait_until.h"
 #include "core/thread/thread.h"
 
 namespace Agent {
@@ -51,12 +53,25 @@ int CountThreadsNamed(const std::string& name) {
     return count;
 }
 
+// The scheduler's clock while a test holds it: moved on by the test alone.
+std::atomic<uint64_t> gPolicyNow{1000000000};
+uint64_t FakePolicyNow() {
+    return gPolicyNow.load();
+}
+
 class AgentManagerImplTest : public ::testing::Test {
 protected:
     void SetUp() override {
         // The test's own thread is the program's main thread, which has a core record: its
         // commands are queued like those of the engine's thread.
         ASSERT_NE(Corvalen::Thread::GetCurrentThreadRecord(), nullptr);
+    }
+    void TearDown() override { SetPolicyClockForTesting(nullptr); }
+
+    // Replaces the scheduler's clock; call before the manager is made.
+    static void UsePolicyClock() { SetPolicyClockForTesting(&FakePolicyNow); }
+    static void AdvancePolicyClock(std::chrono::microseconds span) {
+        gPolicyNow += static_cast<uint64_t>(span.count());
     }
 
     // Queues a marker request and waits until it was sent: every command queued before it has
@@ -199,17 +214,21 @@ TEST_F(AgentManagerImplTest, DuePoliciesAreSentEarliestDueFirst) {
 TEST_F(AgentManagerImplTest, TheIdleThreadSleepsUntilWoken) {
     AgentManagerImpl manager(Scoped<AgentServer>(), &layer_);
     manager.Start();
-    ASSERT_TRUE(layer_.WaitForSends(2));  // the game list now waits 300000 ms
-    // Give the pass that sent it time to reach its wait, then count passes over an idle spell.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    const uint64_t scans = manager.GetPolicyHandler()->ScanCount();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_LE(manager.GetPolicyHandler()->ScanCount() - scans, 1u);
+    ASSERT_TRUE(layer_.WaitForSends(2));  // the opt-in and the game list
+    // Nothing is due before the list's next turn in 300000 ms, and that whole wait is the one
+    // the thread sleeps: no shorter, periodic wake-up.
+    const Scoped<PolicyHandler>& policies = manager.GetPolicyHandler();
+    ASSERT_TRUE(Testing::WaitUntil([&] { return policies->GetWait() > 299000; }))
+        << policies->GetWait();
+    // Over an idle spell it passes at most once more (the pass after the list's send may still
+    // be to come).
+    const uint64_t scans = policies->ScanCount();
+    EXPECT_FALSE(Testing::WaitUntil([&] { return policies->ScanCount() > scans + 1; }, 300));
 
     // A new policy wakes it at once.
     const auto filed = Clock::now();
-    manager.GetPolicyHandler()->AddPolicy(
-        MakeRequestKey("new"), MakeScoped<Policy>(MakeScoped<TestMessage>("/new", "GET", ""), 300000));
+    policies->AddPolicy(MakeRequestKey("new"),
+                        MakeScoped<Policy>(MakeScoped<TestMessage>("/new", "GET", ""), 300000));
     ASSERT_TRUE(layer_.WaitForSends(3, 5000));
     EXPECT_EQ(layer_.Sent().back().path, "/new");
     EXPECT_LT(layer_.Sent().back().start - filed, std::chrono::milliseconds(2000));
@@ -306,6 +325,7 @@ TEST_F(AgentManagerImplTest, BetaOptInIsSentUntilTheAgentAcceptsIt) {
 }
 
 TEST_F(AgentManagerImplTest, RefreshGameListSendsOnlyAStalePolicy) {
+    UsePolicyClock();
     std::atomic<int> sends{0};
     layer_.gameListAction = [&sends](AgentManagerImpl* manager) {
         // While the list is being sent its policy is in flight: a refresh changes nothing.
@@ -317,7 +337,7 @@ TEST_F(AgentManagerImplTest, RefreshGameListSendsOnlyAStalePolicy) {
     Drain(manager, layer_, "/m1");
     EXPECT_EQ(sends.load(), 1);
 
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));  // older than 100 ms now
+    AdvancePolicyClock(std::chrono::milliseconds(150));  // older than 100 ms now
     manager.RefreshGameList();
     ASSERT_TRUE(layer_.WaitForPath("/game", 2));
     Drain(manager, layer_, "/m2");

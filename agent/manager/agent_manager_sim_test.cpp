@@ -23,6 +23,7 @@
 #include "agent/manager/manager_test_support.h"
 #include "agent/testing/event_recorder.h"
 #include "agent/testing/loopback_peer.h"
+#include "agent/testing/wait_until.h"
 #include "testing/file_contents.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_folder.h"
@@ -48,13 +49,7 @@ bool IsRunning(int pid) {
     return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
 }
 
-bool WaitUntil(const std::function<bool()>& done) {
-    for (int waited = 0; waited < kBoundMs; waited += 10) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return done();
-}
+using Testing::WaitUntil;
 
 // A message layer that really sends: each message is prepared by the agent server and sent
 // over its transport; the one-off result is 0 for a 200 reply, else 2400.

@@ -53,6 +53,7 @@
 #include "agent/protocol/product_records.h"
 #include "agent/testing/event_recorder.h"
 #include "agent/testing/loopback_peer.h"
+#include "agent/testing/wait_until.h"
 #include "bootstrapper/log/log.h"
 #include "testing/file_contents.h"
 #include "testing/scoped_env.h"
@@ -369,14 +370,7 @@ protected:
     std::vector<Json> Log() const { return sim_test::ReadLog(LogPath()); }
     // Bounded wait until `done` holds for the log; false when the wait ran out.
     bool WaitForLog(const std::function<bool(const std::vector<Json>&)>& done) const {
-        const uint64_t deadline = sim_test::NowMs() + static_cast<uint64_t>(kWaitMs);
-        for (;;) {
-            if (done(Log()))
-                return true;
-            if (sim_test::NowMs() >= deadline)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        return Testing::WaitUntil([&] { return done(Log()); }, kWaitMs);
     }
     // Bounded wait until the log holds `count` requests of exactly this method and path.
     std::vector<Json> WaitForRequests(const std::string& method, const std::string& path,

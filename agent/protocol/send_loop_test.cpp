@@ -26,6 +26,7 @@
 #include "agent/testing/event_recorder.h"
 #include "agent/testing/loopback_peer.h"
 #include "agent/testing/probe_reply.h"
+#include "agent/testing/wait_until.h"
 #include "testing/file_contents.h"
 #include "testing/temp_folder.h"
 
@@ -583,9 +584,7 @@ TEST_F(SendLoopTest, StopDuringASendEndsItAfterTheStepWithoutFinishing) {
     ASSERT_TRUE(agent.WaitForRequests(1));  // the opt-in, held by the agent
 
     auto stopped = std::async(std::launch::async, [&] { manager.Stop(); });
-    for (int waited = 0; waited < kBoundMs && !manager.IsQuitting(); ++waited) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    EXPECT_TRUE(Testing::WaitUntil([&] { return manager.IsQuitting(); }, kBoundMs));
     agent.ReleaseHeld();
     ASSERT_EQ(stopped.wait_for(std::chrono::milliseconds(kBoundMs)), std::future_status::ready);
 

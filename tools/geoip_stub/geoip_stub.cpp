@@ -251,6 +251,11 @@ size_t Server::RequestCount() const {
     return requests_.size();
 }
 
+bool Server::WaitForRequests(size_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return requests_.size() >= count; });
+}
+
 std::vector<Request> Server::Requests() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return requests_;

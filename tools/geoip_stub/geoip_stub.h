@@ -89,6 +89,8 @@ public:
     bool WaitUntilStopped(std::chrono::milliseconds timeout);
 
     size_t RequestCount() const;
+    // Waits until at least `count` requests have arrived; false on time-out.
+    bool WaitForRequests(size_t count, std::chrono::milliseconds timeout) const;
     std::vector<Request> Requests() const;
 
 private:
@@ -106,7 +108,7 @@ private:
     bool httpStopped_ = false;  // guarded by mutex_
 
     mutable std::mutex mutex_;
-    std::condition_variable changed_;  // stopping_, stopped_, a new request
+    mutable std::condition_variable changed_;  // stopping_, stopped_, a new request
     Options options_;
     std::vector<Request> requests_;
     std::chrono::steady_clock::time_point lastActivity_;  // last arrival or answer

@@ -143,7 +143,7 @@ TEST(GeoIpStubServer, StopEndsAStallAtOnce) {
         c.set_read_timeout(60);
         (void)c.Get("/geoip");
     });
-    while (server.RequestCount() == 0) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(server.WaitForRequests(1, 10s));  // the client thread is joined either way
     const auto before = std::chrono::steady_clock::now();
     server.Stop();
     client.join();
