@@ -87,8 +87,8 @@ TEST_F(AgentManagerEventsTest, FilteredEventsSkipTheExcludedProducts) {
         std::string call;  // what a listener sees for the uid "x"; "" when nothing
         bool filtered;
     };
-    const auto op = static_cast<AgentOpType>(7);
-    const auto status = static_cast<OperationStatus>(1);
+    constexpr auto op = static_cast<AgentOpType>(7);
+    constexpr auto status = static_cast<OperationStatus>(1);
     const Case cases[] = {
         {"OnVersion", [](AgentEvents& e, const std::string& u) { e.OnVersion(u, "1.2"); },
          "OnVersion(x,1.2)", true},
@@ -124,12 +124,12 @@ TEST_F(AgentManagerEventsTest, FilteredEventsSkipTheExcludedProducts) {
         {"OnErrorResolved", [](AgentEvents& e, const std::string& u) { e.OnErrorResolved(u, 2300); },
          "OnErrorResolved(x,2300)", false},
         {"OnProgress",
-         [op](AgentEvents& e, const std::string& u) {
+         [](AgentEvents& e, const std::string& u) {
              e.OnProgress(u, op, Scoped<InstallProgressInfo>());
          },
          "OnProgress(x,7,null)", false},
         {"OnOperationStatus",
-         [op, status](AgentEvents& e, const std::string& u) { e.OnOperationStatus(u, op, status); },
+         [](AgentEvents& e, const std::string& u) { e.OnOperationStatus(u, op, status); },
          "OnOperationStatus(x,7,1)", false},
         {"OnInstallFormAccepted",
          [](AgentEvents& e, const std::string& u) { e.OnInstallFormAccepted(u); },

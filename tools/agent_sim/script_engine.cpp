@@ -244,7 +244,8 @@ bool Fail(std::string* error, const std::string& text) {
 
 bool OnlyKeys(const Json& object, std::initializer_list<const char*> allowed,
               const std::string& what, std::string* error) {
-    for (const auto& [key, value] : object.items()) {
+    for (const auto& member : object.items()) {
+        const std::string& key = member.key();
         bool known = std::any_of(allowed.begin(), allowed.end(),
                                  [&](const char* name) { return key == name; });
         if (!known) {
