@@ -4,6 +4,7 @@
 // missing line leaves that variable unset; NUL bytes end a value, as the environment does).
 #include <stdlib.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -16,6 +17,20 @@ namespace {
 
 constexpr const char* kVariables[] = {"http_proxy", "HTTPS_PROXY", "all_proxy", "no_proxy"};
 constexpr const char* kOthers[] = {"HTTP_PROXY", "https_proxy", "ALL_PROXY", "NO_PROXY"};
+constexpr size_t kCount = sizeof kVariables / sizeof kVariables[0];
+
+// glibc's setenv keeps every value it replaces, so a long run would only grow; the variables
+// point into these buffers instead (putenv), two a variable taken in turn, so the one the
+// environment points at is never the one being rewritten. Never freed: the environment may
+// still be read while the process ends.
+auto& g_entries = *new std::array<std::array<std::string, 2>, kCount>();
+int g_turn = 0;
+
+void Set(size_t variable, const std::string& value) {
+    std::string& entry = g_entries[variable][g_turn];
+    entry = std::string(kVariables[variable]) + "=" + value;
+    putenv(entry.data());
+}
 
 }  // namespace
 
@@ -31,9 +46,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     for (const char* name : kOthers)
         unsetenv(name);
-    for (size_t i = 0; i < sizeof kVariables / sizeof kVariables[0]; ++i) {
+    g_turn = 1 - g_turn;
+    for (size_t i = 0; i < kCount; ++i) {
         if (i + 1 < lines.size()) {
-            setenv(kVariables[i], lines[i + 1].c_str(), 1);
+            Set(i, lines[i + 1]);
         } else {
             unsetenv(kVariables[i]);
         }
@@ -42,7 +58,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool found = qva::analytics::FindProxyForUrl(lines[0], proxies);
     if (found != (proxies.size() == 1) || (found && proxies[0].empty()))
         std::abort();
-    for (const char* name : kVariables)
-        unsetenv(name);
     return 0;
 }
