@@ -6,12 +6,12 @@
 #include "analytics/analytics_manager.h"
 #include "bootstrapper/cmdline/installer_command_line.h"
 #include "bootstrapper/errors/error_messages.h"
+#include "bootstrapper/localized_strings.h"
 #include "bootstrapper/log/log.h"
 #include "bootstrapper/settings/settings.h"
 #include "bootstrapper/settings/settings_reader.h"
 #include "core/thread/thread.h"
 #include "crash/setup_crash_reporting.h"
-#include "gui/localized_strings.h"
 
 namespace Bootstrapper {
 namespace {
@@ -66,7 +66,7 @@ std::string ChooseStartLocale(const InstallerOptions& options) {
 
 }  // namespace
 
-Bootstrap::Bootstrap(GuiController* controller)
+Bootstrap::Bootstrap(EngineWindow* controller)
     : controller(controller),
       states(PackStates(STATE_INVALID_PROGRESS_STATE, STATE_INVALID_PROGRESS_STATE)) {
     analytics = std::make_shared<qva::analytics::AnalyticsManager>();
@@ -91,6 +91,7 @@ Bootstrap::Bootstrap(GuiController* controller)
         options.selectLanguage && options.processPath.empty() && options.commandVersion == 0;
     SetPendingState(!locale.empty() && !languageScreenAsked ? STATE_CHECK_ENVIRONMENT
                                                             : STATE_SELECT_LANGUAGE);
+    controller->SetQuitWakeUp([this] { WakeUp(); });
 }
 
 Bootstrap::~Bootstrap() {
@@ -99,6 +100,7 @@ Bootstrap::~Bootstrap() {
         Corvalen::Thread::Release(thread);
         thread = nullptr;
     }
+    controller->SetQuitWakeUp(nullptr);
     SettingsReader::ReleaseInstance();
     OSTV_LOG(ostv::log::MainSource(), ostv::log::LEVEL_INFO)
         << "Bootstrapper work completed. Shutting down.";
@@ -161,7 +163,12 @@ void Bootstrap::SetPendingState(int32_t state) {
     uint64_t word = states.load();
     while (!states.compare_exchange_weak(word, PackStates(CurrentOf(word), state))) {
     }
-    // Taking the lock orders this store before a waiter's predicate check, so no wake is lost.
+    WakeUp();
+}
+
+void Bootstrap::WakeUp() {
+    // Taking the lock orders the caller's store before a waiter's predicate check, so no wake
+    // is lost.
     { std::lock_guard<std::mutex> hold(idleLock); }
     idleWake.notify_all();
 }

@@ -1,6 +1,5 @@
 // The "Bootstrapper" thread: its body, the start-up it performs, the main loop and the hand-off
 // of the exception that ends a run.
-#include <chrono>
 #include <filesystem>
 #include <ostream>
 #include <stdexcept>
@@ -13,7 +12,6 @@
 #include "bootstrapper/errors/error_printers.h"
 #include "bootstrapper/log/log.h"
 #include "crash/crash_reporter.h"
-#include "gui/gui_controller.h"
 
 namespace Bootstrapper {
 namespace {
@@ -144,9 +142,7 @@ void Bootstrap::RunStateMachine() {
 
 void Bootstrap::WaitForStateChange(uint64_t seen) {
     std::unique_lock<std::mutex> hold(idleLock);
-    idleWake.wait_for(hold, std::chrono::milliseconds(1), [&] {
-        return states.load() != seen || controller->IsQuitRequested();
-    });
+    idleWake.wait(hold, [&] { return states.load() != seen || controller->IsQuitRequested(); });
 }
 
 void Bootstrap::RunStateHandler(int32_t state) {
