@@ -140,7 +140,9 @@ TEST_F(LoggerTest, ExistingFileUnderTheNameIsNeverOpened) {
 
 TEST_F(LoggerTest, NewLogFileHasMode0644) {
     TempFolder folder;
-    const mode_t previous = ::umask(0);  // as the program runs
+    // With no creation mask at all the file still gets 0644: the mode comes from the code, not
+    // from whatever mask the program inherits.
+    const mode_t previous = ::umask(0);
     const std::string path = AddFileLog(folder.path(), "ostravel-setup.log");
     ::umask(previous);
     ShutdownLogging();
