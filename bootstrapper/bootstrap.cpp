@@ -6,12 +6,12 @@
 #include "analytics/analytics_manager.h"
 #include "bootstrapper/cmdline/installer_command_line.h"
 #include "bootstrapper/errors/error_messages.h"
+#include "bootstrapper/localized_strings.h"
 #include "bootstrapper/log/log.h"
 #include "bootstrapper/settings/settings.h"
 #include "bootstrapper/settings/settings_reader.h"
 #include "core/thread/thread.h"
 #include "crash/setup_crash_reporting.h"
-#include "gui/localized_strings.h"
 
 namespace Bootstrapper {
 namespace {
@@ -39,9 +39,8 @@ std::string AsciiUpper(std::string text) {
     return text;
 }
 
-// 1 for setup mode, 0 for launcher mode. The mode option decides first, then the name of the
-// program given by a processpath option (the Locator's rule; there is no Locator in this build,
-// so such a run goes on to the setting), then the IsLauncher setting.
+// 1 for setup mode, 0 for launcher mode: the mode option decides first, then the IsLauncher
+// setting.
 int32_t DecideSetupMode(const InstallerOptions& options) {
     if (!options.mode.empty())
         return AsciiUpper(options.mode) == "LAUNCHER" ? 0 : 1;
@@ -50,9 +49,7 @@ int32_t DecideSetupMode(const InstallerOptions& options) {
 
 // The locale the run starts in: the lang (or locale) option, else the DefaultLocale setting,
 // taken as the string table's language for it; empty when neither names one or the table does
-// not know it (it answers with its default language for anything else). The Locator's other
-// sources (locale files, the setup archive, installed games, the stored preference) are not
-// consulted in this build.
+// not know it (it answers with its default language for anything else).
 std::string ChooseStartLocale(const InstallerOptions& options) {
     const std::string chosen =
         !options.language.empty() ? options.language : Settings::Instance().DefaultLocale;
@@ -66,7 +63,7 @@ std::string ChooseStartLocale(const InstallerOptions& options) {
 
 }  // namespace
 
-Bootstrap::Bootstrap(GuiController* controller)
+Bootstrap::Bootstrap(EngineWindow* controller)
     : controller(controller),
       states(PackStates(STATE_INVALID_PROGRESS_STATE, STATE_INVALID_PROGRESS_STATE)) {
     analytics = std::make_shared<qva::analytics::AnalyticsManager>();
@@ -91,6 +88,7 @@ Bootstrap::Bootstrap(GuiController* controller)
         options.selectLanguage && options.processPath.empty() && options.commandVersion == 0;
     SetPendingState(!locale.empty() && !languageScreenAsked ? STATE_CHECK_ENVIRONMENT
                                                             : STATE_SELECT_LANGUAGE);
+    controller->SetQuitWakeUp([this] { WakeUp(); });
 }
 
 Bootstrap::~Bootstrap() {
@@ -99,6 +97,7 @@ Bootstrap::~Bootstrap() {
         Corvalen::Thread::Release(thread);
         thread = nullptr;
     }
+    controller->SetQuitWakeUp(nullptr);
     SettingsReader::ReleaseInstance();
     OSTV_LOG(ostv::log::MainSource(), ostv::log::LEVEL_INFO)
         << "Bootstrapper work completed. Shutting down.";
@@ -161,7 +160,12 @@ void Bootstrap::SetPendingState(int32_t state) {
     uint64_t word = states.load();
     while (!states.compare_exchange_weak(word, PackStates(CurrentOf(word), state))) {
     }
-    // Taking the lock orders this store before a waiter's predicate check, so no wake is lost.
+    WakeUp();
+}
+
+void Bootstrap::WakeUp() {
+    // Taking the lock orders the caller's store before a waiter's predicate check, so no wake
+    // is lost.
     { std::lock_guard<std::mutex> hold(idleLock); }
     idleWake.notify_all();
 }

@@ -5,7 +5,7 @@
 // prepares the run's log, announces itself, then runs the main loop: each pending state that
 // differs from the current one is made current, logged, handed to the analytics and its handler
 // runs once. A handler reports failure only by throwing BootstrapperException; what ends the run
-// reaches the window's error screen through GuiController::SetError (PostException).
+// reaches the window's error screen through EngineWindow::SetError (PostException).
 //
 // Threads:
 // - Main thread (the window): the constructor, the destructor and the window operations below
@@ -14,7 +14,7 @@
 // - "Bootstrapper" thread: Run, the main loop and every state handler.
 // The state word (current and pending state) is one 64-bit atomic: the loop reads both halves
 // in one load; the main thread writes only the pending half. The window's flags are atomics
-// polled by the engine's waits; the selected list item has its own lock.
+// read by the engine's waits; the selected list item has its own lock.
 //
 // Lifetime: the destructor joins the thread, so the engine must be on its way out (finished,
 // or told to exit or quit) when the controller releases it; the controller asks it to quit
@@ -31,6 +31,7 @@
 #include <string>
 
 #include "bootstrapper/bootstrap_state.h"
+#include "bootstrapper/engine_window.h"
 #include "bootstrapper/errors/bootstrapper_exception.h"
 
 namespace Corvalen::Thread {
@@ -42,8 +43,6 @@ class AnalyticsManager;
 
 namespace Bootstrapper {
 
-class GuiController;
-
 // The version text of this program, as the start banner shows it.
 inline constexpr char kProgramVersionText[] = "1.0.0.2955";
 
@@ -52,16 +51,17 @@ inline constexpr char kLogFolderVariable[] = "OSTV_LOG_FOLDER";
 
 class Bootstrap {
 public:
-    // Main thread, from the controller's constructor. `controller` is not owned (it owns this
+    // Main thread, from the window's constructor. `controller` is not owned (it owns this
     // bootstrap). Builds the analytics, decides the mode (mode option, else the IsLauncher
     // setting), loads the error tables, sets up crash reporting, takes the start locale and
-    // chooses the first pending state. Reads the global setup options, so the command line must
-    // have been parsed before (an unparsed one reads as all defaults). Throws what a step throws;
-    // members built so far are released.
-    explicit Bootstrap(GuiController* controller);
-    // Main thread. Joins the "Bootstrapper" thread, then shuts the run down: releases the
-    // settings reader, logs "Bootstrapper work completed. Shutting down.", frees the error
-    // tables, finishes logging, releases the analytics.
+    // chooses the first pending state; last, registers with the window the wake-up of its waits.
+    // Reads the global setup options, so the command line must have been parsed before (an
+    // unparsed one reads as all defaults). Throws what a step throws; members built so far are
+    // released.
+    explicit Bootstrap(EngineWindow* controller);
+    // Main thread. Joins the "Bootstrapper" thread, clears the wake-up it registered, then shuts
+    // the run down: releases the settings reader, logs "Bootstrapper work completed. Shutting
+    // down.", frees the error tables, finishes logging, releases the analytics.
     ~Bootstrap();
     Bootstrap(const Bootstrap&) = delete;
     Bootstrap& operator=(const Bootstrap&) = delete;
@@ -119,8 +119,11 @@ private:
     void RunStartup();
     void OpenLogFile();
     void RunStateMachine();
-    // Sleeps until the state word differs from `seen` or the quit flag is set, at most 1 ms.
+    // Sleeps until the state word differs from `seen` or the quit flag is set. Nothing wakes it
+    // but those two: SetPendingState and the window's quit wake-up.
     void WaitForStateChange(uint64_t seen);
+    // Any thread. Wakes the main loop's wait so that it reads the state word and the quit flag.
+    void WakeUp();
     // Runs the handler of `state`; throws std::runtime_error for a value outside the table.
     void RunStateHandler(int32_t state);
     // The recovery rules for a handler's exception: returns when the run goes on (a pending
@@ -135,13 +138,13 @@ private:
     void SetCurrentState(int32_t state);
 
     std::shared_ptr<qva::analytics::AnalyticsManager> analytics;  // created by the constructor
-    GuiController* controller;                                    // not owned; owns this
+    EngineWindow* controller;                                     // not owned; owns this
 
     // currentState in the low half, pendingState in the high half; -1 in both before the
     // constructor's first choice. currentState is written by the engine thread only.
     std::atomic<uint64_t> states;
     // While no new state is pending the main loop sleeps here instead of spinning on the state
-    // word; SetPendingState wakes it at once, and it re-reads the quit flag every millisecond.
+    // word; SetPendingState and the quit request (through the wake-up the window calls) wake it.
     std::mutex idleLock;
     std::condition_variable idleWake;
     int32_t restartReason = RESTART_RUN_SETUP;  // engine thread only

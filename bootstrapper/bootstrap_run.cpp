@@ -1,6 +1,5 @@
 // The "Bootstrapper" thread: its body, the start-up it performs, the main loop and the hand-off
 // of the exception that ends a run.
-#include <chrono>
 #include <filesystem>
 #include <ostream>
 #include <stdexcept>
@@ -13,7 +12,6 @@
 #include "bootstrapper/errors/error_printers.h"
 #include "bootstrapper/log/log.h"
 #include "crash/crash_reporter.h"
-#include "gui/gui_controller.h"
 
 namespace Bootstrapper {
 namespace {
@@ -98,8 +96,8 @@ void Bootstrap::OpenLogFile() {
     if (folder.empty())
         return;  // no folder known: the run logs nowhere
 
-    // A plain file where the folder belongs is replaced by the folder. The creation mask is the
-    // process's (main clears it at start, so the folder is open to every user).
+    // A plain file where the folder belongs is replaced by the folder, which gets the mode the
+    // process's own creation mask leaves (the program keeps the mask it inherited).
     std::error_code error;
     const std::filesystem::path path(folder);
     if (std::filesystem::is_regular_file(path, error))
@@ -144,9 +142,7 @@ void Bootstrap::RunStateMachine() {
 
 void Bootstrap::WaitForStateChange(uint64_t seen) {
     std::unique_lock<std::mutex> hold(idleLock);
-    idleWake.wait_for(hold, std::chrono::milliseconds(1), [&] {
-        return states.load() != seen || controller->IsQuitRequested();
-    });
+    idleWake.wait(hold, [&] { return states.load() != seen || controller->IsQuitRequested(); });
 }
 
 void Bootstrap::RunStateHandler(int32_t state) {

@@ -1,5 +1,5 @@
-// The engine driven through a controller of the test's own: the main loop, its exits, the
-// error path to the window and the shutdown order.
+// The engine driven through a window of the test's own: the main loop, its exits, the error
+// path to the window and the shutdown order.
 #include "bootstrapper/bootstrap.h"
 
 #include <gtest/gtest.h>
@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "analytics/call_recorder.h"
+#include "bootstrapper/engine_window_test_support.h"
 #include "bootstrapper/log/log_test_support.h"
 #include "core/thread/thread.h"
 #include "crash/crash_reporter.h"
-#include "gui/gui_controller.h"
 #include "testing/scoped_env.h"
 
 namespace Bootstrapper {
@@ -43,23 +43,8 @@ bool WaitUntil(const std::function<bool()>& done, milliseconds limit = kLimit) {
     return true;
 }
 
-// A window that shows nothing; counts Quit.
-class TestController : public GuiController {
-public:
-    void OnScreenChanged() override {}
-    bool ChooseFolder(std::string&, const std::string&) override { return false; }
-    void UpdateBootstrapProgress() override {}
-    void ShowError() override {}
-    void OnProgressRefresh() override {}
-    void ShowAlert() override {}
-    void Quit() override { ++quitCalls; }
-    void SetTitle() override {}
-    void Close() override { RequestQuit(); }
-    void DragWindow(float, float) override {}
-    void ToggleMiniaturize() override {}
-
-    int quitCalls = 0;
-};
+// A window that shows nothing.
+using TestController = testing::TestWindow;
 
 class BootstrapTest : public ::testing::Test {
 protected:
@@ -252,6 +237,11 @@ TEST_F(BootstrapTest, QuitDuringLanguageSelectionEndsTheLoopAtOnce) {
                    "The user has asked bootstrapper to quit", "Bootstrapper thread completed"});
 }
 
+TEST_F(BootstrapTest, TheEngineRegistersTheWakeUpOfItsWaitWithTheWindow) {
+    // The wait for the user sleeps without a time-out: only this wake-up ends it on a quit.
+    EXPECT_TRUE(controller_->HasQuitWakeUp());
+}
+
 TEST_F(BootstrapTest, QuitSeenAfterAHandlerStopsBeforeTheNextState) {
     std::atomic<bool> laterRan{false};
     std::atomic<bool> working{false};
@@ -343,15 +333,12 @@ TEST_P(BootstrapFailureTest, HandlerExceptionReachesTheErrorScreen) {
     AnswerLanguage();
     ASSERT_TRUE(WaitUntil([&] { return controller_->IsEngineFinished(); }));
 
-    const GuiController::ErrorInfo error = controller_->GetError();
+    const TestController::ErrorInfo error = controller_->GetError();
     EXPECT_EQ(error.code, c.code);
     EXPECT_EQ(error.message, c.message);
     EXPECT_EQ(error.fatal, c.fatal);
     EXPECT_FALSE(laterRan.load()) << "the run must end with the exception";
 
-    // The window's tick shows the error screen, then shuts down once asked to.
-    controller_->UpdateTick();
-    EXPECT_EQ(controller_->GetUIState(), UISTATE_RUNNING_ERROR);
     const std::string log = Finish();
     EXPECT_NE(log.find("} Posting exception to controller: "), std::string::npos) << log;
 }
@@ -392,7 +379,7 @@ TEST_F(BootstrapTest, StatesWithoutAHandlerEndTheRunWithEngineError2000) {
         ASSERT_TRUE(Engine().Start());
         AnswerLanguage();
         ASSERT_TRUE(WaitUntil([&] { return controller_->IsEngineFinished(); }));
-        const GuiController::ErrorInfo error = controller_->GetError();
+        const TestController::ErrorInfo error = controller_->GetError();
         EXPECT_EQ(error.code, "QXROSVBTS000007D0");
         EXPECT_EQ(error.message, "Whoops! Looks like something broke. " + name +
                                      " is not available in this build.");

@@ -1,32 +1,76 @@
-# ostv_module(<name> [DEPS <targets>...] [PUBLIC_DEPS <targets>...] [TEST_DEPS <targets>...])
+# Modules: one static library a folder, declared with ostv_module(), and the rules the build
+# keeps between them.
+#
+# Rules (checked by ostv_check_modules(), called once after every folder is added):
+# - The declared dependencies (DEPS and PUBLIC_DEPS) between the project's modules form no
+#   cycle; a cycle fails the configure step and names its path.
+# - Given the project's layers (top-level folders, lowest first), no module depends on a module
+#   of a higher layer; such a dependency fails the configure step.
+# - A module's files include only headers of modules it links: itself, a declared dependency,
+#   or a module in the PUBLIC closure of a declared dependency. Its tests side (*_test.cpp,
+#   *_test_support.h, *_fuzzer.cpp, *_bench.cpp and everything under testdata/) may also
+#   include what the module's TEST_DEPS give. A header belongs to the module whose folder holds
+#   it (the nearest folder that declares a module); generated headers (build/generated/<path>)
+#   to the module that owns <path>'s folder. Includes are named from the project root; "../"
+#   is refused. Each module's check is a build step that runs again when its files change.
+# - A test-support module (ostv_module(... TEST_SUPPORT)) is linked by tests only: no library
+#   module may depend on it, and it stands outside the layer order (it may use the testing
+#   helpers of the top layer beside the module it helps to test).
+
+set(OSTV_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
+
+# ostv_module(<name> [DEPS <targets>...] [PUBLIC_DEPS <targets>...] [TEST_DEPS <targets>...]
+#             [SUBSYSTEM <subsystem>] [SOURCES <files>...] [FOLDERS <subfolders>...]
+#             [TEST_SUPPORT])
 #
 # Declares the static library of the folder it is called from: every *.cpp there except tests
-# (*_test.cpp), fuzz targets (*_fuzzer.cpp) and benchmarks (*_bench.cpp). The tests of the folder
+# (*_test.cpp), fuzz targets (*_fuzzer.cpp) and benchmarks (*_bench.cpp). FOLDERS names
+# subfolders (without a module of their own) whose files join the module the same way, for a
+# module whose parts call each other both ways. The tests of the folder (and of its FOLDERS)
 # become one GoogleTest executable, <name>_tests, registered with CTest. Each library joins the
 # global property OSTV_MODULES_<subsystem> so that the subsystem's umbrella target can link them.
-#
-# Libraries of one subsystem may depend on each other in a cycle; CMake repeats static libraries
-# on the link line as needed.
+# A folder without sources gives a header-only (INTERFACE) module.
 function(ostv_module name)
-  cmake_parse_arguments(M "" "SUBSYSTEM" "DEPS;PUBLIC_DEPS;TEST_DEPS;SOURCES" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
-  list(FILTER sources EXCLUDE REGEX "_(test|fuzzer|bench)\\.cpp$")
+  cmake_parse_arguments(M "TEST_SUPPORT" "SUBSYSTEM" "DEPS;PUBLIC_DEPS;TEST_DEPS;SOURCES;FOLDERS"
+                        ${ARGN})
+  set(sources "")
+  set(tests "")
+  set(folders ${CMAKE_CURRENT_SOURCE_DIR})
+  foreach(folder ${M_FOLDERS})
+    list(APPEND folders ${CMAKE_CURRENT_SOURCE_DIR}/${folder})
+  endforeach()
+  foreach(at ${folders})
+    file(GLOB found CONFIGURE_DEPENDS ${at}/*.cpp ${at}/*.c)
+    list(FILTER found EXCLUDE REGEX "_(test|fuzzer|bench)\\.cpp$")
+    list(APPEND sources ${found})
+    file(GLOB found CONFIGURE_DEPENDS ${at}/*_test.cpp)
+    list(APPEND tests ${found})
+  endforeach()
   list(APPEND sources ${M_SOURCES})
-  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
 
   if(sources)
     add_library(${name} STATIC ${sources})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
     target_link_libraries(${name} PUBLIC Threads::Threads ${M_PUBLIC_DEPS} PRIVATE ${M_DEPS})
+    set(interface FALSE)
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
     target_link_libraries(${name} INTERFACE Threads::Threads ${M_PUBLIC_DEPS} ${M_DEPS})
+    set(interface TRUE)
   endif()
 
   if(M_SUBSYSTEM)
     set_property(GLOBAL APPEND PROPERTY OSTV_MODULES_${M_SUBSYSTEM} ${name})
   endif()
+
+  set_property(GLOBAL APPEND PROPERTY OSTV_MODULE_NAMES ${name})
+  set_property(GLOBAL PROPERTY OSTV_MODULE_${name}_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+  set_property(GLOBAL PROPERTY OSTV_MODULE_${name}_DEPS ${M_DEPS})
+  set_property(GLOBAL PROPERTY OSTV_MODULE_${name}_PUBLIC_DEPS ${M_PUBLIC_DEPS})
+  set_property(GLOBAL PROPERTY OSTV_MODULE_${name}_TEST_DEPS ${M_TEST_DEPS})
+  set_property(GLOBAL PROPERTY OSTV_MODULE_${name}_INTERFACE ${interface})
+  set_property(GLOBAL PROPERTY OSTV_MODULE_${name}_TEST_SUPPORT ${M_TEST_SUPPORT})
 
   if(tests)
     add_executable(${name}_tests ${tests})
@@ -47,6 +91,25 @@ function(ostv_subsystem name)
   get_property(mods GLOBAL PROPERTY OSTV_MODULES_${name})
   add_library(${name} INTERFACE)
   target_link_libraries(${name} INTERFACE ${mods})
+  set_property(GLOBAL APPEND PROPERTY OSTV_UMBRELLA_NAMES ${name})
+  set_property(GLOBAL PROPERTY OSTV_UMBRELLA_${name}_MODULES ${mods})
+endfunction()
+
+# ostv_program(<name> SOURCES <files>... [DEPS <targets>...]): a program whose sources lie in a
+# module's folder but are not part of the module. Its files are checked against what the
+# program links (DEPS) instead of against the module.
+function(ostv_program name)
+  cmake_parse_arguments(P "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${P_SOURCES})
+  target_link_libraries(${name} PRIVATE ${P_DEPS})
+  set(files "")
+  foreach(source ${P_SOURCES})
+    get_filename_component(source ${source} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    list(APPEND files ${source})
+  endforeach()
+  set_property(GLOBAL APPEND PROPERTY OSTV_PROGRAM_NAMES ${name})
+  set_property(GLOBAL PROPERTY OSTV_PROGRAM_${name}_FILES ${files})
+  set_property(GLOBAL PROPERTY OSTV_PROGRAM_${name}_DEPS ${P_DEPS})
 endfunction()
 
 # Adds every immediate child folder of the current folder that has a CMakeLists.txt.
@@ -58,3 +121,290 @@ macro(ostv_add_child_folders)
     add_subdirectory(${_dir})
   endforeach()
 endmacro()
+
+# ---- The checks ------------------------------------------------------------------------------
+
+# The project modules and umbrellas that `target` stands for in the module graph: itself when it
+# is a module, the modules of an umbrella, nothing for any other target.
+function(_ostv_graph_nodes target out)
+  get_property(modules GLOBAL PROPERTY OSTV_MODULE_NAMES)
+  get_property(umbrellas GLOBAL PROPERTY OSTV_UMBRELLA_NAMES)
+  set(nodes "")
+  if(target IN_LIST modules)
+    set(nodes ${target})
+  elseif(target IN_LIST umbrellas)
+    get_property(nodes GLOBAL PROPERTY OSTV_UMBRELLA_${target}_MODULES)
+  endif()
+  set(${out} ${nodes} PARENT_SCOPE)
+endfunction()
+
+# The modules `module` depends on directly (DEPS and PUBLIC_DEPS, umbrellas expanded).
+function(_ostv_module_edges module out)
+  get_property(deps GLOBAL PROPERTY OSTV_MODULE_${module}_DEPS)
+  get_property(public GLOBAL PROPERTY OSTV_MODULE_${module}_PUBLIC_DEPS)
+  set(edges "")
+  foreach(dep ${public} ${deps})
+    _ostv_graph_nodes(${dep} nodes)
+    list(APPEND edges ${nodes})
+  endforeach()
+  list(REMOVE_DUPLICATES edges)
+  list(REMOVE_ITEM edges ${module})
+  set(${out} ${edges} PARENT_SCOPE)
+endfunction()
+
+# Fails the configure step when the declared dependencies between modules form a cycle.
+function(_ostv_check_cycles)
+  get_property(modules GLOBAL PROPERTY OSTV_MODULE_NAMES)
+  # Take away, round by round, every module whose dependencies are all taken away; whatever is
+  # left depends on a cycle.
+  set(left ${modules})
+  foreach(module ${modules})
+    _ostv_module_edges(${module} edges)
+    set(edges_${module} ${edges})
+  endforeach()
+  set(progress TRUE)
+  while(left AND progress)
+    set(progress FALSE)
+    set(kept "")
+    foreach(module ${left})
+      set(blocked FALSE)
+      foreach(dep ${edges_${module}})
+        if(dep IN_LIST left)
+          set(blocked TRUE)
+          break()
+        endif()
+      endforeach()
+      if(blocked)
+        list(APPEND kept ${module})
+      else()
+        set(progress TRUE)
+      endif()
+    endforeach()
+    set(left ${kept})
+  endwhile()
+  if(NOT left)
+    return()
+  endif()
+  # Walk from a module that is left along dependencies that are left until a module repeats.
+  list(GET left 0 at)
+  set(path ${at})
+  while(TRUE)
+    foreach(dep ${edges_${at}})
+      if(dep IN_LIST left)
+        set(at ${dep})
+        break()
+      endif()
+    endforeach()
+    list(FIND path ${at} seen)
+    if(NOT seen EQUAL -1)
+      list(SUBLIST path ${seen} -1 cycle)
+      list(APPEND cycle ${at})
+      list(JOIN cycle " -> " text)
+      message(NOTICE "Module dependency cycle: ${text}")
+      message(FATAL_ERROR "Modules may not depend on each other in a circle (see above): move "
+              "the code to the module it belongs to, or give the lower module a registration "
+              "point.")
+    endif()
+    list(APPEND path ${at})
+  endwhile()
+endfunction()
+
+# `target` with the modules its PUBLIC side brings along, recursively (a header-only module
+# passes on all its dependencies).
+function(_ostv_public_closure targets out)
+  set(result "")
+  set(queue ${targets})
+  while(queue)
+    list(POP_FRONT queue target)
+    _ostv_graph_nodes(${target} nodes)
+    foreach(node ${nodes})
+      if(node IN_LIST result)
+        continue()
+      endif()
+      list(APPEND result ${node})
+      get_property(public GLOBAL PROPERTY OSTV_MODULE_${node}_PUBLIC_DEPS)
+      get_property(interface GLOBAL PROPERTY OSTV_MODULE_${node}_INTERFACE)
+      list(APPEND queue ${public})
+      if(interface)
+        get_property(deps GLOBAL PROPERTY OSTV_MODULE_${node}_DEPS)
+        list(APPEND queue ${deps})
+      endif()
+    endforeach()
+  endwhile()
+  set(${out} ${result} PARENT_SCOPE)
+endfunction()
+
+# Writes the check's input for one unit (a module's library side, its tests side, or a program)
+# and the build step that runs it.
+function(_ostv_add_include_check unit files allowed owners_file depends_on)
+  set(folder ${PROJECT_BINARY_DIR}/module-check)
+  set(manifest ${folder}/${unit}.cmake)
+  set(stamp ${folder}/${unit}.stamp)
+  set(content "set(OSTV_UNIT \"${unit}\")\n")
+  string(APPEND content "set(OSTV_SOURCE_ROOT \"${PROJECT_SOURCE_DIR}\")\n")
+  string(APPEND content "set(OSTV_FILES \"${files}\")\n")
+  string(APPEND content "set(OSTV_ALLOWED \"${allowed}\")\n")
+  string(APPEND content "include(\"${owners_file}\")\n")
+  file(CONFIGURE OUTPUT ${manifest} CONTENT "${content}")
+  add_custom_command(OUTPUT ${stamp}
+    COMMAND ${CMAKE_COMMAND} -DOSTV_MANIFEST=${manifest} -DOSTV_STAMP=${stamp}
+            -P ${OSTV_CMAKE_DIR}/CheckIncludes.cmake
+    DEPENDS ${files} ${manifest} ${owners_file} ${OSTV_CMAKE_DIR}/CheckIncludes.cmake
+    COMMENT "Checking the includes of ${unit}"
+    VERBATIM)
+  add_custom_target(${unit}_includes ALL DEPENDS ${stamp})
+  foreach(target ${depends_on})
+    if(TARGET ${target})
+      add_dependencies(${target} ${unit}_includes)
+    endif()
+  endforeach()
+endfunction()
+
+# The layer of `module`: the index in `layers` of the entry naming its top-level folder; -1 when
+# no entry names it.
+function(_ostv_layer_of module layers out)
+  get_property(dir GLOBAL PROPERTY OSTV_MODULE_${module}_DIR)
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${dir})
+  string(REGEX MATCH "^[^/]+" top "${rel}")
+  set(index 0)
+  set(found -1)
+  foreach(layer ${layers})
+    string(REPLACE " " ";" folders "${layer}")
+    if(top IN_LIST folders)
+      set(found ${index})
+      break()
+    endif()
+    math(EXPR index "${index} + 1")
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+# Fails the configure step when a module depends on one of a higher layer.
+function(_ostv_check_layers layers)
+  get_property(modules GLOBAL PROPERTY OSTV_MODULE_NAMES)
+  set(problems "")
+  foreach(module ${modules})
+    get_property(support GLOBAL PROPERTY OSTV_MODULE_${module}_TEST_SUPPORT)
+    _ostv_module_edges(${module} edges)
+    if(support)
+      continue()
+    endif()
+    foreach(dep ${edges})
+      get_property(dep_support GLOBAL PROPERTY OSTV_MODULE_${dep}_TEST_SUPPORT)
+      if(dep_support)
+        list(APPEND problems "${module} depends on the test-support module ${dep}, which only tests may link")
+      endif()
+    endforeach()
+    _ostv_layer_of(${module} "${layers}" own)
+    if(own EQUAL -1)
+      continue()
+    endif()
+    foreach(dep ${edges})
+      _ostv_layer_of(${dep} "${layers}" other)
+      if(other GREATER own)
+        list(GET layers ${own} own_name)
+        list(GET layers ${other} other_name)
+        list(APPEND problems "${module} (layer \"${own_name}\") depends on ${dep} of the higher layer \"${other_name}\"")
+      endif()
+    endforeach()
+  endforeach()
+  if(problems)
+    # One line each, unwrapped, so the offenders can be found with grep.
+    foreach(problem ${problems})
+      message(NOTICE "${problem}")
+    endforeach()
+    message(FATAL_ERROR "Dependencies point from higher layers to lower ones only, and only tests "
+            "link test-support modules (see above).")
+  endif()
+endfunction()
+
+# Runs the checks: call once, after every folder has been added.
+#   ostv_check_modules([LAYERS <folders of the lowest layer> <folders of the next> ...])
+# Each LAYERS entry names the top-level folders of one layer, separated by blanks.
+function(ostv_check_modules)
+  cmake_parse_arguments(C "" "" "LAYERS" ${ARGN})
+  _ostv_check_cycles()
+  if(C_LAYERS)
+    _ostv_check_layers("${C_LAYERS}")
+  endif()
+
+  get_property(modules GLOBAL PROPERTY OSTV_MODULE_NAMES)
+  get_property(programs GLOBAL PROPERTY OSTV_PROGRAM_NAMES)
+
+  # Which module owns which folder, as paths from the project root; the check resolves an
+  # include by its nearest folder in this list.
+  set(dirs "")
+  set(owners "")
+  foreach(module ${modules})
+    get_property(dir GLOBAL PROPERTY OSTV_MODULE_${module}_DIR)
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${dir})
+    list(APPEND dirs "${rel}")
+    list(APPEND owners ${module})
+  endforeach()
+  file(GLOB tops LIST_DIRECTORIES true RELATIVE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/*)
+  set(top_folders "")
+  foreach(top ${tops})
+    if(IS_DIRECTORY ${PROJECT_SOURCE_DIR}/${top} AND NOT top MATCHES "^(\\.|build)")
+      list(APPEND top_folders ${top})
+    endif()
+  endforeach()
+  set(owners_file ${PROJECT_BINARY_DIR}/module-check/owners.cmake)
+  file(CONFIGURE OUTPUT ${owners_file} CONTENT
+       "set(OSTV_OWNER_DIRS \"${dirs}\")\nset(OSTV_OWNER_MODULES \"${owners}\")\nset(OSTV_TOP_FOLDERS \"${top_folders}\")\n")
+
+  set(program_files "")
+  foreach(program ${programs})
+    get_property(files GLOBAL PROPERTY OSTV_PROGRAM_${program}_FILES)
+    list(APPEND program_files ${files})
+  endforeach()
+
+  foreach(module ${modules})
+    get_property(dir GLOBAL PROPERTY OSTV_MODULE_${module}_DIR)
+    file(GLOB_RECURSE files CONFIGURE_DEPENDS
+         ${dir}/*.h ${dir}/*.hpp ${dir}/*.inc ${dir}/*.c ${dir}/*.cc ${dir}/*.cpp)
+    set(lib_files "")
+    set(test_files "")
+    foreach(file ${files})
+      if(file IN_LIST program_files)
+        continue()
+      endif()
+      # A file in a folder of another module (nested below this one) is that module's.
+      file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${file})
+      get_filename_component(folder ${rel} DIRECTORY)
+      while(NOT folder IN_LIST dirs AND NOT folder STREQUAL "")
+        get_filename_component(folder ${folder} DIRECTORY)
+      endwhile()
+      list(FIND dirs "${folder}" index)
+      list(GET owners ${index} owner)
+      if(NOT owner STREQUAL module)
+        continue()
+      endif()
+      file(RELATIVE_PATH inside ${dir} ${file})
+      if(inside MATCHES "_test\\.cpp$|_test_support\\.h$|_fuzzer\\.cpp$|_bench\\.cpp$|(^|/)testdata/")
+        list(APPEND test_files ${file})
+      else()
+        list(APPEND lib_files ${file})
+      endif()
+    endforeach()
+
+    get_property(deps GLOBAL PROPERTY OSTV_MODULE_${module}_DEPS)
+    get_property(public GLOBAL PROPERTY OSTV_MODULE_${module}_PUBLIC_DEPS)
+    get_property(test_deps GLOBAL PROPERTY OSTV_MODULE_${module}_TEST_DEPS)
+    _ostv_public_closure("${module};${deps};${public}" lib_allowed)
+    _ostv_public_closure("${module};${deps};${public};${test_deps}" test_allowed)
+    if(lib_files)
+      _ostv_add_include_check(${module} "${lib_files}" "${lib_allowed}" ${owners_file} ${module})
+    endif()
+    if(test_files)
+      _ostv_add_include_check(${module}_tests "${test_files}" "${test_allowed}" ${owners_file}
+                              ${module}_tests)
+    endif()
+  endforeach()
+
+  foreach(program ${programs})
+    get_property(files GLOBAL PROPERTY OSTV_PROGRAM_${program}_FILES)
+    get_property(deps GLOBAL PROPERTY OSTV_PROGRAM_${program}_DEPS)
+    _ostv_public_closure("${deps}" allowed)
+    _ostv_add_include_check(${program} "${files}" "${allowed}" ${owners_file} ${program})
+  endforeach()
+endfunction()

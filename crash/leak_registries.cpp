@@ -1,7 +1,7 @@
 #include "crash/leak_registries.h"
 
-#include "core/leak/stream_leak_tracker.h"
-#include "core/leak/thread_leak_tracker.h"
+#include "core/file/stream_leak_tracker.h"
+#include "core/thread/thread_leak_tracker.h"
 
 namespace Corvalen::Debug {
 

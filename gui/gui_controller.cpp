@@ -27,55 +27,29 @@ std::ostream& operator<<(std::ostream& stream, PrintedUIState printed) {
 
 }  // namespace
 
-std::ostream& UIStateName(std::ostream& stream, int32_t state) {
-    switch (state) {
-        case UISTATE_RUNNING_INVISIBLE:
-            return stream << "UISTATE_RUNNING_INVISIBLE";
-        case UISTATE_RUNNING_BOOTSTRAP:
-            return stream << "UISTATE_RUNNING_BOOTSTRAP";
-        case UISTATE_RUNNING_INTERSTITIAL:
-            return stream << "UISTATE_RUNNING_INTERSTITIAL";
-        case UISTATE_RUNNING_INSTALL_INIT:
-            return stream << "UISTATE_RUNNING_INSTALL_INIT";
-        case UISTATE_RUNNING_UPDATE_INIT:
-            return stream << "UISTATE_RUNNING_UPDATE_INIT";
-        case UISTATE_RUNNING_INSTALL_PROGRESS:
-            return stream << "UISTATE_RUNNING_INSTALL_PROGRESS";
-        case UISTATE_RUNNING_ERROR:
-            return stream << "UISTATE_RUNNING_ERROR";
-        case UISTATE_SHUTDOWN:
-            return stream << "UISTATE_SHUTDOWN";
-        default:
-            return stream << "Unknown";  // the language state has no printed name
-    }
-}
-
-const char* UIStateShortName(int32_t state) {
-    switch (state) {
-        case UISTATE_RUNNING_INVISIBLE:
-        case UISTATE_RUNNING_LANGUAGE:
-            return "invisible";
-        case UISTATE_RUNNING_BOOTSTRAP:
-            return "bootstrap";
-        case UISTATE_RUNNING_INTERSTITIAL:
-            return "interstitial";
-        case UISTATE_RUNNING_INSTALL_INIT:
-        case UISTATE_RUNNING_UPDATE_INIT:
-            return "landing";
-        case UISTATE_RUNNING_INSTALL_PROGRESS:
-            return "installing";
-        case UISTATE_RUNNING_ERROR:
-            return "error";
-        case UISTATE_SHUTDOWN:
-            return "shutdown";
-        default:
-            return "unknown";
-    }
-}
-
 GuiController::GuiController() : startTime(Now32()) {
     bootstrap = std::make_shared<Bootstrap>(this);
     splashDelay = bootstrap->IsSetupMode() ? 0 : kLauncherSplashDelayMs;
+}
+
+GuiController::~GuiController() {
+    // Normally the engine has finished already. If not, its loops and waits end on the quit
+    // flag, so the join inside the engine's destructor cannot hang on an unanswered screen.
+    SetQuitFlag();
+    bootstrap.reset();
+}
+
+void GuiController::SetQuitWakeUp(std::function<void()> wakeUp) {
+    std::lock_guard<std::mutex> hold(wakeUpLock);
+    quitWakeUp = std::move(wakeUp);
+}
+
+bool GuiController::SetQuitFlag() {
+    const bool was = quitRequested.exchange(true);
+    std::lock_guard<std::mutex> hold(wakeUpLock);
+    if (quitWakeUp)
+        quitWakeUp();
+    return was;
 }
 
 bool GuiController::StartBootstrap() {
@@ -96,7 +70,7 @@ bool GuiController::RequestQuit() {
     OSTV_LOG(ostv::log::MainSource(), ostv::log::LEVEL_DEBUG)
         << "The user has asked bootstrapper to quit";
     quitTime = Now32();
-    return quitRequested.exchange(true);
+    return SetQuitFlag();
 }
 
 void GuiController::UpdateTick() {

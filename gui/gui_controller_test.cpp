@@ -1,14 +1,18 @@
 // The controller's engine-facing half (task queue, progress model, error hand-off) and the
-// tick's state rules that need no screens. The engine is built but never started here.
+// tick's state rules that need no screens. The engine is built but, except where a test says
+// so, never started.
 #include "gui/gui_controller.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bootstrapper/bootstrap.h"
 #include "bootstrapper/log/log_test_support.h"
 
 namespace Bootstrapper {
@@ -283,6 +287,41 @@ TEST_F(GuiControllerTest, EngineRequestMadeWhileTheTickChangesScreensIsKept) {
     EXPECT_EQ(controller_->GetRequestedUiState(), UISTATE_RUNNING_LANGUAGE);
     controller_->UpdateTick();
     EXPECT_EQ(controller_->GetUIState(), UISTATE_RUNNING_LANGUAGE);
+}
+
+// Long enough for a loaded machine, short enough that a hang fails the test instead of CI.
+bool WaitUntil(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+TEST_F(GuiControllerTest, ErrorThatEndsTheEngineRunIsShownAtTheNextTick) {
+    Bootstrap& engine = controller_->GetBootstrap();
+    engine.SetStateHandlerForTesting(STATE_CHECK_ENVIRONMENT,
+                                     [](Bootstrap&) { throw BootstrapperException(12); });
+    ASSERT_TRUE(controller_->StartBootstrap());
+    ASSERT_TRUE(
+        WaitUntil([&] { return controller_->GetRequestedUiState() == UISTATE_RUNNING_LANGUAGE; }));
+    engine.OnLanguageSelected();
+    ASSERT_TRUE(WaitUntil([&] { return controller_->IsEngineFinished(); }));
+    EXPECT_EQ(controller_->GetError().code, "QXROSVBTS0000000C");
+
+    controller_->UpdateTick();
+    EXPECT_EQ(controller_->GetUIState(), UISTATE_RUNNING_ERROR);
+}
+
+TEST_F(GuiControllerTest, QuitRequestEndsAnEngineWaitingOnTheLanguageScreen) {
+    ASSERT_TRUE(controller_->StartBootstrap());
+    ASSERT_TRUE(
+        WaitUntil([&] { return controller_->GetRequestedUiState() == UISTATE_RUNNING_LANGUAGE; }));
+    EXPECT_FALSE(controller_->RequestQuit());
+    ASSERT_TRUE(WaitUntil([&] { return controller_->IsEngineFinished(); }));
+    EXPECT_FALSE(controller_->HasError());
 }
 
 }  // namespace

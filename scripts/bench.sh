@@ -1,6 +1,14 @@
 #!/usr/bin/env bash
-# Runs every benchmark program of a build folder. For the digests, `openssl speed` gives the
-# reference figures: openssl speed -bytes 1048576 md5 sha1
+# Runs every benchmark program of a build folder. Each program times its subject beside its peer
+# on the same machine:
+#   agent_json_bench             json::Reader beside nlohmann::json::parse of the same texts
+#   bootstrapper_settings_bench  the "Settings" resource beside nlohmann::json::parse
+#   core_job_bench               job-graph validation as graphs grow (the time per job is flat)
+#   core_pipe_bench              named-pipe exchanges beside a plain Unix-domain stream
+#   agent_client_bench           the agent client beside libcurl
+#   archive_codec_bench          Decompress of zlib units beside zlib's own inflate
+#   core_hash_bench              the digests; `openssl speed -bytes 1048576 md5 sha1` gives the
+#                                reference figures
 set -euo pipefail
 build=${1:-build/release}
 shopt -s nullglob

@@ -6,6 +6,9 @@ set -euo pipefail
 packages=(
   # toolchain
   build-essential g++ cmake make ninja-build pkg-config git ccache ca-certificates
+  # the clang build and fuzzing: clang 14 with its libFuzzer and sanitizer runtimes, and the
+  # symbolizer that turns sanitizer reports into file:line
+  clang libclang-rt-14-dev llvm
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # libraries the system links

@@ -8,8 +8,8 @@
 #include "agent/connection/agent_transport.h"
 #include "agent/json/reader.h"
 #include "bootstrapper/log/log.h"
+#include "core/process/application_folder.h"
 #include "core/process/process_info.h"
-#include "core/string/application_folder.h"
 
 namespace Agent {
 

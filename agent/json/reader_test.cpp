@@ -39,6 +39,7 @@ TEST(ReaderTest, FailuresHaveTheirExceptionKind) {
         {"empty text", "", Failure::kParse},
         {"only white space", "  \n", Failure::kParse},
         {"array at the root", "[1, 2]", Failure::kParse},
+        {"bad literal in an array at the root", "[tru]", Failure::kScan},
         {"string at the root", "\"x\"", Failure::kParse},
         {"object cut short", "{\"a\": 1", Failure::kParse},
         {"missing value", "{\"a\": }", Failure::kParse},
@@ -88,6 +89,25 @@ TEST(ReaderTest, KeepsDocumentOrderAndTheFirstOfDuplicateNames) {
     EXPECT_EQ(object["a"], Value::parse("{\"k\": 1}"));
 }
 
+TEST(ReaderTest, FindsDuplicateNamesInLargeObjects) {
+    // Enough members for names to be looked up through the reader's table, with duplicates of
+    // the first, a middle and the last name before them, holding values of every kind.
+    std::string text = "{";
+    for (int i = 0; i < 200; ++i)
+        text += "\"m" + std::to_string(i) + "\": " + std::to_string(i) + ",";
+    text += "\"m0\": {\"deep\": [[{}]]}, \"m100\": [1, 2], \"m199\": \"x\", \"last\": true,";
+    text += "\"m0\": null}";
+    Object object;
+    Reader::Read(object, text);
+    ASSERT_EQ(object.size(), 201u);
+    int i = 0;
+    for (auto it = object.begin(); it != object.end() && i < 200; ++it, ++i) {
+        EXPECT_EQ(it.key(), "m" + std::to_string(i));
+        EXPECT_EQ(it.value(), i);
+    }
+    EXPECT_EQ(object["last"], true);
+}
+
 TEST(ReaderTest, SameNameInSiblingObjectsIsNoDuplicate) {
     Object object;
     Reader::Read(object, "{\"a\": {\"k\": 1}, \"b\": {\"k\": 2}, \"c\": [{\"k\": 3}, {\"k\": 4}]}");
@@ -109,6 +129,12 @@ TEST(ReaderTest, BoundsNesting) {
     EXPECT_THROW(Reader::Read(object, nested(Reader::kMaxDepth + 1)), Reader::ParseException);
     std::string arrays = "{\"a\":" + std::string(100000, '[');
     EXPECT_THROW(Reader::Read(object, arrays), Reader::ParseException);
+    // The value of a duplicate name is skipped, not built, and still counts.
+    const std::string duplicate = "{\"a\": 1, \"a\":" + nested(Reader::kMaxDepth) + "}";
+    EXPECT_THROW(Reader::Read(object, duplicate), Reader::ParseException);
+    const std::string rootArray = std::string(Reader::kMaxDepth + 1, '[');
+    EXPECT_THROW(Reader::Read(object, rootArray + std::string(Reader::kMaxDepth + 1, ']')),
+                 Reader::ParseException);
 }
 
 TEST(ReaderTest, ReadsAWholeStream) {

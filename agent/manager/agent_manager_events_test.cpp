@@ -88,6 +88,8 @@ TEST_F(AgentManagerEventsTest, FilteredEventsSkipTheExcludedProducts) {
         std::string call;  // what a listener sees for the uid "x"; "" when nothing
         bool filtered;
     };
+    constexpr auto op = static_cast<AgentOpType>(7);
+    constexpr auto status = static_cast<OperationStatus>(1);
     const Case cases[] = {
         {"OnVersion", [](AgentEvents& e, const std::string& u) { e.OnVersion(u, "1.2"); },
          "OnVersion(x,1.2)", true},
@@ -124,13 +126,11 @@ TEST_F(AgentManagerEventsTest, FilteredEventsSkipTheExcludedProducts) {
          "OnErrorResolved(x,2300)", false},
         {"OnProgress",
          [](AgentEvents& e, const std::string& u) {
-             e.OnProgress(u, static_cast<AgentOpType>(7), Scoped<InstallProgressInfo>());
+             e.OnProgress(u, op, Scoped<InstallProgressInfo>());
          },
          "OnProgress(x,7)", false},
         {"OnOperationStatus",
-         [](AgentEvents& e, const std::string& u) {
-             e.OnOperationStatus(u, static_cast<AgentOpType>(7), static_cast<OperationStatus>(1));
-         },
+         [](AgentEvents& e, const std::string& u) { e.OnOperationStatus(u, op, status); },
          "OnOperationStatus(x,7,1)", false},
         {"OnInstallFormAccepted",
          [](AgentEvents& e, const std::string& u) { e.OnInstallFormAccepted(u); },

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <system_error>
 #include <utility>
 
 #include "bootstrapper/log/file_sink.h"
@@ -103,6 +104,15 @@ bool StartsWithNoCase(const std::string& text, const std::string& prefix) {
            ::strncasecmp(text.c_str(), prefix.c_str(), prefix.size()) == 0;
 }
 
+// The one word that the run has no log: no sink exists to carry it, so it goes to standard
+// error, once, when the file cannot be made.
+void ReportNoLogFile(const std::string& folder, int error) {
+    const std::string reason = std::error_code(error, std::generic_category()).message();
+    std::fprintf(stderr, "Cannot create a log file in %s (%s); this run keeps no log.\n",
+                 folder.c_str(), reason.c_str());
+    std::fflush(stderr);
+}
+
 }  // namespace
 
 void SetLogFileClockForTesting(LogFileClock clock) {
@@ -136,9 +146,11 @@ std::string AddFileLog(const std::string& folder, const std::string& fileName) {
             case CreateResult::kExists:
                 continue;
             case CreateResult::kFailed:
+                ReportNoLogFile(folder, errno);
                 return std::string();
         }
     }
+    ReportNoLogFile(folder, EEXIST);
     return std::string();
 }
 

@@ -2,12 +2,17 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <ctime>
 // libstdc++'s regex trips a false -Wmaybe-uninitialized in GCC 12 builds with sanitizers.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <regex>
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 #include <set>
 #include <string>
 #include <vector>
@@ -135,7 +140,9 @@ TEST_F(LoggerTest, ExistingFileUnderTheNameIsNeverOpened) {
 
 TEST_F(LoggerTest, NewLogFileHasMode0644) {
     TempFolder folder;
-    const mode_t previous = ::umask(0);  // as the program runs
+    // With no creation mask at all the file still gets 0644: the mode comes from the code, not
+    // from whatever mask the program inherits.
+    const mode_t previous = ::umask(0);
     const std::string path = AddFileLog(folder.path(), "ostravel-setup.log");
     ::umask(previous);
     ShutdownLogging();
@@ -152,6 +159,39 @@ TEST_F(LoggerTest, LogFileThatCannotBeCreatedLeavesTheRunWithoutLog) {
     OSTV_LOG(MainSource(), LEVEL_INFO) << "nowhere";  // dropped without harm
     FinishLogging();
     EXPECT_TRUE(folder.Names().empty());
+}
+
+TEST_F(LoggerTest, AFolderWithoutALogFileIsReportedOnceOnStandardError) {
+    TempFolder folder;
+    WriteFile(folder.File("plain-file"), "x");
+    struct Case {
+        const char* name;
+        std::string logFolder;
+        bool created;
+    };
+    const Case cases[] = {
+        {"missing folder", folder.File("missing"), false},
+        {"a file where the folder belongs", folder.File("plain-file"), false},
+        {"a folder that can be written", folder.path(), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::ResetLogging();
+        ::testing::internal::CaptureStderr();
+        const std::string path = AddFileLog(c.logFolder, "ostravel-setup.log");
+        for (int i = 0; i < 3; ++i)
+            OSTV_LOG(MainSource(), LEVEL_ERROR) << "record " << i;
+        FinishLogging();
+        const std::string said = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(path.empty(), !c.created);
+        if (c.created) {
+            EXPECT_EQ(said, "");
+            continue;
+        }
+        EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+        EXPECT_NE(said.find(c.logFolder), std::string::npos) << said;
+        EXPECT_NE(said.find("no log"), std::string::npos) << said;
+    }
 }
 
 // ---- Rotation ---------------------------------------------------------------------------

@@ -5,10 +5,14 @@
 #include <ctime>
 #include <map>
 // libstdc++'s regex trips a false -Wmaybe-uninitialized in GCC 12 builds with sanitizers.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <regex>
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 #include <string>
 #include <thread>
 

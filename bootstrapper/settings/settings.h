@@ -22,8 +22,13 @@
 
 namespace Bootstrapper {
 
+// Deepest nesting of objects and arrays a settings resource may have (its top level is depth
+// 1); a deeper one fails to parse like any malformed text, before anything recurses into it.
+inline constexpr int kMaxSettingsDepth = 512;
+
 // Where Settings::Instance reads its inputs. The built-in source reads the main bundle
-// (gui/bundle_resources.h) and asks the game-option reader (Settings::SetGameOptionReader).
+// (bootstrapper/settings/bundle_resources.h) and asks the game-option reader
+// (Settings::SetGameOptionReader).
 class SettingsSource {
 public:
     virtual ~SettingsSource() = default;
@@ -68,9 +73,9 @@ struct Settings {
 
     // The record, parsed first if no parse has succeeded yet. Logs (source "Main")
     // "Initializing settings" and then "Successfully initialized settings" or, on any failure
-    // (missing resource, bad JSON, a required key missing, a map or game map of the wrong kind,
-    // no entry for the chosen game), "Failed to parse settings". Throws nothing but the
-    // allocator's std::bad_alloc.
+    // (missing resource, bad JSON or nesting beyond kMaxSettingsDepth, a required key missing, a
+    // map or game map of the wrong kind, no entry for the chosen game), "Failed to parse settings".
+    // Throws nothing but the allocator's std::bad_alloc.
     static const Settings& Instance();
 
     // How the built-in source learns the `game` option: a function giving its value. Set once

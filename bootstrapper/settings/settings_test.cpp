@@ -317,6 +317,68 @@ TEST_F(SettingsTest, KindsOfMembers) {
     }
 }
 
+// `levels` game maps, each holding one entry "a"; the innermost entry holds the required keys
+// and `inner` after them.
+std::string NestedGameMaps(int levels, const std::string& inner = "") {
+    std::string text;
+    for (int i = 0; i < levels; ++i)
+        text += "{\"game_map\": {\"a\": ";
+    text += "{" + Required("deep") + inner + "}";
+    for (int i = 0; i < levels; ++i)
+        text += "}}";
+    return text;
+}
+
+TEST_F(SettingsTest, NestingBeyondTheLimitFailsLikeAnyMalformedText) {
+    struct Case {
+        const char* name;
+        std::string document;
+        bool ok;
+    };
+    // With n game maps the innermost entry is at depth 2n + 1.
+    const int levels = (kMaxSettingsDepth - 2) / 2;
+    ASSERT_EQ(2 * levels + 2, kMaxSettingsDepth);
+    const Case cases[] = {
+        {"at the limit", NestedGameMaps(levels, ", \"resource_map\": {}"), true},
+        {"one level beyond", NestedGameMaps(levels, ", \"resource_map\": {\"x\": []}"), false},
+        {"a hundred thousand game maps", NestedGameMaps(100000), false},
+        {"arrays far beyond",
+         "{" + Required("deep") + ", \"x\": " + std::string(200000, '[') +
+             std::string(200000, ']') + "}",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Settings& s = ParseFresh(c.document, "");
+        EXPECT_EQ(Succeeded(), c.ok);
+        EXPECT_EQ(Failed(), !c.ok);
+        EXPECT_EQ(Count(ostv::log::LEVEL_INFO, "Initializing settings"), 1);
+        EXPECT_EQ(s.ProductUid, c.ok ? "deep" : "");
+    }
+}
+
+TEST_F(SettingsTest, RepeatedNamesKeepTheirPlaceAndTakeTheLastValue) {
+    // Enough map entries for names to be looked up through a table, and a game map whose
+    // first entry, named twice, decides without a `game` option.
+    std::string names;
+    for (int i = 0; i < 40; ++i)
+        names += "\"n" + std::to_string(i) + "\": \"v" + std::to_string(i) + "\", ";
+    const std::string document =
+        "{\"game_map\": {\"first\": {\"ProductUid\": \"early\"}, "
+        "\"second\": {" +
+        Required("second") + "}, \"first\": {" + Required("late") +
+        ", \"ProductUid\": \"later\", " + "\"resource_map\": {" + names + "\"n3\": \"again\", " +
+        "\"n39\": \"last\"}}}}";
+    const Settings& s = ParseFresh(document, "");
+    EXPECT_TRUE(Succeeded());
+    EXPECT_EQ(s.ProductUid, "later");
+    EXPECT_EQ(s.BaseSetupName, "late Setup");
+    EXPECT_EQ(s.resource_map.size(), 40u);
+    EXPECT_EQ(s.resource_map.at("n3"), "again");
+    EXPECT_EQ(s.resource_map.at("n39"), "last");
+    EXPECT_EQ(s.resource_map.at("n20"), "v20");
+}
+
 TEST_F(SettingsTest, MissingResource) {
     source_.resource.reset();
     const Settings& s = Settings::Instance();

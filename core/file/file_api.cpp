@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "core/error/error.h"
-#include "streaming/stream_extension.h"
+#include "core/file/streaming_hooks.h"
 
 namespace Corvalen::File {
 namespace {
@@ -282,9 +282,8 @@ const FileInfo* GetStreamInfo(StreamRecord* stream) {
 }
 
 const FileInfo* GetStreamInfoOrExtension(StreamRecord* stream) {
-    if (stream != nullptr && stream->extension != nullptr) {
-        return &static_cast<Streaming::StreamExtension*>(stream->extension)->info;
-    }
+    if (const FileInfo* kept = GetStreamingExtensionInfo(stream))
+        return kept;
     return GetStreamInfo(stream);
 }
 

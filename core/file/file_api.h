@@ -85,7 +85,8 @@ bool IsNativeDirectory(const char* path);
 bool NativeExists(const char* path);
 bool GetFileInfoByPath(const char* path, FileInfo* out);
 bool GetFileInfoByPathOn(LayerRef* stack, const char* path, FileInfo* out);
-// FILE_ATTR_READ_ONLY set removes the write permissions, clear grants them.
+// FILE_ATTR_READ_ONLY set removes every write permission; clear grants the owner write
+// permission (group and others keep what they had).
 bool SetFileAttributes(const char* path, uint32_t attributes);
 bool Delete(const char* path);
 // Renames; fails when the destination exists; across volumes copies, then deletes the source.

@@ -420,16 +420,21 @@ TEST_F(FileApiTest, TypesAndInformationByPath) {
     EXPECT_EQ(info.size, 99) << "out record untouched on failure";
 }
 
-TEST_F(FileApiTest, SetFileAttributesTogglesTheWriteBits) {
+TEST_F(FileApiTest, SetFileAttributesTakesEveryWriteBitAndGivesTheOwnersBack) {
     struct Case {
         mode_t before;
         uint32_t attributes;
         mode_t after;
     };
+    // Clearing read-only gives write access to the owner only.
     const Case cases[] = {{0644, FILE_ATTR_READ_ONLY, 0444},
-                          {0444, FILE_ATTR_NORMAL, 0666},
+                          {0444, FILE_ATTR_NORMAL, 0644},
                           {0755, FILE_ATTR_READ_ONLY, 0555},
-                          {0600, 0, 0622}};
+                          {0555, FILE_ATTR_NORMAL, 0755},
+                          {0600, 0, 0600},
+                          {0400, 0, 0600},
+                          {0664, FILE_ATTR_NORMAL, 0664},
+                          {0666, FILE_ATTR_READ_ONLY, 0444}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.before);
         WriteFile(Path("a"), "x");

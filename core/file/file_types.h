@@ -79,8 +79,8 @@ struct StreamRecord {
     uint32_t mode;      // as given to Open
     uint8_t infoValid;  // info holds current values
     FileInfo info;      // info.name points at path
-    // Private data of the layer that made the record; null for POSIX records. See
-    // streaming/stream_extension.h for the layout the POSIX layer reads.
+    // Private data of the layer that made the record; null for POSIX records. The core reads
+    // a streaming record's only through the streaming hooks (core/file/streaming_hooks.h).
     void* extension;
     char* path;  // the text right after the record: the path as opened, "\" as "/"
 };

@@ -16,18 +16,16 @@ namespace Corvalen::File {
 namespace {
 
 std::atomic<int64_t> g_effectiveUserOverride{-1};
+std::atomic<const ArchiveIOOps*> g_archiveIO{nullptr};  // not owned
 
 bool FailInvalid() {
     Error::SetLastError(Error::ERROR_INVALID);
     return false;
 }
 
-bool SendToTopLayer(System_Kovex::IOHandle handle, System_Kovex::IORequest* request) {
-    System_Kovex::ArchiveFileRecord* record = *handle;
-    if (record == nullptr || record->ioTop == nullptr)
-        return false;
-    request->file = record;
-    return System_Kovex::CallIOLayer(record->ioTop, request);
+// The archive IO for a non-null handle whose cell holds a record; null when there is none.
+const ArchiveIOOps* ArchiveIOFor(System_Kovex::IOHandle handle) {
+    return *handle != nullptr ? g_archiveIO.load() : nullptr;
 }
 
 }  // namespace
@@ -94,13 +92,12 @@ bool CopyStreamRange(StreamCopyRecord* record, int64_t sourceOffset, int64_t des
     } else {
         if (record->sourceIO == nullptr)
             return FailInvalid();
-        System_Kovex::IORequest read{};
-        read.op = System_Kovex::IO_OP_READ;
-        read.buffer = data;
-        read.offset = sourceOffset;
-        read.count = length;
-        if (!SendToTopLayer(record->sourceIO, &read) || read.count != length)
+        const ArchiveIOOps* io = ArchiveIOFor(record->sourceIO);
+        int32_t count = length;
+        if (io == nullptr || !io->read(record->sourceIO, data, sourceOffset, &count) ||
+            count != length) {
             return false;
+        }
     }
 
     if (record->destinationIO == nullptr) {
@@ -110,29 +107,26 @@ bool CopyStreamRange(StreamCopyRecord* record, int64_t sourceOffset, int64_t des
         return WriteAt(record->destinationStream, data, destinationOffset, &written, 0) &&
                written == length;
     }
-    System_Kovex::IORequest write{};
-    write.op = System_Kovex::IO_OP_WRITE;
-    write.buffer = data;
-    write.offset = destinationOffset;
-    write.count = length;
-    return SendToTopLayer(record->destinationIO, &write);
+    const ArchiveIOOps* io = ArchiveIOFor(record->destinationIO);
+    return io != nullptr && io->write(record->destinationIO, data, destinationOffset, length);
 }
 
 bool SetIOHandleSize(System_Kovex::IOHandle handle, int64_t size) {
     if (handle == nullptr)
         return true;
-    System_Kovex::IORequest request{};
-    request.op = System_Kovex::IO_OP_SET_SIZE;
-    request.offset = size;
-    return SendToTopLayer(handle, &request);
+    const ArchiveIOOps* io = ArchiveIOFor(handle);
+    return io != nullptr && io->setSize(handle, size);
 }
 
 bool FlushIOHandle(System_Kovex::IOHandle handle) {
     if (handle == nullptr)
         return true;
-    System_Kovex::IORequest request{};
-    request.op = System_Kovex::IO_OP_FLUSH;
-    return SendToTopLayer(handle, &request);
+    const ArchiveIOOps* io = ArchiveIOFor(handle);
+    return io != nullptr && io->flush(handle);
+}
+
+void SetArchiveIO(const ArchiveIOOps* ops) {
+    g_archiveIO.store(ops);
 }
 
 }  // namespace Corvalen::File

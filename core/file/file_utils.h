@@ -1,6 +1,6 @@
 // File utilities on the file API: reading a whole file, giving a path to the login user, and
 // the byte-range copy between file streams and archive IO streams that the archive engine's
-// write journal uses.
+// write journal uses (the archive side is reached through core/file/archive_io.h).
 //
 // Threads: any thread; a stream or IO handle is used by one thread at a time (the caller
 // serialises). Everything blocks the calling thread.
@@ -8,8 +8,9 @@
 
 #include <cstdint>
 
-#include "archive/io_request.h"
+#include "core/file/archive_io.h"
 #include "core/file/file_types.h"
+#include "core/util/inline_byte_buffer.h"
 
 namespace Corvalen::File {
 
@@ -37,19 +38,19 @@ struct StreamCopyRecord {
     StreamRecord* sourceStream;
     System_Kovex::IOHandle destinationIO;
     StreamRecord* destinationStream;
-    System_Kovex::InlineByteBuffer<4096> buffer;
+    Util::InlineByteBuffer<4096> buffer;
 };
 
 // Copies `length` bytes from the source at `sourceOffset` to the destination at
 // `destinationOffset`. A stream read must deliver all bytes, an IO read must answer true with
-// all bytes; a stream write must write all bytes, an IO write's answer is the result. False on
-// any failure, with the errors of the calls made (last error 8 for a negative length or a
-// missing end).
+// all bytes; a stream write must write all bytes, an IO write's answer is the result (an IO
+// handle whose cell holds no record, or no archive IO set, fails). False on any failure, with
+// the errors of the calls made (last error 8 for a negative length or a missing end).
 bool CopyStreamRange(StreamCopyRecord* record, int64_t sourceOffset, int64_t destinationOffset,
                      int32_t length);
 
-// An empty handle (null) answers true and does nothing. Otherwise the request goes to the top
-// IO layer of the handle's record: its answer; false when there is no record or no layer.
+// An empty handle (null) answers true and does nothing. Otherwise the archive IO's answer for
+// the handle's record; false when the cell holds no record or no archive IO is set.
 bool SetIOHandleSize(System_Kovex::IOHandle handle, int64_t size);
 bool FlushIOHandle(System_Kovex::IOHandle handle);
 

@@ -20,9 +20,7 @@
 namespace Corvalen::File {
 namespace {
 
-using System_Kovex::ArchiveFileRecord;
-using System_Kovex::IOLayer;
-using System_Kovex::IORequest;
+using System_Kovex::IOFileRecord;
 using Testing::Pattern;
 using Testing::ReadFile;
 using Testing::TempDir;
@@ -123,65 +121,78 @@ TEST_F(FileUtilsTest, EffectiveUserSeam) {
 
 // --- IO streams -----------------------------------------------------------------------------
 
-// An archive-side file held in memory behind a one-layer IO stack.
+// An archive-side file held in memory, reached through an archive IO of the test's own. Its
+// cell holds the file itself where the engine's cells hold its records.
 struct MemoryIOFile {
-    ArchiveFileRecord record{};
-    IOLayer layer{};
-    ArchiveFileRecord* cell = &record;
+    struct Seen {
+        std::string op;
+        System_Kovex::IOHandle handle;
+        int64_t offset;  // for "setSize" the size
+        int32_t count;
+    };
+    IOFileRecord* cell = reinterpret_cast<IOFileRecord*>(this);
     std::string data;
-    std::vector<IORequest> seen;
+    std::vector<Seen> seen;
     bool refuse = false;
     int32_t shortBy = 0;  // a read reports this many bytes fewer
 };
 
-MemoryIOFile* Owner(IORequest* request) {
-    return reinterpret_cast<MemoryIOFile*>(request->file);  // record is the first member
+MemoryIOFile* FileOf(System_Kovex::IOHandle handle) {
+    return reinterpret_cast<MemoryIOFile*>(*handle);
 }
 
-bool MemoryRead(IOLayer*, IORequest* request) {
-    MemoryIOFile* file = Owner(request);
-    file->seen.push_back(*request);
+bool MemoryRead(System_Kovex::IOHandle handle, void* buffer, int64_t offset, int32_t* count) {
+    MemoryIOFile* file = FileOf(handle);
+    file->seen.push_back({"read", handle, offset, *count});
     if (file->refuse)
         return false;
-    const size_t offset = static_cast<size_t>(request->offset);
-    const size_t n = offset < file->data.size()
-                         ? std::min<size_t>(request->count, file->data.size() - offset)
-                         : 0;
-    std::memcpy(request->buffer, file->data.data() + offset, n);
-    request->count = static_cast<int32_t>(n) - file->shortBy;
+    const size_t at = static_cast<size_t>(offset);
+    const size_t n = at < file->data.size() ? std::min<size_t>(*count, file->data.size() - at) : 0;
+    std::memcpy(buffer, file->data.data() + at, n);
+    *count = static_cast<int32_t>(n) - file->shortBy;
     return true;
 }
 
-bool MemoryWrite(IOLayer*, IORequest* request) {
-    MemoryIOFile* file = Owner(request);
-    file->seen.push_back(*request);
+bool MemoryWrite(System_Kovex::IOHandle handle, const void* buffer, int64_t offset, int32_t count) {
+    MemoryIOFile* file = FileOf(handle);
+    file->seen.push_back({"write", handle, offset, count});
     if (file->refuse)
         return false;
-    const size_t end = static_cast<size_t>(request->offset) + request->count;
+    const size_t end = static_cast<size_t>(offset) + count;
     if (file->data.size() < end)
         file->data.resize(end, '\0');
-    std::memcpy(file->data.data() + request->offset, request->buffer, request->count);
+    std::memcpy(file->data.data() + offset, buffer, count);
     return true;
 }
 
-bool MemoryOther(IOLayer*, IORequest* request) {
-    MemoryIOFile* file = Owner(request);
-    file->seen.push_back(*request);
-    if (request->op == System_Kovex::IO_OP_SET_SIZE)
-        file->data.resize(static_cast<size_t>(request->offset), '\0');
+bool MemorySetSize(System_Kovex::IOHandle handle, int64_t size) {
+    MemoryIOFile* file = FileOf(handle);
+    file->seen.push_back({"setSize", handle, size, 0});
+    file->data.resize(static_cast<size_t>(size), '\0');
     return !file->refuse;
 }
 
-void Wire(MemoryIOFile* file) {
-    file->layer.entries[System_Kovex::IO_OP_READ / 8] = &MemoryRead;
-    file->layer.entries[System_Kovex::IO_OP_WRITE / 8] = &MemoryWrite;
-    file->layer.entries[System_Kovex::IO_OP_FLUSH / 8] = &MemoryOther;
-    file->layer.entries[System_Kovex::IO_OP_SET_SIZE / 8] = &MemoryOther;
-    file->record.ioTop = &file->layer;
-    file->cell = &file->record;
+bool MemoryFlush(System_Kovex::IOHandle handle) {
+    MemoryIOFile* file = FileOf(handle);
+    file->seen.push_back({"flush", handle, 0, 0});
+    return !file->refuse;
 }
 
-TEST_F(FileUtilsTest, CopyStreamRangeBetweenEveryKindOfEnd) {
+constinit const ArchiveIOOps kMemoryIO{&MemoryRead, &MemoryWrite, &MemorySetSize, &MemoryFlush};
+
+class FileUtilsIOTest : public FileUtilsTest {
+protected:
+    void SetUp() override {
+        FileUtilsTest::SetUp();
+        SetArchiveIO(&kMemoryIO);
+    }
+    void TearDown() override {
+        SetArchiveIO(nullptr);
+        FileUtilsTest::TearDown();
+    }
+};
+
+TEST_F(FileUtilsIOTest, CopyStreamRangeBetweenEveryKindOfEnd) {
     const std::string source = Pattern(20000);
     for (size_t length : {size_t{0}, size_t{100}, size_t{4096}, size_t{10000}}) {
         SCOPED_TRACE(length);
@@ -201,29 +212,26 @@ TEST_F(FileUtilsTest, CopyStreamRangeBetweenEveryKindOfEnd) {
 
         // file -> IO
         MemoryIOFile ioOut;
-        Wire(&ioOut);
         StreamCopyRecord fileToIO{nullptr, in, &ioOut.cell, out, {}};  // the IO end wins
         EXPECT_TRUE(CopyStreamRange(&fileToIO, 300, 0, n));
         EXPECT_EQ(ioOut.data, expected);
         ASSERT_EQ(ioOut.seen.size(), 1u);
-        EXPECT_EQ(ioOut.seen[0].op, System_Kovex::IO_OP_WRITE);
-        EXPECT_EQ(ioOut.seen[0].file, &ioOut.record);
+        EXPECT_EQ(ioOut.seen[0].op, "write");
+        EXPECT_EQ(ioOut.seen[0].handle, &ioOut.cell);
         EXPECT_EQ(ioOut.seen[0].count, n);
 
         // IO -> file, and IO -> IO
         MemoryIOFile ioIn;
-        Wire(&ioIn);
         ioIn.data = source;
         WriteFile(Path("dst2"), "");
         StreamRecord* out2 = OpenFile("dst2", FILE_MODE_READ | FILE_MODE_WRITE);
         StreamCopyRecord ioToFile{&ioIn.cell, nullptr, nullptr, out2, {}};
         EXPECT_TRUE(CopyStreamRange(&ioToFile, 300, 0, n));
         EXPECT_EQ(ReadFile(Path("dst2")), expected);
-        EXPECT_EQ(ioIn.seen.back().op, System_Kovex::IO_OP_READ);
+        EXPECT_EQ(ioIn.seen.back().op, "read");
         EXPECT_EQ(ioIn.seen.back().offset, 300);
 
         MemoryIOFile ioOut2;
-        Wire(&ioOut2);
         StreamCopyRecord ioToIO{&ioIn.cell, nullptr, &ioOut2.cell, nullptr, {}};
         EXPECT_TRUE(CopyStreamRange(&ioToIO, 300, 5, n));
         EXPECT_EQ(ioOut2.data.substr(std::min<size_t>(5, ioOut2.data.size())), expected);
@@ -233,7 +241,7 @@ TEST_F(FileUtilsTest, CopyStreamRangeBetweenEveryKindOfEnd) {
     }
 }
 
-TEST_F(FileUtilsTest, CopyStreamRangeFailures) {
+TEST_F(FileUtilsIOTest, CopyStreamRangeFailures) {
     WriteFile(Path("src"), Pattern(100));
     WriteFile(Path("dst"), "");
     StreamRecord* in = OpenFile("src", FILE_MODE_OPEN_READ);
@@ -241,10 +249,8 @@ TEST_F(FileUtilsTest, CopyStreamRangeFailures) {
     ASSERT_NE(in, nullptr);
     ASSERT_NE(out, nullptr);
     MemoryIOFile io;
-    Wire(&io);
     io.data = Pattern(100);
-    MemoryIOFile noLayer;
-    ArchiveFileRecord* noRecord = nullptr;
+    IOFileRecord* noRecord = nullptr;
 
     struct Case {
         const char* label;
@@ -255,7 +261,6 @@ TEST_F(FileUtilsTest, CopyStreamRangeFailures) {
     StreamCopyRecord pastTheEnd{nullptr, in, nullptr, out, {}};
     StreamCopyRecord emptySource{nullptr, nullptr, nullptr, out, {}};
     StreamCopyRecord emptyCell{&noRecord, nullptr, nullptr, out, {}};
-    StreamCopyRecord layerless{&noLayer.cell, nullptr, nullptr, out, {}};
     StreamCopyRecord emptyDestination{nullptr, in, nullptr, nullptr, {}};
     StreamCopyRecord toEmptyCell{nullptr, in, &noRecord, nullptr, {}};
     StreamCopyRecord fromIO{&io.cell, nullptr, nullptr, out, {}};
@@ -264,12 +269,9 @@ TEST_F(FileUtilsTest, CopyStreamRangeFailures) {
         {"negative length", &pastTheEnd, 0, -1},
         {"no source", &emptySource, 0, 10},
         {"source cell empty", &emptyCell, 0, 10},
-        {"source without IO layer", &layerless, 0, 10},
         {"no destination", &emptyDestination, 0, 10},
         {"destination cell empty", &toEmptyCell, 0, 10},
     };
-    noLayer.record.ioTop = nullptr;
-    noLayer.cell = &noLayer.record;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         EXPECT_FALSE(CopyStreamRange(c.record, c.sourceOffset, 0, c.length));
@@ -284,9 +286,13 @@ TEST_F(FileUtilsTest, CopyStreamRangeFailures) {
     io.refuse = false;
     EXPECT_TRUE(CopyStreamRange(&fromIO, 0, 0, 10));
 
+    // Without an archive IO no archive file can be read.
+    SetArchiveIO(nullptr);
+    EXPECT_FALSE(CopyStreamRange(&fromIO, 0, 0, 10));
+    SetArchiveIO(&kMemoryIO);
+
     // The IO write's answer is the result.
     MemoryIOFile refusing;
-    Wire(&refusing);
     refusing.refuse = true;
     StreamCopyRecord toRefusing{nullptr, in, &refusing.cell, nullptr, {}};
     EXPECT_FALSE(CopyStreamRange(&toRefusing, 0, 0, 10));
@@ -294,47 +300,31 @@ TEST_F(FileUtilsTest, CopyStreamRangeFailures) {
     Close(out);
 }
 
-TEST_F(FileUtilsTest, SetSizeAndFlushOfIOHandles) {
+TEST_F(FileUtilsIOTest, SetSizeAndFlushOfIOHandles) {
     EXPECT_TRUE(SetIOHandleSize(nullptr, 123));  // an empty handle does nothing
     EXPECT_TRUE(FlushIOHandle(nullptr));
 
     MemoryIOFile io;
-    Wire(&io);
     io.data = "abcdef";
     EXPECT_TRUE(SetIOHandleSize(&io.cell, 3));
     EXPECT_TRUE(FlushIOHandle(&io.cell));
     ASSERT_EQ(io.seen.size(), 2u);
-    EXPECT_EQ(io.seen[0].op, System_Kovex::IO_OP_SET_SIZE);
+    EXPECT_EQ(io.seen[0].op, "setSize");
     EXPECT_EQ(io.seen[0].offset, 3);
-    EXPECT_EQ(io.seen[0].file, &io.record);
-    EXPECT_EQ(io.seen[0].buffer, nullptr);
-    EXPECT_EQ(io.seen[0].count, 0);
-    EXPECT_EQ(io.seen[1].op, System_Kovex::IO_OP_FLUSH);
+    EXPECT_EQ(io.seen[0].handle, &io.cell);
+    EXPECT_EQ(io.seen[1].op, "flush");
     EXPECT_EQ(io.data, "abc");
     io.refuse = true;
-    EXPECT_FALSE(FlushIOHandle(&io.cell));  // the layer's answer
+    EXPECT_FALSE(FlushIOHandle(&io.cell));  // the archive IO's answer
 
-    ArchiveFileRecord bare{};
-    ArchiveFileRecord* bareCell = &bare;
-    EXPECT_FALSE(SetIOHandleSize(&bareCell, 1));  // no layer
-    EXPECT_FALSE(FlushIOHandle(&bareCell));
-    ArchiveFileRecord* emptyCell = nullptr;
+    IOFileRecord* emptyCell = nullptr;
+    EXPECT_FALSE(SetIOHandleSize(&emptyCell, 1));
     EXPECT_FALSE(FlushIOHandle(&emptyCell));
-}
-
-TEST(InlineByteBufferTest, GrowsOntoTheHeapKeepingItsBytes) {
-    System_Kovex::InlineByteBuffer<16> buffer;
-    ASSERT_TRUE(buffer.Resize(10));
-    std::memcpy(buffer.data(), "0123456789", 10);
-    const uint8_t* inlineData = buffer.data();
-    ASSERT_TRUE(buffer.Resize(16));
-    EXPECT_EQ(buffer.data(), inlineData);
-    ASSERT_TRUE(buffer.Resize(1000));
-    EXPECT_NE(buffer.data(), inlineData);
-    EXPECT_EQ(std::memcmp(buffer.data(), "0123456789", 10), 0);
-    EXPECT_EQ(buffer.size(), 1000u);
-    ASSERT_TRUE(buffer.Resize(4));
-    EXPECT_EQ(std::memcmp(buffer.data(), "0123", 4), 0);
+    io.refuse = false;
+    SetArchiveIO(nullptr);  // no archive engine: nothing to size or flush
+    EXPECT_FALSE(SetIOHandleSize(&io.cell, 1));
+    EXPECT_FALSE(FlushIOHandle(&io.cell));
+    EXPECT_EQ(io.seen.size(), 3u) << "nothing more reached the file";
 }
 
 }  // namespace

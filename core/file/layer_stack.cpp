@@ -7,10 +7,10 @@
 #include "core/file/inode_module.h"
 #include "core/file/null_layer.h"
 #include "core/file/posix_layer.h"
+#include "core/file/streaming_hooks.h"
 #include "core/lock/atomic.h"
 #include "core/lock/mutex.h"
 #include "core/module/module_use.h"
-#include "streaming/file_stack_streaming.h"
 
 namespace Corvalen::File {
 namespace {
@@ -298,8 +298,9 @@ void GetNativeStack(LayerRef* out) {
     LayerRef* global = GetGlobalStack();
     LayerRef walker(*global);
     const LayerRef whole(walker);
+    const FileSystemOps* streaming = GetStreamingLayer();
     while (FileSystemLayer* node = walker.Get()) {
-        if (GetIdentity(node) == &FileStack_Streaming) {
+        if (streaming != nullptr && GetIdentity(node) == streaming) {
             *out = node->next;
             return;
         }

@@ -126,8 +126,9 @@ void FindLayerIn(LayerRef* out, LayerRef* stack, const FileSystemOps* table);
 // The process-wide stack, made on first use (then one FileStack_Default node). The cell itself
 // lives for the whole process.
 LayerRef* GetGlobalStack();
-// The stack below the first FileStack_Streaming layer of the process-wide stack; the whole
-// stack when there is none; empty when the stack is empty.
+// The stack below the first FileStack_Streaming layer of the process-wide stack (the layer
+// streaming storage made known through its hooks, core/file/streaming_hooks.h); the whole stack
+// when there is none; empty when the stack is empty.
 void GetNativeStack(LayerRef* out);
 // `cell` receives the process-wide stack, which becomes what the cell held or, when the cell
 // was empty, a fresh FileStack_Default node.

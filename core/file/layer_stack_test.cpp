@@ -13,7 +13,7 @@
 #include "core/file/file_test_support.h"
 #include "core/file/null_layer.h"
 #include "core/file/posix_layer.h"
-#include "streaming/file_stack_streaming.h"
+#include "core/file/streaming_hooks.h"
 
 namespace Corvalen::File {
 namespace {
@@ -50,6 +50,20 @@ constinit const FileSystemOps kTableA = OneSlot(FILE_OP_READ, &AnswerA);
 constinit const FileSystemOps kTableB = OneSlot(FILE_OP_READ, &AnswerB);
 constinit const FileSystemOps kTableC = OneSlot(FILE_OP_READ, &AnswerC);
 constinit const FileSystemOps kEmptyTable{};
+
+// Stands for the streaming storage's layer table, made known to the core as streaming storage
+// does it when it starts; it fills no slot.
+constinit const FileSystemOps kStreamingLayer{};
+class ScopedStreamingLayer {
+public:
+    ScopedStreamingLayer() { SetStreamingHooks(&kHooks); }
+    ~ScopedStreamingLayer() { SetStreamingHooks(nullptr); }
+    ScopedStreamingLayer(const ScopedStreamingLayer&) = delete;
+    ScopedStreamingLayer& operator=(const ScopedStreamingLayer&) = delete;
+
+private:
+    static constexpr StreamingHooks kHooks{nullptr, nullptr, &kStreamingLayer, nullptr, nullptr};
+};
 
 bool PassThrough(LayerRef* link, FileRequest* request) {
     return DispatchBelow(link, request);
@@ -195,6 +209,7 @@ TEST(LayerStack, PopOnlyTakesTheNamedTopLayer) {
 }
 
 TEST(LayerStack, FindLayerAndNativeStack) {
+    ScopedStreamingLayer streaming;
     GetFileType("/");
     LayerRef found;
     FindLayer(&found, &FileStack_Posix);
@@ -207,7 +222,7 @@ TEST(LayerStack, FindLayerAndNativeStack) {
     EXPECT_EQ(native.Get(), GetGlobalStack()->Get());  // no streaming layer: the whole stack
 
     // With a streaming layer (and another layer over it), the native stack is what lies below.
-    PushLayer(GetGlobalStack(), &FileStack_Streaming);
+    PushLayer(GetGlobalStack(), &kStreamingLayer);
     PushLayer(GetGlobalStack(), &FileStack_Recording);
     GetNativeStack(&native);
     EXPECT_EQ(Identities(&native), kDefaultBuilt);
@@ -215,7 +230,7 @@ TEST(LayerStack, FindLayerAndNativeStack) {
     EXPECT_EQ(GetFileType("/"), FILE_TYPE_DIRECTORY);
     EXPECT_TRUE(IsNativeDirectory("/"));
     EXPECT_TRUE(PopLayer(GetGlobalStack(), &FileStack_Recording));
-    EXPECT_TRUE(PopLayer(GetGlobalStack(), &FileStack_Streaming));
+    EXPECT_TRUE(PopLayer(GetGlobalStack(), &kStreamingLayer));
     EXPECT_EQ(Identities(GetGlobalStack()), kDefaultBuilt);
 }
 
@@ -445,6 +460,7 @@ TEST(LayerStackThreads, ReadersStayConsistentWhileAnotherThreadPushesAndPops) {
     std::atomic<bool> stop{false};
     std::atomic<int> wrong{0};
     std::latch start(kReaders + 1);
+    ScopedStreamingLayer streaming;
     std::vector<std::thread> readers;
     for (int i = 0; i < kReaders; ++i) {
         readers.emplace_back([&, i] {
@@ -476,9 +492,9 @@ TEST(LayerStackThreads, ReadersStayConsistentWhileAnotherThreadPushesAndPops) {
     for (int i = 0; i < kChanges; ++i) {
         PushLayer(GetGlobalStack(), &kPassTable);
         if (i % 3 == 0)
-            PushLayer(GetGlobalStack(), &FileStack_Streaming);
+            PushLayer(GetGlobalStack(), &kStreamingLayer);
         if (i % 3 == 0) {
-            EXPECT_TRUE(PopLayer(GetGlobalStack(), &FileStack_Streaming));
+            EXPECT_TRUE(PopLayer(GetGlobalStack(), &kStreamingLayer));
         }
         EXPECT_TRUE(PopLayer(GetGlobalStack(), &kPassTable));
     }

@@ -16,9 +16,9 @@
 #include "core/error/error.h"
 #include "core/file/file_api.h"
 #include "core/file/native_path.h"
+#include "core/file/stream_leak_tracker.h"
+#include "core/file/streaming_hooks.h"
 #include "core/format/printf.h"
-#include "core/leak/stream_leak_tracker.h"
-#include "streaming/stream_extension.h"
 
 namespace Corvalen::File {
 namespace {
@@ -53,14 +53,9 @@ const char* PathOf(const StreamRecord* stream) {
     return stream->path != nullptr ? stream->path : "";
 }
 
-// A streaming record whose extension says that the layer keeps the sizes itself.
-bool LayerOwnsSizes(const StreamRecord* stream) {
-    return stream->extension != nullptr &&
-           static_cast<const Streaming::StreamExtension*>(stream->extension)->layerOwnsSizes != 0;
-}
-
 void FillFromStat(StreamRecord* stream, const struct stat& st) {
-    if (!LayerOwnsSizes(stream)) {
+    // A streaming record whose extension says that its layer keeps the sizes itself.
+    if (!StreamingLayerOwnsSizes(stream)) {
         stream->info.size = st.st_size;
         stream->info.size2 = st.st_size;
     }
@@ -383,11 +378,13 @@ bool PosixSetFileInfo(LayerRef*, FileRequest* request) {
     // chmod would change the target of a link; a link is left alone.
     if (S_ISLNK(st.st_mode))
         return FailQuietly(Error::ERROR_INVALID);
+    // Read-only takes every write bit; clearing it gives the owner write access back, nobody
+    // else: a 0444 file becomes 0644, never open to group and others.
     mode_t permissions = st.st_mode & 07777;
     if (info->attributes & FILE_ATTR_READ_ONLY) {
         permissions &= static_cast<mode_t>(~0222);
     } else {
-        permissions |= 0222;
+        permissions |= S_IWUSR;
     }
     if (fchmodat(AT_FDCWD, path.c_str(), permissions, AT_SYMLINK_NOFOLLOW) != 0) {
         return FailQuietly(Error::ERROR_INVALID);

@@ -1,6 +1,8 @@
 #include "core/job/job_graph.h"
 
+#include <cstdint>
 #include <new>
+#include <vector>
 
 #include "core/job/job_controller.h"
 
@@ -9,6 +11,40 @@ namespace {
 
 bool InRange(const JobGraph* graph, int32_t index) {
     return index >= 0 && static_cast<std::size_t>(index) < graph->jobs.size();
+}
+
+// For each job, the consumer that GetConsumerIndex gives it: that of the first connection it
+// is the source of, -1 for none. One pass over the connections instead of one per step.
+std::vector<int32_t> ConsumerTable(const JobGraph* graph) {
+    std::vector<int32_t> consumers(graph->jobs.size(), -1);
+    for (auto it = graph->connections.rbegin(); it != graph->connections.rend(); ++it) {
+        if (InRange(graph, it->source))
+            consumers[static_cast<std::size_t>(it->source)] = it->consumer;
+    }
+    return consumers;
+}
+
+// Whether any walk along the consumers comes round: each job is visited once. A walk stops at
+// a job without a consumer in range, at a job an earlier walk finished (no cycle lies beyond
+// it) or at a job of its own path (a cycle).
+bool HasAnyCycle(const JobGraph* graph, const std::vector<int32_t>& consumers) {
+    enum : uint8_t { kUnvisited, kOnPath, kFinished };
+    std::vector<uint8_t> state(consumers.size(), kUnvisited);
+    std::vector<int32_t> path;
+    for (std::size_t start = 0; start < consumers.size(); ++start) {
+        int32_t current = static_cast<int32_t>(start);
+        while (InRange(graph, current) && state[static_cast<std::size_t>(current)] == kUnvisited) {
+            state[static_cast<std::size_t>(current)] = kOnPath;
+            path.push_back(current);
+            current = consumers[static_cast<std::size_t>(current)];
+        }
+        if (InRange(graph, current) && state[static_cast<std::size_t>(current)] == kOnPath)
+            return true;
+        for (int32_t job : path)
+            state[static_cast<std::size_t>(job)] = kFinished;
+        path.clear();
+    }
+    return false;
 }
 
 }  // namespace
@@ -77,32 +113,38 @@ bool IsInputConnected(const JobGraph* graph, int32_t consumer, int32_t slot) {
 bool HasCycleFrom(const JobGraph* graph, int32_t start) {
     if (graph == nullptr || !InRange(graph, start))
         return false;
+    const std::vector<int32_t> consumers = ConsumerTable(graph);
     std::vector<bool> seen(graph->jobs.size(), false);
     int32_t current = start;
     while (InRange(graph, current)) {
         if (seen[static_cast<std::size_t>(current)])
             return true;
         seen[static_cast<std::size_t>(current)] = true;
-        current = GetConsumerIndex(graph, current);
+        current = consumers[static_cast<std::size_t>(current)];
     }
     return false;
 }
 
+// Linear in jobs plus connections: one table of consumers for the cycle search, one count of
+// feeding connections per input slot.
 bool ValidateJobGraph(const JobGraph* graph) {
     if (graph == nullptr)
         return false;
-    const auto count = static_cast<int32_t>(graph->jobs.size());
-    for (int32_t index = 0; index < count; ++index) {
-        if (HasCycleFrom(graph, index))
-            return false;
-        const Job* job = graph->jobs[static_cast<std::size_t>(index)].Get();
+    if (HasAnyCycle(graph, ConsumerTable(graph)))
+        return false;
+    std::vector<int32_t> feeds(graph->jobs.size() * kMaxJobInputs, 0);
+    for (const JobConnection& connection : graph->connections) {
+        if (!InRange(graph, connection.consumer))
+            continue;
+        const auto consumer = static_cast<std::size_t>(connection.consumer);
+        if (connection.slot >= 0 && connection.slot < graph->jobs[consumer]->GetInputCount())
+            ++feeds[consumer * kMaxJobInputs + static_cast<std::size_t>(connection.slot)];
+    }
+    for (std::size_t index = 0; index < graph->jobs.size(); ++index) {
+        const Job* job = graph->jobs[index].Get();
         for (int32_t slot = 0; slot < job->GetInputCount(); ++slot) {
-            int32_t feeds = job->HasInput(slot) ? 1 : 0;
-            for (const JobConnection& connection : graph->connections) {
-                if (connection.consumer == index && connection.slot == slot)
-                    ++feeds;
-            }
-            if (feeds != 1)
+            const int32_t fed = feeds[index * kMaxJobInputs + static_cast<std::size_t>(slot)];
+            if (fed + (job->HasInput(slot) ? 1 : 0) != 1)
                 return false;
         }
     }

@@ -221,6 +221,90 @@ TEST(JobGraphTest, ValidationFindsCyclesAndBadlyFedInputs) {
     }
 }
 
+// A chain 0 -> 1 -> ... -> length-1 of one-input jobs (the first fed) followed by `extra`
+// one-input jobs, unfed and unconnected.
+GraphPtr MakeChain(int32_t length, int32_t extra, std::vector<TestJob*>* jobs) {
+    GraphPtr graph(CreateJobGraph());
+    for (int32_t i = 0; i < length + extra; ++i) {
+        jobs->push_back(new TestJob(1));
+        AddJob(graph.get(), jobs->back());
+    }
+    (*jobs)[0]->SetInput(0, new ValueData(1));
+    for (int32_t i = 0; i + 1 < length; ++i)
+        EXPECT_TRUE(Connect(graph.get(), i, i + 1, 0));
+    return graph;
+}
+
+TEST(JobGraphTest, ValidationSeesEveryJobAndConnectionOfALargeGraph) {
+    constexpr int32_t kLength = 2000;
+    struct Case {
+        const char* name;
+        int32_t extra;
+        // Changes the chain; connections may be added past Connect's checks.
+        std::function<void(JobGraph*, std::vector<TestJob*>&)> change;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"long chain", 0, [](JobGraph*, std::vector<TestJob*>&) {}, true},
+        {"ring apart from the chain", 3,
+         [](JobGraph* g, std::vector<TestJob*>&) {
+             ASSERT_TRUE(Connect(g, kLength, kLength + 1, 0));
+             ASSERT_TRUE(Connect(g, kLength + 1, kLength + 2, 0));
+             ASSERT_TRUE(Connect(g, kLength + 2, kLength, 0));
+         },
+         false},
+        {"end of the chain fed back into its middle", 0,
+         [](JobGraph* g, std::vector<TestJob*>&) {
+             // The middle's feed from the chain goes nowhere, so only the cycle is wrong.
+             g->connections[kLength / 2 - 1].consumer = kLength + 5;
+             g->connections.push_back({kLength - 1, kLength / 2, 0});
+         },
+         false},
+        {"slot fed by two connections", 1,
+         [](JobGraph* g, std::vector<TestJob*>& j) {
+             j[kLength]->SetInput(0, new ValueData(1));
+             g->connections.push_back({kLength, kLength - 1, 0});
+         },
+         false},
+        {"last job of the chain unfed", 1,
+         [](JobGraph* g, std::vector<TestJob*>&) { g->connections.pop_back(); }, false},
+        {"connection to a job that does not exist is ignored", 0,
+         [](JobGraph* g, std::vector<TestJob*>&) {
+             g->connections.push_back({kLength - 1, kLength + 7, 0});
+         },
+         true},
+        {"connection into a slot beyond the consumer's inputs is ignored", 1,
+         [](JobGraph* g, std::vector<TestJob*>& j) {
+             j[kLength]->SetInput(0, new ValueData(1));
+             g->connections.push_back({kLength, 0, 3});
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<TestJob*> jobs;
+        GraphPtr graph = MakeChain(kLength, c.extra, &jobs);
+        c.change(graph.get(), jobs);
+        EXPECT_EQ(ValidateJobGraph(graph.get()), c.valid);
+        EXPECT_FALSE(HasCycleFrom(graph.get(), 0) && c.valid);
+    }
+}
+
+TEST(JobGraphTest, CycleFromFollowsTheFirstConnectionOfEachSource) {
+    std::vector<TestJob*> jobs;
+    GraphPtr graph = MakeGraph({1, 1, 1}, &jobs);
+    // Past Connect's checks: job 1 is the source of two connections; only the first counts.
+    graph->connections.push_back({0, 1, 0});
+    graph->connections.push_back({1, 2, 0});
+    graph->connections.push_back({1, 0, 0});
+    EXPECT_FALSE(HasCycleFrom(graph.get(), 0));
+    EXPECT_EQ(GetConsumerIndex(graph.get(), 1), 2);
+    graph->connections[1].consumer = 0;
+    EXPECT_TRUE(HasCycleFrom(graph.get(), 0));
+    EXPECT_FALSE(HasCycleFrom(graph.get(), 2));
+    EXPECT_FALSE(HasCycleFrom(graph.get(), 3));
+}
+
 TEST(JobGraphTest, WiringSetsEachSourcesConsumer) {
     std::vector<TestJob*> jobs;
     GraphPtr graph = MakeGraph({0, 2, 1}, &jobs);

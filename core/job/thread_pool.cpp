@@ -16,6 +16,7 @@ std::atomic<ThreadPool*> g_defaultPool{nullptr};  // owned
 
 void MakeDefaultPool(void*) {
     g_defaultPool.store(new (std::nothrow) ThreadPool(1, 0, 1));
+    SetDefaultPoolDestroyer(&DestroyDefaultPool);  // the thread module's shutdown destroys it
 }
 
 ThreadPool* GetDefaultPool() {

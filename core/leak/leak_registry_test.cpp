@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "core/file/file_types.h"
-#include "core/leak/stream_leak_tracker.h"
-#include "core/leak/thread_leak_tracker.h"
+#include "core/file/stream_leak_tracker.h"
 #include "core/thread/thread.h"
+#include "core/thread/thread_leak_tracker.h"
 
 namespace Corvalen::Leak {
 namespace {

@@ -13,7 +13,7 @@
 #include "core/lock/mutex.h"
 #include "core/log/log_internal.h"
 #include "core/module/module_use.h"
-#include "core/string/application_folder.h"
+#include "core/process/application_folder.h"
 
 namespace Corvalen::Log {
 

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <memory>
 
 #include "core/pipe/pipe_folder.h"
 #include "core/thread/thread.h"
@@ -21,8 +22,25 @@
 namespace Corvalen::NamedPipe {
 namespace {
 
-std::string CutPath(const std::string& path) {
-    return path.substr(0, kMaxPathLength);
+// What the client reads at most per call: sixteen pieces. What is left of a piece after the
+// whole ones went out moves to the front for the next read.
+constexpr size_t kClientReadSize = 16 * kPieceSize;
+// Most room the server reserves for a request before its bytes arrive: a length prefix alone
+// must not make it allocate gigabytes. Message strings larger than this are not kept for the
+// next exchange either.
+constexpr uint32_t kReserveLimit = 16u << 20;
+// The reserved room is put to use (zero-filled) this much at a time as the bytes arrive, so
+// that memory in use grows with what a client sent, not with what it announced.
+constexpr uint32_t kRoomStep = 16 * kPieceSize;
+
+// A longer path is never cut: two long names would share one socket, and a server would
+// remove another's.
+bool Fits(const std::string& path) {
+    if (path.size() > kMaxPathLength) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    return true;
 }
 
 socklen_t FillAddress(const std::string& path, sockaddr_un* address) {
@@ -140,16 +158,32 @@ uint32_t GetLength(const uint8_t* in) {
            static_cast<uint32_t>(in[2]) << 16 | static_cast<uint32_t>(in[3]) << 24;
 }
 
-// The frame of `payload`, or false (EMSGSIZE) when its length does not fit the prefix.
-bool MakeFrame(const std::string& payload, std::string* frame) {
+// Sends the frame of `payload`: a short one in one write, a longer one as its length and then
+// the payload itself, which is never copied. False with errno (EMSGSIZE when the length does
+// not fit the prefix).
+bool SendFrame(int fd, const std::string& payload, uint32_t timeoutMs) {
     if (payload.size() > UINT32_MAX) {
         errno = EMSGSIZE;
         return false;
     }
-    frame->resize(4 + payload.size());
-    PutLength(reinterpret_cast<uint8_t*>(frame->data()), static_cast<uint32_t>(payload.size()));
-    std::memcpy(frame->data() + 4, payload.data(), payload.size());
-    return true;
+    const auto* data = reinterpret_cast<const uint8_t*>(payload.data());
+    if (payload.size() <= kPieceSize) {
+        uint8_t frame[4 + kPieceSize];
+        PutLength(frame, static_cast<uint32_t>(payload.size()));
+        std::memcpy(frame + 4, data, payload.size());
+        return SendAll(fd, frame, 4 + payload.size(), timeoutMs);
+    }
+    uint8_t header[4];
+    PutLength(header, static_cast<uint32_t>(payload.size()));
+    return SendAll(fd, header, sizeof header, timeoutMs) &&
+           SendAll(fd, data, payload.size(), timeoutMs);
+}
+
+// Frees a message string's room when it is larger than is worth keeping for the next one.
+void KeepRoomOf(std::string& message) {
+    if (message.capacity() > kReserveLimit) {
+        std::string().swap(message);
+    }
 }
 
 uint32_t TimeoutOf(Dispatcher* dispatcher) {
@@ -161,39 +195,63 @@ int ReadError(ReadResult result) {
     return result == ReadResult::kEnd ? 0 : errno;
 }
 
-// Reads one reply and hands it to the dispatcher. False (after OnError) when the connection
-// must be dropped.
-bool ReadReply(Dispatcher* dispatcher, int fd, const char* name, uint32_t timeout) {
+// Reads one reply and hands it to the dispatcher in pieces of kPieceSize, the last one shorter.
+// Each read takes what the socket holds, up to kClientReadSize; whole pieces go out as they
+// are complete. False (after OnError) when the connection must be dropped.
+bool ReadReply(Dispatcher* dispatcher, int fd, const char* name, uint32_t timeout,
+               uint8_t* buffer) {
     uint8_t header[4];
     ReadResult result = ReadExact(fd, header, sizeof header, timeout);
     if (result != ReadResult::kComplete) {
         dispatcher->OnError(kErrorDisconnected, name, ReadError(result));
         return false;
     }
-    uint32_t remaining = GetLength(header);
-    uint8_t piece[kPieceSize];
-    while (remaining > 0) {
-        uint32_t size = std::min(remaining, kPieceSize);
-        result = ReadExact(fd, piece, size, timeout);
-        if (result != ReadResult::kComplete) {
-            dispatcher->OnError(kErrorDisconnected, name, ReadError(result));
-            return false;
+    uint32_t unread = GetLength(header);
+    uint32_t undelivered = unread;
+    size_t filled = 0;  // bytes at the start of buffer not yet delivered, below kPieceSize
+    while (unread > 0) {
+        const size_t want = std::min<size_t>(unread, kClientReadSize - filled);
+        const ssize_t got = recv(fd, buffer + filled, want, MSG_DONTWAIT);
+        if (got > 0) {
+            unread -= static_cast<uint32_t>(got);
+            filled += static_cast<size_t>(got);
+            size_t offset = 0;
+            while (filled - offset >= kPieceSize || (unread == 0 && offset < filled)) {
+                const auto size =
+                    static_cast<uint32_t>(std::min<size_t>(filled - offset, kPieceSize));
+                undelivered -= size;
+                dispatcher->OnData(buffer + offset, size, undelivered == 0);
+                offset += size;
+            }
+            if (offset > 0) {
+                std::memmove(buffer, buffer + offset, filled - offset);
+                filled -= offset;
+            }
+            continue;
         }
-        remaining -= size;
-        dispatcher->OnData(piece, size, remaining == 0);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && WaitFor(fd, POLLIN, timeout)) {
+            continue;
+        }
+        dispatcher->OnError(kErrorDisconnected, name, got == 0 ? 0 : errno);
+        return false;
     }
     return true;
 }
 
-// Sends the reply to a completed request. False (after OnError) when the client must go.
-bool SendReply(Dispatcher* dispatcher, ServerClient* client, const char* name, uint32_t timeout) {
-    std::string reply;
+// Sends the reply to a completed request, built in `reply` (kept by the loop, so that its room
+// serves the next reply too). False (after OnError) when the client must go.
+bool SendReply(Dispatcher* dispatcher, ServerClient* client, const char* name, uint32_t timeout,
+               std::string& reply) {
+    reply.clear();
     dispatcher->GetMessage(reply);
-    std::string frame;
-    if (!MakeFrame(reply, &frame) ||
-        !SendAll(client->socket, reinterpret_cast<const uint8_t*>(frame.data()), frame.size(),
-                 timeout)) {
-        dispatcher->OnError(kErrorWriting, name, errno);
+    const bool sent = SendFrame(client->socket, reply, timeout);
+    const int error = errno;
+    KeepRoomOf(reply);
+    if (!sent) {
+        dispatcher->OnError(kErrorWriting, name, error);
         return false;
     }
     return true;
@@ -204,9 +262,8 @@ bool WouldBlock(int error) {
 }
 
 // Hands a complete request to the dispatcher in pieces of kPieceSize, the last one flagged.
-void DeliverRequest(Dispatcher* dispatcher, const std::string& payload) {
-    const uint8_t* data = reinterpret_cast<const uint8_t*>(payload.data());
-    size_t left = payload.size();
+void DeliverRequest(Dispatcher* dispatcher, const uint8_t* data, size_t length) {
+    size_t left = length;
     while (left > 0) {
         uint32_t size = static_cast<uint32_t>(std::min<size_t>(left, kPieceSize));
         left -= size;
@@ -215,12 +272,15 @@ void DeliverRequest(Dispatcher* dispatcher, const std::string& payload) {
     }
 }
 
-// One readable event of a client: a piece of its next length, then (in the same event) a
-// piece of its payload. A payload is kept in the client's record until it is complete, so the
+// One readable event of a client: the rest of its next length, then as much of its payload as
+// the socket holds. A payload is kept in the client's record until it is complete, so the
 // dispatcher never sees pieces of two clients mixed, nor the start of a request whose client
-// went away. Removes the client when it closed, failed or cannot take its reply.
+// went away. Room for the announced length is reserved (up to kReserveLimit; a longer payload
+// grows as it arrives), the socket is read straight into it, and it is kept for the client's
+// next request. Removes the client when it closed, failed or cannot take its reply.
 void ServeClient(Dispatcher* dispatcher, int queue, ClientList& clients,
-                 ClientList::iterator position, const char* name, uint32_t timeout) {
+                 ClientList::iterator position, const char* name, uint32_t timeout,
+                 std::string& reply) {
     ServerClient* client = position->get();
     if (client->remaining == 0) {
         ssize_t got = recv(client->socket, client->header + client->headerBytes,
@@ -238,32 +298,39 @@ void ServeClient(Dispatcher* dispatcher, int queue, ClientList& clients,
         }
         client->headerBytes = 0;
         client->remaining = GetLength(client->header);
-        client->payload.clear();
+        client->received = 0;
         if (client->remaining == 0) {
-            if (!SendReply(dispatcher, client, name, timeout)) {
+            if (!SendReply(dispatcher, client, name, timeout, reply)) {
                 RemoveClient(queue, clients, position);
             }
             return;
         }
+        client->payload.reserve(std::min(client->remaining, kReserveLimit));
     }
-    size_t want = std::min(client->remaining, kPieceSize);
-    ssize_t got = recv(client->socket, client->buffer, want, MSG_DONTWAIT);
-    if (got < 0 && WouldBlock(errno)) {
-        return;
+    std::string& payload = client->payload;
+    while (client->remaining > 0) {
+        if (client->received == payload.size()) {
+            payload.resize(payload.size() + std::min(client->remaining, kRoomStep));
+        }
+        const size_t want = std::min<size_t>(client->remaining, payload.size() - client->received);
+        ssize_t got = recv(client->socket, payload.data() + client->received, want, MSG_DONTWAIT);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0 && WouldBlock(errno)) {
+            return;
+        }
+        if (got <= 0) {
+            RemoveClient(queue, clients, position);
+            return;
+        }
+        client->received += static_cast<uint32_t>(got);
+        client->remaining -= static_cast<uint32_t>(got);
     }
-    if (got <= 0) {
-        RemoveClient(queue, clients, position);
-        return;
-    }
-    client->payload.append(reinterpret_cast<const char*>(client->buffer), static_cast<size_t>(got));
-    client->remaining -= static_cast<uint32_t>(got);
-    if (client->remaining > 0) {
-        return;
-    }
-    std::string payload;
-    payload.swap(client->payload);
-    DeliverRequest(dispatcher, payload);
-    if (!SendReply(dispatcher, client, name, timeout)) {
+    DeliverRequest(dispatcher, reinterpret_cast<const uint8_t*>(payload.data()), client->received);
+    client->received = 0;
+    KeepRoomOf(payload);
+    if (!SendReply(dispatcher, client, name, timeout, reply)) {
         RemoveClient(queue, clients, position);
     }
 }
@@ -279,7 +346,7 @@ intptr_t ServerThreadEntry(void* dispatcher) {
 }  // namespace
 
 int NamedPipeClientLoop(Dispatcher* dispatcher) {
-    const std::string path = CutPath(dispatcher->GetPipeName());
+    const std::string path = dispatcher->GetPipeName();
     const char* name = path.c_str();
     const uint32_t timeout = TimeoutOf(dispatcher);
 
@@ -294,39 +361,45 @@ int NamedPipeClientLoop(Dispatcher* dispatcher) {
     timeval limit{static_cast<time_t>(timeout / 1000),
                   static_cast<suseconds_t>(timeout % 1000) * 1000};
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    if (!Fits(path) || !CheckPipeFolder(name)) {
+        dispatcher->OnError(kErrorConnecting, name, errno);
+        return -1;
+    }
     sockaddr_un address;
     socklen_t length = FillAddress(path, &address);
-    if (!CheckPipeFolder(name) ||
-        connect(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
         dispatcher->OnError(kErrorConnecting, name, errno);
         return -1;
     }
 
+    const std::unique_ptr<uint8_t[]> buffer(new uint8_t[kClientReadSize]);
+    std::string request;  // kept, so that its room serves the next request too
     for (;;) {
         if (!dispatcher->IsRunning()) {
             return 0;
         }
-        std::string request;
+        request.clear();
         dispatcher->GetMessage(request);
         if (request.empty()) {
             // A server may answer an empty request with nothing at all; never wait for that.
             dispatcher->OnError(kErrorWriting, name, EINVAL);
             return -1;
         }
-        std::string frame;
-        if (!MakeFrame(request, &frame) ||
-            !SendAll(fd, reinterpret_cast<const uint8_t*>(frame.data()), frame.size(), timeout)) {
-            dispatcher->OnError(kErrorWriting, name, errno);
+        const bool sent = SendFrame(fd, request, timeout);
+        const int error = errno;
+        KeepRoomOf(request);
+        if (!sent) {
+            dispatcher->OnError(kErrorWriting, name, error);
             return -1;
         }
-        if (!ReadReply(dispatcher, fd, name, timeout)) {
+        if (!ReadReply(dispatcher, fd, name, timeout, buffer.get())) {
             return -1;
         }
     }
 }
 
 int NamedPipeServerLoop(Dispatcher* dispatcher) {
-    const std::string path = CutPath(dispatcher->GetPipeName());
+    const std::string path = dispatcher->GetPipeName();
     const char* name = path.c_str();
     const uint32_t timeout = TimeoutOf(dispatcher);
 
@@ -338,6 +411,7 @@ int NamedPipeServerLoop(Dispatcher* dispatcher) {
     int queue = Platform::EventQueue::Create();
     int result = 0;
     ClientList clients;
+    std::string reply;  // kept, so that its room serves every reply
     if (queue < 0 || !Platform::EventQueue::AddReadable(queue, listener)) {
         dispatcher->OnError(kErrorEventSetup, name, errno);
         result = -1;
@@ -364,7 +438,7 @@ int NamedPipeServerLoop(Dispatcher* dispatcher) {
         auto position = std::find_if(clients.begin(), clients.end(),
                                      [fd](const auto& client) { return client->socket == fd; });
         if (position != clients.end()) {
-            ServeClient(dispatcher, queue, clients, position, name, timeout);
+            ServeClient(dispatcher, queue, clients, position, name, timeout, reply);
         }
     }
     while (!clients.empty()) {
@@ -406,11 +480,11 @@ int CreateListener(const char* path) {
         errno = EINVAL;
         return -1;
     }
-    const std::string cut = CutPath(path);
-    if (!CheckPipeFolder(cut.c_str())) {
+    const std::string socketPath(path);
+    if (!Fits(socketPath) || !CheckPipeFolder(socketPath.c_str())) {
         return -1;
     }
-    if (unlink(cut.c_str()) != 0 && errno != ENOENT) {
+    if (unlink(socketPath.c_str()) != 0 && errno != ENOENT) {
         return -1;
     }
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -418,7 +492,7 @@ int CreateListener(const char* path) {
         return -1;
     }
     sockaddr_un address;
-    socklen_t length = FillAddress(cut, &address);
+    socklen_t length = FillAddress(socketPath, &address);
     if (bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
         listen(fd, kListenBacklog) != 0) {
         int error = errno;

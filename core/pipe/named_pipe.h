@@ -21,13 +21,16 @@
 // complete request, the empty one included, gets the reply GetMessage() gives. A request is
 // handed to OnData (in pieces of 16384 bytes, like the client's replies) only once all of it
 // has arrived, so requests of different clients never mix and a request cut short never
-// reaches the dispatcher. A client that closes, fails a read or cannot take its reply within
+// reaches the dispatcher. Each event reads what the client's socket holds; a client's record
+// keeps room for its requests, made from the announced length but never more than 16 MiB
+// before the bytes arrive. A client that closes, fails a read or cannot take its reply within
 // GetTimeoutMs is dropped; the others go on. It ends only on a failure of its listener or event
 // queue (-1) or an orderly stop (0), and removes the path at the end.
 //
-// Writes never raise SIGPIPE: a closed peer is an ordinary failure. Pipe paths are cut to
-// kMaxPathLength characters and used only when their folder passes CheckPipeFolder
-// (pipe_folder.h); otherwise the loop fails with EACCES.
+// Writes never raise SIGPIPE: a closed peer is an ordinary failure. A pipe path longer than
+// kMaxPathLength characters is refused (ENAMETOOLONG), never cut, so two long names can never
+// meet at one socket; a path is used only when its folder passes CheckPipeFolder
+// (pipe_folder.h), otherwise the loop fails with EACCES.
 #pragma once
 
 #include <cstdint>
@@ -64,7 +67,8 @@ public:
     virtual ~Dispatcher() = default;
     // A piece of an incoming payload (borrowed for the call); lastPiece completes it.
     virtual void OnData(const uint8_t* buffer, uint32_t length, bool lastPiece) = 0;
-    // The next request (client) or the reply to the request just completed (server).
+    // The next request (client) or the reply to the request just completed (server). `message`
+    // comes empty; the loop keeps its room for the next message.
     virtual void GetMessage(std::string& message) = 0;
     virtual bool IsRunning() = 0;
     virtual std::string GetPipeName() = 0;
@@ -81,8 +85,8 @@ struct ServerClient {
     uint32_t remaining = 0;    // payload bytes still to read; 0 = a length is expected next
     uint32_t headerBytes = 0;  // bytes of the next length received so far
     uint8_t header[4] = {};
-    std::string payload;  // the request received so far (grows with what arrives)
-    uint8_t buffer[kPieceSize];
+    uint32_t received = 0;  // payload bytes received so far
+    std::string payload;    // room for the request; its first `received` bytes have arrived
 };
 using ClientList = std::list<std::unique_ptr<ServerClient>>;
 
@@ -97,9 +101,9 @@ bool StartServerThread(Dispatcher* dispatcher);
 // caller, who waits for it and releases it.
 bool CreateServerThread(Dispatcher* dispatcher, Thread::ThreadRecord** out);
 
-// A listening Unix-domain stream socket on `path` (cut to kMaxPathLength; its folder must pass
-// CheckPipeFolder), with a backlog of kListenBacklog. What was at the path is removed first.
-// -1 with errno on failure.
+// A listening Unix-domain stream socket on `path` (at most kMaxPathLength characters, else
+// ENAMETOOLONG; its folder must pass CheckPipeFolder), with a backlog of kListenBacklog. What
+// was at the path is removed first, only once the path is accepted. -1 with errno on failure.
 int CreateListener(const char* path);
 // Accepts one connection onto the end of `clients` (remaining 0); null when the accept fails.
 ServerClient* AcceptClient(int listening, ClientList& clients);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -299,6 +300,55 @@ TEST_F(NamedPipeTest, ClientAndServerExchangeInOrderOverOneConnection) {
     EXPECT_TRUE(client.errors.empty());
 }
 
+// The pieces a payload of `size` bytes reaches OnData in.
+std::vector<Piece> PiecesOf(size_t size) {
+    std::vector<Piece> pieces;
+    for (size_t left = size; left > 0;) {
+        const auto length = static_cast<uint32_t>(std::min<size_t>(left, kPieceSize));
+        left -= length;
+        pieces.push_back({length, left == 0});
+    }
+    return pieces;
+}
+
+std::string Patterned(size_t size, uint32_t seed) {
+    std::string text(size, '\0');
+    for (size_t i = 0; i < size; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        text[i] = static_cast<char>(seed >> 24);
+    }
+    return text;
+}
+
+TEST_F(NamedPipeTest, LargeFramesKeepTheirBytesAndPieces) {
+    // Requests larger and smaller than the ones before them, one beyond the room a length
+    // alone reserves (16 MiB), so the server grows, keeps and gives up its room in turn.
+    const std::vector<std::string> requests = {Patterned((3u << 20) + 5, 1), "small",
+                                               Patterned((1u << 20) - 1, 2),
+                                               Patterned((16u << 20) + 100, 3), "end"};
+    ReplyServer server(PipePath());
+    ServerRunner runner(server);
+    ASSERT_TRUE(runner.ok());
+    ScriptedClient client(PipePath(), requests);
+    EXPECT_EQ(RunClient(client), 0);
+    EXPECT_TRUE(client.errors.empty());
+    ASSERT_EQ(client.replies.size(), requests.size());
+    std::vector<Piece> replyPieces;
+    std::vector<Piece> requestPieces;
+    for (size_t i = 0; i < requests.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(client.replies[i] == "re:" + requests[i]);
+        const std::vector<Piece> reply = PiecesOf(3 + requests[i].size());
+        replyPieces.insert(replyPieces.end(), reply.begin(), reply.end());
+        const std::vector<Piece> request = PiecesOf(requests[i].size());
+        requestPieces.insert(requestPieces.end(), request.begin(), request.end());
+    }
+    EXPECT_TRUE(client.pieces == replyPieces);
+    EXPECT_EQ(runner.Stop(), 0);
+    EXPECT_TRUE(server.Requests() == requests);
+    EXPECT_TRUE(server.Pieces() == requestPieces);
+}
+
 TEST_F(NamedPipeTest, ClientFailsCleanlyWhenTheServerClosesMidFrame) {
     struct Case {
         const char* name;
@@ -350,6 +400,8 @@ TEST_F(NamedPipeTest, ServerDropsAClientThatClosesMidFrameAndServesTheOthers) {
     const Case cases[] = {
         {"half a length", Bytes({10, 0})},
         {"part of the payload", Bytes({10, 0, 0, 0}) + "abc"},
+        // Room is made for at most 16 MiB before the bytes arrive, not for the 4 GiB announced.
+        {"part of a payload announced as 4 GiB", Bytes({0xff, 0xff, 0xff, 0xff}) + "abc"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -610,19 +662,43 @@ TEST_F(NamedPipeTest, ClientThreadRunsUnderItsName) {
     EXPECT_EQ(client.threadName, "NamedPipe Client Thread");
 }
 
-TEST_F(NamedPipeTest, LongPathsAreCutTo103Characters) {
-    std::string name(120 - dir_.path().size(), 'n');
-    std::string longPath = dir_.path() + "/" + name;
-    ASSERT_GT(longPath.size(), kMaxPathLength);
+TEST_F(NamedPipeTest, PathsLongerThan103CharactersAreRefusedNotCut) {
+    const std::string fitting =
+        dir_.path() + "/" + std::string(kMaxPathLength - dir_.path().size() - 1, 'n');
+    ASSERT_EQ(fitting.size(), kMaxPathLength);
+    const std::string longPath = fitting + "-another";
+    // Whatever stands where a cut would have put the socket belongs to someone else.
+    FILE* other = std::fopen(fitting.c_str(), "w");
+    ASSERT_NE(other, nullptr);
+    std::fclose(other);
+
+    errno = 0;
+    EXPECT_EQ(CreateListener(longPath.c_str()), -1);
+    EXPECT_EQ(errno, ENAMETOOLONG);
     ReplyServer server(longPath);
-    ServerRunner runner(server);
-    ASSERT_TRUE(runner.ok());
+    EXPECT_EQ(NamedPipeServerLoop(&server), -1);
+    std::vector<ErrorReport> errors = server.Errors();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_STREQ(errors[0].format.c_str(), kErrorCreatingPipe);
+    EXPECT_EQ(errors[0].error, ENAMETOOLONG);
+    ScriptedClient client(longPath, {"x"});
+    EXPECT_EQ(RunClient(client), -1);
+    ASSERT_EQ(client.errors.size(), 1u);
+    EXPECT_STREQ(client.errors[0].format.c_str(), kErrorConnecting);
+    EXPECT_EQ(client.errors[0].error, ENAMETOOLONG);
     struct stat info;
-    EXPECT_EQ(lstat(longPath.substr(0, kMaxPathLength).c_str(), &info), 0);
-    EXPECT_TRUE(S_ISSOCK(info.st_mode));
-    ScriptedClient client(longPath, {"cut"});
-    EXPECT_EQ(RunClient(client), 0);
-    ASSERT_EQ(client.replies.size(), 1u);
+    ASSERT_EQ(lstat(fitting.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+
+    // A path of exactly the limit is used as it is.
+    ASSERT_EQ(unlink(fitting.c_str()), 0);
+    ReplyServer fits(fitting);
+    ServerRunner runner(fits);
+    ASSERT_TRUE(runner.ok());
+    ScriptedClient near(fitting, {"fits"});
+    EXPECT_EQ(RunClient(near), 0);
+    ASSERT_EQ(near.replies.size(), 1u);
+    EXPECT_EQ(near.replies[0], "re:fits");
     EXPECT_EQ(runner.Stop(), 0);
 }
 

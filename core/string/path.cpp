@@ -5,7 +5,6 @@
 #include <cstring>
 #include <functional>
 
-#include "core/string/application_folder.h"
 #include "core/string/string_basics.h"
 #include "core/string/string_util.h"
 
@@ -219,20 +218,5 @@ void SplitPath(const char* path, char* folder, int32_t folderCapacity, char* nam
         String::Copy(folder, path, static_cast<uint32_t>(bound));
     }
 }
-
-namespace internal {
-
-void FolderOfBundlePath(const char* bundlePath, char* destination, int32_t capacity) {
-    if (destination == nullptr || capacity < 1) {
-        return;
-    }
-    const char* last = FindLastSeparator(bundlePath, String::kWholeString);
-    const size_t keep = last == nullptr ? 0 : static_cast<size_t>(last - bundlePath) + 1;
-    const size_t bound = keep + 1 < static_cast<size_t>(capacity) ? keep + 1
-                                                                  : static_cast<size_t>(capacity);
-    String::Copy(destination, bundlePath, static_cast<uint32_t>(bound));
-}
-
-}  // namespace internal
 
 }  // namespace Corvalen::File

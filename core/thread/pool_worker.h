@@ -27,4 +27,10 @@ struct PoolWorker {
     uint64_t attribute = 0;
 };
 
+// The thread module's shutdown (Thread::Shutdown) frees the main record, then calls the function
+// registered here, and only then reports the records still registered: the pools register the
+// destruction of their default pool when they make it, so that its workers are freed first and
+// are not reported as leaked. Null clears it. Any thread.
+void SetDefaultPoolDestroyer(bool (*destroy)());
+
 }  // namespace Corvalen::Thread

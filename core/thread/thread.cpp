@@ -9,14 +9,13 @@
 #include <new>
 #include <set>
 
-#include "core/job/thread_pool.h"
-#include "core/leak/thread_leak_tracker.h"
 #include "core/lock/atomic.h"
 #include "core/lock/event.h"
 #include "core/lock/run_once.h"
 #include "core/module/module_use.h"
 #include "core/thread/pool_worker.h"
 #include "core/thread/thread_internal.h"
+#include "core/thread/thread_leak_tracker.h"
 #include "platform/thread_name/thread_name.h"
 
 namespace Corvalen::Thread {
@@ -34,6 +33,7 @@ std::set<ThreadRecord*>* g_registry = nullptr;  // owned; exists while it has en
 ThreadLocalStorage::TlsKey g_currentThreadSlot;  // value: the thread's own record (borrowed)
 std::atomic<ThreadRecord*> g_mainRecord{nullptr};
 std::atomic<int32_t> g_defaultStackSize{0};
+std::atomic<bool (*)()> g_defaultPoolDestroyer{nullptr};  // set by the pools' default pool
 
 // Every record, the main one included, is registered here, so the leak tracker sees each.
 void RegisterNoInit(ThreadRecord* record) {
@@ -394,6 +394,10 @@ bool Sleep(uint32_t milliseconds) {
 void SetDefaultStackSize(int32_t bytes) { g_defaultStackSize.store(bytes); }
 int32_t GetDefaultStackSize() { return g_defaultStackSize.load(); }
 
+void SetDefaultPoolDestroyer(bool (*destroy)()) {
+    g_defaultPoolDestroyer.store(destroy);
+}
+
 void Shutdown() {
     ThreadRecord* main = g_mainRecord.exchange(nullptr);
     if (main == nullptr) return;
@@ -403,7 +407,8 @@ void Shutdown() {
     FreeThreadRecord(main);
     // The pool goes before the report: its workers' records are freed with it and so are not
     // reported as leaked.
-    DestroyDefaultPool();
+    if (bool (*destroy)() = g_defaultPoolDestroyer.load())
+        destroy();
     ShutdownThreadTracker();
 }
 

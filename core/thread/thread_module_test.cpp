@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "core/job/thread_pool.h"
-#include "core/leak/thread_leak_tracker.h"
 #include "core/lock/event.h"
 #include "core/module/module_use.h"
 #include "core/thread/module_exit_test_support.h"
 #include "core/thread/thread.h"
 #include "core/thread/thread_internal.h"
+#include "core/thread/thread_leak_tracker.h"
 #include "core/thread/thread_local_storage.h"
 
 namespace Corvalen::Thread {

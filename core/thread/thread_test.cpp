@@ -270,7 +270,7 @@ TEST(ThreadTest, StackSizes) {
         {"zero with zero default", 0, 0, systemDefault, 0},
         {"negative", 0, -4096, systemDefault, 0},
         {"explicit 512 KiB", 0, 512 * 1024, 512 * 1024, systemDefault},
-        {"below the minimum", 0, 100, PTHREAD_STACK_MIN, systemDefault},
+        {"below the minimum", 0, 100, static_cast<std::size_t>(PTHREAD_STACK_MIN), systemDefault},
         {"default 1 MiB", 1024 * 1024, 0, 1024 * 1024, systemDefault},
         {"argument beats default", 4 * 1024 * 1024, 256 * 1024, 256 * 1024, 4 * 1024 * 1024},
         {"negative default", -1, 0, systemDefault, 0},

@@ -150,7 +150,7 @@ TEST(SetupProgramTest, EndsWithAFormattedErrorCodeAndLogsItsBanner) {
 
     ASSERT_TRUE(run.exited) << "the program did not end in time; output:\n" << run.output;
     EXPECT_EQ(run.exitCode, 1);
-    // The first state this build has no handler for ends the run with engine error 2000.
+    // The first state without a handler ends the run with engine error 2000.
     EXPECT_NE(run.output.find("Error QXROSVBTS000007D0: Whoops! Looks like something broke. "
                               "STATE_CHECK_ENVIRONMENT is not available in this build."),
               std::string::npos)
@@ -231,8 +231,8 @@ struct CommandLineCase {
 };
 
 TEST(SetupProgramTest, CommandLineDecidesTheModeAndTheFirstState) {
-    // The string table of this build knows only enUS, so that is the one language the options
-    // can make known; deDE counts as unknown and leads to the language screen.
+    // With no string table registered only enUS is known, so that is the one language the
+    // options can make known; deDE counts as unknown and leads to the language screen.
     const std::vector<CommandLineCase> cases = {
         {"no options", {}, "Setup", "STATE_SELECT_LANGUAGE"},
         {"launcher mode", {"--mode=launcher"}, "Launcher", "STATE_SELECT_LANGUAGE"},
@@ -266,7 +266,7 @@ TEST(SetupProgramTest, CommandLineDecidesTheModeAndTheFirstState) {
                   std::string::npos)
             << log;
         EXPECT_EQ(FirstStateLine(log), c.firstState) << log;
-        // Every run ends on the first state this build has no handler for.
+        // Every run ends on the first state without a handler.
         EXPECT_NE(runs[i].output.find("STATE_CHECK_ENVIRONMENT is not available in this build."),
                   std::string::npos)
             << runs[i].output;

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <utility>
 
 namespace Platform::Plist {
@@ -66,6 +67,81 @@ bool HasNulReference(const char* data, size_t size) {
         }
     }
     return false;
+}
+
+// The offset of the first `needle` at or after `from`, or npos.
+size_t Find(std::string_view text, std::string_view needle, size_t from) {
+    return from > text.size() ? std::string_view::npos : text.find(needle, from);
+}
+
+// Whether the elements of `text` nest no deeper than kMaxDepth, judged before libplist, which
+// recurses once per level, sees the text. The count must never come out lower than the nesting
+// libplist builds, so markup that could be read in two ways is refused as well: a tag, comment,
+// CDATA section or processing instruction whose end depends on whether quotes (or its own
+// terminator) count, that is, one with a "<" between its first ">" and its real end; a document
+// type declaration inside an element or with an internal subset; anything unterminated.
+bool NestingWithinLimit(std::string_view text) {
+    size_t depth = 0;
+    size_t at = text.find('<');
+    while (at != std::string_view::npos) {
+        const size_t firstClose = text.find('>', at + 1);
+        if (firstClose == std::string_view::npos) {
+            return false;
+        }
+        std::string_view opener;
+        std::string_view terminator;
+        if (text.compare(at, 4, "<!--") == 0) {
+            opener = "<!--";
+            terminator = "-->";
+        } else if (text.compare(at, 9, "<![CDATA[") == 0) {
+            opener = "<![CDATA[";
+            terminator = "]]>";
+        } else if (text.compare(at, 2, "<?") == 0) {
+            opener = "<?";
+            terminator = "?>";
+        }
+        size_t end = firstClose;  // the ">" that ends this markup
+        if (!terminator.empty()) {
+            const size_t found = Find(text, terminator, at + opener.size());
+            if (found == std::string_view::npos) {
+                return false;
+            }
+            end = found + terminator.size() - 1;
+        } else if (text.compare(at, 2, "<!") == 0) {
+            if (depth > 0 || text.substr(at, end - at).find('[') != std::string_view::npos) {
+                return false;
+            }
+        } else {
+            // A tag: its first ">" must not fall inside a quoted attribute value.
+            char quote = 0;
+            for (size_t i = at + 1; i < end; ++i) {
+                const char c = text[i];
+                if (quote == 0 && (c == '"' || c == '\'')) {
+                    quote = c;
+                } else if (c == quote) {
+                    quote = 0;
+                }
+            }
+            if (quote != 0) {
+                return false;
+            }
+            if (text[at + 1] == '/') {
+                if (depth == 0) {
+                    return false;
+                }
+                --depth;
+            } else if (text[end - 1] != '/' && ++depth > kMaxDepth) {
+                return false;
+            }
+        }
+        // Between the first ">" and the real end no markup may begin.
+        if (end > firstClose &&
+            text.substr(firstClose, end - firstClose).find('<') != std::string_view::npos) {
+            return false;
+        }
+        at = text.find('<', end + 1);
+    }
+    return true;
 }
 
 bool WriteAll(int fd, const char* data, size_t size) {
@@ -129,6 +205,9 @@ bool Document::Parse(const char* data, size_t size) {
     // libplist aborts the process on a text or key holding a NUL byte, so none may get in: no
     // well-formed XML holds one, raw or as a character reference.
     if (std::memchr(data, '\0', size) != nullptr || HasNulReference(data, size)) {
+        return false;
+    }
+    if (!NestingWithinLimit(std::string_view(data, size))) {
         return false;
     }
     // The parser gets a terminated copy, so nothing it does can read past the input.

@@ -9,7 +9,8 @@
 // list, never a mix.
 //
 // Input is outside input: files above kMaxFileSize are refused before anything is allocated for
-// them, and a list that does not parse is a failed read, never a crash.
+// them, lists nested deeper than kMaxDepth before libplist sees them, and a list that does not
+// parse is a failed read, never a crash.
 //
 // Threads: a Document is not locked; one document must not be used by two threads at once.
 // Different documents, and the file functions, may be used from any thread. Nothing here throws
@@ -25,6 +26,9 @@ namespace Platform::Plist {
 
 // Largest property-list file read.
 inline constexpr size_t kMaxFileSize = 8u << 20;
+// Deepest nesting of elements read (the <plist> element itself is depth 1): libplist recurses
+// once per level and would run off the stack on a deep enough list.
+inline constexpr size_t kMaxDepth = 512;
 
 // One property list: empty (no root), a dictionary, or any other root the file held.
 class Document {
@@ -39,8 +43,12 @@ public:
     static Document NewDictionary();
 
     // Replaces the content with the list in `data` (XML form). False, with the content unchanged,
-    // when it does not parse, is larger than kMaxFileSize or holds a NUL byte (raw or as a
-    // character reference).
+    // when it does not parse, is larger than kMaxFileSize, holds a NUL byte (raw or as a
+    // character reference) or nests elements deeper than kMaxDepth. The depth is found by a scan
+    // before libplist sees the text; markup the scan could read in two ways (a ">" inside a
+    // quoted attribute value, a "<" after the first ">" of a comment, CDATA section or
+    // processing instruction, a document type inside an element or with an internal subset,
+    // anything unterminated) is refused too.
     bool Parse(const char* data, size_t size);
 
     bool Empty() const { return root_ == nullptr; }

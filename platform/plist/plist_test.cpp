@@ -144,6 +144,64 @@ TEST(PlistTest, InputThatDoesNotParseLeavesTheDocumentAsItWas) {
     EXPECT_EQ(empty.Size(), 0u);
 }
 
+std::string Repeat(const std::string& text, size_t times) {
+    std::string out;
+    for (size_t i = 0; i < times; ++i)
+        out += text;
+    return out;
+}
+
+// `<plist>` holding `levels` nested dictionaries, the innermost with one entry; `between` goes
+// after each opening <dict> (and its <key>).
+std::string NestedDictionaries(size_t levels, const std::string& between = "") {
+    std::string xml =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+        "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n<plist version=\"1.0\">";
+    for (size_t i = 0; i < levels; ++i)
+        xml += "<dict>" + between + "<key>in</key>";
+    xml += "<true/>";
+    for (size_t i = 0; i < levels; ++i)
+        xml += "</dict>";
+    return xml + "</plist>\n";
+}
+
+TEST(PlistTest, NestingBeyondTheLimitIsRefusedBeforeParsing) {
+    struct Case {
+        const char* name;
+        std::string input;
+        bool parses;
+    };
+    // The <plist> element is one level, the innermost <key> or <true/> one more.
+    const size_t fits = kMaxDepth - 2;
+    const Case cases[] = {
+        {"at the limit", NestedDictionaries(fits), true},
+        {"one level beyond", NestedDictionaries(fits + 1), false},
+        // libplist itself runs off the stack on this one.
+        {"175,000 arrays",
+         "<plist>" + Repeat("<array>", 175000) + Repeat("</array>", 175000) + "</plist>", false},
+        {"comments and instructions count nothing",
+         NestedDictionaries(fits, "<!-- a <dict> is no element here --><?pi <array>?>"), true},
+        {"a closing tag in a comment lowers nothing",
+         NestedDictionaries(fits + 1, "<!-- </dict> -->"), false},
+        {"closing tags in CDATA lower nothing", NestedDictionaries(fits + 1, "<![CDATA[</dict>]]>"),
+         false},
+        {"quoted attribute holding a '>'", NestedDictionaries(1, "<dict a=\"x>y\"></dict>"), false},
+        // A reader that ended these at their first '>' would see elements after it.
+        {"comment with markup after a '>'", NestedDictionaries(1, "<!-- > <dict> -->"), false},
+        {"two tags in a comment", NestedDictionaries(1, "<!-- <key>a</key> -->"), false},
+        {"document type inside an element", NestedDictionaries(1, "<!DOCTYPE x>"), false},
+        {"unterminated comment", NestedDictionaries(1, "<!-- </dict>"), false},
+        {"unterminated tag", "<plist><dict", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Document document = Sample();
+        EXPECT_EQ(document.Parse(c.input.data(), c.input.size()), c.parses);
+        EXPECT_EQ(document.Size(), c.parses ? 1u : 5u);
+    }
+}
+
 TEST(PlistTest, WritingReplacesTheFileWholeWithExactPermissions) {
     TempDir dir;
     const std::string path = dir.File("list.plist");

@@ -1,0 +1,5 @@
+#pragma once
+
+inline int One() {
+    return 1;
+}

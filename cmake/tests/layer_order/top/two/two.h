@@ -1,0 +1,5 @@
+#pragma once
+
+inline int Two() {
+    return 2;
+}

@@ -1,0 +1,5 @@
+#pragma once
+
+inline int Value_a() {
+    return 0;
+}

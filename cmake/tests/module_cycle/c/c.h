@@ -1,0 +1,5 @@
+#pragma once
+
+inline int Value_c() {
+    return 0;
+}
