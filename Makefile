@@ -2,6 +2,7 @@
 #   make run   builds the setup program and runs it against the local stand-in peers
 #   make test  builds and runs every test, then again under ASan and UBSan
 # CI runs `make test` and then `make ci`:
+#   make format the formatting check: every C++ file as .clang-format makes it
 #   make clang  the whole tree with clang, instrumented for fuzzing, warnings as errors; every
 #               fuzz target once over its seeds
 #   make fuzz   every fuzz target for FUZZ_SECONDS (default 45) from its seeds, several at once
@@ -12,7 +13,7 @@ BUILD ?= build/release
 ASAN_BUILD ?= build/asan
 CMAKE_GEN := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
-.PHONY: all deps build build-asan run test test-release test-asan bench clang fuzz tsan ci clean
+.PHONY: all deps build build-asan run test test-release test-asan bench format clang fuzz tsan ci clean
 
 all: build
 
@@ -44,6 +45,9 @@ bench: build
 
 FUZZ_BUILD ?= build/fuzz
 TSAN_BUILD ?= build/tsan
+
+format: deps
+	@bash scripts/ci-format.sh
 
 clang: deps
 	@JOBS=$(JOBS) bash scripts/ci-clang.sh $(FUZZ_BUILD)

@@ -21,9 +21,9 @@ using ostv::testing::WriteFileMakingFolders;
 // and searches from a program path; "@" in the texts stands for T.
 struct LayoutCase {
     const char* name;
-    std::vector<std::string> folders;                           // made
-    std::vector<std::pair<std::string, std::string>> files;     // path, text
-    std::string program;                                        // the program path searched from
+    std::vector<std::string> folders;                        // made
+    std::vector<std::pair<std::string, std::string>> files;  // path, text
+    std::string program;                                     // the program path searched from
     bool found;
     std::string expected;  // the path left behind (found or tested last)
 };
@@ -92,7 +92,8 @@ TEST(FindAgentAppTest, SearchesTheOverrideTheProgramFolderAndTheSharedFolderInOr
          "@/debug/Agent.app"},
         {"agentdir= ends at a CR",
          {"@/debug/Agent.app"},
-         {{"@/Setup.app/Contents/MacOS/setup", "x"}, {"@/Setup.DEBUG", "x=1\nagentdir=@/debug\r\n"}},
+         {{"@/Setup.app/Contents/MacOS/setup", "x"},
+          {"@/Setup.DEBUG", "x=1\nagentdir=@/debug\r\n"}},
          "@/Setup.app/Contents/MacOS/setup",
          true,
          "@/debug/Agent.app"},
@@ -128,7 +129,8 @@ TEST(FindAgentAppTest, SearchesTheOverrideTheProgramFolderAndTheSharedFolderInOr
         ASSERT_FALSE(root.path().empty());
         const std::string t = root.path();
         ScopedEnv shared("OSTV_SHARED_DATA_DIR", (t + "/shared").c_str());
-        for (const std::string& folder : c.folders) MakeFolders(Expand(folder, t));
+        for (const std::string& folder : c.folders)
+            MakeFolders(Expand(folder, t));
         for (const auto& [path, text] : c.files)
             WriteFileMakingFolders(Expand(path, t), Expand(text, t));
 
@@ -181,7 +183,8 @@ TEST(ReadAgentPortTest, ReadsTheLeadingNumberOfAgentDatAndBoundsIt) {
         ScopedEnv shared("OSTV_SHARED_DATA_DIR", root.File("shared").c_str());
         WriteFileMakingFolders(root.File("bin/setup"), "x");
         MakeFolders(root.File("bin/Apps/Ostravel/Agent/Agent.app"));
-        if (c.text) WriteFileMakingFolders(root.File("bin/Apps/Ostravel/Agent/Agent.dat"), *c.text);
+        if (c.text)
+            WriteFileMakingFolders(root.File("bin/Apps/Ostravel/Agent/Agent.dat"), *c.text);
         EXPECT_EQ(ReadAgentPort(root.File("bin/setup")), c.port);
     }
 }
@@ -253,8 +256,8 @@ TEST(FindJsonPidTest, ReadsAnOptionalMinusAndTheDigits) {
 
 TEST(BranchTest, MapsNamesAndAddsTheirLaunchLines) {
     const std::vector<std::pair<const char*, int32_t>> names = {
-        {"beta", 3}, {"BETA", 3}, {"ptr", 4}, {"Ptr", 4}, {"default", 1},
-        {"DeFault", 1}, {"retail", 2}, {"", 2}, {"betas", 2}};
+        {"beta", 3},    {"BETA", 3},   {"ptr", 4}, {"Ptr", 4},  {"default", 1},
+        {"DeFault", 1}, {"retail", 2}, {"", 2},    {"betas", 2}};
     for (const auto& [name, branch] : names) {
         SCOPED_TRACE(name);
         EXPECT_EQ(BranchFromName(name), branch);

@@ -34,7 +34,8 @@ void AgentServer::ConnectAgent() {
     std::lock_guard<std::recursive_mutex> connection(connectionMutex_);
     {
         std::lock_guard<std::mutex> data(dataMutex_);
-        if (connected_) return;
+        if (connected_)
+            return;
     }
 
     if (!statusCheck_.WaitForAgent(false)) {
@@ -182,7 +183,9 @@ bool AgentServer::IsConnected() const {
     std::lock_guard<std::mutex> data(dataMutex_);
     return connected_;
 }
-std::string AgentServer::GetAgentVersion() const { return statusCheck_.GetStatus().version; }
+std::string AgentServer::GetAgentVersion() const {
+    return statusCheck_.GetStatus().version;
+}
 
 std::string AgentServer::GetApplicationParentFolder() {
     static const std::string folder = [] {
@@ -197,7 +200,8 @@ std::string AgentServer::GetApplicationParentFolder() {
         const size_t separator = path.find_last_of("/\\");
         path.resize(separator == std::string::npos ? 0 : separator);
         for (char& c : path) {
-            if (c == '\\') c = '/';
+            if (c == '\\')
+                c = '/';
         }
         return path;
     }();

@@ -9,11 +9,11 @@
 #include "agent/connection/agent_transport.h"
 #include "agent/testing/loopback_peer.h"
 #include "agent/testing/probe_reply.h"
+#include "core/process/process_info.h"
+#include "streaming/url/download_callback.h"
 #include "testing/file_contents.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_folder.h"
-#include "core/process/process_info.h"
-#include "streaming/url/download_callback.h"
 
 namespace Agent {
 namespace {
@@ -98,8 +98,8 @@ TEST_F(AgentServerTest, TheTokenFallsBackToTheConfiguredPlaceholder) {
     body_ = R"({"version": "1", "pid": 5})";
     struct Case {
         const char* name;
-        const char* variable;      // OSTV_AGENT_PLACEHOLDER_TOKEN, null: unset
-        const char* parameter;     // the constructor's, null: its default
+        const char* variable;   // OSTV_AGENT_PLACEHOLDER_TOKEN, null: unset
+        const char* parameter;  // the constructor's, null: its default
         std::string token;
     };
     const std::vector<Case> cases = {
@@ -252,7 +252,9 @@ TEST_F(AgentServerTest, ParsesReplyBodiesAsOneObject) {
     };
     const std::vector<Case> cases = {
         {"an empty body is an empty object", "", true, {}},
-        {"members in document order", R"({"b": 1, "a": {"x": 2}, "c": "t"})", true,
+        {"members in document order",
+         R"({"b": 1, "a": {"x": 2}, "c": "t"})",
+         true,
          {"b", "a", "c"}},
         {"an array is no object", "[1, 2]", false, {}},
         {"an object cut short", R"({"a": 1, )", false, {}},
@@ -298,8 +300,8 @@ TEST_F(AgentServerTest, ATransportGivenForTestingCarriesEveryRequestAndTheGoodby
     EXPECT_EQ(response.status, 204);
     EXPECT_EQ(response.body, "canned");
     server->ShutdownAgent();
-    EXPECT_EQ(seen, (std::vector<std::string>{"GET /game agent-token 1",
-                                              "DELETE /agent agent-token 1"}));
+    EXPECT_EQ(seen,
+              (std::vector<std::string>{"GET /game agent-token 1", "DELETE /agent agent-token 1"}));
 
     // Without one, the request goes to the real transports, which find no pipe.
     auto plain = MakeServer(kTransportPipe);

@@ -48,15 +48,16 @@ protected:
         config["log"] = logPath_;
         config["idle_ms"] = 20000;  // ends by itself should a test fail before the goodbye
         std::string error;
-        ASSERT_TRUE(AgentSim::LayOutBundle(AGENT_SIM_EXECUTABLE, AgentFolder(), config, &bundle_,
-                                           &error))
+        ASSERT_TRUE(
+            AgentSim::LayOutBundle(AGENT_SIM_EXECUTABLE, AgentFolder(), config, &bundle_, &error))
             << error;
         // Until the stand-in writes its own, the port file names a port nothing listens on, so
         // that no probe of this test reaches whatever may listen on the default port.
         WriteFileMakingFolders(PortFile(), std::to_string(Testing::ClosedPort()) + "\n");
     }
     void TearDown() override {
-        if (pid_ > 0 && IsRunning(pid_)) kill(pid_, SIGKILL);
+        if (pid_ > 0 && IsRunning(pid_))
+            kill(pid_, SIGKILL);
     }
 
     std::string Program() const { return root_.File("bin/setup"); }
@@ -67,7 +68,8 @@ protected:
         std::vector<Json> entries;
         std::ifstream in(logPath_);
         std::string line;
-        while (std::getline(in, line)) entries.push_back(Json::parse(line, nullptr, false));
+        while (std::getline(in, line))
+            entries.push_back(Json::parse(line, nullptr, false));
         return entries;
     }
 

@@ -152,7 +152,8 @@ std::unique_ptr<HttpPeer> ScriptedHttpPeer(std::vector<std::string> replies) {
 
 TEST(CurlTransportTest, ARetryStartsFromAnEmptyBody) {
     const std::string cut = "HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\npartial";
-    const std::string whole = "HTTP/1.1 200 OK\r\nContent-Length: 8\r\nConnection: close\r\n\r\ncomplete";
+    const std::string whole =
+        "HTTP/1.1 200 OK\r\nContent-Length: 8\r\nConnection: close\r\n\r\ncomplete";
     {
         SCOPED_TRACE("cut short once, then whole");
         auto peer = ScriptedHttpPeer({cut, whole});
@@ -189,7 +190,8 @@ TEST(CurlTransportTest, OnlyEverTalksTo127001) {
              r->host.reset();
              r->path = "http://localhost:" + std::to_string(peer.port()) + "/x";
          }},
-        {"no host and another scheme", [](AgentRequest* r) {
+        {"no host and another scheme",
+         [](AgentRequest* r) {
              r->host.reset();
              r->path = "file:///etc/hostname";
          }},
@@ -402,7 +404,7 @@ TEST(PipeTransportTest, TheSecondNameAnswersWhenTheFirstIsMissing) {
     AgentResponse response;
     EXPECT_EQ(SendPipeRequest(&request, &response), 0);
     EXPECT_EQ(response.body, "second");
-    EXPECT_TRUE(request.secondPipeChosen);  // stays chosen in this descriptor
+    EXPECT_TRUE(request.secondPipeChosen);               // stays chosen in this descriptor
     EXPECT_EQ(SendPipeRequest(&request, &response), 0);  // tries "second" first now
     EXPECT_EQ(pipe.PipeMessages().size(), 2u);
 

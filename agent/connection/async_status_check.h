@@ -55,7 +55,7 @@ struct AgentWaitTiming {
     uint32_t pauseMs = 100;               // between the probes of a loop
     uint32_t limitMs = 30000;             // a loop ends once more than this has elapsed
     uint32_t finalProbeTimeoutMs = 30000;
-    uint32_t launchPauseMs = 100;         // after a launch was accepted
+    uint32_t launchPauseMs = 100;  // after a launch was accepted
 };
 
 // What the check reaches outside itself; tests replace any of them. An empty function keeps

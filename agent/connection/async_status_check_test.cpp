@@ -11,12 +11,12 @@
 #include "agent/connection/agent_locator.h"
 #include "agent/testing/loopback_peer.h"
 #include "agent/testing/probe_reply.h"
-#include "testing/file_contents.h"
-#include "testing/scoped_env.h"
-#include "testing/temp_folder.h"
 #include "core/lock/event.h"
 #include "core/process/process_info.h"
 #include "streaming/url/download_callback.h"
+#include "testing/file_contents.h"
+#include "testing/scoped_env.h"
+#include "testing/temp_folder.h"
 
 namespace Agent {
 namespace {
@@ -57,10 +57,12 @@ protected:
             probe.method = callback->GetMethod();
             if (const auto* headers = callback->GetHeaders()) {
                 auto pid = headers->find("PID");
-                if (pid != headers->end()) probe.pidHeader = pid->second;
+                if (pid != headers->end())
+                    probe.pidHeader = pid->second;
             }
             probes_.push_back(probe);
-            if (probeTakesTimeout_) clock_ += probe.timeout;
+            if (probeTakesTimeout_)
+                clock_ += probe.timeout;
             const bool up = answering_ || (launches_.size() > 0 && probesAfterLaunch_-- <= 0);
             return PlayDownload(callback, up ? status_ : 0, body_);
         };
@@ -73,15 +75,16 @@ protected:
 
     std::unique_ptr<AsyncStatusCheck> MakeCheck(const std::string& session = "s-1",
                                                 const std::string& branch = "default") {
-        auto check = std::make_unique<AsyncStatusCheck>("quarnvale", Program(), "enUS", session,
-                                                        branch);
+        auto check =
+            std::make_unique<AsyncStatusCheck>("quarnvale", Program(), "enUS", session, branch);
         check->SetHooksForTesting(Hooks());
         return check;
     }
 
     std::vector<uint32_t> Timeouts() const {
         std::vector<uint32_t> out;
-        for (const auto& probe : probes_) out.push_back(probe.timeout);
+        for (const auto& probe : probes_)
+            out.push_back(probe.timeout);
         return out;
     }
 
@@ -146,17 +149,17 @@ TEST_F(FakeAgentTest, ProbeRepliesThatFailOrKeepFields) {
     const std::string longSession(32, 's');
     const std::string longToken(33, 't');
     const std::vector<Case> cases = {
-        {"status 201 is downloaded but does not count", 201,
-         ProbeBody("2.0", 1, "t", "s"), false, "", -1, "", "mine"},
+        {"status 201 is downloaded but does not count", 201, ProbeBody("2.0", 1, "t", "s"), false,
+         "", -1, "", "mine"},
         {"status 500 fails", 500, "", false, "", -1, "", "mine"},
         {"no pid fails after the version was stored", 200, R"({"version": "1.2.3"})", false,
          "1.2.3", -1, "", "mine"},
         {"a pid without digits leaves 0", 200, R"({"version": "1.2.3", "pid": null})", false,
          "1.2.3", 0, "", "mine"},
-        {"a version of 32 characters fails", 200,
-         ProbeBody(std::string(32, 'v'), 1, "t", "s"), false, "", -1, "", "mine"},
-        {"a session of 32 characters keeps the given one", 200,
-         ProbeBody("1", 2, "t", longSession), true, "1", 2, "t", "mine"},
+        {"a version of 32 characters fails", 200, ProbeBody(std::string(32, 'v'), 1, "t", "s"),
+         false, "", -1, "", "mine"},
+        {"a session of 32 characters keeps the given one", 200, ProbeBody("1", 2, "t", longSession),
+         true, "1", 2, "t", "mine"},
         {"a token of 33 characters is not stored", 200, ProbeBody("1", 2, longToken, "s"), true,
          "1", 2, "", "s"},
         {"a token of 32 characters is", 200, ProbeBody("1", 2, std::string(32, 'k'), "s"), true,
@@ -168,8 +171,8 @@ TEST_F(FakeAgentTest, ProbeRepliesThatFailOrKeepFields) {
          "s"},
         {"a token with a CR counts as none", 200, ProbeBody("1", 2, "k\rx", "s"), true, "1", 2, "",
          "s"},
-        {"no authorization and no session", 200, R"({"version": "3", "pid": 9})", true, "3", 9,
-         "", "mine"},
+        {"no authorization and no session", 200, R"({"version": "3", "pid": 9})", true, "3", 9, "",
+         "mine"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -235,7 +238,8 @@ TEST_F(FakeAgentTest, WithNoAgentRunningTheWaitLaunchesItAndProbesWithDoublingTi
     ASSERT_EQ(timeouts.size(), 1u + 301u + 1u);
     EXPECT_EQ(timeouts.front(), 30000u);
     const std::vector<uint32_t> doubling = {1000, 2000, 4000, 8000, 16000, 30000, 30000};
-    for (size_t i = 0; i < doubling.size(); ++i) EXPECT_EQ(timeouts[1 + i], doubling[i]) << i;
+    for (size_t i = 0; i < doubling.size(); ++i)
+        EXPECT_EQ(timeouts[1 + i], doubling[i]) << i;
     EXPECT_EQ(timeouts.back(), 30000u);
     EXPECT_EQ(sleeps_.front(), 100u);  // the pause after the launch
     EXPECT_EQ(sleeps_.size(), 1u + 301u);

@@ -96,21 +96,25 @@ TEST_F(AgentManagerEventsTest, FilteredEventsSkipTheExcludedProducts) {
         {"OnOperationStarted",
          [](AgentEvents& e, const std::string& u) { e.OnOperationStarted(u, true); },
          "OnOperationStarted(x,true)", true},
-        {"OnInstallFailed", [](AgentEvents& e, const std::string& u) { e.OnInstallFailed(u, false); },
+        {"OnInstallFailed",
+         [](AgentEvents& e, const std::string& u) { e.OnInstallFailed(u, false); },
          "OnInstallFailed(x,false)", true},
-        {"OnUpdatePhaseEntered", [](AgentEvents& e, const std::string& u) { e.OnUpdatePhaseEntered(u); },
+        {"OnUpdatePhaseEntered",
+         [](AgentEvents& e, const std::string& u) { e.OnUpdatePhaseEntered(u); },
          "OnUpdatePhaseEntered(x)", true},
         {"OnUpdatePhaseLeft", [](AgentEvents& e, const std::string& u) { e.OnUpdatePhaseLeft(u); },
          "OnUpdatePhaseLeft(x)", true},
         {"OnBackfillStarted", [](AgentEvents& e, const std::string& u) { e.OnBackfillStarted(u); },
          "OnBackfillStarted(x)", true},
-        {"OnBackfillComplete", [](AgentEvents& e, const std::string& u) { e.OnBackfillComplete(u); },
+        {"OnBackfillComplete",
+         [](AgentEvents& e, const std::string& u) { e.OnBackfillComplete(u); },
          "OnBackfillComplete(x)", true},
         {"OnPlayableChanged", [](AgentEvents& e, const std::string& u) { e.OnPlayableChanged(u); },
          "OnPlayableChanged(x)", true},
         {"OnRepairStarted", [](AgentEvents& e, const std::string& u) { e.OnRepairStarted(u); },
          "OnRepairStarted(x)", true},
-        {"OnRepairComplete", [](AgentEvents& e, const std::string& u) { e.OnRepairComplete(u, true); },
+        {"OnRepairComplete",
+         [](AgentEvents& e, const std::string& u) { e.OnRepairComplete(u, true); },
          "OnRepairComplete(x,true)", true},
         {"OnRepairFailed", [](AgentEvents& e, const std::string& u) { e.OnRepairFailed(u); },
          "OnRepairFailed(x)", true},
@@ -120,9 +124,11 @@ TEST_F(AgentManagerEventsTest, FilteredEventsSkipTheExcludedProducts) {
          "OnGameData(x)", false},
         {"OnGameRemoved", [](AgentEvents& e, const std::string& u) { e.OnGameRemoved(u); },
          "OnGameRemoved(x)", false},
-        {"OnRegisterResult", [](AgentEvents& e, const std::string& u) { e.OnRegisterResult(u, 1008); },
+        {"OnRegisterResult",
+         [](AgentEvents& e, const std::string& u) { e.OnRegisterResult(u, 1008); },
          "OnRegisterResult(x,1008)", false},
-        {"OnErrorResolved", [](AgentEvents& e, const std::string& u) { e.OnErrorResolved(u, 2300); },
+        {"OnErrorResolved",
+         [](AgentEvents& e, const std::string& u) { e.OnErrorResolved(u, 2300); },
          "OnErrorResolved(x,2300)", false},
         {"OnProgress",
          [](AgentEvents& e, const std::string& u) {
@@ -200,9 +206,9 @@ TEST_F(AgentManagerEventsTest, InstallContextEventsGoToTheProductsContext) {
     // Registration reads the uid first, calls OnAdded, then reads the install's parameters in
     // order (the install itself is handed to the policy thread, which is not running).
     EXPECT_EQ(journal_, (std::vector<std::string>{
-                            "context:GetUid", "context:OnAdded",
-                            "context:GetInstructionsPatchUrl", "context:GetInstructionsProduct",
-                            "context:GetLocale", "context:GetRegion", "context:GetInstallType"}));
+                            "context:GetUid", "context:OnAdded", "context:GetInstructionsPatchUrl",
+                            "context:GetInstructionsProduct", "context:GetLocale",
+                            "context:GetRegion", "context:GetInstallType"}));
     journal_.clear();
 
     manager_.OnInstallFormAccepted("x");
@@ -252,19 +258,28 @@ TEST_F(AgentManagerEventsTest, GamesLoadedOnceEveryProductOfTheFirstListReported
         {"empty first list",
          {{[](AgentManagerImpl& m) { m.OnGameList({}); }, {"OnGameList()", "OnGamesLoaded()"}}}},
         {"waits for each product",
-         {{[](AgentManagerImpl& m) { m.OnGameList({"a", "quarnvale", "b"}); },
+         {{[](AgentManagerImpl& m) {
+               m.OnGameList({"a", "quarnvale", "b"});
+           },
            {"OnGameList(a,quarnvale,b)"}},
           {[](AgentManagerImpl& m) { m.OnGameReported("a"); }, {}},
           {[](AgentManagerImpl& m) { m.OnGameReported("quarnvale"); }, {}},
           {[](AgentManagerImpl& m) { m.OnGameReported("b"); }, {"OnGamesLoaded()"}},
-          {[](AgentManagerImpl& m) { m.OnGameList({"a", "c"}); }, {"OnGameList(a,c)"}},
+          {[](AgentManagerImpl& m) {
+               m.OnGameList({"a", "c"});
+           },
+           {"OnGameList(a,c)"}},
           {[](AgentManagerImpl& m) { m.OnGameReported("c"); }, {}}}},
         {"reported before the list",
          {{[](AgentManagerImpl& m) { m.OnGameReported("a"); }, {}},
-          {[](AgentManagerImpl& m) { m.OnGameList({"a"}); }, {"OnGameList(a)", "OnGamesLoaded()"}}}},
+          {[](AgentManagerImpl& m) { m.OnGameList({"a"}); },
+           {"OnGameList(a)", "OnGamesLoaded()"}}}},
         {"later lists add nothing to wait for",
          {{[](AgentManagerImpl& m) { m.OnGameList({"a"}); }, {"OnGameList(a)"}},
-          {[](AgentManagerImpl& m) { m.OnGameList({"a", "b"}); }, {"OnGameList(a,b)"}},
+          {[](AgentManagerImpl& m) {
+               m.OnGameList({"a", "b"});
+           },
+           {"OnGameList(a,b)"}},
           {[](AgentManagerImpl& m) { m.OnGameReported("a"); }, {"OnGamesLoaded()"}}}},
     };
     for (const Case& c : cases) {

@@ -101,14 +101,16 @@ TEST_F(AgentManagerImplTest, CommandsFromSeveralThreadsRunOnThePolicyThreadInOrd
                 });
             });
         }
-        for (std::thread& starter : starters) starter.join();
+        for (std::thread& starter : starters)
+            starter.join();
     };
     auto checkOrder = [](const std::vector<SentRecord>& sent, const std::string& phase) {
         std::vector<int> next(kThreads, 0);
         int seen = 0;
         for (const SentRecord& record : sent) {
             const std::string prefix = "/" + phase + "/";
-            if (record.path.rfind(prefix, 0) != 0) continue;
+            if (record.path.rfind(prefix, 0) != 0)
+                continue;
             const std::string rest = record.path.substr(prefix.size());
             const int t = std::stoi(rest.substr(0, rest.find('/')));
             const int c = std::stoi(rest.substr(rest.find('/') + 1));
@@ -144,7 +146,8 @@ TEST_F(AgentManagerImplTest, CommandsFromSeveralThreadsRunOnThePolicyThreadInOrd
 TEST_F(AgentManagerImplTest, ACommandOnThePolicyThreadRunsBeforeItReturns) {
     std::atomic<bool> once{false};
     layer_.gameListAction = [&once](AgentManagerImpl* manager) {
-        if (once.exchange(true)) return;
+        if (once.exchange(true))
+            return;
         manager->SendLocalRequest("/nested", "", nullptr);
     };
     AgentManagerImpl manager(Scoped<AgentServer>(), &layer_);
@@ -170,7 +173,8 @@ TEST_F(AgentManagerImplTest, AThreadWithoutCoreRecordRunsCommandsAtOnceBeforeSta
     EXPECT_EQ(sent[0].path, "/agent");
     EXPECT_EQ(sent[1].path, "/direct");
     EXPECT_EQ(sent[1].method, "POST");  // a body makes it a POST
-    for (const SentRecord& record : sent) EXPECT_EQ(record.threadId, plain);
+    for (const SentRecord& record : sent)
+        EXPECT_EQ(record.threadId, plain);
 }
 
 TEST_F(AgentManagerImplTest, APolicyIsSentEachTimeItFallsDue) {
@@ -178,11 +182,13 @@ TEST_F(AgentManagerImplTest, APolicyIsSentEachTimeItFallsDue) {
     manager.Start();
     ASSERT_TRUE(layer_.WaitForSends(2));  // opt-in and game list
     manager.GetPolicyHandler()->AddPolicy(
-        MakeRequestKey("tick"), MakeScoped<Policy>(MakeScoped<TestMessage>("/tick", "GET", ""), 200));
+        MakeRequestKey("tick"),
+        MakeScoped<Policy>(MakeScoped<TestMessage>("/tick", "GET", ""), 200));
     ASSERT_TRUE(layer_.WaitForSends(2 + 3));
     std::vector<SentRecord> ticks;
     for (const SentRecord& record : layer_.Sent()) {
-        if (record.path == "/tick") ticks.push_back(record);
+        if (record.path == "/tick")
+            ticks.push_back(record);
     }
     ASSERT_EQ(ticks.size(), 3u);
     for (size_t i = 1; i < ticks.size(); ++i) {
@@ -197,7 +203,8 @@ TEST_F(AgentManagerImplTest, APolicyIsSentEachTimeItFallsDue) {
 TEST_F(AgentManagerImplTest, DuePoliciesAreSentEarliestDueFirst) {
     // Filed so that the key order is the reverse of the due order.
     std::string early = "early", late = "late";
-    if (MakeRequestKey(early) < MakeRequestKey(late)) std::swap(early, late);
+    if (MakeRequestKey(early) < MakeRequestKey(late))
+        std::swap(early, late);
     ASSERT_LT(MakeRequestKey(late).hash, MakeRequestKey(early).hash);
 
     AgentManagerImpl manager(Scoped<AgentServer>(), &layer_);
@@ -242,7 +249,8 @@ TEST_F(AgentManagerImplTest, DestructionStopsPromptlyAndDropsPendingCommands) {
     for (const Case& c : {Case{"sending", true}, Case{"sleeping", false}}) {
         SCOPED_TRACE(c.name);
         FakeLayer layer;
-        if (c.blockInASend) layer.blockPath = "/slow";
+        if (c.blockInASend)
+            layer.blockPath = "/slow";
         auto manager = std::make_unique<AgentManagerImpl>(Scoped<AgentServer>(), &layer);
         manager->Start();
         ASSERT_TRUE(layer.WaitForSends(2));
@@ -256,7 +264,8 @@ TEST_F(AgentManagerImplTest, DestructionStopsPromptlyAndDropsPendingCommands) {
         manager.reset();
         EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2000));
         std::vector<std::string> expected{"/agent", "/game"};
-        if (c.blockInASend) expected.push_back("/slow");
+        if (c.blockInASend)
+            expected.push_back("/slow");
         EXPECT_EQ(layer.SentPaths(), expected);
     }
 }
@@ -278,7 +287,8 @@ TEST_F(AgentManagerImplTest, StartFilesOneGameListPolicyAndOneThread) {
     const int before = CountThreadsNamed(kPolicyThreadName);
     AgentManagerImpl manager(Scoped<AgentServer>(), &layer_);
     manager.Start();
-    Scoped<Policy> first = manager.GetPolicyHandler()->FindPolicy(MakeRequestKey(kGameListPolicyKey));
+    Scoped<Policy> first =
+        manager.GetPolicyHandler()->FindPolicy(MakeRequestKey(kGameListPolicyKey));
     manager.Start();
     Scoped<Policy> second =
         manager.GetPolicyHandler()->FindPolicy(MakeRequestKey("GAMES LIST POLICY"));
@@ -319,7 +329,8 @@ TEST_F(AgentManagerImplTest, BetaOptInIsSentUntilTheAgentAcceptsIt) {
 
     const std::vector<SentRecord> sent = layer_.Sent();
     ASSERT_EQ(sent.size(), 5u);
-    EXPECT_EQ(layer_.SentPaths(), (std::vector<std::string>{"/agent", "/m1", "/agent", "/m2", "/m3"}));
+    EXPECT_EQ(layer_.SentPaths(),
+              (std::vector<std::string>{"/agent", "/m1", "/agent", "/m2", "/m3"}));
     EXPECT_EQ(sent[2].method, "POST");
     EXPECT_EQ(sent[2].body, "{\n\t\"opt_in_feedback\" : false\n}");
 }
@@ -329,7 +340,8 @@ TEST_F(AgentManagerImplTest, RefreshGameListSendsOnlyAStalePolicy) {
     std::atomic<int> sends{0};
     layer_.gameListAction = [&sends](AgentManagerImpl* manager) {
         // While the list is being sent its policy is in flight: a refresh changes nothing.
-        if (sends.fetch_add(1) == 0) manager->RefreshGameList();
+        if (sends.fetch_add(1) == 0)
+            manager->RefreshGameList();
     };
     AgentManagerImpl manager(Scoped<AgentServer>(), &layer_);
     manager.Start();
@@ -352,8 +364,10 @@ TEST_F(AgentManagerImplTest, EventsRaisedWhileSendingReachListenersOnThePolicyTh
     manager.AddListener(&listener);
     manager.Start();
     ASSERT_TRUE(layer_.WaitForSends(2));
-    EXPECT_EQ(listener.Calls(), (std::vector<std::string>{"OnGameList(client)", "OnGamesLoaded()"}));
-    for (const std::string& thread : listener.Threads()) EXPECT_EQ(thread, kPolicyThreadName);
+    EXPECT_EQ(listener.Calls(),
+              (std::vector<std::string>{"OnGameList(client)", "OnGamesLoaded()"}));
+    for (const std::string& thread : listener.Threads())
+        EXPECT_EQ(thread, kPolicyThreadName);
 }
 
 TEST_F(AgentManagerImplTest, WithoutALayerNothingIsScheduled) {

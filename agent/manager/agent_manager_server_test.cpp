@@ -100,7 +100,8 @@ TEST_F(AgentManagerServerTest, AFailedLaunchIsReportedOnTheCallingThread) {
     };
     for (const Case& c : {Case{"no agent program", false, 1}, Case{"launch refused", true, 2}}) {
         SCOPED_TRACE(c.name);
-        if (c.bundle) MakeBundle(0);
+        if (c.bundle)
+            MakeBundle(0);
         Scoped<AgentServer> server = MakeServer(/*probesFail=*/true);
         AgentManagerImpl manager(server, nullptr);
         EventRecorder listener;
@@ -150,13 +151,15 @@ TEST_F(AgentManagerServerTest, ShutdownSaysGoodbyeOnlyWhenConnected) {
         SCOPED_TRACE(c.name);
         auto agent = std::make_unique<HttpPeer>(AnswerAsAgent);
         const int port = agent->port();
-        if (!c.agentUp) agent.reset();  // nothing listens on the port any more
+        if (!c.agentUp)
+            agent.reset();  // nothing listens on the port any more
         MakeBundle(port);
         Scoped<AgentServer> server = MakeServer(/*probesFail=*/false);
         auto manager = std::make_unique<AgentManagerImpl>(server, nullptr);
         EventRecorder listener;
         manager->AddListener(&listener);
-        if (c.start) manager->Start();
+        if (c.start)
+            manager->Start();
         if (c.query) {
             const std::string session = manager->GetAgentSession();
             EXPECT_EQ(session, c.agentUp ? "agent-session" : "");
@@ -171,7 +174,8 @@ TEST_F(AgentManagerServerTest, ShutdownSaysGoodbyeOnlyWhenConnected) {
         if (agent) {
             EXPECT_EQ(CountMethod(*agent, "DELETE"), static_cast<size_t>(c.deletes));
             for (const PeerRequest& seen : agent->Requests()) {
-                if (seen.method != "DELETE") continue;
+                if (seen.method != "DELETE")
+                    continue;
                 EXPECT_EQ(seen.path, "/agent");
                 EXPECT_EQ(seen.Header("Authorization"), "agent-token");
                 EXPECT_EQ(seen.Header("pid"), std::to_string(getpid()));

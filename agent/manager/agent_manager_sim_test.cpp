@@ -75,7 +75,8 @@ public:
             }
         } catch (const AgentLaunchException&) {
         }
-        if (test->callback && !manager->IsQuitting()) test->callback(result);
+        if (test->callback && !manager->IsQuitting())
+            test->callback(result);
         Mark(&ended_, test->path);
     }
 
@@ -117,8 +118,8 @@ protected:
         config["log"] = logPath_;
         config["idle_ms"] = 20000;  // ends by itself should a test fail before the goodbye
         std::string error;
-        ASSERT_TRUE(AgentSim::LayOutBundle(AGENT_SIM_EXECUTABLE, AgentFolder(), config, &bundle_,
-                                           &error))
+        ASSERT_TRUE(
+            AgentSim::LayOutBundle(AGENT_SIM_EXECUTABLE, AgentFolder(), config, &bundle_, &error))
             << error;
         // Until the stand-in writes its own, the port file names a port nothing listens on.
         ASSERT_TRUE(ostv::testing::WriteFile(AgentFolder() + "/Agent.dat",
@@ -126,7 +127,8 @@ protected:
     }
     void TearDown() override {
         for (int pid : pids_) {
-            if (pid > 0 && IsRunning(pid)) kill(pid, SIGKILL);
+            if (pid > 0 && IsRunning(pid))
+                kill(pid, SIGKILL);
         }
     }
 
@@ -136,8 +138,8 @@ protected:
     // A server with short waits and request time-outs that launches the stand-in for real;
     // connected, with `rules` put in front of the default script.
     Scoped<AgentServer> Connect(const Json& rules = Json::array()) {
-        auto server = MakeScoped<AgentServer>(Program(), "enUS", "default", kTransportHttp,
-                                              "session-hash");
+        auto server =
+            MakeScoped<AgentServer>(Program(), "enUS", "default", kTransportHttp, "session-hash");
         AgentWaitTiming timing;
         timing.firstProbeTimeoutMs = 200;
         timing.maxProbeTimeoutMs = 1000;
@@ -203,11 +205,9 @@ TEST_F(AgentManagerSimTest, OptInComesFirstAndShutdownSaysGoodbyeOnce) {
 
 TEST_F(AgentManagerSimTest, AHungAgentDoesNotHoldShutdown) {
     // Accepts and never answers: the queued request and the goodbye.
-    Scoped<AgentServer> server =
-        Connect(Json::array({{{"path", "/hang"}, {"reply", {{"delay_ms", 60000}}}},
-                             {{"method", "DELETE"},
-                              {"path", "/agent"},
-                              {"reply", {{"delay_ms", 60000}}}}}));
+    Scoped<AgentServer> server = Connect(Json::array(
+        {{{"path", "/hang"}, {"reply", {{"delay_ms", 60000}}}},
+         {{"method", "DELETE"}, {"path", "/agent"}, {"reply", {{"delay_ms", 60000}}}}}));
     WireLayer layer(server);
     auto manager = std::make_unique<AgentManagerImpl>(server, &layer);
     manager->Start();
@@ -222,8 +222,8 @@ TEST_F(AgentManagerSimTest, AHungAgentDoesNotHoldShutdown) {
 }
 
 TEST_F(AgentManagerSimTest, AnAgentThatDiesInARequestIsLaunchedAgain) {
-    Scoped<AgentServer> server =
-        Connect(Json::array({{{"path", "/die"}, {"reply", {{"json", Json::object()}, {"exit", 3}}}}}));
+    Scoped<AgentServer> server = Connect(
+        Json::array({{{"path", "/die"}, {"reply", {{"json", Json::object()}, {"exit", 3}}}}}));
     const int first = server->GetPid();
     WireLayer layer(server);
     EventRecorder listener;

@@ -31,7 +31,8 @@ public:
           body(std::move(body)),
           callback(std::move(callback)) {}
     ~TestMessage() override {
-        if (destroyed != nullptr) destroyed->fetch_add(1);
+        if (destroyed != nullptr)
+            destroyed->fetch_add(1);
     }
     void Reset() override { resets.fetch_add(1); }
 
@@ -70,12 +71,19 @@ public:
     void SendMessageWithRetry(AgentManagerImpl* manager,
                               const Scoped<BaseMessage>& message) override {
         auto* test = static_cast<TestMessage*>(message.Get());
-        SentRecord record{test->path, test->method, test->body,
-                          Corvalen::Thread::GetThreadName(nullptr), std::this_thread::get_id(),
-                          std::chrono::steady_clock::now(), {}};
-        if (test->onSend) test->onSend(manager);
-        if (!blockPath.empty() && test->path == blockPath) BlockUntilQuitting(manager);
-        if (test->callback && !manager->IsQuitting()) test->callback(simpleResult.load());
+        SentRecord record{test->path,
+                          test->method,
+                          test->body,
+                          Corvalen::Thread::GetThreadName(nullptr),
+                          std::this_thread::get_id(),
+                          std::chrono::steady_clock::now(),
+                          {}};
+        if (test->onSend)
+            test->onSend(manager);
+        if (!blockPath.empty() && test->path == blockPath)
+            BlockUntilQuitting(manager);
+        if (test->callback && !manager->IsQuitting())
+            test->callback(simpleResult.load());
         record.end = std::chrono::steady_clock::now();
         {
             std::lock_guard<std::mutex> hold(mutex_);
@@ -97,7 +105,8 @@ public:
     }
     std::vector<std::string> SentPaths() const {
         std::vector<std::string> paths;
-        for (const SentRecord& record : Sent()) paths.push_back(record.path);
+        for (const SentRecord& record : Sent())
+            paths.push_back(record.path);
         return paths;
     }
     // Waits (bounded) until at least `count` sends are recorded.
@@ -112,7 +121,8 @@ public:
         std::unique_lock<std::mutex> hold(mutex_);
         return changed_.wait_for(hold, std::chrono::milliseconds(timeoutMs), [&] {
             size_t seen = 0;
-            for (const SentRecord& record : sent_) seen += record.path == path ? 1 : 0;
+            for (const SentRecord& record : sent_)
+                seen += record.path == path ? 1 : 0;
             return seen >= count;
         });
     }

@@ -141,9 +141,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     while (end != std::string_view::npos) {
         const size_t start = end + 1;
         end = input.find('\n', start);
-        const std::string_view line = input.substr(start, end == std::string_view::npos
-                                                              ? std::string_view::npos
-                                                              : end - start);
+        const std::string_view line = input.substr(
+            start, end == std::string_view::npos ? std::string_view::npos : end - start);
         Reply reply;
         size_t digits = 0;
         while (digits < line.size() && digits < 3 && line[digits] >= '0' && line[digits] <= '9') {

@@ -351,8 +351,7 @@ TEST_F(SendLoopTest, AnAgentThatRefusesEveryTokenIsAskedAgainAfterAGrowingWait) 
     const std::vector<std::string> failed = {"OnFinished()"};
     EXPECT_EQ(send("/first"), failed);
     EXPECT_EQ(send("/second"), failed);
-    EXPECT_EQ(manager.Waits(),
-              (std::vector<uint32_t>{50, 100, 200, 400, 800, 1600, 2000, 2000}));
+    EXPECT_EQ(manager.Waits(), (std::vector<uint32_t>{50, 100, 200, 400, 800, 1600, 2000, 2000}));
     const std::vector<PeerRequest> seen = agent.Requests();
     ASSERT_EQ(seen.size(), 8u);
     for (size_t i = 0; i < seen.size(); ++i) {
@@ -409,9 +408,9 @@ TEST_F(SendLoopTest, RequestsBehindOneTheAgentRefusesStillGoOut) {
     for (const PeerRequest& request : seen)
         paths.push_back(request.method + " " + request.path);
     const std::vector<std::string> expected = {
-        "POST /agent", "POST /agent", "POST /agent", "POST /agent", "GET /local", "GET /local",
-        "GET /local",  "GET /local",  "GET /game",   "GET /game",   "GET /game",  "GET /game",
-        "DELETE /agent"};
+        "POST /agent", "POST /agent", "POST /agent",  "POST /agent", "GET /local",
+        "GET /local",  "GET /local",  "GET /local",   "GET /game",   "GET /game",
+        "GET /game",   "GET /game",   "DELETE /agent"};
     EXPECT_EQ(paths, expected);
     const std::vector<uint32_t> waits = manager.Waits();
     ASSERT_GE(waits.size(), 11u);

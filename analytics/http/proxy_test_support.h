@@ -9,9 +9,9 @@
 
 namespace qva::analytics::testing {
 
-inline constexpr const char* kProxyVariables[] = {"http_proxy", "HTTP_PROXY",  "https_proxy",
+inline constexpr const char* kProxyVariables[] = {"http_proxy",  "HTTP_PROXY", "https_proxy",
                                                   "HTTPS_PROXY", "all_proxy",  "ALL_PROXY",
-                                                  "no_proxy",   "NO_PROXY"};
+                                                  "no_proxy",    "NO_PROXY"};
 
 // Sets exactly the given proxy variables for its life and puts the old ones back afterwards.
 class ProxyEnvironment {

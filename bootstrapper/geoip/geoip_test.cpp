@@ -118,8 +118,8 @@ TEST_F(GeoIpTest, AnswerWithoutRegionIsNotCached) {
 
 TEST_F(GeoIpTest, HostileRegionCountsAsNone) {
     // Never a host-name part: treated as an answer without a region, and asked again next time.
-    const char* const hostile[] = {"eu.evil.com", "U S", "", "ABCD", "\xC3\x9CS", "e/u",
-                                   "us:80@evil"};
+    const char* const hostile[] = {"eu.evil.com", "U S", "",          "ABCD",
+                                   "\xC3\x9CS",   "e/u", "us:80@evil"};
     size_t requests = 0;
     for (const char* region : hostile) {
         SCOPED_TRACE(region);
@@ -230,8 +230,10 @@ TEST_F(GeoIpTest, ConcurrentCallersShareOneRequest) {
     for (GeoIpInfo& result : results) {
         callers.emplace_back([this, &result] { result = Lookup(); });
     }
-    for (std::thread& caller : callers) caller.join();
-    for (const GeoIpInfo& result : results) EXPECT_EQ(result, (GeoIpInfo{"EU", "US"}));
+    for (std::thread& caller : callers)
+        caller.join();
+    for (const GeoIpInfo& result : results)
+        EXPECT_EQ(result, (GeoIpInfo{"EU", "US"}));
     EXPECT_EQ(stub_.RequestCount(), 1u);
 }
 

@@ -36,8 +36,8 @@ void ParseAndAsk(const std::string& text, const char* game, bool layouts) {
     Settings::ResetForTesting();
     const Settings& settings = Settings::Instance();
     Bootstrapper::SettingsReader* reader = Bootstrapper::SettingsReader::Instance();
-    std::string name = reader->GetSetupAppName() + reader->GetProductUid() +
-                       reader->GetSetupProductCode();
+    std::string name =
+        reader->GetSetupAppName() + reader->GetProductUid() + reader->GetSetupProductCode();
     reader->HasLocaleSpecificUid();
     reader->IsCalyxorTool();
     reader->IsInterstitialEnabled();

@@ -118,8 +118,8 @@ TEST_F(VersionedTreeTest, FindsRetailBetaAndPtrFolders) {
     AddVersioned("Agent.word.15");
     AddVersioned("Agent.beta.40");
     AddVersioned("agent.PTR.7");
-    AddVersioned("Agent.beta.x.99");    // two words: not a versioned name
-    AddVersioned("Other.80");           // another application's name
+    AddVersioned("Agent.beta.x.99");     // two words: not a versioned name
+    AddVersioned("Other.80");            // another application's name
     MakeFolders(folder_ + "/Agent.60");  // without the application inside
     WriteFileMakingFolders(folder_ + "/Agent.70", "a file, not a folder");
     WriteFileMakingFolders(folder_ + "/Agent.75/Agent.app", "the application is a file here");

@@ -49,7 +49,8 @@ TEST(RefCountedTest, HoldersOnManyThreadsDeleteOnce) {
         });
     }
     object->Release();
-    for (auto& thread : threads) thread.join();
+    for (auto& thread : threads)
+        thread.join();
     EXPECT_EQ(deaths.load(), 1);
 }
 

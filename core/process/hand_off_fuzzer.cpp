@@ -42,8 +42,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     setenv(Platform::Launch::kHandOffVariable, "1", 1);
     Corvalen::Process::Initialize();
     if (Corvalen::Process::HasOpenApplication() ||
-        !Corvalen::Process::GetHandOffFilePath(
-            Corvalen::Process::SerialNumberOfProcess(getppid()), &g_path))
+        !Corvalen::Process::GetHandOffFilePath(Corvalen::Process::SerialNumberOfProcess(getppid()),
+                                               &g_path))
         std::abort();
     return 0;
 }

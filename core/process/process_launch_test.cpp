@@ -263,7 +263,7 @@ TEST_F(LaunchTest, ElevatedProgramWhoseEndCannotBeKnownIsNeverReportedEnded) {
     ASSERT_TRUE(LaunchApplication(bundle_.c_str(), &options, &result));
     ASSERT_TRUE(WaitForFile(report));
     ScopedKill kill(PidOfReport(report));
-    ASSERT_TRUE(Thread::Wait(result.monitor));  // it ends at once, knowing nothing to watch
+    ASSERT_TRUE(Thread::Wait(result.monitor));       // it ends at once, knowing nothing to watch
     EXPECT_EQ(result.state.load(), kStateLaunched);  // not known to have ended
     EXPECT_EQ(result.error.load(), kErrorNone);
     CloseLaunchResult(&result);

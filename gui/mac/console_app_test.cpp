@@ -242,11 +242,14 @@ TEST(SetupProgramTest, CommandLineDecidesTheModeAndTheFirstState) {
         {"known lang", {"--mode=launcher", "--lang=enUS"}, "Launcher", "STATE_CHECK_ENVIRONMENT"},
         {"unknown locale", {"--locale=deDE"}, "Setup", "STATE_SELECT_LANGUAGE"},
         {"selectlang", {"--locale=enUS", "--selectlang"}, "Setup", "STATE_SELECT_LANGUAGE"},
-        {"selectlang, cmdver 1", {"--locale=enUS", "--selectlang", "--cmdver=1"}, "Setup",
+        {"selectlang, cmdver 1",
+         {"--locale=enUS", "--selectlang", "--cmdver=1"},
+         "Setup",
          "STATE_CHECK_ENVIRONMENT"},
         {"selectlang, processpath",
          {"--locale=enUS", "--selectlang", "--processpath=/Applications/Ostravel Setup.app"},
-         "Setup", "STATE_CHECK_ENVIRONMENT"},
+         "Setup",
+         "STATE_CHECK_ENVIRONMENT"},
         {"selectlang without a language", {"--selectlang"}, "Setup", "STATE_SELECT_LANGUAGE"},
     };
     std::vector<std::vector<std::string>> argumentLists;
@@ -281,11 +284,17 @@ TEST(SetupProgramTest, ErrorOptionsRaiseTheirErrorBeforeAnyState) {
         const char* logLine;
     };
     const std::vector<Case> cases = {
-        {"engine error", {"--error=90"}, "Error QXROSVBTS0000005A: ",
+        {"engine error",
+         {"--error=90"},
+         "Error QXROSVBTS0000005A: ",
          "} An error code is set via command line argument. Raising that error now\n"},
-        {"agent error", {"--agenterror=2300"}, "Error QXROSVAGT000008FC: ",
+        {"agent error",
+         {"--agenterror=2300"},
+         "Error QXROSVAGT000008FC: ",
          "} An agent error code is set via command line argument. Raising that error now\n"},
-        {"engine error first", {"--agenterror=2300", "--error=12"}, "Error QXROSVBTS0000000C: ",
+        {"engine error first",
+         {"--agenterror=2300", "--error=12"},
+         "Error QXROSVBTS0000000C: ",
          "} An error code is set via command line argument. Raising that error now\n"},
     };
     std::vector<std::vector<std::string>> argumentLists;
@@ -350,9 +359,9 @@ TEST(SetupProgramTest, SettingsAreReadFromTheBundleTheProgramRunsIn) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempFolder logs;
-        const RunResult run = RunProgramAt(copy + "/Contents/MacOS/ostravel-setup", c.arguments,
-                                           {"OSTV_LOG_FOLDER=" + logs.path()},
-                                           std::chrono::seconds(30));
+        const RunResult run =
+            RunProgramAt(copy + "/Contents/MacOS/ostravel-setup", c.arguments,
+                         {"OSTV_LOG_FOLDER=" + logs.path()}, std::chrono::seconds(30));
         ASSERT_TRUE(run.exited) << run.output;
         const std::string log = ReadRunLog(logs.path(), c.prefix);
         EXPECT_NE(log.find(std::string("} Ostravel ") + c.mode + " 1.0.0.2955 started. \n"),

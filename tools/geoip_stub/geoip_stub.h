@@ -39,10 +39,10 @@ namespace GeoIpStub {
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 struct Options {
-    int status = 204;                             // status of every answer to GET "/geoip"
-    std::optional<std::string> region = "US";     // no header when empty (nullopt)
-    std::optional<std::string> country = "US";    // no header when empty (nullopt)
-    HeaderList extraHeaders;                      // sent as well (a name may repeat)
+    int status = 204;                           // status of every answer to GET "/geoip"
+    std::optional<std::string> region = "US";   // no header when empty (nullopt)
+    std::optional<std::string> country = "US";  // no header when empty (nullopt)
+    HeaderList extraHeaders;                    // sent as well (a name may repeat)
     uint32_t stallMs = 0;          // wait before answering any request; ends early on Stop
     bool closeConnection = false;  // close every connection without an answer
     uint32_t idleExitMs = 0;       // stop by itself after this long with no request under way
@@ -95,8 +95,8 @@ public:
 
 private:
     void Handle(const httplib::Request& request, httplib::Response& response);
-    void Watch();      // the idle-limit thread
-    void StopHttp();   // once: makes the HTTP library's accept loop end
+    void Watch();     // the idle-limit thread
+    void StopHttp();  // once: makes the HTTP library's accept loop end
     // Shuts the accepted connection of `request` down in both directions.
     void DropConnection(const httplib::Request& request) const;
 
@@ -104,7 +104,7 @@ private:
     uint16_t port_ = 0;
     std::thread serving_;
     std::thread watcher_;
-    std::mutex stopMutex_;  // one Stop at a time (it joins)
+    std::mutex stopMutex_;      // one Stop at a time (it joins)
     bool httpStopped_ = false;  // guarded by mutex_
 
     mutable std::mutex mutex_;
@@ -112,7 +112,7 @@ private:
     Options options_;
     std::vector<Request> requests_;
     std::chrono::steady_clock::time_point lastActivity_;  // last arrival or answer
-    int inFlight_ = 0;  // requests being answered
+    int inFlight_ = 0;                                    // requests being answered
     std::function<void(const std::string&)> logger_;
     bool started_ = false;
     bool stopping_ = false;
