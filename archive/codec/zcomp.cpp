@@ -9,15 +9,15 @@
 #include "archive/codec/lzma_stage.h"
 #include "archive/codec/sparse_codec.h"
 #include "archive/codec/zlib_stage.h"
-#include "archive/io_request.h"
 #include "core/error/error.h"
+#include "core/util/inline_byte_buffer.h"
 
 namespace System_ZComp {
 namespace {
 
 constexpr int kErrorInvalidParameter = 87;  // the archive engine's invalid-parameter code
 constexpr size_t kScratchInlineSize = 16384;
-using ScratchBuffer = System_Kovex::InlineByteBuffer<kScratchInlineSize>;
+using ScratchBuffer = Corvalen::Util::InlineByteBuffer<kScratchInlineSize>;
 
 struct Codec {
     uint8_t method;

@@ -16,8 +16,8 @@
 
 namespace System_Kovex {
 
-struct ArchiveFileRecord;  // the archive engine's (archive/io_request.h)
-using IOHandle = ArchiveFileRecord* const*;
+struct IOFileRecord;  // the archive engine's record of an open file (archive/io/io_layer.h)
+using IOHandle = IOFileRecord* const*;
 
 }  // namespace System_Kovex
 

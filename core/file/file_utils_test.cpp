@@ -20,7 +20,7 @@
 namespace Corvalen::File {
 namespace {
 
-using System_Kovex::ArchiveFileRecord;
+using System_Kovex::IOFileRecord;
 using Testing::Pattern;
 using Testing::ReadFile;
 using Testing::TempDir;
@@ -130,7 +130,7 @@ struct MemoryIOFile {
         int64_t offset;  // for "setSize" the size
         int32_t count;
     };
-    ArchiveFileRecord* cell = reinterpret_cast<ArchiveFileRecord*>(this);
+    IOFileRecord* cell = reinterpret_cast<IOFileRecord*>(this);
     std::string data;
     std::vector<Seen> seen;
     bool refuse = false;
@@ -250,7 +250,7 @@ TEST_F(FileUtilsIOTest, CopyStreamRangeFailures) {
     ASSERT_NE(out, nullptr);
     MemoryIOFile io;
     io.data = Pattern(100);
-    ArchiveFileRecord* noRecord = nullptr;
+    IOFileRecord* noRecord = nullptr;
 
     struct Case {
         const char* label;
@@ -317,7 +317,7 @@ TEST_F(FileUtilsIOTest, SetSizeAndFlushOfIOHandles) {
     io.refuse = true;
     EXPECT_FALSE(FlushIOHandle(&io.cell));  // the archive IO's answer
 
-    ArchiveFileRecord* emptyCell = nullptr;
+    IOFileRecord* emptyCell = nullptr;
     EXPECT_FALSE(SetIOHandleSize(&emptyCell, 1));
     EXPECT_FALSE(FlushIOHandle(&emptyCell));
     io.refuse = false;

@@ -1,0 +1,283 @@
+#include "archive/testing/archive_builder.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "archive/format/name_hash.h"
+#include "core/hash/md5.h"
+
+namespace Corvalen::Kovex::testing {
+namespace {
+
+// Data is written only below this position; entries beyond it describe data that is not there.
+constexpr uint64_t kMaxWrittenPosition = 1ull << 30;
+
+void PutBytes(std::string* out, uint64_t at, const void* data, size_t size) {
+    if (out->size() < at + size)
+        out->resize(at + size, '\0');
+    std::memcpy(out->data() + at, data, size);
+}
+
+void AppendChunkMD5s(std::string* out, uint64_t at, const std::string& data, uint32_t chunk) {
+    uint64_t put = at;
+    for (size_t start = 0; start < data.size(); start += chunk) {
+        uint8_t digest[16];
+        const size_t length = std::min<size_t>(chunk, data.size() - start);
+        Hash::MD5Buffer(digest, data.data() + start, static_cast<int32_t>(length));
+        PutBytes(out, put, digest, sizeof digest);
+        put += sizeof digest;
+    }
+}
+
+void TableMD5(const std::string& bytes, uint8_t* out) {
+    Hash::MD5Buffer(out, bytes.data(), static_cast<int32_t>(bytes.size()));
+}
+
+}  // namespace
+
+void BuiltArchive::PatchHeader(size_t field, uint64_t value, int width, bool keepMD5) {
+    uint8_t* header = reinterpret_cast<uint8_t*>(bytes.data() + headerOffset);
+    if (width == 2)
+        StoreLE16(header + field, static_cast<uint16_t>(value));
+    else if (width == 4)
+        StoreLE32(header + field, static_cast<uint32_t>(value));
+    else
+        StoreLE64(header + field, value);
+    if (version >= 3 && !keepMD5)
+        Hash::MD5Buffer(header + kHeaderHashedBytes, header,
+                        static_cast<int32_t>(kHeaderHashedBytes));
+}
+
+ArchiveBuilder& ArchiveBuilder::SetVersion(uint16_t version) {
+    version_ = version;
+    return *this;
+}
+ArchiveBuilder& ArchiveBuilder::SetHeaderSize(uint32_t size) {
+    headerSize_ = size;
+    return *this;
+}
+ArchiveBuilder& ArchiveBuilder::SetSectorShift(uint16_t shift) {
+    sectorShift_ = shift;
+    return *this;
+}
+ArchiveBuilder& ArchiveBuilder::SetHashCount(uint32_t count) {
+    hashCount_ = count;
+    return *this;
+}
+ArchiveBuilder& ArchiveBuilder::SetHeaderOffset(int64_t offset) {
+    headerOffset_ = offset;
+    return *this;
+}
+ArchiveBuilder& ArchiveBuilder::SetUserData(const std::string& data, int64_t at) {
+    hasUserData_ = true;
+    userData_ = data;
+    userDataAt_ = at;
+    return *this;
+}
+ArchiveBuilder& ArchiveBuilder::SetEncipherTables(bool encipher) {
+    encipher_ = encipher;
+    return *this;
+}
+ArchiveBuilder& ArchiveBuilder::SetHiBlockTable(bool present) {
+    hiBlock_ = present;
+    return *this;
+}
+ArchiveBuilder& ArchiveBuilder::SetRawChunkSize(uint32_t size) {
+    rawChunkSize_ = size;
+    return *this;
+}
+ArchiveBuilder& ArchiveBuilder::SetTrailer(const std::string& bytes) {
+    trailer_ = bytes;
+    return *this;
+}
+ArchiveBuilder& ArchiveBuilder::SetTableEditor(
+    std::function<void(std::vector<HashEntry>&, std::vector<StoredBlockEntry>&,
+                       std::vector<uint16_t>&)>
+        editor) {
+    editor_ = std::move(editor);
+    return *this;
+}
+ArchiveBuilder& ArchiveBuilder::AddFile(const ArchiveFile& file) {
+    files_.push_back(file);
+    return *this;
+}
+ArchiveBuilder& ArchiveBuilder::AddFile(const std::string& name, const std::string& data) {
+    ArchiveFile file;
+    file.name = name;
+    file.data = data;
+    return AddFile(file);
+}
+
+BuiltArchive ArchiveBuilder::Build() const {
+    BuiltArchive built;
+    built.version = version_;
+    const uint32_t headerSize = headerSize_ != 0 ? headerSize_ : HeaderSizeForVersion(version_);
+    built.headerSize = headerSize;
+    int64_t headerOffset = headerOffset_;
+    if (headerOffset < 0) {
+        headerOffset = 0;
+        if (hasUserData_) {
+            const int64_t end = userDataAt_ + static_cast<int64_t>(kUserDataHeaderSize) +
+                                static_cast<int64_t>(userData_.size());
+            headerOffset = (end + kHeaderAlignment - 1) / kHeaderAlignment * kHeaderAlignment;
+        }
+    }
+    built.headerOffset = headerOffset;
+
+    std::string archive;  // header-relative bytes
+    archive.resize(headerSize, '\0');
+
+    // File data.
+    const uint32_t chunk = version_ >= 3 ? rawChunkSize_ : 0;
+    std::vector<StoredBlockEntry> blocks;
+    std::vector<uint16_t> hiBlocks;
+    uint64_t next = headerSize;
+    bool needHiBlock = hiBlock_;
+    for (const ArchiveFile& file : files_) {
+        const uint64_t position = file.position >= 0 ? static_cast<uint64_t>(file.position) : next;
+        if (position < kMaxWrittenPosition) {
+            PutBytes(&archive, position, file.data.data(), file.data.size());
+            if (chunk > 0)
+                AppendChunkMD5s(&archive, position + file.data.size(), file.data, chunk);
+            next = std::max<uint64_t>(
+                next, position + file.data.size() + ChunkMD5Bytes(file.data.size(), chunk));
+        }
+        StoredBlockEntry entry{};
+        entry.positionLow = static_cast<uint32_t>(position);
+        entry.storedSize = static_cast<uint32_t>(file.data.size());
+        entry.fileSize = static_cast<uint32_t>(
+            file.fileSize >= 0 ? file.fileSize : static_cast<int64_t>(file.data.size()));
+        entry.flags = file.flags;
+        blocks.push_back(entry);
+        hiBlocks.push_back(static_cast<uint16_t>(position >> 32));
+        if (position >> 32)
+            needHiBlock = true;
+        built.filePositions.push_back(position);
+    }
+    if (version_ == 0)
+        needHiBlock = false;
+
+    // Hash table.
+    uint32_t hashCount = hashCount_;
+    if (hashCount == 0) {
+        hashCount = 4;
+        while (hashCount < 2 * files_.size())
+            hashCount *= 2;
+    }
+    std::vector<HashEntry> hashes(
+        hashCount, HashEntry{0xFFFFFFFF, 0xFFFFFFFF, 0xFFFF, 0xFF, 0xFF, kHashSlotEmpty});
+    for (size_t i = 0; i < files_.size(); ++i) {
+        if (!files_[i].inHashTable || hashCount == 0)
+            continue;
+        uint32_t slot = HashStartSlot(files_[i].name, hashCount);
+        for (uint32_t probes = 0; probes < hashCount && hashes[slot].blockIndex != kHashSlotEmpty;
+             ++probes)
+            slot = (slot + 1) & (hashCount - 1);
+        const uint64_t pair = HashNamePair(files_[i].name.c_str());
+        hashes[slot] = HashEntry{static_cast<uint32_t>(pair),
+                                 static_cast<uint32_t>(pair >> 32),
+                                 files_[i].locale,
+                                 files_[i].platform,
+                                 0,
+                                 static_cast<uint32_t>(i)};
+    }
+    if (editor_)
+        editor_(hashes, blocks, hiBlocks);
+
+    std::string hashBytes(16 * hashes.size(), '\0');
+    WriteHashEntries(hashes.data(), static_cast<uint32_t>(hashes.size()),
+                     reinterpret_cast<uint8_t*>(hashBytes.data()));
+    std::string blockBytes(16 * blocks.size(), '\0');
+    WriteStoredBlockEntries(blocks.data(), static_cast<uint32_t>(blocks.size()),
+                            reinterpret_cast<uint8_t*>(blockBytes.data()));
+    if (encipher_) {
+        EncryptTable(hashBytes.data(), hashBytes.size(), kHashTableKey);
+        EncryptTable(blockBytes.data(), blockBytes.size(), kBlockTableKey);
+    }
+    std::string hiBytes;
+    if (needHiBlock) {
+        hiBytes.resize(2 * hiBlocks.size());
+        for (size_t i = 0; i < hiBlocks.size(); ++i)
+            StoreLE16(reinterpret_cast<uint8_t*>(hiBytes.data()) + 2 * i, hiBlocks[i]);
+    }
+
+    const uint64_t hashPosition = std::max<uint64_t>(next, archive.size());
+    PutBytes(&archive, hashPosition, hashBytes.data(), hashBytes.size());
+    const uint64_t blockPosition = hashPosition + hashBytes.size();
+    PutBytes(&archive, blockPosition, blockBytes.data(), blockBytes.size());
+    const uint64_t hiPosition = needHiBlock ? blockPosition + blockBytes.size() : 0;
+    if (needHiBlock)
+        PutBytes(&archive, hiPosition, hiBytes.data(), hiBytes.size());
+    const uint64_t archiveSize = blockPosition + blockBytes.size() + hiBytes.size();
+    archive.resize(archiveSize, '\0');
+
+    ArchiveHeader h{};
+    h.magic = kArchiveMagic;
+    h.archiveSize32 = static_cast<uint32_t>(archiveSize);
+    h.version = version_;
+    h.sectorShift = sectorShift_;
+    h.hashTablePositionLow = static_cast<uint32_t>(hashPosition);
+    h.blockTablePositionLow = static_cast<uint32_t>(blockPosition);
+    h.hashCount = static_cast<uint32_t>(hashes.size());
+    h.blockCount = static_cast<uint32_t>(blocks.size());
+    h.hiBlockPosition = hiPosition;
+    h.hashTablePositionHigh = static_cast<uint16_t>(hashPosition >> 32);
+    h.blockTablePositionHigh = static_cast<uint16_t>(blockPosition >> 32);
+    h.archiveSize = archiveSize;
+    h.hashTableSize = hashBytes.size();
+    h.blockTableSize = blockBytes.size();
+    h.hiBlockTableSize = hiBytes.size();
+    h.rawChunkSize = chunk;
+    TableMD5(blockBytes, h.blockTableMD5);
+    TableMD5(hashBytes, h.hashTableMD5);
+    if (!hiBytes.empty())
+        TableMD5(hiBytes, h.hiBlockTableMD5);
+    uint8_t headerBytes[kArchiveHeaderRoom];
+    WriteArchiveHeader(h, headerBytes);
+    StoreLE32(headerBytes + 4, headerSize);
+    if (version_ >= 3)
+        Hash::MD5Buffer(headerBytes + kHeaderHashedBytes, headerBytes,
+                        static_cast<int32_t>(kHeaderHashedBytes));
+    std::memcpy(archive.data(), headerBytes, std::min<size_t>(headerSize, kArchiveHeaderRoom));
+
+    built.hashTablePosition = hashPosition;
+    built.blockTablePosition = blockPosition;
+    built.hiBlockPosition = hiPosition;
+    built.archiveSize = archiveSize;
+
+    std::string host;
+    if (hasUserData_) {
+        uint8_t userHeader[kUserDataHeaderSize];
+        WriteUserDataHeader(UserDataHeader{kUserDataMagic, static_cast<uint32_t>(userData_.size()),
+                                           static_cast<uint32_t>(headerOffset - userDataAt_)},
+                            userHeader);
+        PutBytes(&host, static_cast<uint64_t>(userDataAt_), userHeader, sizeof userHeader);
+        PutBytes(&host, static_cast<uint64_t>(userDataAt_) + kUserDataHeaderSize, userData_.data(),
+                 userData_.size());
+    }
+    host.resize(static_cast<size_t>(headerOffset), '\0');
+    host += archive;
+    host += trailer_;
+    built.bytes = std::move(host);
+    return built;
+}
+
+uint32_t HashStartSlot(const std::string& name, uint32_t count) {
+    return HashName(name.c_str(), kHashTableOffset) & (count - 1);
+}
+
+HZFILE OpenMemoryArchive(const std::string& bytes, System_Kovex::MemoryBuffer* buffer) {
+    buffer->size = bytes.size();
+    buffer->data = static_cast<uint8_t*>(std::malloc(bytes.empty() ? 1 : bytes.size()));
+    if (!bytes.empty())
+        std::memcpy(buffer->data, bytes.data(), bytes.size());
+    return System_Kovex::OpenMemoryFile(buffer);
+}
+
+void FreeMemoryArchive(System_Kovex::MemoryBuffer* buffer) {
+    std::free(buffer->data);
+    buffer->data = nullptr;
+    buffer->size = 0;
+}
+
+}  // namespace Corvalen::Kovex::testing
