@@ -18,6 +18,7 @@ namespace Bootstrapper {
 
 using locator::AsciiLower;
 using locator::Join;
+using locator::JoinBelow;
 
 namespace {
 
@@ -86,12 +87,12 @@ Locator::Locator(LocatorInputs inputs)
     if (ostravelFolder.empty()) {
         ostravelFolderGiven = FindMediaOstravelFolder(ostravelFolder);
         if (!ostravelFolderGiven)
-            ostravelFolder = Join(SharedUserDataFolder(), kProductFamilyFolder);
+            ostravelFolder = JoinBelow(SharedUserDataFolder(), kProductFamilyFolder);
     }
-    agentFolder = !options.agentDir.empty() ? options.agentDir : Join(ostravelFolder, "Agent");
-    setupFolder = !options.setupDir.empty() ? options.setupDir : Join(ostravelFolder, "Setup");
+    agentFolder = !options.agentDir.empty() ? options.agentDir : JoinBelow(ostravelFolder, "Agent");
+    setupFolder = !options.setupDir.empty() ? options.setupDir : JoinBelow(ostravelFolder, "Setup");
     SetupCrashReporting(agentFolder, 0);
-    agentAppPath = Join(agentFolder, "Agent.app");
+    agentAppPath = JoinBelow(agentFolder, "Agent.app");
     ZFileSetRepairDisabled(true);
 
     const std::string chosen = ChooseLocale();
@@ -119,6 +120,8 @@ std::string Locator::LaunchFolder() const {
 
 bool Locator::FindMediaOstravelFolder(std::string& out) const {
     std::string text = LaunchFolder();
+    if (text.empty())
+        return false;
     for (char& c : text) {
         if (c == '\\')
             c = '/';
@@ -144,7 +147,7 @@ bool Locator::FindMediaOstravelFolder(std::string& out) const {
 }
 
 std::string Locator::GetLauncherDbPath() const {
-    return Join(LaunchFolder(), kLauncherLocaleFile);
+    return JoinBelow(LaunchFolder(), kLauncherLocaleFile);
 }
 
 std::string Locator::ReadLocaleFile(const std::string& path) {
@@ -158,7 +161,7 @@ std::string Locator::ChooseLocale() {
     if (!options.language.empty())
         return options.language;
     if (settings->usesGameMap) {
-        const std::string text = ReadLocaleFile(Join(options.gamePath, kLauncherLocaleFile));
+        const std::string text = ReadLocaleFile(JoinBelow(options.gamePath, kLauncherLocaleFile));
         if (!text.empty())
             return text;
     }
@@ -250,7 +253,7 @@ std::string Locator::GetProductSetupFolder() {
     std::lock_guard<std::recursive_mutex> hold(mutex);
     if (productSetupFolder.empty()) {
         const std::string name = settings->usesGameMap ? kGameMapSetupName : settings->ProductUid;
-        productSetupFolder = Join(setupFolder, AsciiLower(name));
+        productSetupFolder = JoinBelow(setupFolder, AsciiLower(name));
     }
     return productSetupFolder;
 }
@@ -258,21 +261,21 @@ std::string Locator::GetProductSetupFolder() {
 std::string Locator::GetSetupAppPath() {
     std::lock_guard<std::recursive_mutex> hold(mutex);
     if (setupAppPath.empty())
-        setupAppPath = Join(GetProductSetupFolder(), settings->BaseSetupName + ".app");
+        setupAppPath = JoinBelow(GetProductSetupFolder(), settings->BaseSetupName + ".app");
     return setupAppPath;
 }
 
 std::string Locator::GetProductSetupArchivePath() {
     std::lock_guard<std::recursive_mutex> hold(mutex);
     if (productSetupArchivePath.empty())
-        productSetupArchivePath = Join(GetProductSetupFolder(), kSetupArchiveName);
+        productSetupArchivePath = JoinBelow(GetProductSetupFolder(), kSetupArchiveName);
     return productSetupArchivePath;
 }
 
 std::string Locator::GetAgentSetupArchivePath() {
     std::lock_guard<std::recursive_mutex> hold(mutex);
     if (agentSetupArchivePath.empty())
-        agentSetupArchivePath = Join(agentFolder, kSetupArchiveName);
+        agentSetupArchivePath = JoinBelow(agentFolder, kSetupArchiveName);
     return agentSetupArchivePath;
 }
 
@@ -287,7 +290,8 @@ int32_t Locator::GetInstalledSetupBuild() {
 }
 
 int32_t Locator::GetInstalledAgentBuild(int32_t kindMask) {
-    if (Corvalen::File::GetFileType(agentAppPath.c_str()) == Corvalen::File::FILE_TYPE_NONE)
+    if (agentAppPath.empty() ||
+        Corvalen::File::GetFileType(agentAppPath.c_str()) == Corvalen::File::FILE_TYPE_NONE)
         return -1;
     VersionedAppScanner scanner(kindMask);
     FindVersionedAppFolder(&scanner, agentAppPath.c_str());
@@ -299,7 +303,7 @@ std::string Locator::GetClientProductCode() const {
 }
 
 std::vector<std::pair<std::string, int32_t>> Locator::GetPermissionCheckFolders() const {
-    return {{ostravelFolder, -1}, {Join(SharedUserDataFolder(), kMakerFolder), 2}};
+    return {{ostravelFolder, -1}, {JoinBelow(SharedUserDataFolder(), kMakerFolder), 2}};
 }
 
 std::string Locator::GetPatchUrl(const std::string& path) {
@@ -328,7 +332,7 @@ std::string Locator::GetLogFolder() {
     const char* folder = std::getenv(kLogFolderVariable);
     if (folder != nullptr && folder[0] != '\0')
         return folder;
-    return Join(GetProductSetupFolder(), kLogsFolder);
+    return JoinBelow(GetProductSetupFolder(), kLogsFolder);
 }
 
 }  // namespace Bootstrapper

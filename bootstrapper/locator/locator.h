@@ -101,7 +101,9 @@ public:
     std::string processFolder;  // its folder with the trailing separator; "" without the option
     std::string processName;
     bool hasProcessPath = false;
-    std::string ostravelFolder;  // the product family's folder
+    // The product family's folder. The folders below, and the paths built in them, are "" when
+    // it is "" (the shared data folder could not be found).
+    std::string ostravelFolder;
     // False when ostravelFolder fell back to the shared data folder (no ostvdir option and no
     // "Apps/Ostravel" folder of the install media).
     bool ostravelFolderGiven = true;
@@ -159,7 +161,7 @@ public:
     // setting, or a region that is no host-name label (letters, digits and "-").
     std::string GetPatchUrl(const std::string& path);
     // The folder of the run's log file: $OSTV_LOG_FOLDER when set and not empty, else "Logs" in
-    // the product setup folder. Read on every call.
+    // the product setup folder ("" when that is unknown). Read on every call.
     std::string GetLogFolder();
 
     // ---- Install media ----

@@ -15,6 +15,10 @@ std::string Join(const std::string& folder, const std::string& name) {
     return path;
 }
 
+std::string JoinBelow(const std::string& folder, const std::string& name) {
+    return folder.empty() ? std::string() : Join(folder, name);
+}
+
 std::string AsciiLower(std::string text) {
     for (char& c : text) {
         if (c >= 'A' && c <= 'Z')

@@ -11,6 +11,9 @@ inline constexpr int kPathCapacity = 1024;
 // `folder` and `name` joined with one separator of the folder's kind (none after an empty
 // folder), cut at kPathCapacity - 1 characters.
 std::string Join(const std::string& folder, const std::string& name);
+// Join below a folder that must be known: "" when `folder` is empty, so that a folder that could
+// not be found never turns into a path relative to the working folder.
+std::string JoinBelow(const std::string& folder, const std::string& name);
 // ASCII letters A to Z turned to a to z; other bytes kept.
 std::string AsciiLower(std::string text);
 bool EqualsIgnoringCase(const std::string& a, const std::string& b);

@@ -464,6 +464,19 @@ TEST_F(LocatorTest, LogFolderVariableOverridesTheLocatorsFolder) {
     }
 }
 
+TEST_F(LocatorTest, UnknownSharedFolderLeavesTheFoldersEmpty) {
+    ostv::testing::ScopedEnv relative("OSTV_SHARED_DATA_DIR", "not/absolute");
+    InstallerOptions options;
+    auto locator = Make(options);
+    EXPECT_EQ(locator->ostravelFolder, "");
+    EXPECT_FALSE(locator->ostravelFolderGiven);
+    EXPECT_EQ(locator->agentFolder, "");
+    EXPECT_EQ(locator->agentAppPath, "");
+    EXPECT_EQ(locator->GetProductSetupFolder(), "");
+    EXPECT_EQ(locator->GetLogFolder(), "") << "no log folder rather than one below the working one";
+    EXPECT_EQ(locator->GetInstalledAgentBuild(-1), -1);
+}
+
 TEST_F(LocatorTest, LanguageChangeRecomputesUidAndPatchUrl) {
     settings_.HasLocaleSpecificUid = true;
     InstallerOptions options;
