@@ -21,7 +21,6 @@ using System_Kovex::IOFileRecord;
 using System_Kovex::IORequest;
 using System_Kovex::RecordOf;
 
-constexpr uint32_t kPathCapacity = 1024;
 // Entries whose flags have one of these bits are opened even when their two sizes differ.
 constexpr uint32_t kStoredFormBits = 0x001FFF00;
 constexpr uint32_t kPatchBits = 0x00F00000;
