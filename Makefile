@@ -1,13 +1,19 @@
 # The two entry points of the project. Both install what they need first.
 #   make run   builds the setup program and runs it against the local stand-in peers
 #   make test  builds and runs every test, then again under ASan and UBSan
+# CI runs `make test` and then `make ci`:
+#   make format the formatting check: every C++ file as .clang-format makes it
+#   make clang  the whole tree with clang, instrumented for fuzzing, warnings as errors; every
+#               fuzz target once over its seeds
+#   make fuzz   every fuzz target for FUZZ_SECONDS (default 45) from its seeds, several at once
+#   make tsan   the core, agent and tools tests under ThreadSanitizer
 
 JOBS ?= $(shell nproc)
 BUILD ?= build/release
 ASAN_BUILD ?= build/asan
 CMAKE_GEN := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
-.PHONY: all deps build build-asan run test test-release test-asan bench clean
+.PHONY: all deps build build-asan run test test-release test-asan bench format clang fuzz tsan ci clean
 
 all: build
 
@@ -36,6 +42,24 @@ test: test-release test-asan
 
 bench: build
 	@bash scripts/bench.sh $(BUILD)
+
+FUZZ_BUILD ?= build/fuzz
+TSAN_BUILD ?= build/tsan
+
+format: deps
+	@bash scripts/ci-format.sh
+
+clang: deps
+	@JOBS=$(JOBS) bash scripts/ci-clang.sh $(FUZZ_BUILD)
+
+fuzz: clang
+	@bash scripts/ci-fuzz.sh $(FUZZ_BUILD)
+
+tsan: deps
+	@JOBS=$(JOBS) bash scripts/ci-tsan.sh $(TSAN_BUILD)
+
+ci: deps
+	@JOBS=$(JOBS) bash scripts/ci.sh
 
 clean:
 	rm -rf build

@@ -2,8 +2,8 @@
 // "Analytics" thread). The engine's bootstrap creates exactly one, holds it through a shared
 // pointer and destroys it with itself.
 //
-// This build sends nothing: analytics are disabled, the manager builds no sinks and starts no
-// thread, and every event function of setup_events.h returns without sending.
+// Analytics are disabled: the manager builds no sinks and starts no thread, and every event
+// function of setup_events.h returns without sending.
 //
 // Threads: construct and destroy on the thread that owns the bootstrap (the main thread).
 #pragma once

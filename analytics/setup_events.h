@@ -2,7 +2,7 @@
 // errors and install reports. Each function builds its event on the calling thread and hands it
 // to the sinks of the current analytics manager.
 //
-// In this build analytics are disabled (see analytics_manager.h): the functions send nothing.
+// Analytics are disabled (see analytics_manager.h): the functions send nothing.
 // ReportErrorString still writes its log line, which is part of the engine's log.
 //
 // Threads: any thread (the engine's "Bootstrapper" thread and the main thread). Nothing here

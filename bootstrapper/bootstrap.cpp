@@ -39,9 +39,8 @@ std::string AsciiUpper(std::string text) {
     return text;
 }
 
-// 1 for setup mode, 0 for launcher mode. The mode option decides first, then the name of the
-// program given by a processpath option (the Locator's rule; there is no Locator in this build,
-// so such a run goes on to the setting), then the IsLauncher setting.
+// 1 for setup mode, 0 for launcher mode: the mode option decides first, then the IsLauncher
+// setting.
 int32_t DecideSetupMode(const InstallerOptions& options) {
     if (!options.mode.empty())
         return AsciiUpper(options.mode) == "LAUNCHER" ? 0 : 1;
@@ -50,9 +49,7 @@ int32_t DecideSetupMode(const InstallerOptions& options) {
 
 // The locale the run starts in: the lang (or locale) option, else the DefaultLocale setting,
 // taken as the string table's language for it; empty when neither names one or the table does
-// not know it (it answers with its default language for anything else). The Locator's other
-// sources (locale files, the setup archive, installed games, the stored preference) are not
-// consulted in this build.
+// not know it (it answers with its default language for anything else).
 std::string ChooseStartLocale(const InstallerOptions& options) {
     const std::string chosen =
         !options.language.empty() ? options.language : Settings::Instance().DefaultLocale;

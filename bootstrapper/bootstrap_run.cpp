@@ -96,8 +96,8 @@ void Bootstrap::OpenLogFile() {
     if (folder.empty())
         return;  // no folder known: the run logs nowhere
 
-    // A plain file where the folder belongs is replaced by the folder. The creation mask is the
-    // process's (main clears it at start, so the folder is open to every user).
+    // A plain file where the folder belongs is replaced by the folder, which gets the mode the
+    // process's own creation mask leaves (the program keeps the mask it inherited).
     std::error_code error;
     const std::filesystem::path path(folder);
     if (std::filesystem::is_regular_file(path, error))

@@ -3,13 +3,13 @@
 #include "bootstrapper/bootstrap.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -21,6 +21,7 @@
 #include "bootstrapper/log/log_test_support.h"
 #include "core/thread/thread.h"
 #include "crash/crash_reporter.h"
+#include "testing/scoped_env.h"
 
 namespace Bootstrapper {
 namespace {
@@ -50,7 +51,7 @@ protected:
     void SetUp() override {
         ostv::log::testing::ResetLogging();
         logs_ = temp_.path() + "/Logs";
-        ::setenv(kLogFolderVariable, logs_.c_str(), 1);
+        logFolder_.emplace(kLogFolderVariable, logs_.c_str());
         qva::analytics::SetCallRecorderForTesting([this](const qva::analytics::RecordedCall& call) {
             std::string text = call.function;
             for (const std::string& argument : call.arguments)
@@ -70,7 +71,7 @@ protected:
             controller_.reset();
         }
         qva::analytics::SetCallRecorderForTesting(nullptr);
-        ::unsetenv(kLogFolderVariable);
+        logFolder_.reset();
         ostv::log::testing::ResetLogging();
     }
 
@@ -108,6 +109,7 @@ protected:
 
     TempFolder temp_;
     std::string logs_;
+    std::optional<ostv::testing::ScopedEnv> logFolder_;
     std::shared_ptr<TestController> controller_;
     std::mutex callsLock_;
     std::vector<std::string> calls_;

@@ -13,11 +13,15 @@
 #   it (the nearest folder that declares a module); generated headers (build/generated/<path>)
 #   to the module that owns <path>'s folder. Includes are named from the project root; "../"
 #   is refused. Each module's check is a build step that runs again when its files change.
+# - A test-support module (ostv_module(... TEST_SUPPORT)) is linked by tests only: no library
+#   module may depend on it, and it stands outside the layer order (it may use the testing
+#   helpers of the top layer beside the module it helps to test).
 
 set(OSTV_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
 
 # ostv_module(<name> [DEPS <targets>...] [PUBLIC_DEPS <targets>...] [TEST_DEPS <targets>...]
-#             [SUBSYSTEM <subsystem>] [SOURCES <files>...] [FOLDERS <subfolders>...])
+#             [SUBSYSTEM <subsystem>] [SOURCES <files>...] [FOLDERS <subfolders>...]
+#             [TEST_SUPPORT])
 #
 # Declares the static library of the folder it is called from: every *.cpp there except tests
 # (*_test.cpp), fuzz targets (*_fuzzer.cpp) and benchmarks (*_bench.cpp). FOLDERS names
@@ -27,7 +31,8 @@ set(OSTV_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
 # global property OSTV_MODULES_<subsystem> so that the subsystem's umbrella target can link them.
 # A folder without sources gives a header-only (INTERFACE) module.
 function(ostv_module name)
-  cmake_parse_arguments(M "" "SUBSYSTEM" "DEPS;PUBLIC_DEPS;TEST_DEPS;SOURCES;FOLDERS" ${ARGN})
+  cmake_parse_arguments(M "TEST_SUPPORT" "SUBSYSTEM" "DEPS;PUBLIC_DEPS;TEST_DEPS;SOURCES;FOLDERS"
+                        ${ARGN})
   set(sources "")
   set(tests "")
   set(folders ${CMAKE_CURRENT_SOURCE_DIR})
@@ -65,6 +70,7 @@ function(ostv_module name)
   set_property(GLOBAL PROPERTY OSTV_MODULE_${name}_PUBLIC_DEPS ${M_PUBLIC_DEPS})
   set_property(GLOBAL PROPERTY OSTV_MODULE_${name}_TEST_DEPS ${M_TEST_DEPS})
   set_property(GLOBAL PROPERTY OSTV_MODULE_${name}_INTERFACE ${interface})
+  set_property(GLOBAL PROPERTY OSTV_MODULE_${name}_TEST_SUPPORT ${M_TEST_SUPPORT})
 
   if(tests)
     add_executable(${name}_tests ${tests})
@@ -278,11 +284,21 @@ function(_ostv_check_layers layers)
   get_property(modules GLOBAL PROPERTY OSTV_MODULE_NAMES)
   set(problems "")
   foreach(module ${modules})
+    get_property(support GLOBAL PROPERTY OSTV_MODULE_${module}_TEST_SUPPORT)
+    _ostv_module_edges(${module} edges)
+    if(support)
+      continue()
+    endif()
+    foreach(dep ${edges})
+      get_property(dep_support GLOBAL PROPERTY OSTV_MODULE_${dep}_TEST_SUPPORT)
+      if(dep_support)
+        list(APPEND problems "${module} depends on the test-support module ${dep}, which only tests may link")
+      endif()
+    endforeach()
     _ostv_layer_of(${module} "${layers}" own)
     if(own EQUAL -1)
       continue()
     endif()
-    _ostv_module_edges(${module} edges)
     foreach(dep ${edges})
       _ostv_layer_of(${dep} "${layers}" other)
       if(other GREATER own)
@@ -297,7 +313,8 @@ function(_ostv_check_layers layers)
     foreach(problem ${problems})
       message(NOTICE "${problem}")
     endforeach()
-    message(FATAL_ERROR "Dependencies point from higher layers to lower ones only (see above).")
+    message(FATAL_ERROR "Dependencies point from higher layers to lower ones only, and only tests "
+            "link test-support modules (see above).")
   endif()
 endfunction()
 

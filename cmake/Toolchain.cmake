@@ -18,3 +18,11 @@ if(OSTV_TSAN)
   add_compile_options(-fsanitize=thread)
   add_link_options(-fsanitize=thread)
 endif()
+
+# The fuzz build instruments everything it compiles: the fuzz targets link the same libraries
+# as the program does, with coverage and sanitizers in them too (cmake/Fuzz.cmake).
+include(${CMAKE_CURRENT_LIST_DIR}/Fuzz.cmake)
+if(OSTV_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=address,undefined)
+endif()

@@ -7,7 +7,7 @@
 // returns true then. Returns false, installing nothing and leaving the reporter path as it was,
 // when no reporter is found or no crash handler is available.
 //
-// This build has no crash handler: the set-up installs nothing and returns false, so the
+// With no crash handler to install, the set-up installs nothing and returns false, so the
 // process keeps the system's default treatment of crashes. `number` is not read.
 //
 // Threads: any thread; the engine calls it from the main thread and from its own thread.

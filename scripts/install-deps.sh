@@ -6,6 +6,11 @@ set -euo pipefail
 packages=(
   # toolchain
   build-essential g++ cmake make ninja-build pkg-config git ccache ca-certificates
+  # the clang build and fuzzing: clang 14 with its libFuzzer and sanitizer runtimes, and the
+  # symbolizer that turns sanitizer reports into file:line
+  clang libclang-rt-14-dev llvm
+  # the formatting check of CI
+  clang-format
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # libraries the system links
@@ -14,6 +19,8 @@ packages=(
   uuid-dev libcpp-httplib-dev libgtk-3-dev libssl-dev
   # window tests run under a virtual display
   xvfb xauth
+  # the window's fonts: DejaVu Sans, and Noto CJK for the CJK languages
+  fonts-dejavu-core fonts-noto-cjk
 )
 
 missing=()
@@ -31,5 +38,29 @@ echo "Installing: ${missing[*]}"
 sudo=""
 if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update -qq
-$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+
+# Another package manager may hold its locks (on a freshly booted machine the system's own
+# updates often do): wait for them, up to 15 minutes, rather than fail at once. apt waits for the
+# dpkg lock itself with DPkg::Lock::Timeout; the package lists' lock is waited for by retrying.
+lock_wait=900
+apt() {
+  local deadline=$((SECONDS + lock_wait)) log
+  log=$(mktemp)
+  while true; do
+    if $sudo apt-get -o DPkg::Lock::Timeout=$lock_wait "$@" 2> >(tee "$log" >&2); then
+      rm -f "$log"
+      return 0
+    fi
+    if grep -qE "Could not get lock|Unable to acquire|is another process using it" "$log" &&
+       [ $SECONDS -lt $deadline ]; then
+      echo "install-deps: the package manager is busy; waiting for it" >&2
+      sleep 5
+      continue
+    fi
+    rm -f "$log"
+    return 1
+  done
+}
+
+apt update -qq
+apt install -y -qq --no-install-recommends "${missing[@]}"

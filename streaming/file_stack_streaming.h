@@ -4,8 +4,7 @@
 // Its address is the identity that Corvalen::File::GetNativeStack looks for: the native stack
 // is everything below the first node made from this table.
 //
-// While streaming storage is not built the table fills no slot and nothing pushes it, so the
-// native stack is always the whole stack.
+// The table fills no slot, and while nothing pushes it the native stack is the whole stack.
 #pragma once
 
 #include "core/file/layer_stack.h"

@@ -4,10 +4,12 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace ostv::testing {
 
@@ -22,6 +24,19 @@ inline bool WriteFile(const std::string& path, std::string_view contents) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
     return static_cast<bool>(out);
+}
+
+// Makes the folder `path` and every missing folder above it; whether it stands afterwards.
+inline bool MakeFolders(const std::string& path) {
+    std::error_code ignored;
+    std::filesystem::create_directories(path, ignored);
+    return std::filesystem::is_directory(path, ignored);
+}
+
+// WriteFile, after making the missing folders above `path`.
+inline bool WriteFileMakingFolders(const std::string& path, std::string_view contents) {
+    const std::string folder = std::filesystem::path(path).parent_path().string();
+    return (folder.empty() || MakeFolders(folder)) && WriteFile(path, contents);
 }
 
 // Whether anything (a dangling symbolic link included) stands at `path`.

@@ -41,7 +41,8 @@ size_t FindNoCase(const std::string& text, std::string_view needle) {
 // The value behind `key` up to the first CR or LF or the end; false when the key is missing.
 bool FindOverrideValue(const std::string& text, std::string_view key, std::string* value) {
     const size_t at = text.find(key);
-    if (at == std::string::npos) return false;
+    if (at == std::string::npos)
+        return false;
     const size_t start = at + key.size();
     const size_t end = text.find_first_of("\r\n", start);
     *value = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
@@ -62,9 +63,10 @@ bool ReadSmallFile(const std::string& path, int64_t maxBytes, bool truncate, std
         (info.size <= maxBytes || truncate)) {
         const int64_t wanted = std::min(info.size, maxBytes);
         std::string bytes(static_cast<size_t>(wanted), '\0');
-        ok = wanted == 0 || Corvalen::File::ReadAtExact(stream, bytes.data(), 0,
-                                                        static_cast<int32_t>(wanted), 0);
-        if (ok) *text = std::move(bytes);
+        ok = wanted == 0 ||
+             Corvalen::File::ReadAtExact(stream, bytes.data(), 0, static_cast<int32_t>(wanted), 0);
+        if (ok)
+            *text = std::move(bytes);
     }
     Corvalen::File::Close(stream);
     return ok;
@@ -105,7 +107,8 @@ bool FindAgentApp(const std::string& programPath, std::string* path) {
     std::string base = programPath;
     if (Corvalen::File::IsRegularFile(programPath.c_str())) {
         const size_t separator = programPath.find_last_of("/\\");
-        base = separator == std::string::npos ? std::string() : programPath.substr(0, separator + 1);
+        base =
+            separator == std::string::npos ? std::string() : programPath.substr(0, separator + 1);
     }
     std::replace(base.begin(), base.end(), '\\', '/');
     const size_t apps = FindNoCase(base, "/Apps/Ostravel/");
@@ -175,17 +178,22 @@ bool FindJsonStringValue(std::string_view body, std::string_view key, std::strin
     quoted.append(key);
     quoted.push_back('"');
     const size_t at = body.find(quoted);
-    if (at == std::string_view::npos) return false;
+    if (at == std::string_view::npos)
+        return false;
     // Two characters behind the key's closing quote (normally ": ") are skipped unread.
     const size_t from = at + quoted.size() + 2;
-    if (from >= body.size()) return false;
+    if (from >= body.size())
+        return false;
     const size_t open = body.find('"', from);
-    if (open == std::string_view::npos) return false;
+    if (open == std::string_view::npos)
+        return false;
     size_t close = open + 1;
     while (true) {
         close = body.find('"', close);
-        if (close == std::string_view::npos) return false;
-        if (body[close - 1] != '\\') break;
+        if (close == std::string_view::npos)
+            return false;
+        if (body[close - 1] != '\\')
+            break;
         ++close;
     }
     value->assign(body.substr(open + 1, close - open - 1));
@@ -194,7 +202,8 @@ bool FindJsonStringValue(std::string_view body, std::string_view key, std::strin
 
 bool FindJsonPid(std::string_view body, int32_t* pid) {
     const size_t at = body.find("\"pid\"");
-    if (at == std::string_view::npos) return false;
+    if (at == std::string_view::npos)
+        return false;
     size_t pos = at + 5;
     while (pos < body.size() && body[pos] != '-' && body[pos] != '.' &&
            !(body[pos] >= '0' && body[pos] <= '9')) {
@@ -214,7 +223,8 @@ bool FindJsonPid(std::string_view body, int32_t* pid) {
         consumed = true;
         ++pos;
     }
-    if (!consumed) return false;
+    if (!consumed)
+        return false;
     *pid = static_cast<int32_t>(negative ? -value : value);
     return true;
 }
@@ -225,9 +235,12 @@ int32_t BranchFromName(std::string_view name) {
                std::equal(name.begin(), name.end(), other.begin(),
                           [](char a, char b) { return LowerAscii(a) == LowerAscii(b); });
     };
-    if (equals("beta")) return kBranchBeta;
-    if (equals("ptr")) return kBranchPtr;
-    if (equals("default")) return kBranchDefault;
+    if (equals("beta"))
+        return kBranchBeta;
+    if (equals("ptr"))
+        return kBranchPtr;
+    if (equals("default"))
+        return kBranchDefault;
     return kBranchRetail;
 }
 

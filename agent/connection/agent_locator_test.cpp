@@ -5,23 +5,25 @@
 #include <string>
 #include <vector>
 
-#include "agent/connection/connection_test_support.h"
+#include "testing/file_contents.h"
+#include "testing/scoped_env.h"
+#include "testing/temp_folder.h"
 
 namespace Agent {
 namespace {
 
-using conn_test::MakeFolder;
-using conn_test::ScopedEnv;
-using conn_test::TempDir;
-using conn_test::WriteFile;
+using ostv::testing::MakeFolders;
+using ostv::testing::ScopedEnv;
+using ostv::testing::TempFolder;
+using ostv::testing::WriteFileMakingFolders;
 
 // Each case lays out a tree under a fresh folder T (with the shared user data folder at T/shared)
 // and searches from a program path; "@" in the texts stands for T.
 struct LayoutCase {
     const char* name;
-    std::vector<std::string> folders;                           // made
-    std::vector<std::pair<std::string, std::string>> files;     // path, text
-    std::string program;                                        // the program path searched from
+    std::vector<std::string> folders;                        // made
+    std::vector<std::pair<std::string, std::string>> files;  // path, text
+    std::string program;                                     // the program path searched from
     bool found;
     std::string expected;  // the path left behind (found or tested last)
 };
@@ -90,7 +92,8 @@ TEST(FindAgentAppTest, SearchesTheOverrideTheProgramFolderAndTheSharedFolderInOr
          "@/debug/Agent.app"},
         {"agentdir= ends at a CR",
          {"@/debug/Agent.app"},
-         {{"@/Setup.app/Contents/MacOS/setup", "x"}, {"@/Setup.DEBUG", "x=1\nagentdir=@/debug\r\n"}},
+         {{"@/Setup.app/Contents/MacOS/setup", "x"},
+          {"@/Setup.DEBUG", "x=1\nagentdir=@/debug\r\n"}},
          "@/Setup.app/Contents/MacOS/setup",
          true,
          "@/debug/Agent.app"},
@@ -122,12 +125,14 @@ TEST(FindAgentAppTest, SearchesTheOverrideTheProgramFolderAndTheSharedFolderInOr
     };
     for (const LayoutCase& c : cases) {
         SCOPED_TRACE(c.name);
-        TempDir root;
+        TempFolder root;
         ASSERT_FALSE(root.path().empty());
         const std::string t = root.path();
         ScopedEnv shared("OSTV_SHARED_DATA_DIR", (t + "/shared").c_str());
-        for (const std::string& folder : c.folders) MakeFolder(Expand(folder, t));
-        for (const auto& [path, text] : c.files) WriteFile(Expand(path, t), Expand(text, t));
+        for (const std::string& folder : c.folders)
+            MakeFolders(Expand(folder, t));
+        for (const auto& [path, text] : c.files)
+            WriteFileMakingFolders(Expand(path, t), Expand(text, t));
 
         std::string path = "untouched";
         EXPECT_EQ(FindAgentApp(Expand(c.program, t), &path), c.found);
@@ -136,7 +141,7 @@ TEST(FindAgentAppTest, SearchesTheOverrideTheProgramFolderAndTheSharedFolderInOr
 }
 
 TEST(ReadAgentDebugOverrideTest, LeavesTheBufferAloneOnlyWithoutADot) {
-    TempDir root;
+    TempFolder root;
     std::string path = "kept";
     EXPECT_FALSE(ReadAgentDebugOverride(root.File("bin/setup"), &path));
     EXPECT_EQ(path, "kept");
@@ -144,9 +149,9 @@ TEST(ReadAgentDebugOverrideTest, LeavesTheBufferAloneOnlyWithoutADot) {
     EXPECT_EQ(path, "");
 
     // A file too large to be an override is none.
-    WriteFile(root.File("Big.DEBUG"),
-              "agentdir=" + root.path() + "\n" + std::string(kMaxOverrideFileBytes, ' '));
-    MakeFolder(root.File("Agent.app"));
+    WriteFileMakingFolders(root.File("Big.DEBUG"), "agentdir=" + root.path() + "\n" +
+                                                       std::string(kMaxOverrideFileBytes, ' '));
+    MakeFolders(root.File("Agent.app"));
     path = "kept";
     EXPECT_FALSE(ReadAgentDebugOverride(root.File("Big.app"), &path));
     EXPECT_EQ(path, "");
@@ -174,20 +179,21 @@ TEST(ReadAgentPortTest, ReadsTheLeadingNumberOfAgentDatAndBoundsIt) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TempDir root;
+        TempFolder root;
         ScopedEnv shared("OSTV_SHARED_DATA_DIR", root.File("shared").c_str());
-        WriteFile(root.File("bin/setup"), "x");
-        MakeFolder(root.File("bin/Apps/Ostravel/Agent/Agent.app"));
-        if (c.text) WriteFile(root.File("bin/Apps/Ostravel/Agent/Agent.dat"), *c.text);
+        WriteFileMakingFolders(root.File("bin/setup"), "x");
+        MakeFolders(root.File("bin/Apps/Ostravel/Agent/Agent.app"));
+        if (c.text)
+            WriteFileMakingFolders(root.File("bin/Apps/Ostravel/Agent/Agent.dat"), *c.text);
         EXPECT_EQ(ReadAgentPort(root.File("bin/setup")), c.port);
     }
 }
 
 TEST(ReadAgentPortTest, WithoutABundleThePortIsTheDefault) {
-    TempDir root;
+    TempFolder root;
     ScopedEnv shared("OSTV_SHARED_DATA_DIR", root.File("shared").c_str());
-    WriteFile(root.File("bin/setup"), "x");
-    WriteFile(root.File("bin/Apps/Ostravel/Agent/Agent.dat"), "2000");
+    WriteFileMakingFolders(root.File("bin/setup"), "x");
+    WriteFileMakingFolders(root.File("bin/Apps/Ostravel/Agent/Agent.dat"), "2000");
     EXPECT_EQ(ReadAgentPort(root.File("bin/setup")), kDefaultAgentPort);
 }
 
@@ -250,8 +256,8 @@ TEST(FindJsonPidTest, ReadsAnOptionalMinusAndTheDigits) {
 
 TEST(BranchTest, MapsNamesAndAddsTheirLaunchLines) {
     const std::vector<std::pair<const char*, int32_t>> names = {
-        {"beta", 3}, {"BETA", 3}, {"ptr", 4}, {"Ptr", 4}, {"default", 1},
-        {"DeFault", 1}, {"retail", 2}, {"", 2}, {"betas", 2}};
+        {"beta", 3},    {"BETA", 3},   {"ptr", 4}, {"Ptr", 4},  {"default", 1},
+        {"DeFault", 1}, {"retail", 2}, {"", 2},    {"betas", 2}};
     for (const auto& [name, branch] : names) {
         SCOPED_TRACE(name);
         EXPECT_EQ(BranchFromName(name), branch);

@@ -18,7 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int32_t pid = 0;
     Agent::FindJsonPid(text, &pid);
     const int32_t port = Agent::ParseAgentPort(text);
-    if (port < 0 || port > 65535) __builtin_trap();
+    if (port < 0 || port > 65535)
+        __builtin_trap();
 
     Agent::AgentResponse response;
     Transport::ClientDispatcher dispatcher(&response, "/fuzz");

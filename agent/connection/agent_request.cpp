@@ -3,7 +3,8 @@
 namespace Agent {
 
 void ResetRequest(AgentRequest* request) {
-    if (request == nullptr) return;
+    if (request == nullptr)
+        return;
     *request = AgentRequest();
 }
 
@@ -12,8 +13,8 @@ const std::string& GetRequestURL(AgentRequest* request) {
         return request->path;
     }
     if (request->url.empty()) {
-        request->url = "http://" + *request->host + ":" + std::to_string(request->port) +
-                       request->path;
+        request->url =
+            "http://" + *request->host + ":" + std::to_string(request->port) + request->path;
     }
     return request->url;
 }

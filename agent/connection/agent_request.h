@@ -29,8 +29,8 @@ inline constexpr int32_t kTransportHttpFirst = 2;  // libcurl, then the named pi
 inline constexpr int32_t kTransportPipeFirst = 3;  // named pipe, then libcurl
 
 struct AgentRequest {
-    std::string method;  // "GET", "POST", "DELETE"
-    std::string path;    // begins with "/" (a fixed path or an address the agent gave)
+    std::string method;               // "GET", "POST", "DELETE"
+    std::string path;                 // begins with "/" (a fixed path or an address the agent gave)
     std::optional<std::string> host;  // "127.0.0.1" once the server prepared the request
     uint16_t port = 0;
     std::map<std::string, std::string> headers;  // sent in name order
@@ -40,7 +40,7 @@ struct AgentRequest {
     std::string firstPipeName;   // "<agent bundle>.<port>.pipe"
     std::string secondPipeName;  // "<agent bundle>.pipe"
     int32_t transportMode = kTransportHttp;
-    std::string url;             // built by GetRequestURL on first use
+    std::string url;                                     // built by GetRequestURL on first use
     uint32_t connectTimeoutMs = kAgentConnectTimeoutMs;  // 0: the default
     uint32_t idleTimeoutMs = kAgentIdleTimeoutMs;        // 0: the default
     bool secondPipeChosen = false;

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <string_view>
+#include <utility>
 
 #include "agent/connection/agent_locator.h"
 #include "agent/connection/agent_transport.h"
@@ -33,7 +34,8 @@ void AgentServer::ConnectAgent() {
     std::lock_guard<std::recursive_mutex> connection(connectionMutex_);
     {
         std::lock_guard<std::mutex> data(dataMutex_);
-        if (connected_) return;
+        if (connected_)
+            return;
     }
 
     if (!statusCheck_.WaitForAgent(false)) {
@@ -99,7 +101,15 @@ void AgentServer::ShutdownAgent() {
     request.method = "DELETE";
     request.path = "/agent";
     AgentResponse response;
-    SendAgentRequest(&request, &response);
+    SendRequest(&request, &response);
+}
+
+int AgentServer::SendRequest(AgentRequest* request, AgentResponse* response) const {
+    return transport_ ? transport_(request, response) : SendAgentRequest(request, response);
+}
+
+void AgentServer::SetTransportForTesting(RequestTransport transport) {
+    transport_ = std::move(transport);
 }
 
 void AgentServer::PrepareAgentRequest(AgentRequest* request) {
@@ -173,7 +183,9 @@ bool AgentServer::IsConnected() const {
     std::lock_guard<std::mutex> data(dataMutex_);
     return connected_;
 }
-std::string AgentServer::GetAgentVersion() const { return statusCheck_.GetStatus().version; }
+std::string AgentServer::GetAgentVersion() const {
+    return statusCheck_.GetStatus().version;
+}
 
 std::string AgentServer::GetApplicationParentFolder() {
     static const std::string folder = [] {
@@ -188,7 +200,8 @@ std::string AgentServer::GetApplicationParentFolder() {
         const size_t separator = path.find_last_of("/\\");
         path.resize(separator == std::string::npos ? 0 : separator);
         for (char& c : path) {
-            if (c == '\\') c = '/';
+            if (c == '\\')
+                c = '/';
         }
         return path;
     }();

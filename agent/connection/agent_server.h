@@ -5,20 +5,26 @@
 //
 // The token sent in every "Authorization" header is the agent's "authorization" once a
 // connection has given one; before that, after a failed connection and whenever the agent
-// reports none, it is the placeholder token. The placeholder is a setting: the constructor's
-// `placeholderToken`, which defaults to DefaultPlaceholderToken() (the environment variable
-// OSTV_AGENT_PLACEHOLDER_TOKEN when set and not empty, else kBuiltInPlaceholderToken).
+// reports none (or one holding a line break, async_status_check.h), it is the placeholder
+// token. The placeholder is a setting: the constructor's `placeholderToken`, which defaults to
+// DefaultPlaceholderToken() (the environment variable OSTV_AGENT_PLACEHOLDER_TOKEN when set and
+// not empty, else kBuiltInPlaceholderToken).
 //
-// Threads: ConnectAgent, Reconnect, ShutdownAgent and PrepareAgentRequest may be called from
-// any thread; a recursive connection mutex makes a second connecting thread wait for the first
-// (a connection that launches the agent lasts over 30 s). The getters may be called from any
-// thread at any time and never wait for a connection in progress. ParseResponseBody touches
+// Every request the server's users send goes out through SendRequest: SendAgentRequest
+// (agent_transport.h) unless a test gave a transport of its own (SetTransportForTesting), which
+// then answers the send loop and the goodbye without a network.
+//
+// Threads: ConnectAgent, Reconnect, ShutdownAgent, PrepareAgentRequest and SendRequest may be
+// called from any thread; a recursive connection mutex makes a second connecting thread wait for
+// the first (a connection that launches the agent lasts over 30 s). The getters may be called from
+// any thread at any time and never wait for a connection in progress. ParseResponseBody touches
 // only its arguments.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -47,6 +53,10 @@ public:
 private:
     std::string message_;
 };
+
+// How a prepared request reaches the agent; the result is one of SendAgentRequest's kSend*
+// values, and the response is filled as SendAgentRequest fills it.
+using RequestTransport = std::function<int(AgentRequest* request, AgentResponse* response)>;
 
 class AgentServer : public Corvalen::Lock::RefCounted {
 public:
@@ -77,6 +87,12 @@ public:
     // The time-outs PrepareAgentRequest puts into every request, the goodbye included (0: the
     // default, kAgentConnectTimeoutMs and kAgentIdleTimeoutMs). Any thread; tests make them short.
     void SetRequestTimeouts(uint32_t connectMs, uint32_t idleMs);
+    // Sends a prepared request through the transport (see above) on the calling thread, with no
+    // lock held; whatever the transport throws passes to the caller.
+    int SendRequest(AgentRequest* request, AgentResponse* response) const;
+    // Replaces the transport of SendRequest (an empty function restores SendAgentRequest). Call
+    // before the first send; the function is called on each sending thread.
+    void SetTransportForTesting(RequestTransport transport);
     // The reply body as one JSON object into *parsed (cleared first); an empty body is an empty
     // object. False when the body is not one JSON object.
     bool ParseResponseBody(const AgentResponse& response, ParsedData* parsed) const;
@@ -102,6 +118,7 @@ public:
 
 private:
     AsyncStatusCheck statusCheck_;
+    RequestTransport transport_;  // empty: SendAgentRequest
     const std::string placeholderToken_;
     std::atomic<int32_t> transportMode_;
     std::atomic<uint32_t> connectTimeoutMs_{kAgentConnectTimeoutMs};

@@ -2,31 +2,37 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "agent/connection/agent_transport.h"
-#include "agent/connection/connection_test_support.h"
+#include "agent/testing/loopback_peer.h"
+#include "agent/testing/probe_reply.h"
 #include "core/process/process_info.h"
 #include "streaming/url/download_callback.h"
+#include "testing/file_contents.h"
+#include "testing/scoped_env.h"
+#include "testing/temp_folder.h"
 
 namespace Agent {
 namespace {
 
-using conn_test::PlayDownload;
-using conn_test::ProbeBody;
-using conn_test::ScopedEnv;
-using conn_test::TempDir;
-using conn_test::WriteFile;
+using ostv::testing::MakeFolders;
+using ostv::testing::ScopedEnv;
+using ostv::testing::TempFolder;
+using ostv::testing::WriteFileMakingFolders;
+using Testing::PlayDownload;
+using Testing::ProbeBody;
 
 // A program at T/bin/setup with a bundle beside it and a fake agent behind the probe; the waits
 // take no time (the clock moves only by the sleeps).
 class AgentServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        WriteFile(Program(), "x");
+        WriteFileMakingFolders(Program(), "x");
         bundle_ = root_.File("bin/Apps/Ostravel/Agent/Agent.app");
-        conn_test::MakeFolder(bundle_);
+        MakeFolders(bundle_);
     }
 
     std::string Program() const { return root_.File("bin/setup"); }
@@ -52,7 +58,7 @@ protected:
         return server;
     }
 
-    TempDir root_;
+    TempFolder root_;
     std::string bundle_;
     uint64_t clock_ = 0;
     bool up_ = true;
@@ -92,8 +98,8 @@ TEST_F(AgentServerTest, TheTokenFallsBackToTheConfiguredPlaceholder) {
     body_ = R"({"version": "1", "pid": 5})";
     struct Case {
         const char* name;
-        const char* variable;      // OSTV_AGENT_PLACEHOLDER_TOKEN, null: unset
-        const char* parameter;     // the constructor's, null: its default
+        const char* variable;   // OSTV_AGENT_PLACEHOLDER_TOKEN, null: unset
+        const char* parameter;  // the constructor's, null: its default
         std::string token;
     };
     const std::vector<Case> cases = {
@@ -111,6 +117,30 @@ TEST_F(AgentServerTest, TheTokenFallsBackToTheConfiguredPlaceholder) {
         AgentRequest request;
         server->PrepareAgentRequest(&request);
         EXPECT_EQ(request.headers["Authorization"], c.token);
+    }
+}
+
+TEST_F(AgentServerTest, ATokenHoldingALineBreakIsSentAsNoToken) {
+    for (const char* token : {"k\r\nX-Injected: 1", "k\nx", "k\rx"}) {
+        SCOPED_TRACE(token);
+        auto server = MakeServer(kTransportHttpFirst, "placeholder");
+        body_ = ProbeBody("1", 5, "good-token", "s");
+        server->ConnectAgent();
+        EXPECT_EQ(server->GetToken(), "good-token");
+
+        body_ = ProbeBody("1", 5, token, "s");
+        server->Reconnect();
+        EXPECT_EQ(server->GetToken(), "placeholder");
+        AgentRequest request;
+        ResetRequest(&request);
+        request.method = "GET";
+        request.path = "/game";
+        server->PrepareAgentRequest(&request);
+        EXPECT_EQ(request.headers["Authorization"], "placeholder");
+        // Over the pipe each header is a line: two of them, "Authorization" and "pid".
+        const std::string message = BuildPipeMessage(request);
+        EXPECT_EQ(message.find('\r'), std::string::npos);
+        EXPECT_EQ(std::count(message.begin(), message.end(), '\n'), 2);
     }
 }
 
@@ -222,7 +252,9 @@ TEST_F(AgentServerTest, ParsesReplyBodiesAsOneObject) {
     };
     const std::vector<Case> cases = {
         {"an empty body is an empty object", "", true, {}},
-        {"members in document order", R"({"b": 1, "a": {"x": 2}, "c": "t"})", true,
+        {"members in document order",
+         R"({"b": 1, "a": {"x": 2}, "c": "t"})",
+         true,
          {"b", "a", "c"}},
         {"an array is no object", "[1, 2]", false, {}},
         {"an object cut short", R"({"a": 1, )", false, {}},
@@ -246,6 +278,37 @@ TEST_F(AgentServerTest, ParsesReplyBodiesAsOneObject) {
     }
 }
 
+TEST_F(AgentServerTest, ATransportGivenForTestingCarriesEveryRequestAndTheGoodbye) {
+    // Pipe mode with no pipe anywhere: only the given transport can answer.
+    auto server = MakeServer(kTransportPipe);
+    std::vector<std::string> seen;
+    server->SetTransportForTesting([&seen](AgentRequest* request, AgentResponse* response) {
+        seen.push_back(request->method + " " + request->path + " " +
+                       request->headers["Authorization"] + " " +
+                       std::to_string(request->transportMode));
+        response->status = 204;
+        response->body = "canned";
+        return kSendDelivered;
+    });
+    AgentRequest request;
+    ResetRequest(&request);
+    request.method = "GET";
+    request.path = "/game";
+    server->PrepareAgentRequest(&request);
+    AgentResponse response;
+    EXPECT_EQ(server->SendRequest(&request, &response), kSendDelivered);
+    EXPECT_EQ(response.status, 204);
+    EXPECT_EQ(response.body, "canned");
+    server->ShutdownAgent();
+    EXPECT_EQ(seen,
+              (std::vector<std::string>{"GET /game agent-token 1", "DELETE /agent agent-token 1"}));
+
+    // Without one, the request goes to the real transports, which find no pipe.
+    auto plain = MakeServer(kTransportPipe);
+    plain->PrepareAgentRequest(&request);
+    EXPECT_EQ(plain->SendRequest(&request, &response), kSendFailed);
+}
+
 TEST(ParsedDataTest, SetKeepsOneNameEachInFirstOrder) {
     ParsedData data;
     data.Set("uid", "x");
@@ -265,16 +328,17 @@ TEST(ParsedDataTest, SetKeepsOneNameEachInFirstOrder) {
 
 // A real peer answers the probe and takes the goodbye: DELETE "/agent" once, with the headers.
 TEST(AgentServerHttpTest, ShutdownSaysGoodbyeOnceAfterAConnection) {
-    TempDir root;
-    WriteFile(root.File("bin/setup"), "x");
-    conn_test::MakeFolder(root.File("bin/Apps/Ostravel/Agent/Agent.app"));
-    conn_test::HttpPeer peer([](const conn_test::SeenRequest& request) -> conn_test::CannedReply {
+    TempFolder root;
+    WriteFileMakingFolders(root.File("bin/setup"), "x");
+    MakeFolders(root.File("bin/Apps/Ostravel/Agent/Agent.app"));
+    Testing::HttpPeer peer([](const Testing::PeerRequest& request) -> Testing::PeerReply {
         if (request.method == "GET" && request.path == "/agent") {
             return {200, ProbeBody("9.9", 12, "tok-http", "sess"), ""};
         }
         return {200, "", ""};
     });
-    WriteFile(root.File("bin/Apps/Ostravel/Agent/Agent.dat"), std::to_string(peer.port()));
+    WriteFileMakingFolders(root.File("bin/Apps/Ostravel/Agent/Agent.dat"),
+                           std::to_string(peer.port()));
 
     {
         AgentServer server(root.File("bin/setup"), "enUS", "default", kTransportHttp, "");
@@ -282,7 +346,7 @@ TEST(AgentServerHttpTest, ShutdownSaysGoodbyeOnceAfterAConnection) {
         EXPECT_EQ(server.GetPort(), peer.port());
         server.ShutdownAgent();
     }
-    const auto requests = peer.requests();
+    const auto requests = peer.Requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[1].method, "DELETE");
     EXPECT_EQ(requests[1].path, "/agent");

@@ -14,14 +14,19 @@
 
 #include "agent/connection/agent_server.h"
 #include "agent/connection/agent_transport.h"
-#include "agent/connection/connection_test_support.h"
+#include "agent/testing/loopback_peer.h"
+#include "agent/testing/wait_until.h"
+#include "testing/file_contents.h"
+#include "testing/scoped_env.h"
+#include "testing/temp_folder.h"
 #include "tools/agent_sim/sim_bundle.h"
 
 namespace Agent {
 namespace {
 
-using conn_test::TempDir;
-using conn_test::WriteFile;
+using ostv::testing::TempFolder;
+using ostv::testing::WriteFileMakingFolders;
+
 using Json = nlohmann::ordered_json;
 
 // Whether the process runs (a zombie has ended).
@@ -37,21 +42,22 @@ class SimConnectionTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_FALSE(root_.path().empty());
-        WriteFile(Program(), "x");
+        WriteFileMakingFolders(Program(), "x");
         logPath_ = root_.File("requests.jsonl");
         Json config = Json::object();
         config["log"] = logPath_;
         config["idle_ms"] = 20000;  // ends by itself should a test fail before the goodbye
         std::string error;
-        ASSERT_TRUE(AgentSim::LayOutBundle(AGENT_SIM_EXECUTABLE, AgentFolder(), config, &bundle_,
-                                           &error))
+        ASSERT_TRUE(
+            AgentSim::LayOutBundle(AGENT_SIM_EXECUTABLE, AgentFolder(), config, &bundle_, &error))
             << error;
         // Until the stand-in writes its own, the port file names a port nothing listens on, so
         // that no probe of this test reaches whatever may listen on the default port.
-        WriteFile(PortFile(), std::to_string(conn_test::ClosedPort()) + "\n");
+        WriteFileMakingFolders(PortFile(), std::to_string(Testing::ClosedPort()) + "\n");
     }
     void TearDown() override {
-        if (pid_ > 0 && IsRunning(pid_)) kill(pid_, SIGKILL);
+        if (pid_ > 0 && IsRunning(pid_))
+            kill(pid_, SIGKILL);
     }
 
     std::string Program() const { return root_.File("bin/setup"); }
@@ -62,19 +68,16 @@ protected:
         std::vector<Json> entries;
         std::ifstream in(logPath_);
         std::string line;
-        while (std::getline(in, line)) entries.push_back(Json::parse(line, nullptr, false));
+        while (std::getline(in, line))
+            entries.push_back(Json::parse(line, nullptr, false));
         return entries;
     }
 
-    bool WaitUntil(const std::function<bool()>& done) {
-        for (int waited = 0; waited < conn_test::kBoundMs; waited += 10) {
-            if (done()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return done();
+    static bool WaitUntil(const std::function<bool()>& done) {
+        return Testing::WaitUntil(done, Testing::kPeerBoundMs);
     }
 
-    TempDir root_;
+    TempFolder root_;
     std::string bundle_;
     std::string logPath_;
     int pid_ = -1;
@@ -93,7 +96,7 @@ TEST_F(SimConnectionTest, LaunchesTheAgentAndTalksOverBothTransports) {
     EXPECT_GT(pid_, 0);
     EXPECT_NE(pid_, getpid());
     EXPECT_EQ(server.GetAgentPath(), bundle_);
-    EXPECT_EQ(std::to_string(server.GetPort()) + "\n", conn_test::ReadFile(PortFile()));
+    EXPECT_EQ(std::to_string(server.GetPort()) + "\n", ostv::testing::ReadFile(PortFile()));
     // The session reached the agent whole in its one argument, cut to 31 characters.
     EXPECT_EQ(server.GetSession(), session.substr(0, 31));
     EXPECT_EQ(server.GetToken().size(), 32u);

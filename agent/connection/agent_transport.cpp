@@ -54,7 +54,8 @@ int CheckIdle(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_of
         watch->lastActivity = now;
         return 0;
     }
-    if (now - watch->lastActivity < watch->limit) return 0;
+    if (now - watch->lastActivity < watch->limit)
+        return 0;
     watch->timedOut = true;
     return 1;  // ends the transfer with CURLE_ABORTED_BY_CALLBACK
 }
@@ -69,8 +70,10 @@ CURLcode PerformWithRetry(CURL* easy, AgentResponse* response, IdleWatch* watch)
         response->body.clear();
         watch->Restart();
         result = curl_easy_perform(easy);
-        if (watch->timedOut) result = CURLE_OPERATION_TIMEDOUT;
-        if (result == CURLE_OK || result == CURLE_OPERATION_TIMEDOUT) break;
+        if (watch->timedOut)
+            result = CURLE_OPERATION_TIMEDOUT;
+        if (result == CURLE_OK || result == CURLE_OPERATION_TIMEDOUT)
+            break;
     }
     return result;
 }
@@ -79,18 +82,23 @@ struct EasyHandle {
     CURL* easy = nullptr;
     curl_slist* headers = nullptr;
     ~EasyHandle() {
-        if (headers != nullptr) curl_slist_free_all(headers);
-        if (easy != nullptr) curl_easy_cleanup(easy);
+        if (headers != nullptr)
+            curl_slist_free_all(headers);
+        if (easy != nullptr)
+            curl_easy_cleanup(easy);
     }
 };
 
 }  // namespace
 
-bool IsAgentPath(const std::string& path) { return !path.empty() && path[0] == '/'; }
+bool IsAgentPath(const std::string& path) {
+    return !path.empty() && path[0] == '/';
+}
 
 bool IsLoopbackHttpUrl(const std::string& url) {
     CURLU* parsed = curl_url();
-    if (parsed == nullptr) return false;
+    if (parsed == nullptr)
+        return false;
     bool loopback = false;
     if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
         char* scheme = nullptr;
@@ -152,7 +160,8 @@ int SendCurlRequest(AgentRequest* request, AgentResponse* response) {
     for (const auto& [name, value] : request->headers) {
         const std::string line = name + ": " + value;
         curl_slist* grown = curl_slist_append(handle.headers, line.c_str());
-        if (grown == nullptr) return CURLE_OUT_OF_MEMORY;
+        if (grown == nullptr)
+            return CURLE_OUT_OF_MEMORY;
         handle.headers = grown;
     }
     if (request->bodyLength != 0) {
@@ -161,7 +170,8 @@ int SendCurlRequest(AgentRequest* request, AgentResponse* response) {
                          static_cast<curl_off_t>(request->bodyLength));
         curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request->body);
         curl_slist* grown = curl_slist_append(handle.headers, "Content-Type: text/plain");
-        if (grown == nullptr) return CURLE_OUT_OF_MEMORY;
+        if (grown == nullptr)
+            return CURLE_OUT_OF_MEMORY;
         handle.headers = grown;
     }
     if (handle.headers != nullptr) {
@@ -211,7 +221,8 @@ std::string BuildPipeMessage(const AgentRequest& request) {
 }
 
 int SendPipeRequest(AgentRequest* request, AgentResponse* response) {
-    if (!IsAgentPath(request->path)) return -1;
+    if (!IsAgentPath(request->path))
+        return -1;
     const uint32_t idleMs =
         request->idleTimeoutMs != 0 ? request->idleTimeoutMs : kAgentIdleTimeoutMs;
     const std::string message = BuildPipeMessage(*request);
@@ -224,7 +235,8 @@ int SendPipeRequest(AgentRequest* request, AgentResponse* response) {
         if (result == 0 && dispatcher.malformed()) {
             result = -1;
         }
-        if (result == 0) break;
+        if (result == 0)
+            break;
     }
     return result;
 }
@@ -236,10 +248,12 @@ int SendAgentRequest(AgentRequest* request, AgentResponse* response) {
         case kTransportPipe:
             return SendPipeRequest(request, response) == 0 ? kSendDelivered : kSendFailed;
         case kTransportHttpFirst:
-            if (SendCurlRequest(request, response) == CURLE_OK) return kSendDelivered;
+            if (SendCurlRequest(request, response) == CURLE_OK)
+                return kSendDelivered;
             return SendPipeRequest(request, response) == 0 ? kSendDelivered : kSendFailed;
         case kTransportPipeFirst:
-            if (SendPipeRequest(request, response) == 0) return kSendDelivered;
+            if (SendPipeRequest(request, response) == 0)
+                return kSendDelivered;
             return SendCurlRequest(request, response) == CURLE_OK ? kSendDelivered : kSendFailed;
         default:
             return kSendUnknownMode;

@@ -1,31 +1,34 @@
 #include "agent/connection/agent_transport.h"
 
 #include <curl/curl.h>
-#include <poll.h>
-#include <sys/un.h>
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "agent/connection/agent_request.h"
 #include "agent/connection/client_dispatcher.h"
-#include "agent/connection/connection_test_support.h"
 #include "agent/connection/request_key.h"
+#include "agent/testing/loopback_peer.h"
 #include "core/hash/fnv.h"
+#include "testing/scoped_env.h"
+#include "testing/temp_folder.h"
 
 namespace Agent {
 namespace {
 
-using conn_test::CannedReply;
-using conn_test::HttpPeer;
-using conn_test::PipePeer;
-using conn_test::PipeReply;
-using conn_test::TempDir;
+using ostv::testing::ScopedEnv;
+using ostv::testing::TempFolder;
+using Testing::ClosedPort;
+using Testing::HttpPeer;
+using Testing::PeerReply;
+using Testing::PeerRequest;
+using Testing::PipePayload;
+using Testing::PipePeer;
 
 AgentRequest HttpRequest(int port, const std::string& method, const std::string& path) {
     AgentRequest request;
@@ -100,7 +103,7 @@ TEST(CurlTransportTest, SendsMethodPathHeadersAndBodyExactly) {
         EXPECT_EQ(response.status, 200);
         EXPECT_EQ(response.body, "{\"ok\": true}");
 
-        const auto requests = peer.requests();
+        const auto requests = peer.Requests();
         ASSERT_EQ(requests.size(), seen + 1);
         const auto& got = requests[seen++];
         EXPECT_EQ(got.method, c.method);
@@ -130,90 +133,45 @@ TEST(CurlTransportTest, AnHttpErrorStatusIsDeliveredWithItsBody) {
 }
 
 TEST(CurlTransportTest, NothingListeningFailsAfterThreeAttempts) {
-    AgentRequest request = HttpRequest(conn_test::ClosedPort(), "GET", "/agent");
+    AgentRequest request = HttpRequest(ClosedPort(), "GET", "/agent");
     AgentResponse response;
     EXPECT_EQ(SendCurlRequest(&request, &response), CURLE_COULDNT_CONNECT);
     EXPECT_EQ(response.status, 0);
     EXPECT_TRUE(response.body.empty());
 }
 
-// A raw HTTP peer: the i-th connection gets the i-th scripted reply (the last one repeats) and
-// is closed after it.
-class ScriptedHttpPeer {
-public:
-    explicit ScriptedHttpPeer(std::vector<std::string> replies) : replies_(std::move(replies)) {
-        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        listen(listener_, 8);
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
-        thread_ = std::thread([this] { Serve(); });
-    }
-    ~ScriptedHttpPeer() {
-        stop_.store(true);
-        thread_.join();
-        close(listener_);
-    }
-    int port() const { return port_; }
-    int connections() const { return connections_.load(); }
-
-private:
-    void Serve() {
-        while (!stop_.load()) {
-            pollfd entry{listener_, POLLIN, 0};
-            if (poll(&entry, 1, 20) <= 0) continue;
-            const int fd = accept(listener_, nullptr, nullptr);
-            if (fd < 0) continue;
-            std::string head;
-            char buffer[4096];
-            while (head.find("\r\n\r\n") == std::string::npos) {
-                pollfd in{fd, POLLIN, 0};
-                if (poll(&in, 1, conn_test::kBoundMs) <= 0) break;
-                const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-                if (n <= 0) break;
-                head.append(buffer, static_cast<size_t>(n));
-            }
-            const size_t index = std::min<size_t>(connections_.fetch_add(1), replies_.size() - 1);
-            const std::string& reply = replies_[index];
-            send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
-            shutdown(fd, SHUT_RDWR);
-            close(fd);
-        }
-    }
-
-    std::vector<std::string> replies_;
-    int listener_ = -1;
-    int port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::atomic<int> connections_{0};
-    std::thread thread_;
-};
+// A peer whose i-th request gets the i-th of `replies` as raw bytes (the last one repeats).
+std::unique_ptr<HttpPeer> ScriptedHttpPeer(std::vector<std::string> replies) {
+    auto turn = std::make_shared<size_t>(0);
+    return std::make_unique<HttpPeer>([replies, turn](const PeerRequest&) {
+        PeerReply reply;
+        reply.httpBytes = replies[std::min((*turn)++, replies.size() - 1)];
+        return reply;
+    });
+}
 
 TEST(CurlTransportTest, ARetryStartsFromAnEmptyBody) {
     const std::string cut = "HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\npartial";
-    const std::string whole = "HTTP/1.1 200 OK\r\nContent-Length: 8\r\nConnection: close\r\n\r\ncomplete";
+    const std::string whole =
+        "HTTP/1.1 200 OK\r\nContent-Length: 8\r\nConnection: close\r\n\r\ncomplete";
     {
         SCOPED_TRACE("cut short once, then whole");
-        ScriptedHttpPeer peer({cut, whole});
-        AgentRequest request = HttpRequest(peer.port(), "GET", "/agent");
+        auto peer = ScriptedHttpPeer({cut, whole});
+        AgentRequest request = HttpRequest(peer->port(), "GET", "/agent");
         AgentResponse response;
         EXPECT_EQ(SendCurlRequest(&request, &response), 0);
         EXPECT_EQ(response.status, 200);
         EXPECT_EQ(response.body, "complete");
-        EXPECT_EQ(peer.connections(), 2);
+        EXPECT_EQ(peer->Requests().size(), 2u);
     }
     {
         SCOPED_TRACE("cut short three times");
-        ScriptedHttpPeer peer({cut});
-        AgentRequest request = HttpRequest(peer.port(), "GET", "/agent");
+        auto peer = ScriptedHttpPeer({cut});
+        AgentRequest request = HttpRequest(peer->port(), "GET", "/agent");
         AgentResponse response;
         EXPECT_EQ(SendCurlRequest(&request, &response), CURLE_PARTIAL_FILE);
         EXPECT_EQ(response.body, "partial");  // the last attempt's piece alone
-        EXPECT_EQ(peer.connections(), kCurlAttempts);
+        EXPECT_EQ(peer->Requests().size(), static_cast<size_t>(kCurlAttempts));
     }
 }
 
@@ -232,7 +190,8 @@ TEST(CurlTransportTest, OnlyEverTalksTo127001) {
              r->host.reset();
              r->path = "http://localhost:" + std::to_string(peer.port()) + "/x";
          }},
-        {"no host and another scheme", [](AgentRequest* r) {
+        {"no host and another scheme",
+         [](AgentRequest* r) {
              r->host.reset();
              r->path = "file:///etc/hostname";
          }},
@@ -245,7 +204,7 @@ TEST(CurlTransportTest, OnlyEverTalksTo127001) {
         EXPECT_EQ(SendCurlRequest(&request, &response), CURLE_URL_MALFORMAT);
         EXPECT_EQ(response.status, 0);
     }
-    EXPECT_TRUE(peer.requests().empty());
+    EXPECT_TRUE(peer.Requests().empty());
 
     EXPECT_TRUE(IsLoopbackHttpUrl("http://127.0.0.1:1120/agent"));
     EXPECT_FALSE(IsLoopbackHttpUrl("https://127.0.0.1:1120/agent"));
@@ -255,7 +214,7 @@ TEST(CurlTransportTest, OnlyEverTalksTo127001) {
 
 TEST(CurlTransportTest, RedirectsAreFollowedOnlyWithin127001) {
     HttpPeer* self = nullptr;
-    HttpPeer peer([&self](const conn_test::SeenRequest& request) -> CannedReply {
+    HttpPeer peer([&self](const PeerRequest& request) -> PeerReply {
         if (request.path == "/start") {
             return {302, "moved", "http://127.0.0.1:" + std::to_string(self->port()) + "/end"};
         }
@@ -273,7 +232,7 @@ TEST(CurlTransportTest, RedirectsAreFollowedOnlyWithin127001) {
     EXPECT_EQ(SendCurlRequest(&request, &response), 0);
     EXPECT_EQ(response.status, 200);
     EXPECT_EQ(response.body, "arrived");
-    auto requests = peer.requests();
+    auto requests = peer.Requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[1].path, "/end");
     EXPECT_EQ(requests[1].method, "POST");
@@ -284,43 +243,15 @@ TEST(CurlTransportTest, RedirectsAreFollowedOnlyWithin127001) {
     EXPECT_EQ(SendCurlRequest(&away, &stopped), 0);
     EXPECT_EQ(stopped.status, 302);
     EXPECT_EQ(stopped.body, "elsewhere");
-    EXPECT_EQ(peer.requests().size(), 3u);
+    EXPECT_EQ(peer.Requests().size(), 3u);
 }
 
-// A peer that takes connections into its backlog and never reads or answers: a hung agent.
-class SilentListener {
-public:
-    // TCP on 127.0.0.1 when `unixPath` is empty, else a Unix-domain socket at that path.
-    explicit SilentListener(const std::string& unixPath = "") {
-        if (unixPath.empty()) {
-            fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in address{};
-            address.sin_family = AF_INET;
-            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            socklen_t length = sizeof address;
-            bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-            getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-            port_ = ntohs(address.sin_port);
-        } else {
-            fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_un address{};
-            address.sun_family = AF_UNIX;
-            std::strncpy(address.sun_path, unixPath.c_str(), sizeof address.sun_path - 1);
-            bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        }
-        listening_ = listen(fd_, 8) == 0;
-    }
-    ~SilentListener() { close(fd_); }
-    SilentListener(const SilentListener&) = delete;
-    SilentListener& operator=(const SilentListener&) = delete;
-    bool listening() const { return listening_; }
-    int port() const { return port_; }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-    bool listening_ = false;
-};
+// A hung agent: it takes each request and never answers while the test runs.
+PeerReply NeverAnswer(const PeerRequest&) {
+    PeerReply reply;
+    reply.hold = true;
+    return reply;
+}
 
 std::chrono::milliseconds ElapsedSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
@@ -328,8 +259,8 @@ std::chrono::milliseconds ElapsedSince(std::chrono::steady_clock::time_point sta
 }
 
 TEST(CurlTransportTest, AnAgentThatNeverAnswersTimesOutOnceWithoutRetrying) {
-    SilentListener agent;
-    ASSERT_TRUE(agent.listening());
+    HttpPeer agent(NeverAnswer);
+    ASSERT_NE(agent.port(), 0);
     AgentRequest request = HttpRequest(agent.port(), "POST", "/hang");
     const std::string body = "{}";
     request.SetBody(body);
@@ -343,6 +274,7 @@ TEST(CurlTransportTest, AnAgentThatNeverAnswersTimesOutOnceWithoutRetrying) {
     EXPECT_GE(ElapsedSince(start).count(), 200);
     EXPECT_LT(ElapsedSince(start).count(), 3000);
     EXPECT_EQ(response.status, 0);
+    EXPECT_EQ(agent.Requests().size(), 1u);
 
     // Through the mode switch too: the HTTP time-out, then the (missing) pipe fails at once.
     request.transportMode = kTransportHttpFirst;
@@ -378,7 +310,7 @@ TEST(CurlTransportTest, PathsMustBeginWithASlash) {
         EXPECT_EQ(SendCurlRequest(&request, &response), c.expected);
         delivered += c.expected == CURLE_OK ? 1 : 0;
     }
-    EXPECT_EQ(peer.requests().size(), delivered);
+    EXPECT_EQ(peer.Requests().size(), delivered);
     EXPECT_TRUE(IsAgentPath("/"));
     EXPECT_FALSE(IsAgentPath(""));
     EXPECT_FALSE(IsAgentPath("x/"));
@@ -387,20 +319,20 @@ TEST(CurlTransportTest, PathsMustBeginWithASlash) {
 TEST(CurlTransportTest, NoProxyIsUsedWhateverTheEnvironmentSays) {
     HttpPeer peer;
     peer.SetReply({200, "direct", ""});
-    const std::string deadProxy = "http://127.0.0.1:" + std::to_string(conn_test::ClosedPort());
-    conn_test::ScopedEnv httpProxy("http_proxy", deadProxy.c_str());
-    conn_test::ScopedEnv httpProxyUpper("HTTP_PROXY", deadProxy.c_str());
-    conn_test::ScopedEnv allProxy("ALL_PROXY", deadProxy.c_str());
-    conn_test::ScopedEnv allProxyLower("all_proxy", deadProxy.c_str());
-    conn_test::ScopedEnv noProxy("no_proxy", nullptr);
-    conn_test::ScopedEnv noProxyUpper("NO_PROXY", nullptr);
+    const std::string deadProxy = "http://127.0.0.1:" + std::to_string(ClosedPort());
+    ScopedEnv httpProxy("http_proxy", deadProxy.c_str());
+    ScopedEnv httpProxyUpper("HTTP_PROXY", deadProxy.c_str());
+    ScopedEnv allProxy("ALL_PROXY", deadProxy.c_str());
+    ScopedEnv allProxyLower("all_proxy", deadProxy.c_str());
+    ScopedEnv noProxy("no_proxy", nullptr);
+    ScopedEnv noProxyUpper("NO_PROXY", nullptr);
     AgentRequest request = HttpRequest(peer.port(), "GET", "/agent");
     AgentResponse response;
     EXPECT_EQ(SendCurlRequest(&request, &response), CURLE_OK);
     EXPECT_EQ(response.status, 200);
     EXPECT_EQ(response.body, "direct");
-    ASSERT_EQ(peer.requests().size(), 1u);
-    EXPECT_EQ(peer.requests()[0].path, "/agent");  // not a proxy's absolute form
+    ASSERT_EQ(peer.Requests().size(), 1u);
+    EXPECT_EQ(peer.Requests()[0].path, "/agent");  // not a proxy's absolute form
 }
 
 // ---- named pipe -----------------------------------------------------------------------------
@@ -419,7 +351,7 @@ AgentRequest PipeRequest(const std::string& bundle, const std::string& method,
 }
 
 TEST(PipeTransportTest, FramesTheRequestAndDecodesTheReplyByteForByte) {
-    TempDir root;
+    TempFolder root;
     const std::string bundle = root.File("Agent.app");
     struct Case {
         const char* name;
@@ -428,11 +360,12 @@ TEST(PipeTransportTest, FramesTheRequestAndDecodesTheReplyByteForByte) {
         std::string body;
     };
     const std::vector<Case> cases = {
-        {"a final NUL is dropped", PipeReply(200, "{\"a\": 1}"), 200, "{\"a\": 1}"},
-        {"without a NUL the body is whole", PipeReply(201, "xyz", false), 201, "xyz"},
-        {"a body of one NUL is empty", PipeReply(200, ""), 200, ""},
-        {"only the last NUL goes", PipeReply(200, std::string("a\0", 2)), 200, std::string("a\0", 2)},
-        {"a negative status is sign-extended", PipeReply(-2, "e", false), -2, "e"},
+        {"a final NUL is dropped", PipePayload(200, "{\"a\": 1}"), 200, "{\"a\": 1}"},
+        {"without a NUL the body is whole", PipePayload(201, "xyz", false), 201, "xyz"},
+        {"a body of one NUL is empty", PipePayload(200, ""), 200, ""},
+        {"only the last NUL goes", PipePayload(200, std::string("a\0", 2)), 200,
+         std::string("a\0", 2)},
+        {"a negative status is sign-extended", PipePayload(-2, "e", false), -2, "e"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -447,7 +380,7 @@ TEST(PipeTransportTest, FramesTheRequestAndDecodesTheReplyByteForByte) {
         EXPECT_EQ(response.status, c.status);
         EXPECT_EQ(response.body, c.body);
         EXPECT_FALSE(request.secondPipeChosen);
-        const auto messages = pipe.messages();
+        const auto messages = pipe.PipeMessages();
         ASSERT_EQ(messages.size(), 1u);
         EXPECT_EQ(messages[0], std::string("POST\0/install\0Authorization:tok\npid:77\n\0"
                                            "{\"uid\":\"x\"}\0",
@@ -462,47 +395,48 @@ TEST(PipeTransportTest, ARequestWithoutBodyEndsInTwoNuls) {
 }
 
 TEST(PipeTransportTest, TheSecondNameAnswersWhenTheFirstIsMissing) {
-    TempDir root;
+    TempFolder root;
     const std::string bundle = root.File("Agent.app");
-    PipePeer pipe(bundle + ".pipe", PipeReply(200, "second"));
+    PipePeer pipe(bundle + ".pipe", PipePayload(200, "second"));
     ASSERT_TRUE(pipe.started());
 
     AgentRequest request = PipeRequest(bundle, "GET", "/agent");
     AgentResponse response;
     EXPECT_EQ(SendPipeRequest(&request, &response), 0);
     EXPECT_EQ(response.body, "second");
-    EXPECT_TRUE(request.secondPipeChosen);  // stays chosen in this descriptor
+    EXPECT_TRUE(request.secondPipeChosen);               // stays chosen in this descriptor
     EXPECT_EQ(SendPipeRequest(&request, &response), 0);  // tries "second" first now
-    EXPECT_EQ(pipe.messages().size(), 2u);
+    EXPECT_EQ(pipe.PipeMessages().size(), 2u);
 
     AgentRequest fresh = PipeRequest(bundle, "GET", "/agent");  // a fresh one starts at the first
     EXPECT_EQ(SelectPipeName(&fresh, false), bundle + ".1120.pipe");
 }
 
 TEST(PipeTransportTest, AnAgentThatNeverAnswersTimesOut) {
-    TempDir root;
+    TempFolder root;
     const std::string bundle = root.File("Agent.app");
-    SilentListener agent(bundle + ".1120.pipe");
-    ASSERT_TRUE(agent.listening());
+    PipePeer agent(bundle + ".1120.pipe", NeverAnswer);
+    ASSERT_TRUE(agent.started());
     AgentRequest request = PipeRequest(bundle, "GET", "/agent");
     request.idleTimeoutMs = 200;
     AgentResponse response;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(SendPipeRequest(&request, &response), -1);
-    EXPECT_GE(ElapsedSince(start).count(), 200);
+    // The whole time-out, not a millisecond less, however the clock's milliseconds fall.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
     EXPECT_LT(ElapsedSince(start).count(), 3000);
 
     // A path that is no agent path is never sent.
-    PipePeer pipe(bundle + ".pipe", PipeReply(200, "{}"));
+    PipePeer pipe(bundle + ".pipe", PipePayload(200, "{}"));
     ASSERT_TRUE(pipe.started());
     AgentRequest relative = PipeRequest(bundle, "GET", "agent");
     relative.secondPipeChosen = true;
     EXPECT_EQ(SendPipeRequest(&relative, &response), -1);
-    EXPECT_TRUE(pipe.messages().empty());
+    EXPECT_TRUE(pipe.PipeMessages().empty());
 }
 
 TEST(PipeTransportTest, FailedAttempts) {
-    TempDir root;
+    TempFolder root;
     const std::string bundle = root.File("Agent.app");
     {
         SCOPED_TRACE("no pipe at all");
@@ -520,8 +454,8 @@ TEST(PipeTransportTest, FailedAttempts) {
         AgentResponse response;
         EXPECT_EQ(SendPipeRequest(&request, &response), -1);
         EXPECT_EQ(response.status, 0);
-        EXPECT_EQ(first.messages().size(), 1u);
-        EXPECT_EQ(second.messages().size(), 1u);
+        EXPECT_EQ(first.PipeMessages().size(), 1u);
+        EXPECT_EQ(second.PipeMessages().size(), 1u);
     }
 }
 
@@ -539,7 +473,7 @@ TEST(ClientDispatcherTest, DecodesPiecesAndStopsOnTheLast) {
     EXPECT_EQ(message, "");
     EXPECT_EQ(dispatcher.GetPipeName(), "/p");
 
-    const std::string reply = PipeReply(0x01020304, "body");
+    const std::string reply = PipePayload(0x01020304, "body");
     dispatcher.OnData(reinterpret_cast<const uint8_t*>(reply.data()), 3, false);
     EXPECT_TRUE(dispatcher.IsRunning());
     dispatcher.OnData(reinterpret_cast<const uint8_t*>(reply.data()) + 3,
@@ -578,10 +512,10 @@ TEST(SendAgentRequestTest, ModesChooseAndFallBackAsConfigured) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TempDir root;
+        TempFolder root;
         const std::string bundle = root.File("Agent.app");
         std::unique_ptr<HttpPeer> http;
-        int port = conn_test::ClosedPort();
+        int port = ClosedPort();
         if (c.httpUp) {
             http = std::make_unique<HttpPeer>();
             http->SetReply({200, "via http", ""});
@@ -590,7 +524,7 @@ TEST(SendAgentRequestTest, ModesChooseAndFallBackAsConfigured) {
         std::unique_ptr<PipePeer> pipe;
         if (c.pipeUp) {
             pipe = std::make_unique<PipePeer>(bundle + "." + std::to_string(port) + ".pipe",
-                                              PipeReply(200, "via pipe"));
+                                              PipePayload(200, "via pipe"));
             ASSERT_TRUE(pipe->started());
         }
         AgentRequest request = HttpRequest(port, "GET", "/agent");
@@ -599,8 +533,8 @@ TEST(SendAgentRequestTest, ModesChooseAndFallBackAsConfigured) {
         request.transportMode = c.mode;
         AgentResponse response;
         EXPECT_EQ(SendAgentRequest(&request, &response), c.result);
-        EXPECT_EQ(http ? http->requests().size() : 0u, c.httpSeen);
-        EXPECT_EQ(pipe ? pipe->messages().size() : 0u, c.pipeSeen);
+        EXPECT_EQ(http ? http->Requests().size() : 0u, c.httpSeen);
+        EXPECT_EQ(pipe ? pipe->PipeMessages().size() : 0u, c.pipeSeen);
         if (c.result == kSendDelivered) {
             EXPECT_EQ(response.status, 200);
             EXPECT_EQ(response.body, c.httpSeen ? "via http" : "via pipe");

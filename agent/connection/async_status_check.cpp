@@ -41,7 +41,8 @@ public:
         const char* GetMethod() override { return "GET"; }
         bool GetUnusedOption() override { return true; }
         bool OnData(const uint8_t* bytes, int32_t length) override {
-            if (bytes == nullptr || length <= 0) return true;
+            if (bytes == nullptr || length <= 0)
+                return true;
             const size_t chunk = static_cast<size_t>(length);
             if (body_.size() + chunk + 1 > body_.capacity()) {
                 body_.reserve(body_.size() + std::max<size_t>(chunk + 1, 4096));
@@ -160,7 +161,10 @@ public:
         }
         if (FindJsonStringValue(body, "authorization", &value) &&
             value.size() <= kMaxAuthorizationLength) {
-            status_.authorization = value;
+            // The token goes into a header line of every request (HTTP and the pipe alike): a
+            // line break in it would end that header and start one of the agent's choosing.
+            status_.authorization =
+                value.find_first_of("\r\n") == std::string::npos ? value : std::string();
         }
         if (FindJsonStringValue(body, "session", &value) && value.size() <= kMaxSessionLength) {
             status_.session = value;
@@ -205,23 +209,32 @@ public:
         if (probeFirst) {
             const uint32_t start = static_cast<uint32_t>(Milliseconds());
             for (uint32_t timeout = timing_.firstProbeTimeoutMs;; timeout = NextTimeout(timeout)) {
-                if (ProbeAgentStatus(timeout)) return true;
+                if (ProbeAgentStatus(timeout))
+                    return true;
                 Sleep(timing_.pauseMs);
-                if (Elapsed(start) > timing_.limitMs) break;
-                if (stop_.load()) break;
+                if (Elapsed(start) > timing_.limitMs)
+                    break;
+                if (stop_.load())
+                    break;
             }
         }
-        if (ProbeAgentStatus(timing_.finalProbeTimeoutMs)) return true;
-        if (stop_.load()) return false;
-        if (!LaunchAgent(timing_.launchPauseMs)) return false;
+        if (ProbeAgentStatus(timing_.finalProbeTimeoutMs))
+            return true;
+        if (stop_.load())
+            return false;
+        if (!LaunchAgent(timing_.launchPauseMs))
+            return false;
 
         const uint32_t start = static_cast<uint32_t>(Milliseconds());
         for (uint32_t timeout = timing_.firstProbeTimeoutMs;; timeout = NextTimeout(timeout)) {
-            if (ProbeAgentStatus(timeout)) return true;
+            if (ProbeAgentStatus(timeout))
+                return true;
             Sleep(timing_.pauseMs);
-            if (Elapsed(start) > timing_.limitMs || stop_.load()) break;
+            if (Elapsed(start) > timing_.limitMs || stop_.load())
+                break;
         }
-        if (stop_.load()) return false;
+        if (stop_.load())
+            return false;
         return ProbeAgentStatus(timing_.finalProbeTimeoutMs);
     }
 
@@ -233,7 +246,8 @@ public:
     int StartAsyncCheck() {
         std::lock_guard<std::mutex> lock(threadMutex_);
         if (thread_ != nullptr) {
-            if (Corvalen::Thread::IsAlive(thread_)) return 0;
+            if (Corvalen::Thread::IsAlive(thread_))
+                return 0;
             Corvalen::Thread::Wait(thread_);
             Corvalen::Thread::Release(thread_);
             thread_ = nullptr;
@@ -253,7 +267,8 @@ public:
             thread = thread_;
         }
         // The record lives until the destructor releases it, which never runs during this wait.
-        if (thread != nullptr) Corvalen::Thread::Wait(thread);
+        if (thread != nullptr)
+            Corvalen::Thread::Wait(thread);
     }
 
     void Stop() {
@@ -299,22 +314,42 @@ AsyncStatusCheck::AsyncStatusCheck(const std::string& productName, const std::st
 
 AsyncStatusCheck::~AsyncStatusCheck() = default;
 
-bool AsyncStatusCheck::WaitForAgent(bool probeFirst) { return impl_->WaitForAgent(probeFirst); }
+bool AsyncStatusCheck::WaitForAgent(bool probeFirst) {
+    return impl_->WaitForAgent(probeFirst);
+}
 bool AsyncStatusCheck::ProbeAgentStatus(uint32_t timeoutMs) {
     return impl_->ProbeAgentStatus(timeoutMs);
 }
-bool AsyncStatusCheck::ProbeAgentStatus() { return impl_->ProbeAgentStatus(kQuickProbeTimeoutMs); }
+bool AsyncStatusCheck::ProbeAgentStatus() {
+    return impl_->ProbeAgentStatus(kQuickProbeTimeoutMs);
+}
 bool AsyncStatusCheck::FindAgentApp(std::string* path) const {
     return Agent::FindAgentApp(impl_->programPath_, path);
 }
-AsyncStatusCheck::Status AsyncStatusCheck::GetStatus() const { return impl_->GetStatus(); }
-int32_t AsyncStatusCheck::GetErrorCode() const { return impl_->errorCode_.load(); }
-int32_t AsyncStatusCheck::GetBranch() const { return impl_->branch_; }
-const std::string& AsyncStatusCheck::GetProgramPath() const { return impl_->programPath_; }
-int AsyncStatusCheck::StartAsyncCheck() { return impl_->StartAsyncCheck(); }
-bool AsyncStatusCheck::IsCheckRunning() const { return impl_->IsCheckRunning(); }
-void AsyncStatusCheck::WaitAsyncCheck() { impl_->WaitAsyncCheck(); }
-void AsyncStatusCheck::Stop() { impl_->Stop(); }
+AsyncStatusCheck::Status AsyncStatusCheck::GetStatus() const {
+    return impl_->GetStatus();
+}
+int32_t AsyncStatusCheck::GetErrorCode() const {
+    return impl_->errorCode_.load();
+}
+int32_t AsyncStatusCheck::GetBranch() const {
+    return impl_->branch_;
+}
+const std::string& AsyncStatusCheck::GetProgramPath() const {
+    return impl_->programPath_;
+}
+int AsyncStatusCheck::StartAsyncCheck() {
+    return impl_->StartAsyncCheck();
+}
+bool AsyncStatusCheck::IsCheckRunning() const {
+    return impl_->IsCheckRunning();
+}
+void AsyncStatusCheck::WaitAsyncCheck() {
+    impl_->WaitAsyncCheck();
+}
+void AsyncStatusCheck::Stop() {
+    impl_->Stop();
+}
 void AsyncStatusCheck::SetTimingForTesting(const AgentWaitTiming& timing) {
     impl_->timing_ = timing;
 }

@@ -3,8 +3,9 @@
 // A probe is one HTTP GET of "http://127.0.0.1:<port>/agent" (the port from the agent's port
 // file, or the port that answered last), made through Corvalen::URL::Download on the calling
 // thread. Only a 200 reply counts; its body is scanned as text (agent_locator.h) for "version"
-// (required, at most 31 characters), "pid" (required), "user_id", "authorization" (at most 32)
-// and "session" (at most 31); a value too long leaves its field as it was.
+// (required, at most 31 characters), "pid" (required), "user_id", "authorization" (at most 32;
+// one holding a CR or LF is taken as no token, so the server sends its placeholder) and
+// "session" (at most 31); a value too long leaves its field as it was.
 //
 // WaitForAgent(false), what the agent server uses: one probe with the final time-out; when
 // that fails, the agent bundle found by FindAgentApp is launched (one argument holding
@@ -54,7 +55,7 @@ struct AgentWaitTiming {
     uint32_t pauseMs = 100;               // between the probes of a loop
     uint32_t limitMs = 30000;             // a loop ends once more than this has elapsed
     uint32_t finalProbeTimeoutMs = 30000;
-    uint32_t launchPauseMs = 100;         // after a launch was accepted
+    uint32_t launchPauseMs = 100;  // after a launch was accepted
 };
 
 // What the check reaches outside itself; tests replace any of them. An empty function keeps

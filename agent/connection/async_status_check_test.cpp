@@ -9,19 +9,24 @@
 #include <vector>
 
 #include "agent/connection/agent_locator.h"
-#include "agent/connection/connection_test_support.h"
+#include "agent/testing/loopback_peer.h"
+#include "agent/testing/probe_reply.h"
 #include "core/lock/event.h"
 #include "core/process/process_info.h"
 #include "streaming/url/download_callback.h"
+#include "testing/file_contents.h"
+#include "testing/scoped_env.h"
+#include "testing/temp_folder.h"
 
 namespace Agent {
 namespace {
 
-using conn_test::PlayDownload;
-using conn_test::ProbeBody;
-using conn_test::ScopedEnv;
-using conn_test::TempDir;
-using conn_test::WriteFile;
+using ostv::testing::MakeFolders;
+using ostv::testing::ScopedEnv;
+using ostv::testing::TempFolder;
+using ostv::testing::WriteFileMakingFolders;
+using Testing::PlayDownload;
+using Testing::ProbeBody;
 
 // A program at T/bin/setup with an agent bundle beside it (T/bin/Apps/Ostravel/Agent/Agent.app)
 // and a scripted agent behind the fake download: the clock advances only by the sleeps and, when
@@ -30,9 +35,9 @@ class FakeAgentTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_FALSE(root_.path().empty());
-        WriteFile(Program(), "x");
+        WriteFileMakingFolders(Program(), "x");
         bundle_ = root_.File("bin/Apps/Ostravel/Agent/Agent.app");
-        conn_test::MakeFolder(bundle_);
+        MakeFolders(bundle_);
     }
 
     std::string Program() const { return root_.File("bin/setup"); }
@@ -52,10 +57,12 @@ protected:
             probe.method = callback->GetMethod();
             if (const auto* headers = callback->GetHeaders()) {
                 auto pid = headers->find("PID");
-                if (pid != headers->end()) probe.pidHeader = pid->second;
+                if (pid != headers->end())
+                    probe.pidHeader = pid->second;
             }
             probes_.push_back(probe);
-            if (probeTakesTimeout_) clock_ += probe.timeout;
+            if (probeTakesTimeout_)
+                clock_ += probe.timeout;
             const bool up = answering_ || (launches_.size() > 0 && probesAfterLaunch_-- <= 0);
             return PlayDownload(callback, up ? status_ : 0, body_);
         };
@@ -68,15 +75,16 @@ protected:
 
     std::unique_ptr<AsyncStatusCheck> MakeCheck(const std::string& session = "s-1",
                                                 const std::string& branch = "default") {
-        auto check = std::make_unique<AsyncStatusCheck>("quarnvale", Program(), "enUS", session,
-                                                        branch);
+        auto check =
+            std::make_unique<AsyncStatusCheck>("quarnvale", Program(), "enUS", session, branch);
         check->SetHooksForTesting(Hooks());
         return check;
     }
 
     std::vector<uint32_t> Timeouts() const {
         std::vector<uint32_t> out;
-        for (const auto& probe : probes_) out.push_back(probe.timeout);
+        for (const auto& probe : probes_)
+            out.push_back(probe.timeout);
         return out;
     }
 
@@ -91,7 +99,7 @@ protected:
         std::vector<std::string> arguments;
     };
 
-    TempDir root_;
+    TempFolder root_;
     std::string bundle_;
     uint64_t clock_ = 5000;
     bool probeTakesTimeout_ = false;
@@ -141,23 +149,30 @@ TEST_F(FakeAgentTest, ProbeRepliesThatFailOrKeepFields) {
     const std::string longSession(32, 's');
     const std::string longToken(33, 't');
     const std::vector<Case> cases = {
-        {"status 201 is downloaded but does not count", 201,
-         ProbeBody("2.0", 1, "t", "s"), false, "", -1, "", "mine"},
+        {"status 201 is downloaded but does not count", 201, ProbeBody("2.0", 1, "t", "s"), false,
+         "", -1, "", "mine"},
         {"status 500 fails", 500, "", false, "", -1, "", "mine"},
         {"no pid fails after the version was stored", 200, R"({"version": "1.2.3"})", false,
          "1.2.3", -1, "", "mine"},
         {"a pid without digits leaves 0", 200, R"({"version": "1.2.3", "pid": null})", false,
          "1.2.3", 0, "", "mine"},
-        {"a version of 32 characters fails", 200,
-         ProbeBody(std::string(32, 'v'), 1, "t", "s"), false, "", -1, "", "mine"},
-        {"a session of 32 characters keeps the given one", 200,
-         ProbeBody("1", 2, "t", longSession), true, "1", 2, "t", "mine"},
+        {"a version of 32 characters fails", 200, ProbeBody(std::string(32, 'v'), 1, "t", "s"),
+         false, "", -1, "", "mine"},
+        {"a session of 32 characters keeps the given one", 200, ProbeBody("1", 2, "t", longSession),
+         true, "1", 2, "t", "mine"},
         {"a token of 33 characters is not stored", 200, ProbeBody("1", 2, longToken, "s"), true,
          "1", 2, "", "s"},
         {"a token of 32 characters is", 200, ProbeBody("1", 2, std::string(32, 'k'), "s"), true,
          "1", 2, std::string(32, 'k'), "s"},
-        {"no authorization and no session", 200, R"({"version": "3", "pid": 9})", true, "3", 9,
-         "", "mine"},
+        // A line break would end the header the token is sent in and start another.
+        {"a token with CR LF counts as none", 200, ProbeBody("1", 2, "k\r\nX-Injected: 1", "s"),
+         true, "1", 2, "", "s"},
+        {"a token with a LF counts as none", 200, ProbeBody("1", 2, "k\nx", "s"), true, "1", 2, "",
+         "s"},
+        {"a token with a CR counts as none", 200, ProbeBody("1", 2, "k\rx", "s"), true, "1", 2, "",
+         "s"},
+        {"no authorization and no session", 200, R"({"version": "3", "pid": 9})", true, "3", 9, "",
+         "mine"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -178,13 +193,13 @@ TEST_F(FakeAgentTest, ProbeRepliesThatFailOrKeepFields) {
 
 TEST_F(FakeAgentTest, ThePortFileGivesTheProbeAddressAndTheAnsweringPortIsTriedFirst) {
     answering_ = true;
-    WriteFile(PortFile(), "1119\n");
+    WriteFileMakingFolders(PortFile(), "1119\n");
     auto check = MakeCheck();
     EXPECT_TRUE(check->ProbeAgentStatus(100));
     EXPECT_EQ(check->GetStatus().port, 1119);
 
     // The port file changes: the next probe tries the address that answered last first.
-    WriteFile(PortFile(), "2222");
+    WriteFileMakingFolders(PortFile(), "2222");
     EXPECT_TRUE(check->ProbeAgentStatus(100));
     ASSERT_EQ(probes_.size(), 2u);
     EXPECT_EQ(probes_[1].url, "http://127.0.0.1:1119/agent");
@@ -206,7 +221,7 @@ TEST_F(FakeAgentTest, APortFileWithoutAPortMakesEveryProbeFailWithoutContactingA
     answering_ = true;
     for (const char* text : {"abc", "0", "70000", "-1120"}) {
         SCOPED_TRACE(text);
-        WriteFile(PortFile(), text);
+        WriteFileMakingFolders(PortFile(), text);
         auto check = MakeCheck();
         EXPECT_FALSE(check->ProbeAgentStatus(100));
         EXPECT_EQ(check->GetErrorCode(), kAgentErrorProbeFailed);
@@ -223,7 +238,8 @@ TEST_F(FakeAgentTest, WithNoAgentRunningTheWaitLaunchesItAndProbesWithDoublingTi
     ASSERT_EQ(timeouts.size(), 1u + 301u + 1u);
     EXPECT_EQ(timeouts.front(), 30000u);
     const std::vector<uint32_t> doubling = {1000, 2000, 4000, 8000, 16000, 30000, 30000};
-    for (size_t i = 0; i < doubling.size(); ++i) EXPECT_EQ(timeouts[1 + i], doubling[i]) << i;
+    for (size_t i = 0; i < doubling.size(); ++i)
+        EXPECT_EQ(timeouts[1 + i], doubling[i]) << i;
     EXPECT_EQ(timeouts.back(), 30000u);
     EXPECT_EQ(sleeps_.front(), 100u);  // the pause after the launch
     EXPECT_EQ(sleeps_.size(), 1u + 301u);
@@ -329,7 +345,7 @@ TEST_F(FakeAgentTest, StopBetweenProbesEndsTheAgentInitThread) {
     hooks.sleep = [](uint32_t) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); };
     check->SetHooksForTesting(hooks);
     ASSERT_EQ(check->StartAsyncCheck(), 1);
-    ASSERT_NE(Corvalen::Lock::TimedSemaphoreWait(conn_test::kBoundMs, &entered), nullptr);
+    ASSERT_NE(Corvalen::Lock::TimedSemaphoreWait(Testing::kPeerBoundMs, &entered), nullptr);
     EXPECT_EQ(check->StartAsyncCheck(), 0);  // already running
     check->Stop();
     EXPECT_FALSE(check->IsCheckRunning());
@@ -339,17 +355,18 @@ TEST_F(FakeAgentTest, StopBetweenProbesEndsTheAgentInitThread) {
 
 // The real download against a local peer: the request on the wire and the reply's scan.
 TEST(AsyncStatusCheckHttpTest, ProbesTheLocalPeerAtThePortFromAgentDat) {
-    TempDir root;
+    TempFolder root;
     ScopedEnv shared("OSTV_SHARED_DATA_DIR", root.File("shared").c_str());
-    WriteFile(root.File("bin/setup"), "x");
-    conn_test::MakeFolder(root.File("bin/Apps/Ostravel/Agent/Agent.app"));
-    conn_test::HttpPeer peer;
+    WriteFileMakingFolders(root.File("bin/setup"), "x");
+    MakeFolders(root.File("bin/Apps/Ostravel/Agent/Agent.app"));
+    Testing::HttpPeer peer;
     peer.SetReply({200, ProbeBody("7.7.7", 99, "abc", "sess"), ""});
-    WriteFile(root.File("bin/Apps/Ostravel/Agent/Agent.dat"), std::to_string(peer.port()) + "\n");
+    WriteFileMakingFolders(root.File("bin/Apps/Ostravel/Agent/Agent.dat"),
+                           std::to_string(peer.port()) + "\n");
 
     AsyncStatusCheck check("quarnvale", root.File("bin/setup"), "enUS", "", "default");
     EXPECT_TRUE(check.ProbeAgentStatus(2000));
-    const auto requests = peer.requests();
+    const auto requests = peer.Requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].method, "GET");
     EXPECT_EQ(requests[0].path, "/agent");
@@ -361,19 +378,19 @@ TEST(AsyncStatusCheckHttpTest, ProbesTheLocalPeerAtThePortFromAgentDat) {
     EXPECT_EQ(status.port, peer.port());
 
     // The address that answered is tried before the port file, which now names another port.
-    WriteFile(root.File("bin/Apps/Ostravel/Agent/Agent.dat"),
-              std::to_string(conn_test::ClosedPort()));
+    WriteFileMakingFolders(root.File("bin/Apps/Ostravel/Agent/Agent.dat"),
+                           std::to_string(Testing::ClosedPort()));
     EXPECT_TRUE(check.ProbeAgentStatus(1000));
-    EXPECT_EQ(peer.requests().size(), 2u);
+    EXPECT_EQ(peer.Requests().size(), 2u);
 }
 
 TEST(AsyncStatusCheckHttpTest, NothingListeningFailsTheProbe) {
-    TempDir root;
+    TempFolder root;
     ScopedEnv shared("OSTV_SHARED_DATA_DIR", root.File("shared").c_str());
-    WriteFile(root.File("bin/setup"), "x");
-    conn_test::MakeFolder(root.File("bin/Apps/Ostravel/Agent/Agent.app"));
-    WriteFile(root.File("bin/Apps/Ostravel/Agent/Agent.dat"),
-              std::to_string(conn_test::ClosedPort()));
+    WriteFileMakingFolders(root.File("bin/setup"), "x");
+    MakeFolders(root.File("bin/Apps/Ostravel/Agent/Agent.app"));
+    WriteFileMakingFolders(root.File("bin/Apps/Ostravel/Agent/Agent.dat"),
+                           std::to_string(Testing::ClosedPort()));
     AsyncStatusCheck check("quarnvale", root.File("bin/setup"), "enUS", "", "default");
     EXPECT_FALSE(check.ProbeAgentStatus(1000));
     EXPECT_EQ(check.GetErrorCode(), kAgentErrorProbeFailed);
@@ -381,22 +398,20 @@ TEST(AsyncStatusCheckHttpTest, NothingListeningFailsTheProbe) {
 }
 
 TEST(AsyncStatusCheckHttpTest, AProbeOfAnAgentThatNeverAnswersEndsWithItsTimeout) {
-    // A listener that never accepts: the connection completes in its backlog and stays silent.
-    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(listener, 8), 0);
-    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    // A peer that takes the request and stays silent while the test runs.
+    Testing::HttpPeer silent([](const Testing::PeerRequest&) {
+        Testing::PeerReply reply;
+        reply.hold = true;
+        return reply;
+    });
+    ASSERT_NE(silent.port(), 0);
 
-    TempDir root;
+    TempFolder root;
     ScopedEnv shared("OSTV_SHARED_DATA_DIR", root.File("shared").c_str());
-    WriteFile(root.File("bin/setup"), "x");
-    conn_test::MakeFolder(root.File("bin/Apps/Ostravel/Agent/Agent.app"));
-    WriteFile(root.File("bin/Apps/Ostravel/Agent/Agent.dat"),
-              std::to_string(ntohs(address.sin_port)));
+    WriteFileMakingFolders(root.File("bin/setup"), "x");
+    MakeFolders(root.File("bin/Apps/Ostravel/Agent/Agent.app"));
+    WriteFileMakingFolders(root.File("bin/Apps/Ostravel/Agent/Agent.dat"),
+                           std::to_string(silent.port()));
     AsyncStatusCheck check("quarnvale", root.File("bin/setup"), "enUS", "", "default");
     struct Case {
         const char* name;
@@ -412,7 +427,6 @@ TEST(AsyncStatusCheckHttpTest, AProbeOfAnAgentThatNeverAnswersEndsWithItsTimeout
         EXPECT_LT(elapsed, std::chrono::milliseconds(c.timeoutMs + 2000));
         EXPECT_EQ(check.GetErrorCode(), kAgentErrorProbeFailed);
     }
-    close(listener);
 }
 
 }  // namespace

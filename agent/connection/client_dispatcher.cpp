@@ -14,7 +14,8 @@ ClientDispatcher::ClientDispatcher(Agent::AgentResponse* response, std::string p
 ClientDispatcher::~ClientDispatcher() = default;
 
 void ClientDispatcher::OnData(const uint8_t* buffer, uint32_t length, bool lastPiece) {
-    if (!running_) return;
+    if (!running_)
+        return;
     if (received_.size() + length > Agent::kMaxReplyBytes) {
         // Stop reading a reply no agent sends; the attempt counts as failed.
         malformed_ = true;
@@ -23,7 +24,8 @@ void ClientDispatcher::OnData(const uint8_t* buffer, uint32_t length, bool lastP
         return;
     }
     received_.append(reinterpret_cast<const char*>(buffer), length);
-    if (!lastPiece || received_.empty()) return;
+    if (!lastPiece || received_.empty())
+        return;
 
     running_ = false;
     if (received_.size() < 4) {
@@ -47,7 +49,8 @@ void ClientDispatcher::OnData(const uint8_t* buffer, uint32_t length, bool lastP
 
 void ClientDispatcher::GetMessage(std::string& message) {
     message.clear();
-    if (outgoing_.empty()) return;
+    if (outgoing_.empty())
+        return;
     message = std::move(outgoing_.front());
     outgoing_.pop_front();
 }

@@ -26,7 +26,9 @@ struct RequestKey {
 
 // FNV-1a 64 of the text upper-cased (ASCII letters only).
 uint64_t HashRequestName(const char* text);
-inline uint64_t HashRequestName(const std::string& text) { return HashRequestName(text.c_str()); }
+inline uint64_t HashRequestName(const std::string& text) {
+    return HashRequestName(text.c_str());
+}
 
 // The key of a text: cut to kMaxRequestKeyText characters, then hashed.
 RequestKey MakeRequestKey(const std::string& text);

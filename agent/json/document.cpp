@@ -3,12 +3,14 @@
 namespace json {
 
 const Object& AsObject(const Value& value) {
-    if (!value.is_object()) throw Exception("Bad cast");
+    if (!value.is_object())
+        throw Exception("Bad cast");
     return value;
 }
 
 const Array& AsArray(const Value& value) {
-    if (!value.is_array()) throw Exception("Bad cast");
+    if (!value.is_array())
+        throw Exception("Bad cast");
     return value;
 }
 

@@ -26,8 +26,12 @@ using Value = nlohmann::ordered_json;
 using Object = Value;  // a value holding an object
 using Array = Value;   // a value holding an array
 
-inline Object NewObject() { return Object::object(); }
-inline Array NewArray() { return Array::array(); }
+inline Object NewObject() {
+    return Object::object();
+}
+inline Array NewArray() {
+    return Array::array();
+}
 
 // Base of every failure of the document model and the reader.
 class Exception : public std::runtime_error {

@@ -106,8 +106,8 @@ TEST(GettersTest, Link) {
         const char* text;
     };
     const Case cases[] = {
-        {"l", true, "http://x"},    {"nolink", false, "keep"}, {"badlink", false, "keep"},
-        {"s", false, "keep"},       {"missing", false, "keep"},
+        {"l", true, "http://x"}, {"nolink", false, "keep"},  {"badlink", false, "keep"},
+        {"s", false, "keep"},    {"missing", false, "keep"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -139,7 +139,11 @@ TEST(GettersTest, ArraysTakeTheirTypeAndSkipOthers) {
         {"empty", true, {}, true, {}, {}},
         {"s", false, untouchedStrings, false, untouchedNumbers, untouchedInts},
         {"missing", false, untouchedStrings, false, untouchedNumbers, untouchedInts},
-        {"big", false, {}, true, {1e30, -1e30, 9007199254740992.0},
+        {"big",
+         false,
+         {},
+         true,
+         {1e30, -1e30, 9007199254740992.0},
          {std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::min(),
           9007199254740993}},
     };

@@ -12,7 +12,8 @@ namespace json {
 namespace {
 
 Reader::Location LocationAt(std::string_view text, size_t offset) {
-    if (offset > text.size()) offset = text.size();
+    if (offset > text.size())
+        offset = text.size();
     Reader::Location location;
     location.offset = offset;
     for (size_t i = 0; i < offset; ++i) {
@@ -259,7 +260,8 @@ void Reader::Read(Object& object, std::string_view text) {
     } catch (const Value::parse_error& error) {
         const size_t offset = error.byte > 0 ? error.byte - 1 : 0;
         const Location location = LocationAt(text, offset);
-        if (IsStructureError(error)) throw ParseException(error.what(), location, location);
+        if (IsStructureError(error))
+            throw ParseException(error.what(), location, location);
         throw ScanException(error.what(), location);
     } catch (const Value::out_of_range& error) {
         // A number beyond the range of a double.

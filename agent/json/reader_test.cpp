@@ -83,7 +83,8 @@ TEST(ReaderTest, KeepsDocumentOrderAndTheFirstOfDuplicateNames) {
     Reader::Read(object,
                  "{\"z\": 1, \"a\": {\"k\": 1, \"k\": {\"x\": 1}}, \"z\": [2], \"m\": \"s\"}");
     std::vector<std::string> names;
-    for (auto it = object.begin(); it != object.end(); ++it) names.push_back(it.key());
+    for (auto it = object.begin(); it != object.end(); ++it)
+        names.push_back(it.key());
     EXPECT_EQ(names, (std::vector<std::string>{"z", "a", "m"}));
     EXPECT_EQ(object["z"], 1);
     EXPECT_EQ(object["a"], Value::parse("{\"k\": 1}"));
@@ -119,9 +120,11 @@ TEST(ReaderTest, SameNameInSiblingObjectsIsNoDuplicate) {
 TEST(ReaderTest, BoundsNesting) {
     auto nested = [](int depth) {
         std::string text;
-        for (int i = 1; i < depth; ++i) text += "{\"a\":";
+        for (int i = 1; i < depth; ++i)
+            text += "{\"a\":";
         text += "{}";
-        for (int i = 1; i < depth; ++i) text += "}";
+        for (int i = 1; i < depth; ++i)
+            text += "}";
         return text;
     };
     Object object;

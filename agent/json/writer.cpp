@@ -13,7 +13,8 @@ void Writer::Write(const Object& object, std::string& text) {
 }
 
 void Writer::WriteIndent() {
-    if (depth_ > 0) output_->append(static_cast<size_t>(depth_), '\t');
+    if (depth_ > 0)
+        output_->append(static_cast<size_t>(depth_), '\t');
 }
 
 void Writer::WriteObject(const Object& object) {
@@ -36,7 +37,8 @@ void Writer::WriteObject(const Object& object) {
         WriteQuoted(member.key());
         output_->append(" : ");
         Accept(member.value(), *this);
-        if (--left > 0) output_->append(",");
+        if (--left > 0)
+            output_->append(",");
         output_->append(kLineBreak);
     }
     --depth_;
@@ -60,7 +62,8 @@ void Writer::WriteArray(const Array& array) {
     for (const Value& element : array) {
         WriteIndent();
         Accept(element, *this);
-        if (--left > 0) output_->append(",");
+        if (--left > 0)
+            output_->append(",");
         output_->append(kLineBreak);
     }
     --depth_;
@@ -78,12 +81,15 @@ void Writer::WriteNumber(double number) {
     // value loses its tail.
     char buffer[400];
     const int length = std::snprintf(buffer, sizeof buffer, "%f", number);
-    if (length > 0) output_->append(buffer, static_cast<size_t>(length) < sizeof buffer
-                                                ? static_cast<size_t>(length)
-                                                : sizeof buffer - 1);
+    if (length > 0)
+        output_->append(buffer, static_cast<size_t>(length) < sizeof buffer
+                                    ? static_cast<size_t>(length)
+                                    : sizeof buffer - 1);
 }
 
-void Writer::WriteString(const std::string& text) { WriteQuoted(text); }
+void Writer::WriteString(const std::string& text) {
+    WriteQuoted(text);
+}
 
 void Writer::WriteQuoted(const std::string& text) {
     static const char kHex[] = "0123456789abcdef";
@@ -126,8 +132,12 @@ void Writer::WriteQuoted(const std::string& text) {
     output_->push_back('"');
 }
 
-void Writer::WriteBoolean(bool flag) { output_->append(flag ? "true" : "false"); }
+void Writer::WriteBoolean(bool flag) {
+    output_->append(flag ? "true" : "false");
+}
 
-void Writer::WriteNull() { output_->append("null"); }
+void Writer::WriteNull() {
+    output_->append("null");
+}
 
 }  // namespace json

@@ -44,7 +44,8 @@ TEST(WriterTest, WritesTheFixedLayout) {
         {"empty object member", ObjectWith("o", NewObject()), "{\n\t\"o\" : {}\n}"},
         {"members keep insertion order", ordered, "{\n\t\"z\" : 1.000000,\n\t\"a\" : 2.000000\n}"},
         {"nesting indents by depth", ObjectWith("n", nested),
-         "{\n\t\"n\" : {\n\t\t\"inner\" : \"x\",\n\t\t\"list\" : [\n\t\t\t1.000000,\n\t\t\t\"two\",\n"
+         "{\n\t\"n\" : {\n\t\t\"inner\" : \"x\",\n\t\t\"list\" : "
+         "[\n\t\t\t1.000000,\n\t\t\t\"two\",\n"
          "\t\t\tnull\n\t\t]\n\t}\n}"},
         {"deep nesting closes at each name's indentation", deep,
          "{\n\t\"o\" : {\n\t\t\"p\" : {\n\t\t\t\"q\" : []\n\t\t}\n\t}\n}"},
@@ -87,9 +88,9 @@ TEST(WriterTest, AppendsAndWriteObjectMatchesWrite) {
 }
 
 TEST(WriterTest, NonFiniteNumbersBecomeNull) {
-    for (double value : {std::numeric_limits<double>::quiet_NaN(),
-                         std::numeric_limits<double>::infinity(),
-                         -std::numeric_limits<double>::infinity()}) {
+    for (double value :
+         {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+          -std::numeric_limits<double>::infinity()}) {
         std::string text;
         Writer writer(&text);
         writer.WriteNumber(value);

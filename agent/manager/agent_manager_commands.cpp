@@ -17,9 +17,13 @@ namespace Agent {
 
 // --- hand-offs ----------------------------------------------------------------------------------
 
-void AgentManagerImpl::RefreshGameList() { HandOff(&AgentManagerImpl::DoRefreshGameList); }
+void AgentManagerImpl::RefreshGameList() {
+    HandOff(&AgentManagerImpl::DoRefreshGameList);
+}
 
-void AgentManagerImpl::UpdateAgent() { HandOff(&AgentManagerImpl::DoUpdateAgent); }
+void AgentManagerImpl::UpdateAgent() {
+    HandOff(&AgentManagerImpl::DoUpdateAgent);
+}
 
 void AgentManagerImpl::StartInstall(const std::string& uid, bool stopAll) {
     HandOff(&AgentManagerImpl::DoStartInstall, uid, stopAll);
@@ -91,13 +95,11 @@ void AgentManagerImpl::SubmitLocalRequest(const std::string& uid,
     Queue(&AgentManagerImpl::DoSubmitLocalRequest, uid, answer);
 }
 
-void AgentManagerImpl::RegisterWithInstructions(const std::string& product,
-                                                const std::string& patchUrl,
-                                                const std::string& primaryLocaleHint,
-                                                const std::string& patchRegionHint,
-                                                const std::string& installFolder,
-                                                const std::string& uid) {
-    if (patchUrl.empty()) return;  // nothing to register
+void AgentManagerImpl::RegisterWithInstructions(
+    const std::string& product, const std::string& patchUrl, const std::string& primaryLocaleHint,
+    const std::string& patchRegionHint, const std::string& installFolder, const std::string& uid) {
+    if (patchUrl.empty())
+        return;  // nothing to register
     // The text is built here, on the calling thread; only the registration is handed on.
     std::string text;
     if (layer_ == nullptr ||
@@ -128,13 +130,15 @@ void AgentManagerImpl::SendLocalRequest(const std::string& path, const std::stri
 
 void AgentManagerImpl::DoRefreshGameList() {
     Scoped<Policy> policy = policies_->FindPolicy(MakeRequestKey(kGameListPolicyKey));
-    if (!policy) return;
+    if (!policy)
+        return;
     bool fresh = true;
     {
         std::lock_guard<Corvalen::Lock::Mutex> hold(policies_->GetMutex());
         fresh = policy->TriggerIfStale(kMinimumIntervalMs);
     }
-    if (!fresh) policies_->Wake();
+    if (!fresh)
+        policies_->Wake();
 }
 
 void AgentManagerImpl::DoSendLocalRequest(const std::string& path, const std::string& body,
@@ -146,7 +150,8 @@ void AgentManagerImpl::DoSendLocalRequest(const std::string& path, const std::st
     }
     Scoped<BaseMessage> message =
         layer_->NewSimpleMessage(path, body.empty() ? "GET" : "POST", body, callback);
-    if (message) layer_->SendMessageWithRetry(this, message);
+    if (message)
+        layer_->SendMessageWithRetry(this, message);
 }
 
 void AgentManagerImpl::CommandUnavailable(const char* command, const std::string& uid) {
@@ -156,7 +161,8 @@ void AgentManagerImpl::CommandUnavailable(const char* command, const std::string
 }
 
 void AgentManagerImpl::DoUpdateAgent() {
-    if (layer_ == nullptr || !layer_->UpdateAgent(this)) CommandUnavailable("UpdateAgent", "");
+    if (layer_ == nullptr || !layer_->UpdateAgent(this))
+        CommandUnavailable("UpdateAgent", "");
 }
 
 void AgentManagerImpl::DoStartInstall(const std::string& uid, bool stopAll) {
@@ -209,7 +215,8 @@ void AgentManagerImpl::DoRequestVersion(const std::string& uid) {
 }
 
 void AgentManagerImpl::DoUninstall(const std::string& uid) {
-    if (layer_ == nullptr || !layer_->Uninstall(this, uid)) CommandUnavailable("Uninstall", uid);
+    if (layer_ == nullptr || !layer_->Uninstall(this, uid))
+        CommandUnavailable("Uninstall", uid);
 }
 
 void AgentManagerImpl::DoStartRepair(const std::string& uid, bool stopAll) {
@@ -225,7 +232,8 @@ void AgentManagerImpl::DoCancelRepair(const std::string& uid) {
 }
 
 void AgentManagerImpl::DoStopRepair(const std::string& uid) {
-    if (layer_ == nullptr || !layer_->StopRepair(this, uid)) CommandUnavailable("StopRepair", uid);
+    if (layer_ == nullptr || !layer_->StopRepair(this, uid))
+        CommandUnavailable("StopRepair", uid);
 }
 
 void AgentManagerImpl::DoCreateShortcut(const std::string& uid, const std::string& title) {
@@ -270,7 +278,9 @@ void AgentManagerImpl::DoInstall(const std::string& uid, const std::string& patc
 
 // --- the message layer's defaults: no operations ------------------------------------------------
 
-bool MessageLayer::UpdateAgent(AgentManagerImpl* /*manager*/) { return false; }
+bool MessageLayer::UpdateAgent(AgentManagerImpl* /*manager*/) {
+    return false;
+}
 
 bool MessageLayer::StartInstall(AgentManagerImpl* /*manager*/, const std::string& /*uid*/,
                                 bool /*stopAll*/) {

@@ -33,17 +33,20 @@ void AgentManagerImpl::OnGameData(const std::string& uid, const Scoped<GameData>
 }
 
 void AgentManagerImpl::OnPlayableChanged(const std::string& uid) {
-    if (IsExcluded(uid)) return;
+    if (IsExcluded(uid))
+        return;
     Notify([uid](AgentListener* listener) { listener->OnPlayableChanged(uid); });
 }
 
 void AgentManagerImpl::OnVersion(const std::string& uid, const std::string& version) {
-    if (IsExcluded(uid)) return;
+    if (IsExcluded(uid))
+        return;
     Notify([uid, version](AgentListener* listener) { listener->OnVersion(uid, version); });
 }
 
 void AgentManagerImpl::OnInstallFormAccepted(const std::string& uid) {
-    if (InstallContext* context = FindInstallContext(uid)) context->OnInstallStarted();
+    if (InstallContext* context = FindInstallContext(uid))
+        context->OnInstallStarted();
     Notify([uid](AgentListener* listener) { listener->OnInstallFormAccepted(uid); });
 }
 
@@ -55,7 +58,8 @@ void AgentManagerImpl::OnOperationStatus(const std::string& uid, AgentOpType typ
 }
 
 void AgentManagerImpl::OnOperationStarted(const std::string& uid, bool newInstall) {
-    if (IsExcluded(uid)) return;
+    if (IsExcluded(uid))
+        return;
     Notify([uid, newInstall](AgentListener* listener) {
         listener->OnOperationStarted(uid, newInstall);
     });
@@ -69,46 +73,53 @@ void AgentManagerImpl::OnInstallComplete(const std::string& uid, const std::stri
         });
         return;
     }
-    if (uid == kExcludedClientUid) return;
+    if (uid == kExcludedClientUid)
+        return;
     Notify([uid, newInstall](AgentListener* listener) {
         listener->OnInstallComplete(uid, newInstall);
     });
 }
 
 void AgentManagerImpl::OnInstallFailed(const std::string& uid, bool newInstall) {
-    if (IsExcluded(uid)) return;
-    Notify([uid, newInstall](AgentListener* listener) {
-        listener->OnInstallFailed(uid, newInstall);
-    });
+    if (IsExcluded(uid))
+        return;
+    Notify(
+        [uid, newInstall](AgentListener* listener) { listener->OnInstallFailed(uid, newInstall); });
 }
 
 void AgentManagerImpl::OnUpdatePhaseEntered(const std::string& uid) {
-    if (IsExcluded(uid)) return;
+    if (IsExcluded(uid))
+        return;
     Notify([uid](AgentListener* listener) { listener->OnUpdatePhaseEntered(uid); });
 }
 
 void AgentManagerImpl::OnUpdatePhaseLeft(const std::string& uid) {
-    if (IsExcluded(uid)) return;
+    if (IsExcluded(uid))
+        return;
     Notify([uid](AgentListener* listener) { listener->OnUpdatePhaseLeft(uid); });
 }
 
 void AgentManagerImpl::OnBackfillStarted(const std::string& uid) {
-    if (IsExcluded(uid)) return;
+    if (IsExcluded(uid))
+        return;
     Notify([uid](AgentListener* listener) { listener->OnBackfillStarted(uid); });
 }
 
 void AgentManagerImpl::OnBackfillComplete(const std::string& uid) {
-    if (IsExcluded(uid)) return;
+    if (IsExcluded(uid))
+        return;
     Notify([uid](AgentListener* listener) { listener->OnBackfillComplete(uid); });
 }
 
 void AgentManagerImpl::OnInstallFormRequest(const std::string& uid,
                                             const Scoped<InstallForm>& form) {
-    if (InstallContext* context = FindInstallContext(uid)) context->OnInstallFormRequest(form);
+    if (InstallContext* context = FindInstallContext(uid))
+        context->OnInstallFormRequest(form);
 }
 
 void AgentManagerImpl::OnInstallParametersNeeded(const std::string& uid) {
-    if (InstallContext* context = FindInstallContext(uid)) context->OnInstallParametersNeeded();
+    if (InstallContext* context = FindInstallContext(uid))
+        context->OnInstallParametersNeeded();
 }
 
 void AgentManagerImpl::OnGameRemoved(const std::string& uid) {
@@ -121,20 +132,25 @@ void AgentManagerImpl::OnGameList(const std::vector<std::string>& uids) {
     CheckAllGamesReported();
 }
 
-void AgentManagerImpl::OnGameReported(const std::string& uid) { MarkGameReported(uid); }
+void AgentManagerImpl::OnGameReported(const std::string& uid) {
+    MarkGameReported(uid);
+}
 
 void AgentManagerImpl::OnRepairStarted(const std::string& uid) {
-    if (IsExcluded(uid)) return;
+    if (IsExcluded(uid))
+        return;
     Notify([uid](AgentListener* listener) { listener->OnRepairStarted(uid); });
 }
 
 void AgentManagerImpl::OnRepairComplete(const std::string& uid, bool success) {
-    if (IsExcluded(uid)) return;
+    if (IsExcluded(uid))
+        return;
     Notify([uid, success](AgentListener* listener) { listener->OnRepairComplete(uid, success); });
 }
 
 void AgentManagerImpl::OnRepairFailed(const std::string& uid) {
-    if (IsExcluded(uid)) return;
+    if (IsExcluded(uid))
+        return;
     Notify([uid](AgentListener* listener) { listener->OnRepairFailed(uid); });
 }
 

@@ -7,12 +7,15 @@
 
 #include "agent/manager/agent_manager_impl.h"
 #include "agent/manager/manager_test_support.h"
+#include "agent/protocol/game_data.h"
+#include "agent/protocol/product_records.h"
+#include "agent/testing/event_recorder.h"
 
 namespace Agent {
 namespace {
 
+using Testing::EventRecorder;
 using Testing::FakeLayer;
-using Testing::RecordingListener;
 
 // An install context that journals its callbacks (and its getters, in the order read).
 class JournalContext : public InstallContext {
@@ -47,10 +50,8 @@ private:
 class AgentManagerEventsTest : public ::testing::Test {
 protected:
     AgentManagerEventsTest() : manager_(Scoped<AgentServer>(), &layer_) {
-        first_.journal = &journal_;
-        first_.journalMutex = &journalMutex_;
-        second_.journal = &journal_;
-        second_.journalMutex = &journalMutex_;
+        first_.SetJournal(&journal_, &journalMutex_);
+        second_.SetJournal(&journal_, &journalMutex_);
         manager_.AddListener(&first_);
         manager_.AddListener(&second_);
     }
@@ -75,8 +76,8 @@ protected:
     FakeLayer layer_;
     std::vector<std::string> journal_;
     std::mutex journalMutex_;
-    RecordingListener first_{"1"};
-    RecordingListener second_{"2"};
+    EventRecorder first_{"1"};
+    EventRecorder second_{"2"};
     AgentManagerImpl manager_;  // never started: events are raised on the test's thread
 };
 
@@ -87,49 +88,55 @@ TEST_F(AgentManagerEventsTest, FilteredEventsSkipTheExcludedProducts) {
         std::string call;  // what a listener sees for the uid "x"; "" when nothing
         bool filtered;
     };
-    const auto op = static_cast<AgentOpType>(7);
-    const auto status = static_cast<OperationStatus>(1);
+    constexpr auto op = static_cast<AgentOpType>(7);
+    constexpr auto status = static_cast<OperationStatus>(1);
     const Case cases[] = {
         {"OnVersion", [](AgentEvents& e, const std::string& u) { e.OnVersion(u, "1.2"); },
          "OnVersion(x,1.2)", true},
         {"OnOperationStarted",
          [](AgentEvents& e, const std::string& u) { e.OnOperationStarted(u, true); },
          "OnOperationStarted(x,true)", true},
-        {"OnInstallFailed", [](AgentEvents& e, const std::string& u) { e.OnInstallFailed(u, false); },
+        {"OnInstallFailed",
+         [](AgentEvents& e, const std::string& u) { e.OnInstallFailed(u, false); },
          "OnInstallFailed(x,false)", true},
-        {"OnUpdatePhaseEntered", [](AgentEvents& e, const std::string& u) { e.OnUpdatePhaseEntered(u); },
+        {"OnUpdatePhaseEntered",
+         [](AgentEvents& e, const std::string& u) { e.OnUpdatePhaseEntered(u); },
          "OnUpdatePhaseEntered(x)", true},
         {"OnUpdatePhaseLeft", [](AgentEvents& e, const std::string& u) { e.OnUpdatePhaseLeft(u); },
          "OnUpdatePhaseLeft(x)", true},
         {"OnBackfillStarted", [](AgentEvents& e, const std::string& u) { e.OnBackfillStarted(u); },
          "OnBackfillStarted(x)", true},
-        {"OnBackfillComplete", [](AgentEvents& e, const std::string& u) { e.OnBackfillComplete(u); },
+        {"OnBackfillComplete",
+         [](AgentEvents& e, const std::string& u) { e.OnBackfillComplete(u); },
          "OnBackfillComplete(x)", true},
         {"OnPlayableChanged", [](AgentEvents& e, const std::string& u) { e.OnPlayableChanged(u); },
          "OnPlayableChanged(x)", true},
         {"OnRepairStarted", [](AgentEvents& e, const std::string& u) { e.OnRepairStarted(u); },
          "OnRepairStarted(x)", true},
-        {"OnRepairComplete", [](AgentEvents& e, const std::string& u) { e.OnRepairComplete(u, true); },
+        {"OnRepairComplete",
+         [](AgentEvents& e, const std::string& u) { e.OnRepairComplete(u, true); },
          "OnRepairComplete(x,true)", true},
         {"OnRepairFailed", [](AgentEvents& e, const std::string& u) { e.OnRepairFailed(u); },
          "OnRepairFailed(x)", true},
         // Not filtered: the excluded products reach the listeners too.
         {"OnGameData",
          [](AgentEvents& e, const std::string& u) { e.OnGameData(u, Scoped<GameData>()); },
-         "OnGameData(x,null)", false},
+         "OnGameData(x)", false},
         {"OnGameRemoved", [](AgentEvents& e, const std::string& u) { e.OnGameRemoved(u); },
          "OnGameRemoved(x)", false},
-        {"OnRegisterResult", [](AgentEvents& e, const std::string& u) { e.OnRegisterResult(u, 1008); },
+        {"OnRegisterResult",
+         [](AgentEvents& e, const std::string& u) { e.OnRegisterResult(u, 1008); },
          "OnRegisterResult(x,1008)", false},
-        {"OnErrorResolved", [](AgentEvents& e, const std::string& u) { e.OnErrorResolved(u, 2300); },
+        {"OnErrorResolved",
+         [](AgentEvents& e, const std::string& u) { e.OnErrorResolved(u, 2300); },
          "OnErrorResolved(x,2300)", false},
         {"OnProgress",
-         [op](AgentEvents& e, const std::string& u) {
+         [](AgentEvents& e, const std::string& u) {
              e.OnProgress(u, op, Scoped<InstallProgressInfo>());
          },
-         "OnProgress(x,7,null)", false},
+         "OnProgress(x,7)", false},
         {"OnOperationStatus",
-         [op, status](AgentEvents& e, const std::string& u) { e.OnOperationStatus(u, op, status); },
+         [](AgentEvents& e, const std::string& u) { e.OnOperationStatus(u, op, status); },
          "OnOperationStatus(x,7,1)", false},
         {"OnInstallFormAccepted",
          [](AgentEvents& e, const std::string& u) { e.OnInstallFormAccepted(u); },
@@ -149,6 +156,17 @@ TEST_F(AgentManagerEventsTest, FilteredEventsSkipTheExcludedProducts) {
                       dropped ? std::vector<std::string>{} : std::vector<std::string>{expected});
         }
     }
+}
+
+TEST_F(AgentManagerEventsTest, RecordsReachTheListenersAsTheObjectsRaised) {
+    const auto data = MakeScoped<GameData>("x");
+    const auto progress = MakeScoped<InstallProgressInfo>();
+    manager_.OnGameData("x", data);
+    manager_.OnProgress("x", static_cast<AgentOpType>(1), progress);
+    EXPECT_TRUE(second_.LastGameData() == data);
+    EXPECT_TRUE(second_.LastProgressRecord() == progress);
+    manager_.OnGameData("x", Scoped<GameData>());
+    EXPECT_FALSE(second_.LastGameData());
 }
 
 TEST_F(AgentManagerEventsTest, InstallCompleteByProduct) {
@@ -188,9 +206,9 @@ TEST_F(AgentManagerEventsTest, InstallContextEventsGoToTheProductsContext) {
     // Registration reads the uid first, calls OnAdded, then reads the install's parameters in
     // order (the install itself is handed to the policy thread, which is not running).
     EXPECT_EQ(journal_, (std::vector<std::string>{
-                            "context:GetUid", "context:OnAdded",
-                            "context:GetInstructionsPatchUrl", "context:GetInstructionsProduct",
-                            "context:GetLocale", "context:GetRegion", "context:GetInstallType"}));
+                            "context:GetUid", "context:OnAdded", "context:GetInstructionsPatchUrl",
+                            "context:GetInstructionsProduct", "context:GetLocale",
+                            "context:GetRegion", "context:GetInstallType"}));
     journal_.clear();
 
     manager_.OnInstallFormAccepted("x");
@@ -240,25 +258,34 @@ TEST_F(AgentManagerEventsTest, GamesLoadedOnceEveryProductOfTheFirstListReported
         {"empty first list",
          {{[](AgentManagerImpl& m) { m.OnGameList({}); }, {"OnGameList()", "OnGamesLoaded()"}}}},
         {"waits for each product",
-         {{[](AgentManagerImpl& m) { m.OnGameList({"a", "quarnvale", "b"}); },
+         {{[](AgentManagerImpl& m) {
+               m.OnGameList({"a", "quarnvale", "b"});
+           },
            {"OnGameList(a,quarnvale,b)"}},
           {[](AgentManagerImpl& m) { m.OnGameReported("a"); }, {}},
           {[](AgentManagerImpl& m) { m.OnGameReported("quarnvale"); }, {}},
           {[](AgentManagerImpl& m) { m.OnGameReported("b"); }, {"OnGamesLoaded()"}},
-          {[](AgentManagerImpl& m) { m.OnGameList({"a", "c"}); }, {"OnGameList(a,c)"}},
+          {[](AgentManagerImpl& m) {
+               m.OnGameList({"a", "c"});
+           },
+           {"OnGameList(a,c)"}},
           {[](AgentManagerImpl& m) { m.OnGameReported("c"); }, {}}}},
         {"reported before the list",
          {{[](AgentManagerImpl& m) { m.OnGameReported("a"); }, {}},
-          {[](AgentManagerImpl& m) { m.OnGameList({"a"}); }, {"OnGameList(a)", "OnGamesLoaded()"}}}},
+          {[](AgentManagerImpl& m) { m.OnGameList({"a"}); },
+           {"OnGameList(a)", "OnGamesLoaded()"}}}},
         {"later lists add nothing to wait for",
          {{[](AgentManagerImpl& m) { m.OnGameList({"a"}); }, {"OnGameList(a)"}},
-          {[](AgentManagerImpl& m) { m.OnGameList({"a", "b"}); }, {"OnGameList(a,b)"}},
+          {[](AgentManagerImpl& m) {
+               m.OnGameList({"a", "b"});
+           },
+           {"OnGameList(a,b)"}},
           {[](AgentManagerImpl& m) { m.OnGameReported("a"); }, {"OnGamesLoaded()"}}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         AgentManagerImpl manager(Scoped<AgentServer>(), &layer_);
-        RecordingListener listener;
+        EventRecorder listener;
         manager.AddListener(&listener);
         for (size_t i = 0; i < c.steps.size(); ++i) {
             SCOPED_TRACE(i);
@@ -270,7 +297,7 @@ TEST_F(AgentManagerEventsTest, GamesLoadedOnceEveryProductOfTheFirstListReported
 }
 
 TEST_F(AgentManagerEventsTest, ListenersAddedLaterAndRemoved) {
-    RecordingListener third("3");
+    EventRecorder third("3");
     manager_.AddListener(&third);
     manager_.RemoveListener(&first_);
     manager_.OnGameRemoved("x");

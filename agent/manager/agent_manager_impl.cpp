@@ -28,8 +28,10 @@ AgentErrorData MakeLaunchError(const AgentLaunchException& exception) {
 }
 
 uint32_t NextSendBackoffMs(uint32_t previousMs) {
-    if (previousMs == 0) return kSendBackoffFirstMs;
-    if (previousMs >= kSendBackoffCapMs / 2) return kSendBackoffCapMs;
+    if (previousMs == 0)
+        return kSendBackoffFirstMs;
+    if (previousMs >= kSendBackoffCapMs / 2)
+        return kSendBackoffCapMs;
     return previousMs * 2;
 }
 
@@ -56,7 +58,8 @@ void AgentManagerImpl::Start() {
         policies_->AddPolicy(MakeRequestKey(kGameListPolicyKey),
                              MakeScoped<Policy>(message, kGameListIntervalMs));
     }
-    if (policyThread_.load(std::memory_order_acquire) != nullptr) return;
+    if (policyThread_.load(std::memory_order_acquire) != nullptr)
+        return;
     Corvalen::Thread::ThreadRecord* record = nullptr;
     if (!Corvalen::Thread::Create(&AgentManagerImpl::PolicyThreadEntry, this, &record,
                                   kPolicyThreadName, 0, 0)) {
@@ -107,16 +110,21 @@ bool AgentManagerImpl::WaitUnlessQuitting(uint32_t ms) {
 // --- the send loop's records --------------------------------------------------------------------
 
 SendRecords& AgentManagerImpl::BeginSend() {
-    if (sendRecords_.size() <= sendDepth_) sendRecords_.push_back(std::make_unique<SendRecords>());
-    return *sendRecords_[sendDepth_++];
+    if (sendRecords_.size() <= sendDepth_)
+        sendRecords_.push_back(std::make_unique<SendRecords>());
+    SendRecords& records = *sendRecords_[sendDepth_++];
+    records.unauthorizedResends = 0;
+    return records;
 }
 
 void AgentManagerImpl::EndSend() {
-    if (sendDepth_ > 0) --sendDepth_;
+    if (sendDepth_ > 0)
+        --sendDepth_;
 }
 
 SendRecords& AgentManagerImpl::CurrentSendRecords() {
-    if (sendRecords_.empty()) sendRecords_.push_back(std::make_unique<SendRecords>());
+    if (sendRecords_.empty())
+        sendRecords_.push_back(std::make_unique<SendRecords>());
     return *sendRecords_[sendDepth_ == 0 ? 0 : sendDepth_ - 1];
 }
 
@@ -125,7 +133,9 @@ uint32_t AgentManagerImpl::TakeSendBackoffMs() {
     return sendBackoffMs_;
 }
 
-void AgentManagerImpl::ResetSendBackoff() { sendBackoffMs_ = 0; }
+void AgentManagerImpl::ResetSendBackoff() {
+    sendBackoffMs_ = 0;
+}
 
 intptr_t AgentManagerImpl::PolicyThreadEntry(void* manager) {
     auto* self = static_cast<AgentManagerImpl*>(manager);
@@ -139,7 +149,8 @@ void AgentManagerImpl::PolicyHandlerLoop() {
     while (!IsQuitting()) {
         RunBatch();
         SendDuePolicies();
-        if (IsQuitting()) break;
+        if (IsQuitting())
+            break;
         policies_->WaitForWakeUp();
     }
 }
@@ -147,7 +158,8 @@ void AgentManagerImpl::PolicyHandlerLoop() {
 void AgentManagerImpl::RunBatch() {
     commandQueue_.SwapInto(runningBatch_);
     for (std::function<void()>& closure : runningBatch_) {
-        if (IsQuitting()) break;  // what Stop finds queued is never run
+        if (IsQuitting())
+            break;  // what Stop finds queued is never run
         try {
             closure();
         } catch (const std::exception& e) {
@@ -161,7 +173,8 @@ void AgentManagerImpl::RunBatch() {
 void AgentManagerImpl::SendDuePolicies() {
     std::vector<Scoped<Policy>> due;
     policies_->CollectDuePolicies(&due);
-    if (due.empty()) return;
+    if (due.empty())
+        return;
 
     // Earliest due time first; the fields are read under the handler's mutex.
     std::vector<std::pair<int64_t, Scoped<Policy>>> order;
@@ -177,7 +190,8 @@ void AgentManagerImpl::SendDuePolicies() {
                      [](const auto& a, const auto& b) { return a.first < b.first; });
 
     for (auto& [dueAt, policy] : order) {
-        if (IsQuitting()) return;
+        if (IsQuitting())
+            return;
         // The message is fixed at the policy's construction, so it is read without the lock.
         const Scoped<BaseMessage>& message = policy->Message();
         if (message && layer_ != nullptr) {
@@ -200,7 +214,8 @@ void AgentManagerImpl::Enqueue(std::function<void()> closure) {
 // --- queries ------------------------------------------------------------------------------------
 
 void AgentManagerImpl::ReconnectReportingFailure() {
-    if (!server_) return;
+    if (!server_)
+        return;
     try {
         server_->Reconnect();
     } catch (const AgentLaunchException& e) {
@@ -227,7 +242,8 @@ void AgentManagerImpl::SetOption(int32_t value) {
 }
 
 void AgentManagerImpl::SetBetaOptIn(bool flag) {
-    if (IsOptedIn()) return;
+    if (IsOptedIn())
+        return;
     json::Object request = json::NewObject();
     request["opt_in_feedback"] = flag;
     std::string body;
@@ -250,10 +266,13 @@ Scoped<GameResource> AgentManagerImpl::GetGameResource(const std::string& uid) {
     const RequestKey key = MakeRequestKey(uid);
     std::lock_guard<Corvalen::Lock::Mutex> hold(resourcesMutex_);
     auto it = resources_.find(key);
-    if (it != resources_.end()) return it->second;
-    if (layer_ == nullptr) return Scoped<GameResource>();
+    if (it != resources_.end())
+        return it->second;
+    if (layer_ == nullptr)
+        return Scoped<GameResource>();
     Scoped<GameResource> resource = layer_->NewGameResource(uid, policies_, IsPassive());
-    if (resource) resources_.emplace(key, resource);
+    if (resource)
+        resources_.emplace(key, resource);
     return resource;
 }
 
@@ -268,7 +287,8 @@ void AgentManagerImpl::ForEachGameResource(
     const std::function<void(const Scoped<GameResource>&)>& visit) {
     std::lock_guard<Corvalen::Lock::Mutex> hold(resourcesMutex_);
     for (const auto& [key, resource] : resources_) {
-        if (resource) visit(resource);
+        if (resource)
+            visit(resource);
     }
 }
 
@@ -288,9 +308,11 @@ bool AgentManagerImpl::AddInstallContext(InstallContext* context) {
     const std::string uid = context->GetUid();
     {
         std::lock_guard<Corvalen::Lock::Mutex> hold(installContextsMutex_);
-        if (installContexts_.count(uid) != 0) return false;
+        if (installContexts_.count(uid) != 0)
+            return false;
         Scoped<GameResource> resource = FindGameResource(uid);
-        if (resource && layer_ != nullptr && layer_->IsInstalled(*resource)) return false;
+        if (resource && layer_ != nullptr && layer_->IsInstalled(*resource))
+            return false;
         installContexts_[uid] = context;
     }
     context->OnAdded();
@@ -308,7 +330,8 @@ void AgentManagerImpl::RemoveInstallContext(InstallContext* context) {
     const std::string uid = context->GetUid();
     std::lock_guard<Corvalen::Lock::Mutex> hold(installContextsMutex_);
     auto it = installContexts_.find(uid);
-    if (it != installContexts_.end() && it->second == context) installContexts_.erase(it);
+    if (it != installContexts_.end() && it->second == context)
+        installContexts_.erase(it);
 }
 
 InstallContext* AgentManagerImpl::FindInstallContext(const std::string& uid) {
@@ -324,15 +347,18 @@ bool AgentManagerImpl::IsExcluded(const std::string& uid) {
 }
 
 void AgentManagerImpl::InitReportedGames(const std::vector<std::string>& uids) {
-    if (firstGameListSeen_) return;
+    if (firstGameListSeen_)
+        return;
     firstGameListSeen_ = true;
     for (const std::string& uid : uids) {
-        if (!IsExcluded(uid)) reportedGames_.emplace(uid, false);  // keeps a uid already filed
+        if (!IsExcluded(uid))
+            reportedGames_.emplace(uid, false);  // keeps a uid already filed
     }
 }
 
 void AgentManagerImpl::CheckAllGamesReported() {
-    if (!firstGameListSeen_ || allGamesReported_) return;
+    if (!firstGameListSeen_ || allGamesReported_)
+        return;
     for (const auto& [uid, reported] : reportedGames_) {
         if (!reported) {
             allGamesReported_ = false;
@@ -344,9 +370,11 @@ void AgentManagerImpl::CheckAllGamesReported() {
 }
 
 void AgentManagerImpl::MarkGameReported(const std::string& uid) {
-    if (IsExcluded(uid) || allGamesReported_) return;
+    if (IsExcluded(uid) || allGamesReported_)
+        return;
     reportedGames_[uid] = true;
-    if (firstGameListSeen_) CheckAllGamesReported();
+    if (firstGameListSeen_)
+        CheckAllGamesReported();
 }
 
 }  // namespace Agent

@@ -75,9 +75,9 @@ inline constexpr const char* kExcludedGameUid = "quarnvale";
 // empty message (the path is already in the details); flag true.
 AgentErrorData MakeLaunchError(const AgentLaunchException& exception);
 
-// Back-off between resends while every transport fails but the agent still answers its probe:
-// the first wait, doubled after each further failure up to the cap; a delivered reply starts
-// the sequence again.
+// Back-off between resends while every transport fails but the agent still answers its probe,
+// or while it refuses every token (401): the first wait, doubled after each further failure up
+// to the cap; a delivered reply other than a 401 starts the sequence again.
 inline constexpr uint32_t kSendBackoffFirstMs = 50;
 inline constexpr uint32_t kSendBackoffCapMs = 2000;
 // The wait after `previousMs` (0: none yet): kSendBackoffFirstMs, then doubled, at most the cap.
@@ -89,6 +89,7 @@ struct SendRecords {
     AgentRequest request;
     AgentResponse response;
     ParsedData parsed;
+    uint32_t unauthorizedResends = 0;  // of the current send, after 401 replies
 };
 
 // The queue of commands handed to the policy thread, which takes them a batch at a time.
@@ -217,10 +218,11 @@ public:
 
     // --- for the send loop (the sending thread only: the policy thread, or before Start a
     // thread without a core thread record) ---
-    // BeginSend gives the records of a new send and EndSend ends it. A send begun while another
-    // is in progress (a listener called from a reply makes a request of its own on the policy
-    // thread) gets records of its own, so the outer send's reply is still intact when the inner
-    // one returns. Each depth's records are reused by every later send at that depth.
+    // BeginSend gives the records of a new send (its count of 401 resends at 0) and EndSend ends
+    // it. A send begun while another is in progress (a listener called from a reply makes a
+    // request of its own on the policy thread) gets records of its own, so the outer send's reply
+    // is still intact when the inner one returns. Each depth's records are reused by every later
+    // send at that depth.
     SendRecords& BeginSend();
     void EndSend();
     // The records of the innermost send in progress (those of the first depth when none is).

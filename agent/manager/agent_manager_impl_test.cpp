@@ -11,13 +11,16 @@
 
 #include "agent/connection/request_key.h"
 #include "agent/manager/manager_test_support.h"
+#include "agent/manager/policy.h"
+#include "agent/testing/event_recorder.h"
+#include "agent/testing/wait_until.h"
 #include "core/thread/thread.h"
 
 namespace Agent {
 namespace {
 
+using Testing::EventRecorder;
 using Testing::FakeLayer;
-using Testing::RecordingListener;
 using Testing::SentRecord;
 using Testing::TestMessage;
 using Clock = std::chrono::steady_clock;
@@ -50,12 +53,25 @@ int CountThreadsNamed(const std::string& name) {
     return count;
 }
 
+// The scheduler's clock while a test holds it: moved on by the test alone.
+std::atomic<uint64_t> gPolicyNow{1000000000};
+uint64_t FakePolicyNow() {
+    return gPolicyNow.load();
+}
+
 class AgentManagerImplTest : public ::testing::Test {
 protected:
     void SetUp() override {
         // The test's own thread is the program's main thread, which has a core record: its
         // commands are queued like those of the engine's thread.
         ASSERT_NE(Corvalen::Thread::GetCurrentThreadRecord(), nullptr);
+    }
+    void TearDown() override { SetPolicyClockForTesting(nullptr); }
+
+    // Replaces the scheduler's clock; call before the manager is made.
+    static void UsePolicyClock() { SetPolicyClockForTesting(&FakePolicyNow); }
+    static void AdvancePolicyClock(std::chrono::microseconds span) {
+        gPolicyNow += static_cast<uint64_t>(span.count());
     }
 
     // Queues a marker request and waits until it was sent: every command queued before it has
@@ -85,14 +101,16 @@ TEST_F(AgentManagerImplTest, CommandsFromSeveralThreadsRunOnThePolicyThreadInOrd
                 });
             });
         }
-        for (std::thread& starter : starters) starter.join();
+        for (std::thread& starter : starters)
+            starter.join();
     };
     auto checkOrder = [](const std::vector<SentRecord>& sent, const std::string& phase) {
         std::vector<int> next(kThreads, 0);
         int seen = 0;
         for (const SentRecord& record : sent) {
             const std::string prefix = "/" + phase + "/";
-            if (record.path.rfind(prefix, 0) != 0) continue;
+            if (record.path.rfind(prefix, 0) != 0)
+                continue;
             const std::string rest = record.path.substr(prefix.size());
             const int t = std::stoi(rest.substr(0, rest.find('/')));
             const int c = std::stoi(rest.substr(rest.find('/') + 1));
@@ -128,7 +146,8 @@ TEST_F(AgentManagerImplTest, CommandsFromSeveralThreadsRunOnThePolicyThreadInOrd
 TEST_F(AgentManagerImplTest, ACommandOnThePolicyThreadRunsBeforeItReturns) {
     std::atomic<bool> once{false};
     layer_.gameListAction = [&once](AgentManagerImpl* manager) {
-        if (once.exchange(true)) return;
+        if (once.exchange(true))
+            return;
         manager->SendLocalRequest("/nested", "", nullptr);
     };
     AgentManagerImpl manager(Scoped<AgentServer>(), &layer_);
@@ -154,7 +173,8 @@ TEST_F(AgentManagerImplTest, AThreadWithoutCoreRecordRunsCommandsAtOnceBeforeSta
     EXPECT_EQ(sent[0].path, "/agent");
     EXPECT_EQ(sent[1].path, "/direct");
     EXPECT_EQ(sent[1].method, "POST");  // a body makes it a POST
-    for (const SentRecord& record : sent) EXPECT_EQ(record.threadId, plain);
+    for (const SentRecord& record : sent)
+        EXPECT_EQ(record.threadId, plain);
 }
 
 TEST_F(AgentManagerImplTest, APolicyIsSentEachTimeItFallsDue) {
@@ -162,11 +182,13 @@ TEST_F(AgentManagerImplTest, APolicyIsSentEachTimeItFallsDue) {
     manager.Start();
     ASSERT_TRUE(layer_.WaitForSends(2));  // opt-in and game list
     manager.GetPolicyHandler()->AddPolicy(
-        MakeRequestKey("tick"), MakeScoped<Policy>(MakeScoped<TestMessage>("/tick", "GET", ""), 200));
+        MakeRequestKey("tick"),
+        MakeScoped<Policy>(MakeScoped<TestMessage>("/tick", "GET", ""), 200));
     ASSERT_TRUE(layer_.WaitForSends(2 + 3));
     std::vector<SentRecord> ticks;
     for (const SentRecord& record : layer_.Sent()) {
-        if (record.path == "/tick") ticks.push_back(record);
+        if (record.path == "/tick")
+            ticks.push_back(record);
     }
     ASSERT_EQ(ticks.size(), 3u);
     for (size_t i = 1; i < ticks.size(); ++i) {
@@ -181,7 +203,8 @@ TEST_F(AgentManagerImplTest, APolicyIsSentEachTimeItFallsDue) {
 TEST_F(AgentManagerImplTest, DuePoliciesAreSentEarliestDueFirst) {
     // Filed so that the key order is the reverse of the due order.
     std::string early = "early", late = "late";
-    if (MakeRequestKey(early) < MakeRequestKey(late)) std::swap(early, late);
+    if (MakeRequestKey(early) < MakeRequestKey(late))
+        std::swap(early, late);
     ASSERT_LT(MakeRequestKey(late).hash, MakeRequestKey(early).hash);
 
     AgentManagerImpl manager(Scoped<AgentServer>(), &layer_);
@@ -198,17 +221,21 @@ TEST_F(AgentManagerImplTest, DuePoliciesAreSentEarliestDueFirst) {
 TEST_F(AgentManagerImplTest, TheIdleThreadSleepsUntilWoken) {
     AgentManagerImpl manager(Scoped<AgentServer>(), &layer_);
     manager.Start();
-    ASSERT_TRUE(layer_.WaitForSends(2));  // the game list now waits 300000 ms
-    // Give the pass that sent it time to reach its wait, then count passes over an idle spell.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    const uint64_t scans = manager.GetPolicyHandler()->ScanCount();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_LE(manager.GetPolicyHandler()->ScanCount() - scans, 1u);
+    ASSERT_TRUE(layer_.WaitForSends(2));  // the opt-in and the game list
+    // Nothing is due before the list's next turn in 300000 ms, and that whole wait is the one
+    // the thread sleeps: no shorter, periodic wake-up.
+    const Scoped<PolicyHandler>& policies = manager.GetPolicyHandler();
+    ASSERT_TRUE(Testing::WaitUntil([&] { return policies->GetWait() > 299000; }))
+        << policies->GetWait();
+    // Over an idle spell it passes at most once more (the pass after the list's send may still
+    // be to come).
+    const uint64_t scans = policies->ScanCount();
+    EXPECT_FALSE(Testing::WaitUntil([&] { return policies->ScanCount() > scans + 1; }, 300));
 
     // A new policy wakes it at once.
     const auto filed = Clock::now();
-    manager.GetPolicyHandler()->AddPolicy(
-        MakeRequestKey("new"), MakeScoped<Policy>(MakeScoped<TestMessage>("/new", "GET", ""), 300000));
+    policies->AddPolicy(MakeRequestKey("new"),
+                        MakeScoped<Policy>(MakeScoped<TestMessage>("/new", "GET", ""), 300000));
     ASSERT_TRUE(layer_.WaitForSends(3, 5000));
     EXPECT_EQ(layer_.Sent().back().path, "/new");
     EXPECT_LT(layer_.Sent().back().start - filed, std::chrono::milliseconds(2000));
@@ -222,7 +249,8 @@ TEST_F(AgentManagerImplTest, DestructionStopsPromptlyAndDropsPendingCommands) {
     for (const Case& c : {Case{"sending", true}, Case{"sleeping", false}}) {
         SCOPED_TRACE(c.name);
         FakeLayer layer;
-        if (c.blockInASend) layer.blockPath = "/slow";
+        if (c.blockInASend)
+            layer.blockPath = "/slow";
         auto manager = std::make_unique<AgentManagerImpl>(Scoped<AgentServer>(), &layer);
         manager->Start();
         ASSERT_TRUE(layer.WaitForSends(2));
@@ -236,7 +264,8 @@ TEST_F(AgentManagerImplTest, DestructionStopsPromptlyAndDropsPendingCommands) {
         manager.reset();
         EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2000));
         std::vector<std::string> expected{"/agent", "/game"};
-        if (c.blockInASend) expected.push_back("/slow");
+        if (c.blockInASend)
+            expected.push_back("/slow");
         EXPECT_EQ(layer.SentPaths(), expected);
     }
 }
@@ -258,7 +287,8 @@ TEST_F(AgentManagerImplTest, StartFilesOneGameListPolicyAndOneThread) {
     const int before = CountThreadsNamed(kPolicyThreadName);
     AgentManagerImpl manager(Scoped<AgentServer>(), &layer_);
     manager.Start();
-    Scoped<Policy> first = manager.GetPolicyHandler()->FindPolicy(MakeRequestKey(kGameListPolicyKey));
+    Scoped<Policy> first =
+        manager.GetPolicyHandler()->FindPolicy(MakeRequestKey(kGameListPolicyKey));
     manager.Start();
     Scoped<Policy> second =
         manager.GetPolicyHandler()->FindPolicy(MakeRequestKey("GAMES LIST POLICY"));
@@ -299,16 +329,19 @@ TEST_F(AgentManagerImplTest, BetaOptInIsSentUntilTheAgentAcceptsIt) {
 
     const std::vector<SentRecord> sent = layer_.Sent();
     ASSERT_EQ(sent.size(), 5u);
-    EXPECT_EQ(layer_.SentPaths(), (std::vector<std::string>{"/agent", "/m1", "/agent", "/m2", "/m3"}));
+    EXPECT_EQ(layer_.SentPaths(),
+              (std::vector<std::string>{"/agent", "/m1", "/agent", "/m2", "/m3"}));
     EXPECT_EQ(sent[2].method, "POST");
     EXPECT_EQ(sent[2].body, "{\n\t\"opt_in_feedback\" : false\n}");
 }
 
 TEST_F(AgentManagerImplTest, RefreshGameListSendsOnlyAStalePolicy) {
+    UsePolicyClock();
     std::atomic<int> sends{0};
     layer_.gameListAction = [&sends](AgentManagerImpl* manager) {
         // While the list is being sent its policy is in flight: a refresh changes nothing.
-        if (sends.fetch_add(1) == 0) manager->RefreshGameList();
+        if (sends.fetch_add(1) == 0)
+            manager->RefreshGameList();
     };
     AgentManagerImpl manager(Scoped<AgentServer>(), &layer_);
     manager.Start();
@@ -316,7 +349,7 @@ TEST_F(AgentManagerImplTest, RefreshGameListSendsOnlyAStalePolicy) {
     Drain(manager, layer_, "/m1");
     EXPECT_EQ(sends.load(), 1);
 
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));  // older than 100 ms now
+    AdvancePolicyClock(std::chrono::milliseconds(150));  // older than 100 ms now
     manager.RefreshGameList();
     ASSERT_TRUE(layer_.WaitForPath("/game", 2));
     Drain(manager, layer_, "/m2");
@@ -326,13 +359,15 @@ TEST_F(AgentManagerImplTest, RefreshGameListSendsOnlyAStalePolicy) {
 
 TEST_F(AgentManagerImplTest, EventsRaisedWhileSendingReachListenersOnThePolicyThread) {
     layer_.gameListAction = [](AgentManagerImpl* manager) { manager->OnGameList({"client"}); };
-    RecordingListener listener;
+    EventRecorder listener;
     AgentManagerImpl manager(Scoped<AgentServer>(), &layer_);
     manager.AddListener(&listener);
     manager.Start();
     ASSERT_TRUE(layer_.WaitForSends(2));
-    EXPECT_EQ(listener.Calls(), (std::vector<std::string>{"OnGameList(client)", "OnGamesLoaded()"}));
-    for (const std::string& thread : listener.Threads()) EXPECT_EQ(thread, kPolicyThreadName);
+    EXPECT_EQ(listener.Calls(),
+              (std::vector<std::string>{"OnGameList(client)", "OnGamesLoaded()"}));
+    for (const std::string& thread : listener.Threads())
+        EXPECT_EQ(thread, kPolicyThreadName);
 }
 
 TEST_F(AgentManagerImplTest, WithoutALayerNothingIsScheduled) {

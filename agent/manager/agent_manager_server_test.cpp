@@ -1,17 +1,12 @@
 // The manager against a real agent connection: the agent queries and the goodbye at shutdown,
 // with a small HTTP agent of the test's own on 127.0.0.1.
-#include <stdlib.h>
-
-#include <httplib.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -19,123 +14,52 @@
 #include "agent/connection/agent_request.h"
 #include "agent/connection/agent_server.h"
 #include "agent/manager/agent_manager_impl.h"
-#include "agent/manager/manager_test_support.h"
+#include "agent/testing/event_recorder.h"
+#include "agent/testing/loopback_peer.h"
+#include "testing/file_contents.h"
+#include "testing/scoped_env.h"
+#include "testing/temp_folder.h"
 
 namespace Agent {
 namespace {
 
-using Testing::RecordingListener;
+using Testing::EventRecorder;
+using Testing::HttpPeer;
+using Testing::PeerReply;
+using Testing::PeerRequest;
 
-class TempFolder {
-public:
-    TempFolder() {
-        char pattern[] = "/tmp/ostv-mgr-XXXXXX";
-        if (const char* made = mkdtemp(pattern)) path_ = made;
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    const std::string& path() const { return path_; }
+// The agent: answers the probe GET "/agent" and the goodbye DELETE "/agent".
+PeerReply AnswerAsAgent(const PeerRequest& request) {
+    if (request.path != "/agent")
+        return {404, "{}"};
+    if (request.method == "DELETE")
+        return {200, "{}"};
+    return {200,
+            "{\"version\": \"7.1.0\", \"pid\": 4711, \"user_id\": \"user-5\", "
+            "\"authorization\": \"agent-token\", \"session\": \"agent-session\"}"};
+}
 
-private:
-    std::string path_;
-};
+size_t CountMethod(const HttpPeer& agent, const std::string& method) {
+    size_t count = 0;
+    for (const PeerRequest& request : agent.Requests())
+        count += request.method == method ? 1 : 0;
+    return count;
+}
 
 // The shared data folder is pointed into the test's folder, so that no agent installed on the
-// machine is found; restored at the end.
-class SharedDataFolder {
-public:
-    explicit SharedDataFolder(const std::string& path) {
-        if (const char* old = getenv(kVariable)) old_ = old, hadOld_ = true;
-        setenv(kVariable, path.c_str(), 1);
-    }
-    ~SharedDataFolder() {
-        if (hadOld_) {
-            setenv(kVariable, old_.c_str(), 1);
-        } else {
-            unsetenv(kVariable);
-        }
-    }
-
-private:
-    static constexpr const char* kVariable = "OSTV_SHARED_DATA_DIR";
-    std::string old_;
-    bool hadOld_ = false;
-};
-
-struct Seen {
-    std::string method;
-    std::string path;
-    std::string authorization;
-    std::string pid;
-};
-
-// The agent: answers the probe GET "/agent" and records every request.
-class LocalAgent {
-public:
-    LocalAgent() {
-        server_.Get("/agent", [this](const httplib::Request& request, httplib::Response& response) {
-            Record(request);
-            response.set_content(
-                "{\"version\": \"7.1.0\", \"pid\": 4711, \"user_id\": \"user-5\", "
-                "\"authorization\": \"agent-token\", \"session\": \"agent-session\"}",
-                "application/json");
-        });
-        server_.Delete("/agent", [this](const httplib::Request& request, httplib::Response& response) {
-            Record(request);
-            response.set_content("{}", "application/json");
-        });
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        // Until the accept loop runs, a stop would be lost.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!server_.is_running() && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    }
-    ~LocalAgent() {
-        server_.stop();
-        thread_.join();
-    }
-    int port() const { return port_; }
-    std::vector<Seen> Requests() const {
-        std::lock_guard<std::mutex> hold(mutex_);
-        return seen_;
-    }
-    int Count(const std::string& method) const {
-        int count = 0;
-        for (const Seen& seen : Requests()) count += seen.method == method ? 1 : 0;
-        return count;
-    }
-
-private:
-    void Record(const httplib::Request& request) {
-        std::lock_guard<std::mutex> hold(mutex_);
-        seen_.push_back({request.method, request.path, request.get_header_value("Authorization"),
-                         request.get_header_value("pid")});
-    }
-
-    httplib::Server server_;
-    int port_ = -1;
-    std::thread thread_;
-    mutable std::mutex mutex_;
-    std::vector<Seen> seen_;
-};
-
+// machine is found.
 class AgentManagerServerTest : public ::testing::Test {
 protected:
-    AgentManagerServerTest() : shared_(folder_.path() + "/shared") {}
+    AgentManagerServerTest() : shared_("OSTV_SHARED_DATA_DIR", folder_.File("shared").c_str()) {}
 
     // The program "is" the test's folder; the agent bundle, when made, lies where the search
     // looks first after the override file.
     std::string BundlePath() const { return folder_.path() + "/Apps/Ostravel/Agent/Agent.app"; }
     void MakeBundle(int port) {
-        std::filesystem::create_directories(BundlePath());
+        ASSERT_TRUE(ostv::testing::MakeFolders(BundlePath()));
         if (port > 0) {
-            std::ofstream(folder_.path() + "/Apps/Ostravel/Agent/Agent.dat") << port << "\n";
+            ASSERT_TRUE(ostv::testing::WriteFile(folder_.File("Apps/Ostravel/Agent/Agent.dat"),
+                                                 std::to_string(port) + "\n"));
         }
     }
     // A server whose waits are short and which never launches anything; with `probesFail` no
@@ -163,8 +87,8 @@ protected:
         return server;
     }
 
-    TempFolder folder_;
-    SharedDataFolder shared_;
+    ostv::testing::TempFolder folder_{"ostv-mgr"};
+    ostv::testing::ScopedEnv shared_;
     std::atomic<int> launches_{0};
 };
 
@@ -176,10 +100,11 @@ TEST_F(AgentManagerServerTest, AFailedLaunchIsReportedOnTheCallingThread) {
     };
     for (const Case& c : {Case{"no agent program", false, 1}, Case{"launch refused", true, 2}}) {
         SCOPED_TRACE(c.name);
-        if (c.bundle) MakeBundle(0);
+        if (c.bundle)
+            MakeBundle(0);
         Scoped<AgentServer> server = MakeServer(/*probesFail=*/true);
         AgentManagerImpl manager(server, nullptr);
-        RecordingListener listener;
+        EventRecorder listener;
         manager.AddListener(&listener);
         manager.Start();
 
@@ -224,15 +149,17 @@ TEST_F(AgentManagerServerTest, ShutdownSaysGoodbyeOnlyWhenConnected) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto agent = std::make_unique<LocalAgent>();
+        auto agent = std::make_unique<HttpPeer>(AnswerAsAgent);
         const int port = agent->port();
-        if (!c.agentUp) agent.reset();  // nothing listens on the port any more
+        if (!c.agentUp)
+            agent.reset();  // nothing listens on the port any more
         MakeBundle(port);
         Scoped<AgentServer> server = MakeServer(/*probesFail=*/false);
         auto manager = std::make_unique<AgentManagerImpl>(server, nullptr);
-        RecordingListener listener;
+        EventRecorder listener;
         manager->AddListener(&listener);
-        if (c.start) manager->Start();
+        if (c.start)
+            manager->Start();
         if (c.query) {
             const std::string session = manager->GetAgentSession();
             EXPECT_EQ(session, c.agentUp ? "agent-session" : "");
@@ -245,12 +172,13 @@ TEST_F(AgentManagerServerTest, ShutdownSaysGoodbyeOnlyWhenConnected) {
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
         server = nullptr;
         if (agent) {
-            EXPECT_EQ(agent->Count("DELETE"), c.deletes);
-            for (const Seen& seen : agent->Requests()) {
-                if (seen.method != "DELETE") continue;
+            EXPECT_EQ(CountMethod(*agent, "DELETE"), static_cast<size_t>(c.deletes));
+            for (const PeerRequest& seen : agent->Requests()) {
+                if (seen.method != "DELETE")
+                    continue;
                 EXPECT_EQ(seen.path, "/agent");
-                EXPECT_EQ(seen.authorization, "agent-token");
-                EXPECT_EQ(seen.pid, std::to_string(getpid()));
+                EXPECT_EQ(seen.Header("Authorization"), "agent-token");
+                EXPECT_EQ(seen.Header("pid"), std::to_string(getpid()));
             }
         }
     }

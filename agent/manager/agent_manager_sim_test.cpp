@@ -19,9 +19,14 @@
 
 #include "agent/connection/agent_server.h"
 #include "agent/connection/agent_transport.h"
-#include "agent/connection/connection_test_support.h"
 #include "agent/manager/agent_manager_impl.h"
 #include "agent/manager/manager_test_support.h"
+#include "agent/testing/event_recorder.h"
+#include "agent/testing/loopback_peer.h"
+#include "agent/testing/wait_until.h"
+#include "testing/file_contents.h"
+#include "testing/scoped_env.h"
+#include "testing/temp_folder.h"
 #include "tools/agent_sim/sim_bundle.h"
 #include "tools/agent_sim/sim_test_support.h"
 
@@ -29,7 +34,7 @@ namespace Agent {
 namespace {
 
 using Json = nlohmann::ordered_json;
-using Testing::RecordingListener;
+using Testing::EventRecorder;
 using Testing::TestMessage;
 
 constexpr const char* kOptInBody = "{\n\t\"opt_in_feedback\" : true\n}";
@@ -44,13 +49,7 @@ bool IsRunning(int pid) {
     return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
 }
 
-bool WaitUntil(const std::function<bool()>& done) {
-    for (int waited = 0; waited < kBoundMs; waited += 10) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return done();
-}
+using Testing::WaitUntil;
 
 // A message layer that really sends: each message is prepared by the agent server and sent
 // over its transport; the one-off result is 0 for a 200 reply, else 2400.
@@ -76,7 +75,8 @@ public:
             }
         } catch (const AgentLaunchException&) {
         }
-        if (test->callback && !manager->IsQuitting()) test->callback(result);
+        if (test->callback && !manager->IsQuitting())
+            test->callback(result);
         Mark(&ended_, test->path);
     }
 
@@ -111,23 +111,24 @@ protected:
     AgentManagerSimTest() : shared_("OSTV_SHARED_DATA_DIR", root_.File("shared").c_str()) {}
 
     void SetUp() override {
-        ASSERT_FALSE(root_.path().empty());
-        conn_test::WriteFile(Program(), "x");
+        ASSERT_TRUE(root_.ok());
+        ASSERT_TRUE(ostv::testing::WriteFileMakingFolders(Program(), "x"));
         logPath_ = root_.File("requests.jsonl");
         Json config = Json::object();
         config["log"] = logPath_;
         config["idle_ms"] = 20000;  // ends by itself should a test fail before the goodbye
         std::string error;
-        ASSERT_TRUE(AgentSim::LayOutBundle(AGENT_SIM_EXECUTABLE, AgentFolder(), config, &bundle_,
-                                           &error))
+        ASSERT_TRUE(
+            AgentSim::LayOutBundle(AGENT_SIM_EXECUTABLE, AgentFolder(), config, &bundle_, &error))
             << error;
         // Until the stand-in writes its own, the port file names a port nothing listens on.
-        conn_test::WriteFile(AgentFolder() + "/Agent.dat",
-                             std::to_string(conn_test::ClosedPort()) + "\n");
+        ASSERT_TRUE(ostv::testing::WriteFile(AgentFolder() + "/Agent.dat",
+                                             std::to_string(Testing::ClosedPort()) + "\n"));
     }
     void TearDown() override {
         for (int pid : pids_) {
-            if (pid > 0 && IsRunning(pid)) kill(pid, SIGKILL);
+            if (pid > 0 && IsRunning(pid))
+                kill(pid, SIGKILL);
         }
     }
 
@@ -137,8 +138,8 @@ protected:
     // A server with short waits and request time-outs that launches the stand-in for real;
     // connected, with `rules` put in front of the default script.
     Scoped<AgentServer> Connect(const Json& rules = Json::array()) {
-        auto server = MakeScoped<AgentServer>(Program(), "enUS", "default", kTransportHttp,
-                                              "session-hash");
+        auto server =
+            MakeScoped<AgentServer>(Program(), "enUS", "default", kTransportHttp, "session-hash");
         AgentWaitTiming timing;
         timing.firstProbeTimeoutMs = 200;
         timing.maxProbeTimeoutMs = 1000;
@@ -160,8 +161,8 @@ protected:
 
     std::vector<Json> Log() const { return sim_test::ReadLog(logPath_); }
 
-    conn_test::TempDir root_;
-    conn_test::ScopedEnv shared_;
+    ostv::testing::TempFolder root_{"ostv-mgr-sim"};
+    ostv::testing::ScopedEnv shared_;
     std::string bundle_;
     std::string logPath_;
     std::vector<int> pids_;
@@ -204,11 +205,9 @@ TEST_F(AgentManagerSimTest, OptInComesFirstAndShutdownSaysGoodbyeOnce) {
 
 TEST_F(AgentManagerSimTest, AHungAgentDoesNotHoldShutdown) {
     // Accepts and never answers: the queued request and the goodbye.
-    Scoped<AgentServer> server =
-        Connect(Json::array({{{"path", "/hang"}, {"reply", {{"delay_ms", 60000}}}},
-                             {{"method", "DELETE"},
-                              {"path", "/agent"},
-                              {"reply", {{"delay_ms", 60000}}}}}));
+    Scoped<AgentServer> server = Connect(Json::array(
+        {{{"path", "/hang"}, {"reply", {{"delay_ms", 60000}}}},
+         {{"method", "DELETE"}, {"path", "/agent"}, {"reply", {{"delay_ms", 60000}}}}}));
     WireLayer layer(server);
     auto manager = std::make_unique<AgentManagerImpl>(server, &layer);
     manager->Start();
@@ -223,11 +222,11 @@ TEST_F(AgentManagerSimTest, AHungAgentDoesNotHoldShutdown) {
 }
 
 TEST_F(AgentManagerSimTest, AnAgentThatDiesInARequestIsLaunchedAgain) {
-    Scoped<AgentServer> server =
-        Connect(Json::array({{{"path", "/die"}, {"reply", {{"json", Json::object()}, {"exit", 3}}}}}));
+    Scoped<AgentServer> server = Connect(
+        Json::array({{{"path", "/die"}, {"reply", {{"json", Json::object()}, {"exit", 3}}}}}));
     const int first = server->GetPid();
     WireLayer layer(server);
-    RecordingListener listener;
+    EventRecorder listener;
     auto manager = std::make_unique<AgentManagerImpl>(server, &layer);
     manager->AddListener(&listener);
     manager->Start();

@@ -30,7 +30,8 @@ public:
         const std::function<void(L*)> call = std::move(closure);
         auto it = listeners_.begin();
         const auto end = listeners_.end();
-        for (; it != end; ++it) call(*it);
+        for (; it != end; ++it)
+            call(*it);
     }
 
     // Called after a listener was appended; does nothing here.

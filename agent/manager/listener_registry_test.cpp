@@ -58,7 +58,8 @@ TEST(ListenerRegistryTest, RemoveErasesEveryOccurrence) {
         SCOPED_TRACE(c.name);
         Listener listeners[] = {{"a"}, {"b"}, {"c"}};
         Registry registry;
-        for (int index : c.added) registry.AddListener(&listeners[index]);
+        for (int index : c.added)
+            registry.AddListener(&listeners[index]);
         registry.RemoveListener(&listeners[c.removed]);
         EXPECT_EQ(NotifiedNames(registry), c.left);
     }
@@ -81,7 +82,8 @@ TEST(ListenerRegistryTest, ListenerExceptionPassesOutAndStopsTheWalk) {
     std::vector<std::string> reached;
     EXPECT_THROW(registry.Notify([&reached](Listener* listener) {
         reached.push_back(listener->name);
-        if (listener->name == "b") throw std::runtime_error("listener failed");
+        if (listener->name == "b")
+            throw std::runtime_error("listener failed");
     }),
                  std::runtime_error);
     EXPECT_EQ(reached, (std::vector<std::string>{"a", "b"}));

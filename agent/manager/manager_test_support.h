@@ -1,5 +1,6 @@
-// Test doubles of the manager's tests: a message layer that records what it is asked to send, on
-// which thread and when, and a listener that records its callbacks.
+// Test doubles of the manager's tests: a message that says what it is, and a message layer that
+// records what it is asked to send, on which thread and when. The listener of these tests is the
+// one recorder of the agent tests (agent/testing/event_recorder.h).
 #pragma once
 
 #include <atomic>
@@ -12,7 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include "agent/manager/agent_listener.h"
 #include "agent/manager/agent_manager_impl.h"
 #include "agent/manager/base_message.h"
 #include "agent/manager/message_layer.h"
@@ -31,7 +31,8 @@ public:
           body(std::move(body)),
           callback(std::move(callback)) {}
     ~TestMessage() override {
-        if (destroyed != nullptr) destroyed->fetch_add(1);
+        if (destroyed != nullptr)
+            destroyed->fetch_add(1);
     }
     void Reset() override { resets.fetch_add(1); }
 
@@ -70,12 +71,19 @@ public:
     void SendMessageWithRetry(AgentManagerImpl* manager,
                               const Scoped<BaseMessage>& message) override {
         auto* test = static_cast<TestMessage*>(message.Get());
-        SentRecord record{test->path, test->method, test->body,
-                          Corvalen::Thread::GetThreadName(nullptr), std::this_thread::get_id(),
-                          std::chrono::steady_clock::now(), {}};
-        if (test->onSend) test->onSend(manager);
-        if (!blockPath.empty() && test->path == blockPath) BlockUntilQuitting(manager);
-        if (test->callback && !manager->IsQuitting()) test->callback(simpleResult.load());
+        SentRecord record{test->path,
+                          test->method,
+                          test->body,
+                          Corvalen::Thread::GetThreadName(nullptr),
+                          std::this_thread::get_id(),
+                          std::chrono::steady_clock::now(),
+                          {}};
+        if (test->onSend)
+            test->onSend(manager);
+        if (!blockPath.empty() && test->path == blockPath)
+            BlockUntilQuitting(manager);
+        if (test->callback && !manager->IsQuitting())
+            test->callback(simpleResult.load());
         record.end = std::chrono::steady_clock::now();
         {
             std::lock_guard<std::mutex> hold(mutex_);
@@ -97,7 +105,8 @@ public:
     }
     std::vector<std::string> SentPaths() const {
         std::vector<std::string> paths;
-        for (const SentRecord& record : Sent()) paths.push_back(record.path);
+        for (const SentRecord& record : Sent())
+            paths.push_back(record.path);
         return paths;
     }
     // Waits (bounded) until at least `count` sends are recorded.
@@ -112,7 +121,8 @@ public:
         std::unique_lock<std::mutex> hold(mutex_);
         return changed_.wait_for(hold, std::chrono::milliseconds(timeoutMs), [&] {
             size_t seen = 0;
-            for (const SentRecord& record : sent_) seen += record.path == path ? 1 : 0;
+            for (const SentRecord& record : sent_)
+                seen += record.path == path ? 1 : 0;
             return seen >= count;
         });
     }
@@ -139,135 +149,12 @@ private:
             blocking = true;
         }
         changed_.notify_all();
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!manager->IsQuitting() && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        manager->WaitUnlessQuitting(10000);  // ended at once by Stop
     }
 
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::vector<SentRecord> sent_;
-};
-
-// Records the callbacks it receives as "Name(args)" texts, with the thread they ran on.
-class RecordingListener : public AgentListener {
-public:
-    explicit RecordingListener(std::string name = "") : name_(std::move(name)) {}
-
-    void OnGamesLoaded() override { Add("OnGamesLoaded()"); }
-    void OnRegisterResult(const std::string& uid, int32_t code) override {
-        Add("OnRegisterResult(" + uid + "," + std::to_string(code) + ")");
-    }
-    void OnError(const AgentErrorData& error) override {
-        {
-            std::lock_guard<std::mutex> hold(mutex_);
-            errors_.push_back(error);
-        }
-        Add("OnError(" + error.target + "," + std::to_string(error.code) + ")");
-    }
-    void OnErrorResolved(const std::string& uid, int32_t code) override {
-        Add("OnErrorResolved(" + uid + "," + std::to_string(code) + ")");
-    }
-    void OnInstallFormAccepted(const std::string& uid) override {
-        Add("OnInstallFormAccepted(" + uid + ")");
-    }
-    void OnProgress(const std::string& uid, AgentOpType type,
-                    const Scoped<InstallProgressInfo>& progress) override {
-        Add("OnProgress(" + uid + "," + std::to_string(static_cast<int32_t>(type)) + "," +
-            (progress ? "info" : "null") + ")");
-    }
-    void OnOperationStatus(const std::string& uid, AgentOpType type,
-                           OperationStatus status) override {
-        Add("OnOperationStatus(" + uid + "," + std::to_string(static_cast<int32_t>(type)) + "," +
-            std::to_string(static_cast<int32_t>(status)) + ")");
-    }
-    void OnGameList(const std::vector<std::string>& uids) override {
-        std::string text;
-        for (const std::string& uid : uids) text += (text.empty() ? "" : ",") + uid;
-        Add("OnGameList(" + text + ")");
-    }
-    void OnGameData(const std::string& uid, const Scoped<GameData>& data) override {
-        Add("OnGameData(" + uid + "," + (data ? "data" : "null") + ")");
-    }
-    void OnGameRemoved(const std::string& uid) override { Add("OnGameRemoved(" + uid + ")"); }
-    void OnVersion(const std::string& uid, const std::string& version) override {
-        Add("OnVersion(" + uid + "," + version + ")");
-    }
-    void OnOperationStarted(const std::string& uid, bool newInstall) override {
-        Add("OnOperationStarted(" + uid + "," + Bool(newInstall) + ")");
-    }
-    void OnInstallComplete(const std::string& uid, bool newInstall) override {
-        Add("OnInstallComplete(" + uid + "," + Bool(newInstall) + ")");
-    }
-    void OnInstallFailed(const std::string& uid, bool newInstall) override {
-        Add("OnInstallFailed(" + uid + "," + Bool(newInstall) + ")");
-    }
-    void OnUpdatePhaseEntered(const std::string& uid) override {
-        Add("OnUpdatePhaseEntered(" + uid + ")");
-    }
-    void OnUpdatePhaseLeft(const std::string& uid) override {
-        Add("OnUpdatePhaseLeft(" + uid + ")");
-    }
-    void OnBackfillStarted(const std::string& uid) override {
-        Add("OnBackfillStarted(" + uid + ")");
-    }
-    void OnBackfillComplete(const std::string& uid) override {
-        Add("OnBackfillComplete(" + uid + ")");
-    }
-    void OnPlayableChanged(const std::string& uid) override {
-        Add("OnPlayableChanged(" + uid + ")");
-    }
-    void OnInstallCompleteVersion(const std::string& uid, const std::string& version) override {
-        Add("OnInstallCompleteVersion(" + uid + "," + version + ")");
-    }
-    void OnRepairStarted(const std::string& uid) override { Add("OnRepairStarted(" + uid + ")"); }
-    void OnRepairComplete(const std::string& uid, bool success) override {
-        Add("OnRepairComplete(" + uid + "," + Bool(success) + ")");
-    }
-    void OnRepairFailed(const std::string& uid) override { Add("OnRepairFailed(" + uid + ")"); }
-
-    std::vector<std::string> Calls() const {
-        std::lock_guard<std::mutex> hold(mutex_);
-        return calls_;
-    }
-    std::vector<std::string> Threads() const {
-        std::lock_guard<std::mutex> hold(mutex_);
-        return threads_;
-    }
-    std::vector<AgentErrorData> Errors() const {
-        std::lock_guard<std::mutex> hold(mutex_);
-        return errors_;
-    }
-    void Clear() {
-        std::lock_guard<std::mutex> hold(mutex_);
-        calls_.clear();
-        threads_.clear();
-        errors_.clear();
-    }
-    // Shared journal of several listeners: each call is appended as "<name>:<call>".
-    std::vector<std::string>* journal = nullptr;
-    std::mutex* journalMutex = nullptr;
-
-private:
-    static std::string Bool(bool value) { return value ? "true" : "false"; }
-    void Add(const std::string& call) {
-        {
-            std::lock_guard<std::mutex> hold(mutex_);
-            calls_.push_back(call);
-            threads_.push_back(Corvalen::Thread::GetThreadName(nullptr));
-        }
-        if (journal != nullptr) {
-            std::lock_guard<std::mutex> hold(*journalMutex);
-            journal->push_back(name_ + ":" + call);
-        }
-    }
-
-    const std::string name_;
-    mutable std::mutex mutex_;
-    std::vector<std::string> calls_;
-    std::vector<std::string> threads_;
-    std::vector<AgentErrorData> errors_;
 };
 
 }  // namespace Agent::Testing

@@ -21,7 +21,9 @@ uint64_t PolicyNow() {
     return clock != nullptr ? clock() : Corvalen::Time::GetMicroseconds();
 }
 
-void SetPolicyClockForTesting(PolicyClock clock) { g_clock.store(clock, std::memory_order_release); }
+void SetPolicyClockForTesting(PolicyClock clock) {
+    g_clock.store(clock, std::memory_order_release);
+}
 
 Policy::Policy(const Scoped<BaseMessage>& message, uint32_t intervalMs)
     : lastRun_(PolicyNow()), interval_(IntervalMicroseconds(intervalMs)), message_(message) {}
@@ -30,7 +32,8 @@ void Policy::MarkRun() {
     lastRun_ = PolicyNow();
     inFlight_ = false;
     triggered_ = false;
-    if (message_) message_->Reset();
+    if (message_)
+        message_->Reset();
 }
 
 void Policy::MakeDue() {
@@ -41,7 +44,8 @@ void Policy::MakeDue() {
 
 bool Policy::CheckDue(uint64_t now, uint32_t* waitMs) {
     *waitMs = static_cast<uint32_t>(interval_ / 1000u);
-    if (inFlight_) return false;
+    if (inFlight_)
+        return false;
     if (!triggered_ && !(now - lastRun_ > interval_)) {
         *waitMs = static_cast<uint32_t>((interval_ + lastRun_ - now) / 1000u);
         return false;
@@ -51,14 +55,16 @@ bool Policy::CheckDue(uint64_t now, uint32_t* waitMs) {
 }
 
 bool Policy::TriggerIfStale(uint32_t ms) {
-    if (inFlight_ || PolicyNow() - lastRun_ <= static_cast<uint64_t>(ms) * 1000u) return true;
+    if (inFlight_ || PolicyNow() - lastRun_ <= static_cast<uint64_t>(ms) * 1000u)
+        return true;
     MakeDue();
     return false;
 }
 
 void Policy::SetInterval(uint32_t ms) {
     const uint64_t interval = IntervalMicroseconds(ms);
-    if (interval < interval_ && !inFlight_ && PolicyNow() - lastRun_ > interval) MakeDue();
+    if (interval < interval_ && !inFlight_ && PolicyNow() - lastRun_ > interval)
+        MakeDue();
     interval_ = interval;
 }
 

@@ -48,7 +48,8 @@ void PolicyHandler::RemovePolicy(const RequestKey& key) {
     Scoped<Policy> released;  // dropped after the unlock, with the message it may hold
     std::lock_guard<Corvalen::Lock::Mutex> hold(mutex_);
     auto it = policies_.find(key);
-    if (it == policies_.end()) return;
+    if (it == policies_.end())
+        return;
     released = std::move(it->second);
     policies_.erase(it);
 }
@@ -64,18 +65,21 @@ void PolicyHandler::SetInterval(const RequestKey& key, uint32_t ms) {
     {
         std::lock_guard<Corvalen::Lock::Mutex> hold(mutex_);
         Scoped<Policy> policy = FindPolicy(key);
-        if (!policy) return;
+        if (!policy)
+            return;
         policy->SetInterval(ms);
         wake = std::max(ms, kMinimumIntervalMs) < wait_;
     }
-    if (wake) Wake();
+    if (wake)
+        Wake();
 }
 
 void PolicyHandler::TriggerNow(const RequestKey& key) {
     {
         std::lock_guard<Corvalen::Lock::Mutex> hold(mutex_);
         Scoped<Policy> policy = FindPolicy(key);
-        if (!policy) return;
+        if (!policy)
+            return;
         policy->MakeDue();
     }
     Wake();
@@ -87,7 +91,8 @@ void PolicyHandler::MarkRun(const Scoped<Policy>& policy) {
 }
 
 void PolicyHandler::Wake() {
-    if (wakeUpUsable_) Corvalen::Lock::SignalEvent(&wakeUp_);
+    if (wakeUpUsable_)
+        Corvalen::Lock::SignalEvent(&wakeUp_);
 }
 
 void PolicyHandler::CollectDuePolicies(std::vector<Scoped<Policy>>* out) {
@@ -96,9 +101,11 @@ void PolicyHandler::CollectDuePolicies(std::vector<Scoped<Policy>>* out) {
     uint32_t wait = kNeverMs;
     const uint64_t now = PolicyNow();
     for (auto& [key, policy] : policies_) {
-        if (!policy) continue;
+        if (!policy)
+            continue;
         uint32_t policyWait = 0;
-        if (policy->CheckDue(now, &policyWait)) out->push_back(policy);
+        if (policy->CheckDue(now, &policyWait))
+            out->push_back(policy);
         wait = std::min(wait, policyWait);
     }
     wait_ = wait;

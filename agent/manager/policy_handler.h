@@ -20,8 +20,8 @@
 #include <map>
 #include <vector>
 
-#include "agent/manager/policy.h"
 #include "agent/connection/request_key.h"
+#include "agent/manager/policy.h"
 #include "agent/manager/scoped.h"
 #include "core/lock/event.h"
 #include "core/lock/mutex.h"

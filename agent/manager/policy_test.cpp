@@ -18,7 +18,9 @@ using Testing::TestMessage;
 
 // The scheduler's clock in these tests: microseconds set by the test.
 std::atomic<uint64_t> g_now{0};
-uint64_t FakeNow() { return g_now.load(); }
+uint64_t FakeNow() {
+    return g_now.load();
+}
 
 class PolicyTest : public ::testing::Test {
 protected:
@@ -45,7 +47,8 @@ protected:
     static void MarkAllRun(PolicyHandler& handler, const std::vector<std::string>& keys) {
         for (const std::string& key : keys) {
             Scoped<Policy> policy = handler.FindPolicy(MakeRequestKey(key));
-            if (policy) handler.MarkRun(policy);
+            if (policy)
+                handler.MarkRun(policy);
         }
     }
 };

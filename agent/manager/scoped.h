@@ -29,10 +29,12 @@ public:
     Scoped(std::nullptr_t) {}  // NOLINT(google-explicit-constructor): null converts freely
     // Takes a new reference of `object` (may be null); the caller keeps any it held.
     explicit Scoped(T* object) : object_(object), counted_(object) {
-        if (counted_ != nullptr) counted_->AddRef();
+        if (counted_ != nullptr)
+            counted_->AddRef();
     }
     Scoped(const Scoped& other) : object_(other.object_), counted_(other.counted_) {
-        if (counted_ != nullptr) counted_->AddRef();
+        if (counted_ != nullptr)
+            counted_->AddRef();
     }
     Scoped(Scoped&& other) noexcept : object_(other.object_), counted_(other.counted_) {
         other.object_ = nullptr;
@@ -42,7 +44,8 @@ public:
     template <typename U>
     Scoped(const Scoped<U>& other)  // NOLINT(google-explicit-constructor)
         : object_(other.object_), counted_(other.counted_) {
-        if (counted_ != nullptr) counted_->AddRef();
+        if (counted_ != nullptr)
+            counted_->AddRef();
     }
     template <typename U>
     Scoped(Scoped<U>&& other) noexcept  // NOLINT(google-explicit-constructor)
@@ -91,10 +94,11 @@ private:
         Corvalen::Lock::RefCounted* counted = counted_;
         object_ = nullptr;
         counted_ = nullptr;
-        if (counted != nullptr) counted->Release();
+        if (counted != nullptr)
+            counted->Release();
     }
 
-    T* object_ = nullptr;                           // the object as T; null with counted_
+    T* object_ = nullptr;                            // the object as T; null with counted_
     Corvalen::Lock::RefCounted* counted_ = nullptr;  // the same object as its count owner
 };
 

@@ -36,7 +36,8 @@ TEST(ScopedTest, HoldsOneReferencePerHolder) {
             EXPECT_EQ(first->RefCount(), 2u);
         }
         EXPECT_EQ(first->RefCount(), 1u);
-        first = first;  // self-assignment keeps the object
+        Scoped<Counted>& same = first;
+        first = same;  // self-assignment keeps the object
         EXPECT_EQ(destroyed, 0);
         EXPECT_EQ(first->RefCount(), 1u);
     }

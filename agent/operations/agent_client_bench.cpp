@@ -37,10 +37,10 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -54,6 +54,9 @@
 #include "agent/manager/scoped.h"
 #include "agent/operations/client_layer.h"
 #include "core/thread/thread.h"
+#include "testing/file_contents.h"
+#include "testing/scoped_env.h"
+#include "testing/temp_folder.h"
 #include "tools/agent_sim/sim_bundle.h"
 #include "tools/agent_sim/sim_process.h"
 
@@ -99,40 +102,6 @@ uint64_t ThreadClockNs(clockid_t clock) {
     return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
 }
 
-std::string ReadText(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// A private folder (mkdtemp, mode 0700: the pipe check wants one) removed with everything in it.
-class TempFolder {
-public:
-    TempFolder() {
-        const char* base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-                              "/agent_client_bench.XXXXXX";
-        std::vector<char> buffer(pattern.begin(), pattern.end());
-        buffer.push_back('\0');
-        if (mkdtemp(buffer.data()) != nullptr)
-            path_ = buffer.data();
-    }
-    ~TempFolder() {
-        if (path_.empty())
-            return;
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-
-    const std::string& path() const { return path_; }  // empty when it could not be made
-
-private:
-    std::string path_;
-};
-
 size_t WriteInto(char* data, size_t size, size_t count, void* user) {
     static_cast<std::string*>(user)->append(data, size * count);
     return size * count;
@@ -169,7 +138,7 @@ long ControlPost(uint16_t port, const std::string& target, const std::string& bo
 class StandIn {
 public:
     bool Start(double idleSeconds, std::string* error) {
-        if (root_.path().empty()) {
+        if (!root_.ok()) {
             *error = "no temporary folder";
             return false;
         }
@@ -182,10 +151,13 @@ public:
             return false;
         }
         program_ = bin + "/setup";
-        std::ofstream(program_) << "x";
+        if (!ostv::testing::WriteFile(program_, "x")) {
+            *error = "cannot write " + program_;
+            return false;
+        }
         // The last place of the agent search; kept inside the folder so no installed agent of
         // this user is found instead.
-        setenv("OSTV_SHARED_DATA_DIR", (root_.path() + "/shared").c_str(), 1);
+        shared_.emplace("OSTV_SHARED_DATA_DIR", root_.File("shared").c_str());
 
         // It ends by itself should this program die before it collects it.
         nlohmann::ordered_json config = {
@@ -217,7 +189,9 @@ public:
     uint16_t port() const { return port_; }
 
 private:
-    TempFolder root_;  // destroyed after the process (members in reverse order)
+    // Mode 0700, as the pipe check wants; destroyed after the process (members in reverse order).
+    ostv::testing::TempFolder root_{"agent_client_bench", ostv::testing::SystemTempRoot()};
+    std::optional<ostv::testing::ScopedEnv> shared_;
     AgentSim::SimProcess process_;
     std::string program_;
     uint16_t port_ = 0;
@@ -313,10 +287,10 @@ struct TaskSample {
 };
 
 bool ReadTask(const std::string& folder, TaskSample* sample) {
-    sample->name = ReadText(folder + "/comm");
+    sample->name = ostv::testing::ReadFile(folder + "/comm");
     while (!sample->name.empty() && sample->name.back() == '\n')
         sample->name.pop_back();
-    const std::string stat = ReadText(folder + "/stat");
+    const std::string stat = ostv::testing::ReadFile(folder + "/stat");
     const size_t close = stat.rfind(')');
     if (close == std::string::npos)
         return false;
@@ -327,7 +301,7 @@ bool ReadTask(const std::string& folder, TaskSample* sample) {
         if (index == 14 || index == 15)
             sample->ticks += std::strtoull(field.c_str(), nullptr, 10);
     }
-    std::istringstream status(ReadText(folder + "/status"));
+    std::istringstream status(ostv::testing::ReadFile(folder + "/status"));
     std::string line;
     while (std::getline(status, line)) {
         if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {

@@ -11,15 +11,15 @@
 namespace Agent {
 namespace {
 
-using Testing::CycleDriver;
-using Testing::RecordedRequest;
-using Testing::RecordingEvents;
+using Testing::CannedAgent;
+using Testing::EventRecorder;
 using Testing::ScheduledOperation;
-using Requests = std::vector<RecordedRequest>;
+using Testing::SentRequest;
+using Requests = std::vector<SentRequest>;
 using Lines = std::vector<std::string>;
 
 constexpr const char* kUid = "prod";
-const RecordedRequest kPoll{"GET", "/b/1", ""};
+const SentRequest kPoll{"GET", "/b/1", ""};
 
 struct BackfillFixture {
     BackfillFixture()
@@ -32,22 +32,22 @@ struct BackfillFixture {
 
     // Start request accepted; the events of that cycle are forgotten.
     void StartPolling() {
-        driver.Reply(200, R"({"response_uri":"/b/1"})");
-        driver.Run(scheduled);
+        agent.Reply(200, R"({"response_uri":"/b/1"})");
+        RunCycle(agent, scheduled);
         ASSERT_EQ(op->GetState(), OPSTATE_RUNNING);
         events.Clear();
     }
     Requests Poll(const std::string& reply) {
         events.Clear();
-        driver.Reply(200, reply);
-        return driver.Run(scheduled);
+        agent.Reply(200, reply);
+        return RunCycle(agent, scheduled);
     }
 
     Scoped<GameData> data;
     Scoped<BackfillOperation> op;
     ScheduledOperation scheduled;
-    RecordingEvents events;
-    CycleDriver driver{events};
+    EventRecorder events;
+    CannedAgent agent{&events};
 };
 
 TEST(BackfillOperationTest, StartRequestCarriesTheBackgroundFlag) {
@@ -66,19 +66,20 @@ TEST(BackfillOperationTest, StartRequestCarriesTheBackgroundFlag) {
         BackfillFixture f;
         if (c.callStart)
             f.op->Start(c.background);
-        f.driver.Reply(200, R"({"response_uri":"/b/1"})");
-        EXPECT_EQ(f.driver.Run(f.scheduled), (Requests{{"POST", "/backfill", c.body}}));
+        f.agent.Reply(200, R"({"response_uri":"/b/1"})");
+        EXPECT_EQ(RunCycle(f.agent, f.scheduled), (Requests{{"POST", "/backfill", c.body}}));
         EXPECT_EQ(f.op->GetState(), OPSTATE_RUNNING);
         EXPECT_EQ(f.scheduled.IntervalMs(), kPollIntervalMs);
-        EXPECT_EQ(f.events.calls, (Lines{"OnOperationStatus prod 7 1", "OnBackfillStarted prod"}));
+        EXPECT_EQ(f.events.Calls(),
+                  (Lines{"OnOperationStatus(prod,7,1)", "OnBackfillStarted(prod)"}));
     }
 }
 
 TEST(BackfillOperationTest, NotSentForAProductNotInstalled) {
     BackfillFixture f;
     f.data->GetServerData()->installed = false;
-    EXPECT_TRUE(f.driver.Run(f.scheduled).empty());
-    EXPECT_TRUE(f.events.calls.empty());
+    EXPECT_TRUE(RunCycle(f.agent, f.scheduled).empty());
+    EXPECT_TRUE(f.events.Calls().empty());
 }
 
 // After a poll that carried an error the download is paused; starting it again resumes it at
@@ -89,14 +90,14 @@ TEST(BackfillOperationTest, PausedDownloadIsResumed) {
     // Codes from 2100 on make the whole reply an error reply; a progress error is below them.
     f.Poll(R"({"state":1001,"error":5,"paused":true})");
     f.op->Stop();
-    f.driver.Reply(200, "{}");
-    EXPECT_EQ(f.driver.Run(f.scheduled), (Requests{{"DELETE", "/b/1", ""}}));
+    f.agent.Reply(200, "{}");
+    EXPECT_EQ(RunCycle(f.agent, f.scheduled), (Requests{{"DELETE", "/b/1", ""}}));
     ASSERT_EQ(f.op->GetState(), OPSTATE_COMPLETE);
 
     f.op->Start(true);
     EXPECT_TRUE(f.scheduled.Triggered());
-    f.driver.Reply(200, R"({"response_uri":"/b/1"})");
-    EXPECT_EQ(f.driver.Run(f.scheduled), (Requests{{"POST", "/b/1", R"({"paused": false})"}}));
+    f.agent.Reply(200, R"({"response_uri":"/b/1"})");
+    EXPECT_EQ(RunCycle(f.agent, f.scheduled), (Requests{{"POST", "/b/1", R"({"paused": false})"}}));
     EXPECT_EQ(f.op->GetState(), OPSTATE_RUNNING);
 }
 
@@ -109,25 +110,25 @@ TEST(BackfillOperationTest, PollEventsInOrder) {
         Lines events;
     };
     const std::vector<Step> steps = {
-        {"progress", R"({"state":1001,"progress":0.25})", {"OnProgress prod 7"}},
+        {"progress", R"({"state":1001,"progress":0.25})", {"OnProgress(prod,7)"}},
         {"same reply raises nothing", R"({"state":1001,"progress":0.25})", {}},
-        {"game data", R"({"state":1001,"progress":0.25,"playable":true})", {"OnGameData prod"}},
+        {"game data", R"({"state":1001,"progress":0.25,"playable":true})", {"OnGameData(prod)"}},
         {"error while not paused is not reported",
          R"({"state":1001,"error":5})",
-         {"OnProgress prod 7"}},
+         {"OnProgress(prod,7)"}},
         {"error while paused is reported",
          R"({"state":1001,"error":5,"paused":true})",
-         {"OnProgress prod 7", "OnError prod 5 msg="}},
+         {"OnProgress(prod,7)", "OnError(prod,5)"}},
         {"error gone",
          R"({"state":1001,"error":0})",
-         {"OnProgress prod 7", "OnErrorResolved prod 5"}},
+         {"OnProgress(prod,7)", "OnErrorResolved(prod,5)"}},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.name);
         EXPECT_EQ(f.Poll(step.reply), Requests{kPoll});
-        EXPECT_EQ(f.events.calls, step.events);
+        EXPECT_EQ(f.events.Calls(), step.events);
         EXPECT_EQ(f.op->GetState(), OPSTATE_RUNNING);
-        if (!f.events.errors.empty()) {
+        if (!f.events.Errors().empty()) {
             const AgentErrorData& error = f.events.LastError();
             EXPECT_EQ(error.target, kUid);
             EXPECT_TRUE(error.details.empty());
@@ -147,17 +148,17 @@ TEST(BackfillOperationTest, WaysToFinish) {
     const std::vector<Case> cases = {
         {"1100",
          {R"({"state":1100})"},
-         {"OnOperationStatus prod 7 0", "OnBackfillComplete prod", "OnProgress prod 7"},
+         {"OnOperationStatus(prod,7,0)", "OnBackfillComplete(prod)", "OnProgress(prod,7)"},
          false},
         {"1009 refreshes the data",
          {R"({"state":1009})"},
-         {"OnOperationStatus prod 7 0", "OnBackfillComplete prod", "OnProgress prod 7"},
+         {"OnOperationStatus(prod,7,0)", "OnBackfillComplete(prod)", "OnProgress(prod,7)"},
          true},
         // 1200 is only acted on at the next poll, which usually repeats it and changes nothing:
         // the end must be reported all the same.
         {"poll after 1200",
          {R"({"state":1200})", R"({"state":1200})"},
-         {"OnOperationStatus prod 7 0", "OnBackfillComplete prod"},
+         {"OnOperationStatus(prod,7,0)", "OnBackfillComplete(prod)"},
          false},
     };
     for (const Case& c : cases) {
@@ -168,7 +169,7 @@ TEST(BackfillOperationTest, WaysToFinish) {
             ASSERT_EQ(f.op->GetState(), OPSTATE_RUNNING);
             f.Poll(reply);
         }
-        EXPECT_EQ(f.events.calls, c.lastEvents);
+        EXPECT_EQ(f.events.Calls(), c.lastEvents);
         EXPECT_EQ(f.op->GetState(), OPSTATE_COMPLETE);
         EXPECT_EQ(f.scheduled.ProductDataDue(kUid), c.dataDue);
         // A finished download waits for a start: were the poll interval kept, the next due
@@ -181,8 +182,8 @@ TEST(BackfillOperationTest, AgentErrorReportsStatusProgressThenError) {
     BackfillFixture f;
     f.StartPolling();
     f.Poll(R"({"error":2300})");
-    EXPECT_EQ(f.events.calls,
-              (Lines{"OnOperationStatus prod 7 0", "OnProgress prod 7", "OnError prod 2300 msg="}));
+    EXPECT_EQ(f.events.Calls(),
+              (Lines{"OnOperationStatus(prod,7,0)", "OnProgress(prod,7)", "OnError(prod,2300)"}));
     EXPECT_EQ(f.op->GetState(), OPSTATE_COMPLETE);
     EXPECT_EQ(f.scheduled.IntervalMs(), kNeverMs);
 }
@@ -193,15 +194,15 @@ TEST(BackfillOperationTest, StopAndCancelReportTheirStatus) {
         bool cancel;
         const char* status;
     };
-    for (const Case& c : {Case{"stop", false, "OnOperationStatus prod 7 0"},
-                          Case{"cancel", true, "OnOperationStatus prod 7 2"}}) {
+    for (const Case& c : {Case{"stop", false, "OnOperationStatus(prod,7,0)"},
+                          Case{"cancel", true, "OnOperationStatus(prod,7,2)"}}) {
         SCOPED_TRACE(c.name);
         BackfillFixture f;
         f.StartPolling();
         EXPECT_TRUE(c.cancel ? f.op->Cancel() : f.op->Stop());
-        f.driver.Reply(200, "{}");
-        EXPECT_EQ(f.driver.Run(f.scheduled), (Requests{{"DELETE", "/b/1", ""}}));
-        EXPECT_EQ(f.events.calls, (Lines{c.status, "OnBackfillComplete prod"}));
+        f.agent.Reply(200, "{}");
+        EXPECT_EQ(RunCycle(f.agent, f.scheduled), (Requests{{"DELETE", "/b/1", ""}}));
+        EXPECT_EQ(f.events.Calls(), (Lines{c.status, "OnBackfillComplete(prod)"}));
 
         // A start clears the cancelled flag again.
         f.op->Start(true);

@@ -2,9 +2,10 @@
 // layer AgentClientLayer and AgentManagerImpl) against the agent stand-in, which the client
 // finds and launches itself from a bundle laid out in the test's own temporary folder.
 //
-// - EventRecorder: an AgentListener that writes each callback as one text ("OnGameData(x)") in
-//   arrival order and lets the test wait, bounded, for what it expects. Install contexts write
-//   into the same recorder ("ctx.OnInstallStarted(x)"), so the order between the two is seen.
+// - EventRecorder (agent/testing/event_recorder.h) is the listener: each callback one text
+//   ("OnGameData(x)") in arrival order, with bounded waits for what the test expects. Install
+//   contexts write into the same recorder ("ctx.OnInstallStarted(x)"), so the order between the
+//   two is seen.
 // - FakeInstallContext: an InstallContext with fixed install parameters that keeps copies of the
 //   forms it is handed.
 // - LogCapture: a log sink that keeps the messages of the program's log.
@@ -18,10 +19,7 @@
 // else is the test thread's.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -53,7 +51,11 @@
 #include "agent/operations/operation_types.h"
 #include "agent/protocol/game_data.h"
 #include "agent/protocol/product_records.h"
+#include "agent/testing/event_recorder.h"
+#include "agent/testing/loopback_peer.h"
+#include "agent/testing/wait_until.h"
 #include "bootstrapper/log/log.h"
+#include "testing/file_contents.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_folder.h"
 #include "tools/agent_sim/scenarios.h"
@@ -63,183 +65,9 @@
 namespace Agent::ClientSim {
 
 using Json = nlohmann::ordered_json;
-
-// Every wait of these tests ends after this long at the latest. Generous: the suites run in
-// parallel under the sanitizers.
-inline constexpr int kWaitMs = 20000;
-
-inline std::string Flag(bool value) {
-    return value ? "true" : "false";
-}
-
-// ---- the listener ----------------------------------------------------------------------------
-
-class EventRecorder : public AgentListener {
-public:
-    void OnGamesLoaded() override { Add("OnGamesLoaded()"); }
-    void OnRegisterResult(const std::string& uid, int32_t code) override {
-        Add("OnRegisterResult(" + uid + "," + std::to_string(code) + ")");
-    }
-    void OnError(const AgentErrorData& error) override {
-        {
-            std::lock_guard<std::mutex> hold(mutex_);
-            errors_.push_back(error);
-        }
-        Add("OnError(" + error.target + "," + std::to_string(error.code) + ")");
-    }
-    void OnErrorResolved(const std::string& uid, int32_t code) override {
-        Add("OnErrorResolved(" + uid + "," + std::to_string(code) + ")");
-    }
-    void OnInstallFormAccepted(const std::string& uid) override {
-        Add("OnInstallFormAccepted(" + uid + ")");
-    }
-    void OnProgress(const std::string& uid, AgentOpType type,
-                    const Scoped<InstallProgressInfo>& /*progress*/) override {
-        Add("OnProgress(" + uid + "," + std::to_string(static_cast<int32_t>(type)) + ")");
-    }
-    void OnOperationStatus(const std::string& uid, AgentOpType type,
-                           OperationStatus status) override {
-        Add("OnOperationStatus(" + uid + "," + std::to_string(static_cast<int32_t>(type)) + "," +
-            std::to_string(static_cast<int32_t>(status)) + ")");
-    }
-    void OnGameList(const std::vector<std::string>& uids) override {
-        std::string text;
-        for (const std::string& uid : uids)
-            text += (text.empty() ? "" : ",") + uid;
-        Add("OnGameList(" + text + ")");
-    }
-    void OnGameData(const std::string& uid, const Scoped<GameData>& /*data*/) override {
-        Add("OnGameData(" + uid + ")");
-    }
-    void OnGameRemoved(const std::string& uid) override { Add("OnGameRemoved(" + uid + ")"); }
-    void OnVersion(const std::string& uid, const std::string& version) override {
-        Add("OnVersion(" + uid + "," + version + ")");
-    }
-    void OnOperationStarted(const std::string& uid, bool newInstall) override {
-        Add("OnOperationStarted(" + uid + "," + Flag(newInstall) + ")");
-    }
-    void OnInstallComplete(const std::string& uid, bool newInstall) override {
-        Add("OnInstallComplete(" + uid + "," + Flag(newInstall) + ")");
-    }
-    void OnInstallFailed(const std::string& uid, bool newInstall) override {
-        Add("OnInstallFailed(" + uid + "," + Flag(newInstall) + ")");
-    }
-    void OnUpdatePhaseEntered(const std::string& uid) override {
-        Add("OnUpdatePhaseEntered(" + uid + ")");
-    }
-    void OnUpdatePhaseLeft(const std::string& uid) override {
-        Add("OnUpdatePhaseLeft(" + uid + ")");
-    }
-    void OnBackfillStarted(const std::string& uid) override {
-        Add("OnBackfillStarted(" + uid + ")");
-    }
-    void OnBackfillComplete(const std::string& uid) override {
-        Add("OnBackfillComplete(" + uid + ")");
-    }
-    void OnPlayableChanged(const std::string& uid) override {
-        Add("OnPlayableChanged(" + uid + ")");
-    }
-    void OnInstallCompleteVersion(const std::string& uid, const std::string& version) override {
-        Add("OnInstallCompleteVersion(" + uid + "," + version + ")");
-    }
-    void OnRepairStarted(const std::string& uid) override { Add("OnRepairStarted(" + uid + ")"); }
-    void OnRepairComplete(const std::string& uid, bool success) override {
-        Add("OnRepairComplete(" + uid + "," + Flag(success) + ")");
-    }
-    void OnRepairFailed(const std::string& uid) override { Add("OnRepairFailed(" + uid + ")"); }
-
-    // Appends one call (the install contexts use it too).
-    void Add(const std::string& call) {
-        {
-            std::lock_guard<std::mutex> hold(mutex_);
-            calls_.push_back(call);
-        }
-        changed_.notify_all();
-    }
-
-    std::vector<std::string> Calls() const {
-        std::lock_guard<std::mutex> hold(mutex_);
-        return calls_;
-    }
-    void Clear() {
-        std::lock_guard<std::mutex> hold(mutex_);
-        calls_.clear();
-        errors_.clear();
-    }
-    std::vector<AgentErrorData> Errors() const {
-        std::lock_guard<std::mutex> hold(mutex_);
-        return errors_;
-    }
-    size_t Count(const std::string& call) const {
-        std::lock_guard<std::mutex> hold(mutex_);
-        return static_cast<size_t>(std::count(calls_.begin(), calls_.end(), call));
-    }
-    // Calls that begin with `prefix`, in order.
-    std::vector<std::string> Matching(const std::string& prefix) const {
-        std::vector<std::string> found;
-        for (const std::string& call : Calls()) {
-            if (call.compare(0, prefix.size(), prefix) == 0)
-                found.push_back(call);
-        }
-        return found;
-    }
-
-    // Bounded wait until `done` holds for the calls so far; false when the wait ran out.
-    bool WaitUntil(const std::function<bool(const std::vector<std::string>&)>& done,
-                   int ms = kWaitMs) const {
-        std::unique_lock<std::mutex> hold(mutex_);
-        return changed_.wait_for(hold, std::chrono::milliseconds(ms), [&] { return done(calls_); });
-    }
-    // Bounded wait until `call` has arrived at least `count` times.
-    bool WaitFor(const std::string& call, size_t count = 1, int ms = kWaitMs) const {
-        return WaitUntil(
-            [&](const std::vector<std::string>& calls) {
-                return static_cast<size_t>(std::count(calls.begin(), calls.end(), call)) >= count;
-            },
-            ms);
-    }
-    // Bounded wait until any of `calls` has arrived; the first one found, or "" when none came.
-    std::string WaitForAny(const std::vector<std::string>& wanted, int ms = kWaitMs) const {
-        std::string found;
-        WaitUntil(
-            [&](const std::vector<std::string>& calls) {
-                for (const std::string& call : calls) {
-                    if (std::find(wanted.begin(), wanted.end(), call) != wanted.end()) {
-                        found = call;
-                        return true;
-                    }
-                }
-                return false;
-            },
-            ms);
-        return found;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    mutable std::condition_variable changed_;
-    std::vector<std::string> calls_;      // guarded by mutex_
-    std::vector<AgentErrorData> errors_;  // guarded by mutex_
-};
-
-// "Missing: <call>" for the first expected call that does not follow the ones before it in
-// `calls`; success when all appear in this order (other calls may come between them).
-inline ::testing::AssertionResult InOrder(const std::vector<std::string>& calls,
-                                          const std::vector<std::string>& expected) {
-    auto at = calls.begin();
-    for (const std::string& call : expected) {
-        at = std::find(at, calls.end(), call);
-        if (at == calls.end()) {
-            std::string seen;
-            for (const std::string& c : calls)
-                seen += "\n  " + c;
-            return ::testing::AssertionFailure()
-                   << "missing, or out of order: " << call << "\ncalls:" << seen;
-        }
-        ++at;
-    }
-    return ::testing::AssertionSuccess();
-}
+using Testing::EventRecorder;
+using Testing::InOrder;
+using Testing::kWaitMs;
 
 // ---- the install context ---------------------------------------------------------------------
 
@@ -457,7 +285,7 @@ protected:
         ASSERT_NO_FATAL_FAILURE(WriteText(Program(), "x"));
         // Until the stand-in writes its own, the port file names a port nothing listens on.
         ASSERT_NO_FATAL_FAILURE(
-            WriteText(AgentFolder() + "/Agent.dat", std::to_string(ClosedPort()) + "\n"));
+            WriteText(AgentFolder() + "/Agent.dat", std::to_string(Testing::ClosedPort()) + "\n"));
 
         server_ = MakeScoped<AgentServer>(Program(), "enUS", "default", kTransportHttpFirst,
                                           "e2e-session");
@@ -542,14 +370,7 @@ protected:
     std::vector<Json> Log() const { return sim_test::ReadLog(LogPath()); }
     // Bounded wait until `done` holds for the log; false when the wait ran out.
     bool WaitForLog(const std::function<bool(const std::vector<Json>&)>& done) const {
-        const uint64_t deadline = sim_test::NowMs() + static_cast<uint64_t>(kWaitMs);
-        for (;;) {
-            if (done(Log()))
-                return true;
-            if (sim_test::NowMs() >= deadline)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        return Testing::WaitUntil([&] { return done(Log()); }, kWaitMs);
     }
     // Bounded wait until the log holds `count` requests of exactly this method and path.
     std::vector<Json> WaitForRequests(const std::string& method, const std::string& path,
@@ -618,26 +439,7 @@ private:
     }
 
     static void WriteText(const std::string& path, const std::string& text) {
-        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out << text;
-        ASSERT_TRUE(out.good()) << "cannot write " << path;
-    }
-
-    // A port on 127.0.0.1 that nothing listens on (bound and closed again).
-    static int ClosedPort() {
-        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        int port = 1;
-        if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-            getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-            port = ntohs(address.sin_port);
-        }
-        close(fd);
-        return port;
+        ASSERT_TRUE(ostv::testing::WriteFileMakingFolders(path, text)) << "cannot write " << path;
     }
 
     // SIGKILL for a stand-in of this test that is still running: only a process whose program

@@ -11,17 +11,17 @@
 namespace Agent {
 namespace {
 
-using Testing::CycleDriver;
-using Testing::RecordedRequest;
-using Testing::RecordingEvents;
+using Testing::CannedAgent;
+using Testing::EventRecorder;
 using Testing::ScheduledOperation;
-using Requests = std::vector<RecordedRequest>;
+using Testing::SentRequest;
+using Requests = std::vector<SentRequest>;
 using Lines = std::vector<std::string>;
 
 constexpr const char* kUid = "prod";
-const RecordedRequest kPoll{"GET", "/s/1", ""};
+const SentRequest kPoll{"GET", "/s/1", ""};
 
-RecordedRequest Launch(const std::string& body) {
+SentRequest Launch(const std::string& body) {
     return {"POST", "/gamesession", body};
 }
 
@@ -31,8 +31,8 @@ struct ExecuteFixture {
 
     Scoped<ExecuteOperation> op;
     ScheduledOperation scheduled;
-    RecordingEvents events;
-    CycleDriver driver{events};
+    EventRecorder events;
+    CannedAgent agent{&events};
 };
 
 TEST(ExecuteOperationTest, StartRequestIsTheFrontLaunch) {
@@ -62,12 +62,12 @@ TEST(ExecuteOperationTest, StartRequestIsTheFrontLaunch) {
         ExecuteFixture f;
         f.op->QueueLaunch(c.arguments, c.binaryType, c.run64bit);
         f.op->Start();
-        f.driver.Reply(200, R"({"response_uri":"/s/1"})");
-        EXPECT_EQ(f.driver.Run(f.scheduled), Requests{Launch(c.body)});
+        f.agent.Reply(200, R"({"response_uri":"/s/1"})");
+        EXPECT_EQ(RunCycle(f.agent, f.scheduled), Requests{Launch(c.body)});
         EXPECT_EQ(f.op->GetState(), OPSTATE_RUNNING);
         EXPECT_EQ(f.op->GetQueuedLaunchCount(), 0u);
         EXPECT_EQ(f.scheduled.IntervalMs(), kSessionPollIntervalMs);
-        EXPECT_EQ(f.events.calls, (Lines{"OnOperationStatus prod 3 1"}));
+        EXPECT_EQ(f.events.Calls(), (Lines{"OnOperationStatus(prod,3,1)"}));
     }
 }
 
@@ -79,8 +79,8 @@ TEST(ExecuteOperationTest, QueuedLaunchesGoOutOneAfterAnother) {
     f.op->QueueLaunch({"-second"}, "", false);
     f.op->Start();
 
-    f.driver.Reply(200, R"({"response_uri":"/s/1"})");
-    EXPECT_EQ(f.driver.Run(f.scheduled),
+    f.agent.Reply(200, R"({"response_uri":"/s/1"})");
+    EXPECT_EQ(RunCycle(f.agent, f.scheduled),
               Requests{Launch("{\n\t\"uid\" : \"prod\",\n\t\"launch_arguments\" : [\n"
                               "\t\t\"-first\"\n\t]\n}")});
     EXPECT_EQ(f.op->GetState(), OPSTATE_NEW);
@@ -89,8 +89,8 @@ TEST(ExecuteOperationTest, QueuedLaunchesGoOutOneAfterAnother) {
     // due at the scheduler's shortest interval rather than after a whole poll interval.
     EXPECT_EQ(f.scheduled.IntervalMs(), kMinimumIntervalMs);
 
-    f.driver.Reply(200, R"({"response_uri":"/s/1"})");
-    EXPECT_EQ(f.driver.Run(f.scheduled),
+    f.agent.Reply(200, R"({"response_uri":"/s/1"})");
+    EXPECT_EQ(RunCycle(f.agent, f.scheduled),
               Requests{Launch("{\n\t\"uid\" : \"prod\",\n\t\"launch_arguments\" : [\n"
                               "\t\t\"-second\"\n\t]\n}")});
     EXPECT_EQ(f.op->GetState(), OPSTATE_RUNNING);
@@ -98,17 +98,17 @@ TEST(ExecuteOperationTest, QueuedLaunchesGoOutOneAfterAnother) {
     EXPECT_EQ(f.scheduled.IntervalMs(), kSessionPollIntervalMs);
 
     f.events.Clear();
-    f.driver.Reply(200, R"({"1":{"pid":41,"launch_path":"/g"},"2":{"pid":42}})");
-    EXPECT_EQ(f.driver.Run(f.scheduled), Requests{kPoll});
+    f.agent.Reply(200, R"({"1":{"pid":41,"launch_path":"/g"},"2":{"pid":42}})");
+    EXPECT_EQ(RunCycle(f.agent, f.scheduled), Requests{kPoll});
     ASSERT_EQ(f.op->GetSessions().size(), 2u);
     EXPECT_EQ(f.op->GetSessions()[0]->pid, 41);
     EXPECT_EQ(f.op->GetSessions()[0]->launchPath, "/g");
-    EXPECT_TRUE(f.events.calls.empty());
+    EXPECT_TRUE(f.events.Calls().empty());
 
-    f.driver.Reply(200, "{}");
-    EXPECT_EQ(f.driver.Run(f.scheduled), Requests{kPoll});
+    f.agent.Reply(200, "{}");
+    EXPECT_EQ(RunCycle(f.agent, f.scheduled), Requests{kPoll});
     EXPECT_EQ(f.op->GetState(), OPSTATE_COMPLETE);
-    EXPECT_EQ(f.events.calls, (Lines{"OnOperationStatus prod 3 0"}));
+    EXPECT_EQ(f.events.Calls(), (Lines{"OnOperationStatus(prod,3,0)"}));
 }
 
 // The short interval of a chained launch lasts one cycle: an agent that fails it is asked again
@@ -118,10 +118,10 @@ TEST(ExecuteOperationTest, FailedChainedLaunchIsRetriedAtThePollInterval) {
     f.op->QueueLaunch({}, "", false);
     f.op->QueueLaunch({}, "", false);
     f.op->Start();
-    f.driver.Reply(200, R"({"response_uri":"/s/1"})").Reply(503);
-    f.driver.Run(f.scheduled);
+    f.agent.Reply(200, R"({"response_uri":"/s/1"})").Reply(503);
+    RunCycle(f.agent, f.scheduled);
     ASSERT_EQ(f.scheduled.IntervalMs(), kMinimumIntervalMs);
-    EXPECT_EQ(f.driver.Run(f.scheduled).size(), 1u);
+    EXPECT_EQ(RunCycle(f.agent, f.scheduled).size(), 1u);
     EXPECT_EQ(f.op->GetState(), OPSTATE_NEW);
     EXPECT_EQ(f.op->GetQueuedLaunchCount(), 1u);
     EXPECT_EQ(f.scheduled.IntervalMs(), kSessionPollIntervalMs);
@@ -131,12 +131,12 @@ TEST(ExecuteOperationTest, StartReplyOtherThan200KeepsTheLaunchQueued) {
     ExecuteFixture f;
     f.op->QueueLaunch({}, "", false);
     f.op->Start();
-    f.driver.Reply(202, R"({"response_uri":"/s/1"})");
-    EXPECT_EQ(f.driver.Run(f.scheduled).size(), 1u);
+    f.agent.Reply(202, R"({"response_uri":"/s/1"})");
+    EXPECT_EQ(RunCycle(f.agent, f.scheduled).size(), 1u);
     EXPECT_EQ(f.op->GetState(), OPSTATE_NEW);
     EXPECT_EQ(f.op->GetQueuedLaunchCount(), 1u);
     EXPECT_EQ(f.op->GetResponseUri(), "/s/1");
-    EXPECT_EQ(f.events.calls, (Lines{"OnOperationStatus prod 3 1"}));
+    EXPECT_EQ(f.events.Calls(), (Lines{"OnOperationStatus(prod,3,1)"}));
 }
 
 TEST(ExecuteOperationTest, PollWithoutLiveSessionsCompletes) {
@@ -152,15 +152,15 @@ TEST(ExecuteOperationTest, PollWithoutLiveSessionsCompletes) {
         ExecuteFixture f;
         f.op->QueueLaunch({}, "", false);
         f.op->Start();
-        f.driver.Reply(200, R"({"response_uri":"/s/1"})");
-        f.driver.Run(f.scheduled);
+        f.agent.Reply(200, R"({"response_uri":"/s/1"})");
+        RunCycle(f.agent, f.scheduled);
         f.events.Clear();
 
-        f.driver.Reply(200, reply);
-        EXPECT_EQ(f.driver.Run(f.scheduled), Requests{kPoll});
+        f.agent.Reply(200, reply);
+        EXPECT_EQ(RunCycle(f.agent, f.scheduled), Requests{kPoll});
         EXPECT_EQ(f.op->GetState(), OPSTATE_COMPLETE);
         EXPECT_TRUE(f.op->GetSessions().empty());
-        EXPECT_EQ(f.events.calls, (Lines{"OnOperationStatus prod 3 0"}));
+        EXPECT_EQ(f.events.Calls(), (Lines{"OnOperationStatus(prod,3,0)"}));
     }
 }
 
@@ -169,10 +169,10 @@ TEST(ExecuteOperationTest, PollWithoutLiveSessionsCompletes) {
 TEST(ExecuteOperationTest, EmptyQueueSendsNothing) {
     ExecuteFixture f;
     Requests sent;
-    EXPECT_NO_THROW(sent = f.driver.Run(f.scheduled));
+    EXPECT_NO_THROW(sent = RunCycle(f.agent, f.scheduled));
     EXPECT_TRUE(sent.empty());
     EXPECT_EQ(f.op->GetState(), OPSTATE_COMPLETE);
-    EXPECT_TRUE(f.events.calls.empty());
+    EXPECT_TRUE(f.events.Calls().empty());
 
     f.op->Start();
     EXPECT_EQ(f.op->GetState(), OPSTATE_COMPLETE);
@@ -182,8 +182,8 @@ TEST(ExecuteOperationTest, EmptyQueueSendsNothing) {
     f.op->Start();
     EXPECT_EQ(f.op->GetState(), OPSTATE_NEW);
     EXPECT_TRUE(f.scheduled.Triggered());
-    f.driver.Reply(200, R"({"response_uri":"/s/1"})");
-    EXPECT_EQ(f.driver.Run(f.scheduled), Requests{Launch("{\n\t\"uid\" : \"prod\"\n}")});
+    f.agent.Reply(200, R"({"response_uri":"/s/1"})");
+    EXPECT_EQ(RunCycle(f.agent, f.scheduled), Requests{Launch("{\n\t\"uid\" : \"prod\"\n}")});
 }
 
 TEST(ExecuteOperationTest, AttachedSessions) {
@@ -199,7 +199,7 @@ TEST(ExecuteOperationTest, AttachedSessions) {
          200,
          R"({"9":{"pid":9}})",
          OPSTATE_RUNNING,
-         {"OnOperationStatus prod 3 1"}},
+         {"OnOperationStatus(prod,3,1)"}},
         {"no live session", 200, R"({"9":{"pid":0}})", OPSTATE_ATTACHED, {}},
         {"other status", 202, R"({"9":{"pid":9}})", OPSTATE_ATTACHED, {}},
     };
@@ -207,10 +207,10 @@ TEST(ExecuteOperationTest, AttachedSessions) {
         SCOPED_TRACE(c.name);
         ExecuteFixture f(/*createdToStart=*/false);
         f.op->SetResponseUri("/s/9");
-        f.driver.Reply(c.status, c.reply);
-        EXPECT_EQ(f.driver.Run(f.scheduled), (Requests{{"GET", "/s/9", ""}}));
+        f.agent.Reply(c.status, c.reply);
+        EXPECT_EQ(RunCycle(f.agent, f.scheduled), (Requests{{"GET", "/s/9", ""}}));
         EXPECT_EQ(f.op->GetState(), c.state);
-        EXPECT_EQ(f.events.calls, c.events);
+        EXPECT_EQ(f.events.Calls(), c.events);
         if (c.state == OPSTATE_RUNNING) {
             EXPECT_EQ(f.scheduled.IntervalMs(), kSessionPollIntervalMs);
         }
@@ -221,18 +221,18 @@ TEST(ExecuteOperationTest, NotFoundEndsTheSessions) {
     ExecuteFixture f;
     f.op->QueueLaunch({}, "", false);
     f.op->Start();
-    f.driver.Reply(200, R"({"response_uri":"/s/1"})").Reply(200, R"({"1":{"pid":4}})");
-    f.driver.Run(f.scheduled);
-    f.driver.Run(f.scheduled);
+    f.agent.Reply(200, R"({"response_uri":"/s/1"})").Reply(200, R"({"1":{"pid":4}})");
+    RunCycle(f.agent, f.scheduled);
+    RunCycle(f.agent, f.scheduled);
     ASSERT_EQ(f.op->GetSessions().size(), 1u);
     f.events.Clear();
 
-    f.driver.Reply(404);
-    EXPECT_EQ(f.driver.Run(f.scheduled), Requests{kPoll});
+    f.agent.Reply(404);
+    EXPECT_EQ(RunCycle(f.agent, f.scheduled), Requests{kPoll});
     EXPECT_EQ(f.op->GetState(), OPSTATE_COMPLETE);
     EXPECT_TRUE(f.op->GetSessions().empty());
     EXPECT_EQ(f.scheduled.IntervalMs(), kNeverMs);
-    EXPECT_EQ(f.events.calls, (Lines{"OnOperationStatus prod 3 0"}));
+    EXPECT_EQ(f.events.Calls(), (Lines{"OnOperationStatus(prod,3,0)"}));
 }
 
 }  // namespace

@@ -54,7 +54,8 @@ constexpr FactoryEntry kFactory[] = {
 
 const FactoryEntry* FindFactoryEntry(AgentOpType kind) {
     for (const FactoryEntry& entry : kFactory) {
-        if (entry.kind == kind) return &entry;
+        if (entry.kind == kind)
+            return &entry;
     }
     return nullptr;
 }
@@ -111,14 +112,16 @@ using FormKeyApply = bool (*)(const json::Object& values, LocalRequestInfoValues
 
 bool ApplyString(const json::Object& values, std::string_view key, std::string& field) {
     std::string text;
-    if (!json::GetJsonString(values, key, text) || text == field) return false;
+    if (!json::GetJsonString(values, key, text) || text == field)
+        return false;
     field = std::move(text);
     return true;
 }
 
 bool ApplyBool(const json::Object& values, std::string_view key, bool& field) {
     bool flag = false;
-    if (!json::GetJsonBool(values, key, flag) || flag == field) return false;
+    if (!json::GetJsonBool(values, key, flag) || flag == field)
+        return false;
     field = flag;
     return true;
 }
@@ -126,8 +129,10 @@ bool ApplyBool(const json::Object& values, std::string_view key, bool& field) {
 bool ApplyTome(const json::Object& values, std::string_view key, int32_t kind,
                LocalRequestInfoValues& answer) {
     std::string text;
-    if (!json::GetJsonString(values, key, text)) return false;
-    if (text == answer.tomeValue && kind == answer.tomeKind) return false;
+    if (!json::GetJsonString(values, key, text))
+        return false;
+    if (text == answer.tomeValue && kind == answer.tomeKind)
+        return false;
     answer.tomeValue = std::move(text);
     answer.tomeKind = kind;
     return true;
@@ -140,14 +145,10 @@ struct FormKey {
 
 // In the order the keys are applied ("add_language" before "remove_language" matters).
 const FormKey kFormKeys[] = {
-    {kBoth,
-     [](const json::Object& v, LocalRequestInfoValues& a) {
-         return ApplyString(v, "game_dir", a.gameDir);
-     }},
-    {kResend,
-     [](const json::Object& v, LocalRequestInfoValues& a) {
-         return ApplyBool(v, "eula", a.eulaAccepted);
-     }},
+    {kBoth, [](const json::Object& v,
+               LocalRequestInfoValues& a) { return ApplyString(v, "game_dir", a.gameDir); }},
+    {kResend, [](const json::Object& v,
+                 LocalRequestInfoValues& a) { return ApplyBool(v, "eula", a.eulaAccepted); }},
     {kChanged,
      [](const json::Object& v, LocalRequestInfoValues& a) {
          int level = 0;  // truncated toward zero, clamped to the 32-bit range
@@ -167,7 +168,8 @@ const FormKey kFormKeys[] = {
     {kBoth,
      [](const json::Object& v, LocalRequestInfoValues& a) {
          std::string language;
-         if (!json::GetJsonString(v, "add_language", language)) return false;
+         if (!json::GetJsonString(v, "add_language", language))
+             return false;
          if (std::find(a.languages.begin(), a.languages.end(), language) != a.languages.end())
              return false;
          a.languages.push_back(std::move(language));
@@ -176,21 +178,18 @@ const FormKey kFormKeys[] = {
     {kBoth,
      [](const json::Object& v, LocalRequestInfoValues& a) {
          std::string language;
-         if (!json::GetJsonString(v, "remove_language", language)) return false;
+         if (!json::GetJsonString(v, "remove_language", language))
+             return false;
          return std::erase(a.languages, language) > 0;
      }},
-    {kBoth,
-     [](const json::Object& v, LocalRequestInfoValues& a) {
-         return ApplyString(v, "selected_locale", a.locale);
-     }},
+    {kBoth, [](const json::Object& v,
+               LocalRequestInfoValues& a) { return ApplyString(v, "selected_locale", a.locale); }},
     {kBoth,
      [](const json::Object& v, LocalRequestInfoValues& a) {
          return ApplyString(v, "selected_locale_audio", a.audioLocale);
      }},
-    {kBoth,
-     [](const json::Object& v, LocalRequestInfoValues& a) {
-         return ApplyString(v, "shortcut", a.shortcut);
-     }},
+    {kBoth, [](const json::Object& v,
+               LocalRequestInfoValues& a) { return ApplyString(v, "shortcut", a.shortcut); }},
     {kBoth,
      [](const json::Object& v, LocalRequestInfoValues& a) {
          // "tome_torrent" counts only when "tome_path" is missing altogether.
@@ -198,17 +197,16 @@ const FormKey kFormKeys[] = {
              return ApplyTome(v, "tome_path", kTomeKindPath, a);
          return ApplyTome(v, "tome_torrent", kTomeKindTorrent, a);
      }},
-    {kBoth,
-     [](const json::Object& v, LocalRequestInfoValues& a) {
-         return ApplyBool(v, "finalized", a.finalized);
-     }},
+    {kBoth, [](const json::Object& v,
+               LocalRequestInfoValues& a) { return ApplyBool(v, "finalized", a.finalized); }},
 };
 
 }  // namespace
 
 AgentOpType OperationKindFromName(const std::string& name) {
     for (const NameEntry& entry : kReportedNames) {
-        if (entry.name == name) return entry.kind;
+        if (entry.name == name)
+            return entry.kind;
     }
     return OPTYPE_NONE;
 }
@@ -220,7 +218,8 @@ GameResource::GameResource(const std::string& uid, const Scoped<PolicyHandler>& 
       policies_(policies),
       data_(MakeScoped<GameData>(uid)),
       passive_(passive) {
-    if (passive_ || !policies_) return;
+    if (passive_ || !policies_)
+        return;
 
     Scoped<Operation> version = GetOrCreateOperation(OPTYPE_VERSION);
     policies_->SetInterval(version->GetRequestKey(), kVersionRepeatMs);
@@ -235,7 +234,8 @@ GameResource::GameResource(const std::string& uid, const Scoped<PolicyHandler>& 
 
 GameResource::~GameResource() {
     std::lock_guard<Corvalen::Lock::Mutex> hold(lock_);
-    while (!operations_.empty()) operations_.pop_back();
+    while (!operations_.empty())
+        operations_.pop_back();
 }
 
 std::string GameResource::GetLink() const {
@@ -245,7 +245,8 @@ std::string GameResource::GetLink() const {
 
 bool GameResource::SetLink(const std::string& link) {
     std::lock_guard<Corvalen::Lock::Mutex> hold(lock_);
-    if (link_ == link) return false;
+    if (link_ == link)
+        return false;
     link_ = link;
     return true;
 }
@@ -278,19 +279,22 @@ Scoped<Operation> GameResource::CreateOperation(AgentOpType kind, bool createdTo
 
 Scoped<Operation> GameResource::FindLocked(AgentOpType kind) const {
     for (const Scoped<Operation>& operation : operations_) {
-        if (Matches(*operation, kind)) return operation;
+        if (Matches(*operation, kind))
+            return operation;
     }
     return Scoped<Operation>();
 }
 
 Scoped<Operation> GameResource::FindOrCreate(AgentOpType kind, bool createdToStart) {
     std::lock_guard<Corvalen::Lock::Mutex> hold(lock_);
-    if (Scoped<Operation> found = FindLocked(kind)) return found;
+    if (Scoped<Operation> found = FindLocked(kind))
+        return found;
 
     Scoped<Operation> operation = CreateOperation(kind, createdToStart);
     operation->SetPolicyHandler(policies_);
     operations_.push_back(operation);
-    if (policies_) ScheduleOperation(policies_, operation);
+    if (policies_)
+        ScheduleOperation(policies_, operation);
     return operation;
 }
 
@@ -311,7 +315,8 @@ std::vector<Scoped<Operation>> GameResource::GetOperations() const {
 bool GameResource::CreateOperationByName(
     const Scoped<GameData>& reported,
     const std::vector<std::pair<std::string, std::string>>& jobs) {
-    if (passive_) return false;
+    if (passive_)
+        return false;
 
     bool changed = reported && data_->SetServerData(reported->GetServerData());
 
@@ -328,12 +333,14 @@ bool GameResource::CreateOperationByName(
 
 void GameResource::TriggerVersionCheck() {
     Scoped<Operation> version = FindOperation(OPTYPE_VERSION);
-    if (version && policies_) policies_->TriggerNow(version->GetRequestKey());
+    if (version && policies_)
+        policies_->TriggerNow(version->GetRequestKey());
 }
 
 void GameResource::MakeInstallDue() {
     Scoped<Operation> install = GetOrCreateOperation(OPTYPE_INSTALL);
-    if (policies_) policies_->TriggerNow(install->GetRequestKey());
+    if (policies_)
+        policies_->TriggerNow(install->GetRequestKey());
 }
 
 void GameResource::SubmitLocalRequest(const Scoped<LocalRequestInfo>& answer) {
@@ -347,9 +354,11 @@ void GameResource::SubmitFormValues(const ParsedData& values) {
     Scoped<LocalRequestInfo> answer = MakeScoped<LocalRequestInfo>(*data_->GetLocalRequest());
     uint32_t bits = 0;
     for (const FormKey& key : kFormKeys) {
-        if (key.apply(values.object, *answer)) bits |= key.bits;
+        if (key.apply(values.object, *answer))
+            bits |= key.bits;
     }
-    if (bits != 0) data_->SetLocalRequest(answer);
+    if (bits != 0)
+        data_->SetLocalRequest(answer);
 
     bool interrupt = false;
     if ((bits & kResend) != 0 ||
@@ -361,15 +370,18 @@ void GameResource::SubmitFormValues(const ParsedData& values) {
 void GameResource::CancelAll() {
     std::lock_guard<Corvalen::Lock::Mutex> hold(lock_);
     for (const Scoped<Operation>& operation : operations_) {
-        if (!operation->IsExemptFromCancelAll()) operation->Stop();
+        if (!operation->IsExemptFromCancelAll())
+            operation->Stop();
     }
 }
 
 void GameResource::StopConflicting(AgentOpType kind) {
-    if (kind != OPTYPE_INSTALL && kind != OPTYPE_GAME_SESSION) return;
+    if (kind != OPTYPE_INSTALL && kind != OPTYPE_GAME_SESSION)
+        return;
     std::lock_guard<Corvalen::Lock::Mutex> hold(lock_);
     for (const Scoped<Operation>& operation : operations_) {
-        if (operation->GetType() == OPTYPE_BACKFILL) operation->Stop();
+        if (operation->GetType() == OPTYPE_BACKFILL)
+            operation->Stop();
     }
 }
 

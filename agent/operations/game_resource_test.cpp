@@ -19,7 +19,9 @@ namespace {
 
 using Jobs = std::vector<std::pair<std::string, std::string>>;
 
-constexpr uint64_t Microseconds(uint32_t ms) { return static_cast<uint64_t>(ms) * 1000u; }
+constexpr uint64_t Microseconds(uint32_t ms) {
+    return static_cast<uint64_t>(ms) * 1000u;
+}
 
 // Resources over one real policy handler. The policies filed for the resources (their
 // operations' and their game-data message's) hold the handler and the resources in a cycle that
@@ -63,7 +65,8 @@ private:
 ParsedData Values(const std::string& text) {
     ParsedData values;
     json::Reader::Read(values.object, text);
-    for (const auto& member : values.object.items()) values.names.push_back(member.key());
+    for (const auto& member : values.object.items())
+        values.names.push_back(member.key());
     return values;
 }
 
@@ -416,8 +419,8 @@ TEST_F(GameResourceTest, SubmitFormValuesChangesTheAnswerKeyByKey) {
     const Case cases[] = {
         {"game_dir new", none, R"({"game_dir":"/g"})", true,
          [](const Answer& a) { EXPECT_EQ(a.gameDir, "/g"); }},
-        {"game_dir unchanged", [](Answer& a) { a.gameDir = "/g"; }, R"({"game_dir":"/g"})",
-         false, [](const Answer& a) { EXPECT_EQ(a.gameDir, "/g"); }},
+        {"game_dir unchanged", [](Answer& a) { a.gameDir = "/g"; }, R"({"game_dir":"/g"})", false,
+         [](const Answer& a) { EXPECT_EQ(a.gameDir, "/g"); }},
         {"game_dir of another type", none, R"({"game_dir":5})", false,
          [](const Answer& a) { EXPECT_EQ(a.gameDir, ""); }},
         {"eula accepted", none, R"({"eula":true})", true,
@@ -433,19 +436,28 @@ TEST_F(GameResourceTest, SubmitFormValuesChangesTheAnswerKeyByKey) {
         // A value did change (bit 2), so the interrupt does not count.
         {"force_interrupt with expansionLevel", none,
          R"({"expansionLevel":1,"force_interrupt":true})", false, noCheck},
-        {"force_interrupt of another type", none, R"({"force_interrupt":"yes"})", false,
-         noCheck},
+        {"force_interrupt of another type", none, R"({"force_interrupt":"yes"})", false, noCheck},
         {"authentication_key", none, R"({"authentication_key":"K-1"})", true,
          [](const Answer& a) { EXPECT_EQ(a.authenticationKey, "K-1"); }},
         {"primary_language", none, R"({"primary_language":"enUS"})", true,
          [](const Answer& a) { EXPECT_EQ(a.primaryLanguage, "enUS"); }},
         {"add_language new", [](Answer& a) { a.languages = {"enUS"}; },
          R"({"add_language":"deDE"})", true,
-         [](const Answer& a) { EXPECT_EQ(a.languages, (std::vector<std::string>{"enUS", "deDE"})); }},
-        {"add_language duplicate", [](Answer& a) { a.languages = {"enUS", "deDE"}; },
+         [](const Answer& a) {
+             EXPECT_EQ(a.languages, (std::vector<std::string>{"enUS", "deDE"}));
+         }},
+        {"add_language duplicate",
+         [](Answer& a) {
+             a.languages = {"enUS", "deDE"};
+         },
          R"({"add_language":"deDE"})", false,
-         [](const Answer& a) { EXPECT_EQ(a.languages, (std::vector<std::string>{"enUS", "deDE"})); }},
-        {"remove_language every copy", [](Answer& a) { a.languages = {"deDE", "enUS", "deDE"}; },
+         [](const Answer& a) {
+             EXPECT_EQ(a.languages, (std::vector<std::string>{"enUS", "deDE"}));
+         }},
+        {"remove_language every copy",
+         [](Answer& a) {
+             a.languages = {"deDE", "enUS", "deDE"};
+         },
          R"({"remove_language":"deDE"})", true,
          [](const Answer& a) { EXPECT_EQ(a.languages, std::vector<std::string>{"enUS"}); }},
         {"remove_language absent", [](Answer& a) { a.languages = {"enUS"}; },
@@ -470,8 +482,7 @@ TEST_F(GameResourceTest, SubmitFormValuesChangesTheAnswerKeyByKey) {
              EXPECT_EQ(a.tomeKind, kTomeKindTorrent);
              EXPECT_EQ(a.tomeValue, "t");
          }},
-        {"tome_path wins over tome_torrent", none,
-         R"({"tome_torrent":"t","tome_path":"/t"})", true,
+        {"tome_path wins over tome_torrent", none, R"({"tome_torrent":"t","tome_path":"/t"})", true,
          [](const Answer& a) {
              EXPECT_EQ(a.tomeKind, kTomeKindPath);
              EXPECT_EQ(a.tomeValue, "/t");
@@ -556,14 +567,10 @@ TEST_F(GameResourceTest, CancelAllStopsOnlyTheKindsNotExempt) {
     };
     // Install (and update) and register are not exempt from cancel-all: they are stopped.
     const Case cases[] = {
-        {OPTYPE_INSTALL, true},
-        {OPTYPE_VERSION, false},
-        {OPTYPE_GAME_SESSION, false},
-        {OPTYPE_REPAIR, false},
-        {OPTYPE_UNINSTALL, false},
-        {OPTYPE_DELETE_INSTALL_RESOURCE, false},
-        {OPTYPE_BACKFILL, false},
-        {OPTYPE_REGISTER, true},
+        {OPTYPE_INSTALL, true},          {OPTYPE_VERSION, false},
+        {OPTYPE_GAME_SESSION, false},    {OPTYPE_REPAIR, false},
+        {OPTYPE_UNINSTALL, false},       {OPTYPE_DELETE_INSTALL_RESOURCE, false},
+        {OPTYPE_BACKFILL, false},        {OPTYPE_REGISTER, true},
         {OPTYPE_CREATE_SHORTCUT, false},
     };
     Scoped<GameResource> resource = Make("prod", false);
@@ -601,8 +608,8 @@ TEST_F(GameResourceTest, StopConflictingStopsBackgroundDownloadsBeforeInstallOrL
         bool stopsBackfill;
     };
     const Case cases[] = {
-        {OPTYPE_INSTALL, true},       {OPTYPE_GAME_SESSION, true}, {OPTYPE_VERSION, false},
-        {OPTYPE_REPAIR, false},       {OPTYPE_BACKFILL, false},    {OPTYPE_NONE, false},
+        {OPTYPE_INSTALL, true},   {OPTYPE_GAME_SESSION, true}, {OPTYPE_VERSION, false},
+        {OPTYPE_REPAIR, false},   {OPTYPE_BACKFILL, false},    {OPTYPE_NONE, false},
         {OPTYPE_REGISTER, false},
     };
     for (const Case& c : cases) {

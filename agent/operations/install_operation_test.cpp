@@ -12,10 +12,10 @@
 namespace Agent {
 namespace {
 
-using Testing::CycleDriver;
-using Testing::RecordedRequest;
-using Testing::RecordingEvents;
+using Testing::CannedAgent;
+using Testing::EventRecorder;
 using Testing::ScheduledOperation;
+using Testing::SentRequest;
 using Lines = std::vector<std::string>;
 
 const char* const kForm = R"({"form":{"game_dir":{"required_space":100,"default":"/Games/A"},)"
@@ -25,7 +25,7 @@ const char* const kCorrectedForm =
     R"("language":{"list":["enUS"]}}})";
 
 // One product "p1" with its install operation filed in a policy handler, the product's
-// game-data key watched, and a driver recording the events.
+// game-data key watched, the canned agent answering its requests, and its events recorded.
 struct InstallFixture {
     explicit InstallFixture(bool installed, bool createdToStart = true,
                             const std::string& uri = "") {
@@ -37,32 +37,24 @@ struct InstallFixture {
     }
 
     // One cycle answered by `replies` (status 200 unless given); returns the requests.
-    std::vector<RecordedRequest> Cycle(std::vector<std::pair<int64_t, std::string>> replies = {}) {
+    std::vector<SentRequest> Cycle(std::vector<std::pair<int64_t, std::string>> replies = {}) {
         events.Clear();
         for (auto& [status, text] : replies)
-            driver.Reply(status, text);
-        return driver.Run(*scheduled);
+            agent.Reply(status, text);
+        return RunCycle(agent, *scheduled);
     }
-    std::vector<RecordedRequest> Poll(const std::string& text) { return Cycle({{200, text}}); }
+    std::vector<SentRequest> Poll(const std::string& text) { return Cycle({{200, text}}); }
 
     Scoped<GameData> data = MakeScoped<GameData>("p1");
     Scoped<InstallOperation> operation;
     std::unique_ptr<ScheduledOperation> scheduled;
-    RecordingEvents events;
-    CycleDriver driver{events};
+    EventRecorder events;
+    CannedAgent agent{&events};
 };
 
 // The lines of `events` whose callback is one of `names`.
-Lines Only(const RecordingEvents& events, const std::vector<std::string>& names) {
-    Lines lines;
-    for (const std::string& line : events.calls) {
-        const std::string name = line.substr(0, line.find(' '));
-        for (const std::string& wanted : names) {
-            if (name == wanted)
-                lines.push_back(line);
-        }
-    }
-    return lines;
+Lines Only(const EventRecorder& events, const std::vector<std::string>& names) {
+    return events.Of(names);
 }
 
 TEST(InstallOperationTest, KindNameAndPath) {
@@ -95,7 +87,7 @@ TEST(InstallOperationTest, FirstCycleByInstalledAndInstructions) {
          "",
          "",
          false,
-         {"OnInstallParametersNeeded p1"}},
+         {"OnInstallParametersNeeded(p1)"}},
         {"new install with instructions posts the install body",
          false,
          "http://patch/x",
@@ -109,7 +101,7 @@ TEST(InstallOperationTest, FirstCycleByInstalledAndInstructions) {
          "/update",
          R"({"uid":"p1"})",
          false,
-         {"OnInstallParametersNeeded p1"}},
+         {"OnInstallParametersNeeded(p1)"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -140,7 +132,7 @@ TEST(InstallOperationTest, FirstCycleByInstalledAndInstructions) {
         }
         // A start reply of 200 leaves the operation new until the next Begin, so an update
         // without instructions asks for parameters once more.
-        EXPECT_EQ(install.events.calls, c.events);
+        EXPECT_EQ(install.events.Calls(), c.events);
     }
 }
 
@@ -148,7 +140,7 @@ TEST(InstallOperationTest, ParametersAreAskedForUntilInstructionsArrive) {
     InstallFixture install(false);
     for (int cycle = 0; cycle < 2; ++cycle) {
         EXPECT_TRUE(install.Cycle().empty());
-        EXPECT_EQ(install.events.calls, Lines{"OnInstallParametersNeeded p1"});
+        EXPECT_EQ(install.events.Calls(), Lines{"OnInstallParametersNeeded(p1)"});
     }
     install.operation->SetInstructions(INSTRUCTIONS_INLINE, "http://ignored", "prod");
     EXPECT_FALSE(install.scheduled->Triggered());
@@ -187,7 +179,7 @@ TEST(InstallOperationTest, FormExchangeFromFormToCompletion) {
 
     // The start request is answered with a form: it goes to the install context.
     install.Cycle({{201, kForm}});
-    EXPECT_EQ(install.events.calls, Lines{"OnInstallFormRequest p1"});
+    EXPECT_EQ(install.events.Calls(), Lines{"OnInstallFormRequest(p1)"});
     EXPECT_EQ(install.operation->GetState(), OPSTATE_FORM_PENDING);
     EXPECT_EQ(install.operation->GetResponseUri(), "/install/job1");
     EXPECT_EQ(install.events.LastForm().gameDir.defaultDir, "/Games/A");
@@ -202,13 +194,12 @@ TEST(InstallOperationTest, FormExchangeFromFormToCompletion) {
     EXPECT_TRUE(install.scheduled->Triggered());
     install.scheduled->Policies()->SetInterval(install.operation->GetRequestKey(), 500);
     auto sent = install.Cycle({{202, kCorrectedForm}});
-    EXPECT_EQ(
-        sent,
-        (std::vector<RecordedRequest>{{"POST", "/install/job1",
-                                       "{\n\t\"game_dir\" : \"/Games/A\",\n\t\"eula\" : true,\n"
-                                       "\t\"tome_torrent\" : \"\"\n}"}}));
+    EXPECT_EQ(sent,
+              (std::vector<SentRequest>{{"POST", "/install/job1",
+                                         "{\n\t\"game_dir\" : \"/Games/A\",\n\t\"eula\" : true,\n"
+                                         "\t\"tome_torrent\" : \"\"\n}"}}));
     // Rejected: the corrected form is raised and nothing goes out until a new answer.
-    EXPECT_EQ(install.events.calls, Lines{"OnInstallFormRequest p1"});
+    EXPECT_EQ(install.events.Calls(), Lines{"OnInstallFormRequest(p1)"});
     EXPECT_EQ(install.events.LastForm().gameDir.error, 3);
     EXPECT_EQ(install.scheduled->IntervalMs(), kNeverMs);
     EXPECT_FALSE(install.scheduled->Triggered());
@@ -221,29 +212,30 @@ TEST(InstallOperationTest, FormExchangeFromFormToCompletion) {
     sent = install.Cycle({{200, "{}"}});
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_NE(sent[0].body.find("/Games/B"), std::string::npos);
-    EXPECT_EQ(install.events.calls, (Lines{"OnInstallFormRequest p1", "OnInstallFormAccepted p1"}));
+    EXPECT_EQ(install.events.Calls(),
+              (Lines{"OnInstallFormRequest(p1)", "OnInstallFormAccepted(p1)"}));
     EXPECT_EQ(install.scheduled->IntervalMs(), kPollIntervalMs);
 
     // Polls: the first active state reports the status and the start, once.
     sent = install.Poll(R"({"state":1001,"progress":0.1})");
-    EXPECT_EQ(sent, (std::vector<RecordedRequest>{{"GET", "/install/job1", ""}}));
-    EXPECT_EQ(install.events.calls,
-              (Lines{"OnProgress p1 1", "OnOperationStatus p1 1 1", "OnOperationStarted p1 true"}));
+    EXPECT_EQ(sent, (std::vector<SentRequest>{{"GET", "/install/job1", ""}}));
+    EXPECT_EQ(install.events.Calls(), (Lines{"OnProgress(p1,1)", "OnOperationStatus(p1,1,1)",
+                                             "OnOperationStarted(p1,true)"}));
     install.Poll(R"({"state":1001,"progress":0.2})");
-    EXPECT_EQ(install.events.calls, Lines{"OnProgress p1 1"});
+    EXPECT_EQ(install.events.Calls(), Lines{"OnProgress(p1,1)"});
 
     // 1003 while not installed refreshes the product's data.
     install.scheduled->ClearProductDataDue("p1");
     install.Poll(R"({"state":1003,"progress":0.5})");
-    EXPECT_EQ(install.events.calls, Lines{"OnProgress p1 1"});
+    EXPECT_EQ(install.events.Calls(), Lines{"OnProgress(p1,1)"});
     EXPECT_TRUE(install.scheduled->ProductDataDue("p1"));
 
     // 1200: complete once, with the product's version, and the data refreshed.
     install.scheduled->ClearProductDataDue("p1");
     install.Poll(R"({"state":1200,"progress":1.0,"current_version":12345})");
-    EXPECT_EQ(install.events.calls,
-              (Lines{"OnProgress p1 1", "OnGameData p1", "OnInstallComplete p1 12345 true",
-                     "OnOperationStatus p1 1 0"}));
+    EXPECT_EQ(install.events.Calls(),
+              (Lines{"OnProgress(p1,1)", "OnGameData(p1)", "OnInstallComplete(p1,12345,true)",
+                     "OnOperationStatus(p1,1,0)"}));
     EXPECT_EQ(install.operation->GetState(), OPSTATE_COMPLETE);
     EXPECT_TRUE(install.scheduled->ProductDataDue("p1"));
     EXPECT_EQ(install.scheduled->IntervalMs(), kNeverMs);
@@ -251,8 +243,8 @@ TEST(InstallOperationTest, FormExchangeFromFormToCompletion) {
 
     // Complete: later cycles send nothing and raise nothing.
     EXPECT_TRUE(install.Cycle().empty());
-    EXPECT_TRUE(install.events.calls.empty()) << install.events.Text();
-    EXPECT_EQ(install.driver.RepliesLeft(), 0u);
+    EXPECT_TRUE(install.events.Calls().empty()) << install.events.Text();
+    EXPECT_EQ(install.agent.RepliesLeft(), 0u);
 }
 
 TEST(InstallOperationTest, OperationStartedIsRaisedOncePerOperation) {
@@ -261,10 +253,10 @@ TEST(InstallOperationTest, OperationStartedIsRaisedOncePerOperation) {
         SCOPED_TRACE(run);
         install.Cycle({{200, R"({"response_uri":"/update/j"})"}});
         install.Poll(R"({"state":1001})");
-        EXPECT_EQ(install.events.Count("OnOperationStarted"), run == 0 ? 1u : 0u);
-        EXPECT_EQ(install.events.Count("OnOperationStatus"), 1u);
+        EXPECT_EQ(install.events.CountOf("OnOperationStarted"), run == 0 ? 1u : 0u);
+        EXPECT_EQ(install.events.CountOf("OnOperationStatus"), 1u);
         install.Poll(R"({"state":1200})");
-        EXPECT_EQ(install.events.Count("OnInstallComplete"), 1u);
+        EXPECT_EQ(install.events.CountOf("OnInstallComplete"), 1u);
         install.operation->Start();
         EXPECT_EQ(install.operation->GetState(), OPSTATE_NEW);
     }
@@ -283,16 +275,16 @@ TEST(InstallOperationTest, AttachedJobIsPolledAtOnce) {
          200,
          R"({"state":1005})",
          OPSTATE_RUNNING,
-         {"OnProgress p1 1", "OnOperationStatus p1 1 1", "OnOperationStarted p1 false"}},
-        {"201: the form", 201, kForm, OPSTATE_FORM_PENDING, {"OnInstallFormRequest p1"}},
+         {"OnProgress(p1,1)", "OnOperationStatus(p1,1,1)", "OnOperationStarted(p1,false)"}},
+        {"201: the form", 201, kForm, OPSTATE_FORM_PENDING, {"OnInstallFormRequest(p1)"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         InstallFixture install(true, false, "/update/listed");
         const auto sent = install.Cycle({{c.status, c.reply}});
-        EXPECT_EQ(sent, (std::vector<RecordedRequest>{{"GET", "/update/listed", ""}}));
+        EXPECT_EQ(sent, (std::vector<SentRequest>{{"GET", "/update/listed", ""}}));
         EXPECT_EQ(install.operation->GetState(), c.state);
-        EXPECT_EQ(install.events.calls, c.events);
+        EXPECT_EQ(install.events.Calls(), c.events);
         // The listed address stays: the attach reply's address is not read.
         EXPECT_EQ(install.operation->GetResponseUri(), "/update/listed");
     }
@@ -305,23 +297,30 @@ TEST(InstallOperationTest, ErrorsInProgressRepliesAreReportedAndResolved) {
         const char* name;
         std::string reply;
         Lines errors;
+        std::string message;  // of the error raised, when one is
     };
     const std::vector<Step> steps = {
-        {"no error", R"({"state":1001,"error":0})", {}},
+        {"no error", R"({"state":1001,"error":0})", {}, ""},
         {"0 -> 3",
          R"({"state":1001,"error":3,"error_message":" full \n"})",
-         {"OnError p1 3 msg=full"}},
-        {"3 again: nothing", R"({"state":1001,"error":3})", {}},
+         {"OnError(p1,3)"},
+         "full"},
+        {"3 again: nothing", R"({"state":1001,"error":3})", {}, ""},
+        // The progress record keeps the message of the reply before.
         {"3 -> 3004",
          R"({"state":1001,"error":3004})",
-         {"OnErrorResolved p1 3", "OnError p1 3004 msg=full"}},
-        {"3004 -> 0", R"({"state":1001,"error":0})", {"OnErrorResolved p1 3004"}},
+         {"OnErrorResolved(p1,3)", "OnError(p1,3004)"},
+         "full"},
+        {"3004 -> 0", R"({"state":1001,"error":0})", {"OnErrorResolved(p1,3004)"}, ""},
     };
     InstallFixture install(true, false, "/update/listed");
     for (const Step& step : steps) {
         SCOPED_TRACE(step.name);
         install.Poll(step.reply);
         EXPECT_EQ(Only(install.events, {"OnError", "OnErrorResolved"}), step.errors);
+        if (install.events.CountOf("OnError") > 0) {
+            EXPECT_EQ(install.events.LastError().message, step.message);
+        }
         // Polling goes on.
         EXPECT_EQ(install.operation->GetState(), OPSTATE_RUNNING);
     }
@@ -336,9 +335,9 @@ TEST(InstallOperationTest, ErrorSequenceOfThePollHandler) {
     };
     const std::vector<Step> steps = {
         {0, {}},
-        {2, {"OnError p1 2 msg="}},
-        {3, {"OnErrorResolved p1 2", "OnError p1 3 msg="}},
-        {0, {"OnErrorResolved p1 3"}},
+        {2, {"OnError(p1,2)"}},
+        {3, {"OnErrorResolved(p1,2)", "OnError(p1,3)"}},
+        {0, {"OnErrorResolved(p1,3)"}},
     };
     InstallFixture install(true, false, "/update/listed");
     install.operation->SetState(OPSTATE_RUNNING);
@@ -359,8 +358,9 @@ TEST(InstallOperationTest, AgentErrorCodeInAProgressReplyFailsTheInstall) {
     InstallFixture install(true, false, "/update/listed");
     install.Poll(R"({"state":1001})");
     install.Poll(R"({"state":1001,"error":2})");
-    EXPECT_EQ(install.events.calls, (Lines{"OnInstallFailed p1 false", "OnOperationStatus p1 1 0",
-                                           "OnProgress p1 1", "OnError p1 2 msg="}));
+    EXPECT_EQ(install.events.Calls(),
+              (Lines{"OnInstallFailed(p1,false)", "OnOperationStatus(p1,1,0)", "OnProgress(p1,1)",
+                     "OnError(p1,2)"}));
     EXPECT_EQ(install.operation->GetState(), OPSTATE_COMPLETE);
 }
 
@@ -386,7 +386,7 @@ TEST(InstallOperationTest, UpdatePhaseFollowsState1002DuringAnUpdateOnly) {
         Lines phases;
     };
     const std::vector<Case> cases = {
-        {"update: entered, then left", true, {"OnUpdatePhaseEntered p1", "OnUpdatePhaseLeft p1"}},
+        {"update: entered, then left", true, {"OnUpdatePhaseEntered(p1)", "OnUpdatePhaseLeft(p1)"}},
         {"new install: no phase", false, {}},
     };
     for (const Case& c : cases) {
@@ -412,19 +412,21 @@ TEST(InstallOperationTest, PollReportsPlayableAndGameDataInOrder) {
     InstallFixture install(true, false, "/update/listed");
     install.Poll(R"({"state":1001,"playable":true})");
     EXPECT_EQ(Only(install.events, {"OnProgress", "OnGameData", "OnPlayableChanged"}),
-              (Lines{"OnProgress p1 1", "OnGameData p1", "OnPlayableChanged p1"}));
+              (Lines{"OnProgress(p1,1)", "OnGameData(p1)", "OnPlayableChanged(p1)"}));
     EXPECT_TRUE(install.data->GetServerData()->playable);
     // The same value again changes nothing.
     install.Poll(R"({"state":1001,"playable":true})");
-    EXPECT_TRUE(install.events.calls.empty()) << install.events.Text();
+    EXPECT_TRUE(install.events.Calls().empty()) << install.events.Text();
 }
 
 TEST(InstallOperationTest, ErrorReplyFailsTheInstall) {
     InstallFixture install(false, false, "/install/listed");
     install.Poll(R"({"state":1001,"progress":0.3})");
     install.Poll(R"({"error":2600,"error_message":"  broken\n"})");
-    EXPECT_EQ(install.events.calls, (Lines{"OnInstallFailed p1 true", "OnOperationStatus p1 1 0",
-                                           "OnProgress p1 1", "OnError p1 2600 msg=broken"}));
+    EXPECT_EQ(install.events.Calls(),
+              (Lines{"OnInstallFailed(p1,true)", "OnOperationStatus(p1,1,0)", "OnProgress(p1,1)",
+                     "OnError(p1,2600)"}));
+    EXPECT_EQ(install.events.LastError().message, "broken");
     EXPECT_EQ(install.operation->GetState(), OPSTATE_COMPLETE);
     EXPECT_EQ(install.events.LastProgress().state, kProgressIdle);
     EXPECT_EQ(install.events.LastProgress().progress, 0);
@@ -432,13 +434,13 @@ TEST(InstallOperationTest, ErrorReplyFailsTheInstall) {
 }
 
 // Reads the operation's progress while the status is reported, as a listener may.
-class StatusReader : public RecordingEvents {
+class StatusReader : public EventRecorder {
 public:
     void OnOperationStatus(const std::string& uid, AgentOpType type,
                            OperationStatus status) override {
         if (operation)
             seen = *operation->GetProgress();
-        RecordingEvents::OnOperationStatus(uid, type, status);
+        EventRecorder::OnOperationStatus(uid, type, status);
     }
     InstallOperation* operation = nullptr;  // not owned
     InstallProgressInfoValues seen;
@@ -458,16 +460,16 @@ TEST(InstallOperationTest, StopReplyKeepsTheLastFractionsAndReportsTheStatus) {
         ScheduledOperation scheduled(operation);
         StatusReader events;
         events.operation = operation.Get();
-        CycleDriver driver(events);
-        driver.Reply(200, R"({"state":1001,"progress":0.4,"playable_progress":0.7})");
-        driver.Run(scheduled);
+        CannedAgent agent(&events);
+        agent.Reply(200, R"({"state":1001,"progress":0.4,"playable_progress":0.7})");
+        RunCycle(agent, scheduled);
 
         EXPECT_TRUE(c.cancel ? operation->Cancel() : operation->Stop());
         events.Clear();
-        driver.Reply(200, "{}");
-        EXPECT_EQ(driver.Run(scheduled),
-                  (std::vector<RecordedRequest>{{"DELETE", "/install/j", ""}}));
-        EXPECT_EQ(events.calls, Lines{"OnOperationStatus p1 1 " + c.status});
+        agent.Reply(200, "{}");
+        EXPECT_EQ(RunCycle(agent, scheduled),
+                  (std::vector<SentRequest>{{"DELETE", "/install/j", ""}}));
+        EXPECT_EQ(events.Calls(), Lines{"OnOperationStatus(p1,1," + c.status + ")"});
         EXPECT_EQ(events.seen.progress, 0.4);
         EXPECT_EQ(events.seen.playableProgress, 0.7);
         EXPECT_EQ(events.seen.state, kProgressIdle);
@@ -533,7 +535,7 @@ TEST(InstallOperationTest, WithdrawnStopSendsNoDelete) {
     EXPECT_TRUE(install.operation->Stop());
     install.operation->Start();
     const auto sent = install.Poll(R"({"state":1001})");
-    EXPECT_EQ(sent, (std::vector<RecordedRequest>{{"GET", "/update/listed", ""}}));
+    EXPECT_EQ(sent, (std::vector<SentRequest>{{"GET", "/update/listed", ""}}));
 }
 
 TEST(InstallOperationTest, CancelBeforeTheStartRequestSendsNothing) {
@@ -541,7 +543,7 @@ TEST(InstallOperationTest, CancelBeforeTheStartRequestSendsNothing) {
     EXPECT_TRUE(install.operation->Cancel());
     EXPECT_TRUE(install.Cycle().empty());
     EXPECT_EQ(install.operation->GetState(), OPSTATE_COMPLETE);
-    EXPECT_EQ(install.events.calls, Lines{"OnOperationStatus p1 1 2"});
+    EXPECT_EQ(install.events.Calls(), Lines{"OnOperationStatus(p1,1,2)"});
     EXPECT_TRUE(install.Cycle().empty());
 }
 
@@ -553,10 +555,10 @@ TEST(InstallOperationTest, UnreachableAgentRepeatsNoEarlierEvents) {
     };
     const std::vector<Case> cases = {
         // The last reply was the form's acceptance; it must not be reported a second time.
-        {"after the form was accepted", {{201, kForm}, {200, "{}"}}, {"OnError agent 2 msg="}},
+        {"after the form was accepted", {{201, kForm}, {200, "{}"}}, {"OnError(agent,2)"}},
         {"while running: the status becomes ended",
          {{200, R"({"response_uri":"/install/j"})"}, {200, R"({"state":1001})"}},
-         {"OnError agent 2 msg=", "OnOperationStatus p1 1 0"}},
+         {"OnError(agent,2)", "OnOperationStatus(p1,1,0)"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -565,8 +567,8 @@ TEST(InstallOperationTest, UnreachableAgentRepeatsNoEarlierEvents) {
         for (const auto& reply : c.before)
             install.Cycle({reply});
         install.events.Clear();
-        install.driver.RunUnreachable(*install.scheduled->GetMessage());
-        EXPECT_EQ(install.events.calls, c.events);
+        RunUnreachable(install.agent, *install.scheduled);
+        EXPECT_EQ(install.events.Calls(), c.events);
         EXPECT_EQ(install.operation->GetState(), OPSTATE_COMPLETE);
     }
 }
@@ -582,7 +584,7 @@ TEST(InstallOperationTest, VersionTextIsTheCurrentVersionInDecimal) {
         install.data->GetServerData()->currentVersion = c.version;
         install.Poll(R"({"state":1004})");
         EXPECT_EQ(Only(install.events, {"OnInstallComplete"}),
-                  Lines{"OnInstallComplete p1 " + c.text + " false"});
+                  Lines{"OnInstallComplete(p1," + c.text + ",false)"});
     }
 }
 
@@ -601,32 +603,32 @@ TEST(AgentUpdateOperationTest, IsAttachedToTheAgentFromTheStart) {
 TEST(AgentUpdateOperationTest, PollsTheAgentUntilComplete) {
     auto operation = MakeScoped<AgentUpdateOperation>();
     ScheduledOperation scheduled(operation, kAgentUpdateRepeatMs);
-    RecordingEvents events;
-    CycleDriver driver(events);
-    const std::vector<RecordedRequest> getAgent = {{"GET", "/agent", ""}};
+    EventRecorder events;
+    CannedAgent agent(&events);
+    const std::vector<SentRequest> getAgent = {{"GET", "/agent", ""}};
 
-    driver.Reply(200, R"({"state":1001,"progress":0.5})");
-    EXPECT_EQ(driver.Run(scheduled), getAgent);
+    agent.Reply(200, R"({"state":1001,"progress":0.5})");
+    EXPECT_EQ(RunCycle(agent, scheduled), getAgent);
     EXPECT_EQ(operation->GetState(), OPSTATE_RUNNING);
     EXPECT_EQ(scheduled.IntervalMs(), kPollIntervalMs);
-    EXPECT_EQ(events.calls, (Lines{"OnProgress corvalen_update_agent 1",
-                                   "OnOperationStatus corvalen_update_agent 1 1",
-                                   "OnOperationStarted corvalen_update_agent true"}));
+    EXPECT_EQ(events.Calls(), (Lines{"OnProgress(corvalen_update_agent,1)",
+                                     "OnOperationStatus(corvalen_update_agent,1,1)",
+                                     "OnOperationStarted(corvalen_update_agent,true)"}));
 
     events.Clear();
-    driver.Reply(200, R"({"state":1200,"progress":1.0})");
-    EXPECT_EQ(driver.Run(scheduled), getAgent);
-    EXPECT_EQ(events.calls, (Lines{"OnProgress corvalen_update_agent 1",
-                                   "OnInstallComplete corvalen_update_agent 0 true",
-                                   "OnOperationStatus corvalen_update_agent 1 0"}));
+    agent.Reply(200, R"({"state":1200,"progress":1.0})");
+    EXPECT_EQ(RunCycle(agent, scheduled), getAgent);
+    EXPECT_EQ(events.Calls(), (Lines{"OnProgress(corvalen_update_agent,1)",
+                                     "OnInstallComplete(corvalen_update_agent,0,true)",
+                                     "OnOperationStatus(corvalen_update_agent,1,0)"}));
     EXPECT_EQ(operation->GetState(), OPSTATE_COMPLETE);
     EXPECT_EQ(scheduled.IntervalMs(), kAgentUpdateRepeatMs);
 
     // Complete: its policy keeps coming due, nothing is sent.
     events.Clear();
     scheduled.Policies()->TriggerNow(operation->GetRequestKey());
-    EXPECT_TRUE(driver.Run(scheduled).empty());
-    EXPECT_TRUE(events.calls.empty()) << events.Text();
+    EXPECT_TRUE(RunCycle(agent, scheduled).empty());
+    EXPECT_TRUE(events.Calls().empty()) << events.Text();
 }
 
 TEST(AgentUpdateOperationTest, NotFoundCompletesWithOneInstallComplete) {
@@ -636,26 +638,26 @@ TEST(AgentUpdateOperationTest, NotFoundCompletesWithOneInstallComplete) {
         Lines events;
     };
     const std::vector<Case> cases = {
-        {"404 to the first GET", {}, {"OnInstallComplete corvalen_update_agent 0 false"}},
+        {"404 to the first GET", {}, {"OnInstallComplete(corvalen_update_agent,0,false)"}},
         {"404 while polling: the status ends too",
          {R"({"state":1001})"},
-         {"OnInstallComplete corvalen_update_agent 0 false",
-          "OnOperationStatus corvalen_update_agent 1 0"}},
+         {"OnInstallComplete(corvalen_update_agent,0,false)",
+          "OnOperationStatus(corvalen_update_agent,1,0)"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto operation = MakeScoped<AgentUpdateOperation>();
         ScheduledOperation scheduled(operation, kAgentUpdateRepeatMs);
-        RecordingEvents events;
-        CycleDriver driver(events);
+        EventRecorder events;
+        CannedAgent agent(&events);
         for (const std::string& poll : c.polls) {
-            driver.Reply(200, poll);
-            driver.Run(scheduled);
+            agent.Reply(200, poll);
+            RunCycle(agent, scheduled);
         }
         events.Clear();
-        driver.Reply(404);
-        EXPECT_EQ(driver.Run(scheduled), (std::vector<RecordedRequest>{{"GET", "/agent", ""}}));
-        EXPECT_EQ(events.calls, c.events);
+        agent.Reply(404);
+        EXPECT_EQ(RunCycle(agent, scheduled), (std::vector<SentRequest>{{"GET", "/agent", ""}}));
+        EXPECT_EQ(events.Calls(), c.events);
         EXPECT_EQ(operation->GetState(), OPSTATE_COMPLETE);
         EXPECT_EQ(scheduled.IntervalMs(), kAgentUpdateRepeatMs);
 
@@ -663,9 +665,9 @@ TEST(AgentUpdateOperationTest, NotFoundCompletesWithOneInstallComplete) {
         events.Clear();
         for (int cycle = 0; cycle < 2; ++cycle) {
             scheduled.Policies()->TriggerNow(operation->GetRequestKey());
-            EXPECT_TRUE(driver.Run(scheduled).empty());
+            EXPECT_TRUE(RunCycle(agent, scheduled).empty());
         }
-        EXPECT_TRUE(events.calls.empty()) << events.Text();
+        EXPECT_TRUE(events.Calls().empty()) << events.Text();
     }
 }
 

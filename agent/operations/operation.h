@@ -44,9 +44,9 @@ public:
     Operation(std::string productUid, bool createdToStart, bool exemptFromCancelAll);
     ~Operation() override;
 
-    virtual AgentOpType GetType() const;        // base: OPTYPE_NONE
-    virtual std::string GetName() const = 0;    // the second half of the request key
-    virtual std::string GetPath() const = 0;    // the path of the start request
+    virtual AgentOpType GetType() const;      // base: OPTYPE_NONE
+    virtual std::string GetName() const = 0;  // the second half of the request key
+    virtual std::string GetPath() const = 0;  // the path of the start request
     // HTTP 404; returns the next message state. Base: OPSTATE_NEW and MESSAGE_NEW, so the same
     // cycle begins again and sends the start request (the message bounds this, see
     // OperationMessage::OnNotFound).

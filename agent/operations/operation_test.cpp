@@ -11,10 +11,10 @@
 namespace Agent {
 namespace {
 
-using Testing::CycleDriver;
-using Testing::RecordedRequest;
-using Testing::RecordingEvents;
+using Testing::CannedAgent;
+using Testing::EventRecorder;
 using Testing::ScheduledOperation;
+using Testing::SentRequest;
 
 constexpr uint32_t kTestRepeatMs = 123456;
 
@@ -90,7 +90,7 @@ TEST(OperationTest, EachStatePreparesItsRequest) {
         const char* name;
         OperationState state;
         std::string uri;
-        RecordedRequest expected;
+        SentRequest expected;
     };
     const std::vector<Case> cases = {
         {"new: start request with the uid", OPSTATE_NEW, "", {"POST", "/test", R"({"uid":"p1"})"}},
@@ -112,7 +112,7 @@ TEST(OperationTest, EachStatePreparesItsRequest) {
         message.PrepareRequest(&request);
         const std::string body =
             request.body != nullptr ? std::string(request.body, request.bodyLength) : "";
-        EXPECT_EQ((RecordedRequest{request.method, request.path, body}), c.expected);
+        EXPECT_EQ((SentRequest{request.method, request.path, body}), c.expected);
     }
 }
 
@@ -139,11 +139,11 @@ TEST(OperationTest, NotFoundRestartsOnlyWhenThe404DidNotAnswerTheStart) {
         const char* name;
         OperationState state;
         std::vector<int64_t> statuses;
-        std::vector<RecordedRequest> requests;
+        std::vector<SentRequest> requests;
         std::vector<std::string> log;
         OperationState after;
     };
-    const RecordedRequest start{"POST", "/test", R"({"uid":"p1"})"};
+    const SentRequest start{"POST", "/test", R"({"uid":"p1"})"};
     const std::vector<Case> cases = {
         {"404 to a poll: the start request follows in the same cycle",
          OPSTATE_RUNNING,
@@ -175,26 +175,26 @@ TEST(OperationTest, NotFoundRestartsOnlyWhenThe404DidNotAnswerTheStart) {
         SCOPED_TRACE(c.name);
         auto operation = MakeOperation(c.state);
         ScheduledOperation scheduled(operation);
-        RecordingEvents events;
-        CycleDriver driver(events);
+        EventRecorder events;
+        CannedAgent agent(&events);
         for (int64_t status : c.statuses)
-            driver.Reply(status, "{}");
-        EXPECT_EQ(driver.Run(scheduled), c.requests);
+            agent.Reply(status, "{}");
+        EXPECT_EQ(RunCycle(agent, scheduled), c.requests);
         EXPECT_EQ(operation->log, c.log);
         EXPECT_EQ(operation->GetState(), c.after);
-        EXPECT_EQ(driver.RepliesLeft(), 0u);
+        EXPECT_EQ(agent.RepliesLeft(), 0u);
     }
 }
 
 TEST(OperationTest, StartAnswered404IsSentAgainAtTheNextCycleOnly) {
     auto operation = MakeOperation(OPSTATE_NEW, "");
     ScheduledOperation scheduled(operation);
-    RecordingEvents events;
-    CycleDriver driver(events);
-    driver.Reply(404).Reply(404);
-    EXPECT_EQ(driver.Run(scheduled).size(), 1u);
-    EXPECT_EQ(driver.Run(scheduled).size(), 1u);
-    EXPECT_TRUE(events.calls.empty()) << events.Text();
+    EventRecorder events;
+    CannedAgent agent(&events);
+    agent.Reply(404).Reply(404);
+    EXPECT_EQ(RunCycle(agent, scheduled).size(), 1u);
+    EXPECT_EQ(RunCycle(agent, scheduled).size(), 1u);
+    EXPECT_TRUE(events.Calls().empty()) << events.Text();
 }
 
 TEST(OperationTest, RejectionsAreResentTwiceInTheOperationsLife) {
@@ -206,11 +206,11 @@ TEST(OperationTest, RejectionsAreResentTwiceInTheOperationsLife) {
         SCOPED_TRACE(c.name);
         auto operation = MakeOperation(OPSTATE_RUNNING);
         ScheduledOperation scheduled(operation);
-        RecordingEvents events;
-        CycleDriver driver(events);
-        driver.Reply(c.status).Reply(c.status).Reply(c.status);
-        EXPECT_EQ(driver.Run(scheduled).size(), 3u);
-        EXPECT_EQ(events.calls, (std::vector<std::string>{"OnError agent 2300 msg="}));
+        EventRecorder events;
+        CannedAgent agent(&events);
+        agent.Reply(c.status).Reply(c.status).Reply(c.status);
+        EXPECT_EQ(RunCycle(agent, scheduled).size(), 3u);
+        EXPECT_EQ(events.Calls(), (std::vector<std::string>{"OnError(agent,2300)"}));
         EXPECT_EQ(operation->GetState(), OPSTATE_COMPLETE);
         EXPECT_EQ(scheduled.IntervalMs(), kTestRepeatMs);
         EXPECT_TRUE(operation->log.empty());
@@ -220,18 +220,18 @@ TEST(OperationTest, RejectionsAreResentTwiceInTheOperationsLife) {
 TEST(OperationTest, RetryCountIsNeverReset) {
     auto operation = MakeOperation(OPSTATE_RUNNING);
     ScheduledOperation scheduled(operation);
-    RecordingEvents events;
-    CycleDriver driver(events);
-    driver.Reply(400).Reply(400).Reply(200, "{}");
-    EXPECT_EQ(driver.Run(scheduled).size(), 3u);
+    EventRecorder events;
+    CannedAgent agent(&events);
+    agent.Reply(400).Reply(400).Reply(200, "{}");
+    EXPECT_EQ(RunCycle(agent, scheduled).size(), 3u);
     EXPECT_EQ(operation->log, (std::vector<std::string>{"poll 200", "raise 2"}));
-    EXPECT_TRUE(events.calls.empty()) << events.Text();
+    EXPECT_TRUE(events.Calls().empty()) << events.Text();
 
     // A later rejection is already the third of the operation's life.
-    driver.Reply(400);
-    EXPECT_EQ(driver.Run(scheduled).size(), 1u);
+    agent.Reply(400);
+    EXPECT_EQ(RunCycle(agent, scheduled).size(), 1u);
     EXPECT_EQ(operation->GetState(), OPSTATE_COMPLETE);
-    EXPECT_EQ(events.Count("OnError"), 1u);
+    EXPECT_EQ(events.CountOf("OnError"), 1u);
 }
 
 TEST(OperationTest, ErrorRepliesReportTheProductAndComplete) {
@@ -275,19 +275,19 @@ TEST(OperationTest, ErrorRepliesReportTheProductAndComplete) {
         operation->handledCode = c.handledCode;
         ScheduledOperation scheduled(operation);
         scheduled.Policies()->SetInterval(operation->GetRequestKey(), 500);
-        RecordingEvents events;
-        CycleDriver driver(events);
-        driver.Reply(200, c.reply);
-        driver.Run(scheduled);
+        EventRecorder events;
+        CannedAgent agent(&events);
+        agent.Reply(200, c.reply);
+        RunCycle(agent, scheduled);
         // No RaiseEvents follows an error reply, and the interval stays.
         EXPECT_EQ(operation->log.size(), 1u);
         EXPECT_EQ(scheduled.IntervalMs(), 500u);
         if (!c.reported) {
-            EXPECT_TRUE(events.calls.empty()) << events.Text();
+            EXPECT_TRUE(events.Calls().empty()) << events.Text();
             EXPECT_EQ(operation->GetState(), OPSTATE_RUNNING);
             continue;
         }
-        ASSERT_EQ(events.errors.size(), 1u) << events.Text();
+        ASSERT_EQ(events.Errors().size(), 1u) << events.Text();
         const AgentErrorData& error = events.LastError();
         EXPECT_EQ(error.target, "p1");
         EXPECT_EQ(error.code, c.code);
@@ -303,12 +303,12 @@ TEST(OperationTest, CodesOutsideTheErrorRangeAreOrdinaryReplies) {
         SCOPED_TRACE(reply);
         auto operation = MakeOperation(OPSTATE_RUNNING);
         ScheduledOperation scheduled(operation);
-        RecordingEvents events;
-        CycleDriver driver(events);
-        driver.Reply(200, reply);
-        driver.Run(scheduled);
+        EventRecorder events;
+        CannedAgent agent(&events);
+        agent.Reply(200, reply);
+        RunCycle(agent, scheduled);
         EXPECT_EQ(operation->log, (std::vector<std::string>{"poll 200", "raise 2"}));
-        EXPECT_TRUE(events.calls.empty()) << events.Text();
+        EXPECT_TRUE(events.Calls().empty()) << events.Text();
     }
 }
 
@@ -318,10 +318,10 @@ TEST(OperationTest, OnlyPendingEventsLeadToRaiseEvents) {
     auto operation = MakeOperation(OPSTATE_ATTACHED);
     operation->SetPendingEvents(EVENT_GAME_DATA);
     ScheduledOperation scheduled(operation);
-    RecordingEvents events;
-    CycleDriver driver(events);
-    driver.Reply(200, "{}");
-    driver.Run(scheduled);
+    EventRecorder events;
+    CannedAgent agent(&events);
+    agent.Reply(200, "{}");
+    RunCycle(agent, scheduled);
     EXPECT_EQ(operation->log, (std::vector<std::string>{"attach 200"}));
     EXPECT_EQ(operation->GetPendingEvents(), 0u);
 }
@@ -331,10 +331,10 @@ TEST(OperationTest, OtherStatusesEndTheCycleWithoutTheOperation) {
         SCOPED_TRACE(status);
         auto operation = MakeOperation(OPSTATE_RUNNING);
         ScheduledOperation scheduled(operation);
-        RecordingEvents events;
-        CycleDriver driver(events);
-        driver.Reply(status, "{}");
-        EXPECT_EQ(driver.Run(scheduled).size(), 1u);
+        EventRecorder events;
+        CannedAgent agent(&events);
+        agent.Reply(status, "{}");
+        EXPECT_EQ(RunCycle(agent, scheduled).size(), 1u);
         EXPECT_TRUE(operation->log.empty());
         EXPECT_EQ(operation->GetState(), OPSTATE_RUNNING);
     }
@@ -357,13 +357,15 @@ TEST(OperationTest, StopAndCancelDifferOnlyInTheStatusReported) {
         EXPECT_EQ(operation->GetState(), OPSTATE_STOP_REQUESTED);
         EXPECT_EQ(operation->IsCancelled(), c.cancel);
 
-        RecordingEvents events;
-        CycleDriver driver(events);
-        driver.Reply(200, "{}");
-        EXPECT_EQ(driver.Run(scheduled), (std::vector<RecordedRequest>{{"DELETE", "/jobs/1", ""}}));
+        EventRecorder events;
+        CannedAgent agent(&events);
+        agent.Reply(200, "{}");
+        EXPECT_EQ(RunCycle(agent, scheduled),
+                  (std::vector<SentRequest>{{"DELETE", "/jobs/1", ""}}));
         EXPECT_EQ(operation->GetState(), OPSTATE_COMPLETE);
         EXPECT_EQ(scheduled.IntervalMs(), kTestRepeatMs);
-        EXPECT_EQ(events.calls, (std::vector<std::string>{"OnOperationStatus p1 7 " + c.status}));
+        EXPECT_EQ(events.Calls(),
+                  (std::vector<std::string>{"OnOperationStatus(p1,7," + c.status + ")"}));
     }
 }
 
@@ -384,26 +386,26 @@ TEST(OperationTest, StopBeforeTheAgentKnowsTheJobSendsNothingAndCompletes) {
     operation->lastStatus = OPSTATUS_ACTIVE;
     ScheduledOperation scheduled(operation);
     EXPECT_TRUE(operation->Cancel());
-    RecordingEvents events;
-    CycleDriver driver(events);
-    EXPECT_TRUE(driver.Run(scheduled).empty());
+    EventRecorder events;
+    CannedAgent agent(&events);
+    EXPECT_TRUE(RunCycle(agent, scheduled).empty());
     EXPECT_EQ(operation->log, (std::vector<std::string>{"stop 0", "raise 16"}));
     EXPECT_EQ(operation->GetState(), OPSTATE_COMPLETE);
-    EXPECT_EQ(events.calls, (std::vector<std::string>{"OnOperationStatus p1 7 2"}));
+    EXPECT_EQ(events.Calls(), (std::vector<std::string>{"OnOperationStatus(p1,7,2)"}));
 }
 
 TEST(OperationTest, UnreachableAgentFinishesAndRaisesTheEvents) {
     auto operation = MakeOperation(OPSTATE_RUNNING);
     operation->lastStatus = OPSTATUS_ACTIVE;
     ScheduledOperation scheduled(operation);
-    RecordingEvents events;
-    CycleDriver driver(events);
-    driver.RunUnreachable(*scheduled.GetMessage());
+    EventRecorder events;
+    CannedAgent agent(&events);
+    RunUnreachable(agent, scheduled);
     EXPECT_EQ(operation->GetState(), OPSTATE_COMPLETE);
     EXPECT_EQ(scheduled.GetMessage()->GetState(), MESSAGE_DONE);
     EXPECT_EQ(scheduled.IntervalMs(), kTestRepeatMs);
-    EXPECT_EQ(events.calls,
-              (std::vector<std::string>{"OnError agent 2 msg=", "OnOperationStatus p1 7 0"}));
+    EXPECT_EQ(events.Calls(),
+              (std::vector<std::string>{"OnError(agent,2)", "OnOperationStatus(p1,7,0)"}));
 }
 
 TEST(OperationTest, ScheduleFilesADuePolicyAndReplacesOneOfTheSameKey) {
@@ -460,11 +462,11 @@ TEST(OperationTest, IgnoredOperationNeverSends) {
         EXPECT_FALSE(operation->Stop());
 
         ScheduledOperation scheduled(operation);
-        RecordingEvents events;
-        CycleDriver driver(events);
+        EventRecorder events;
+        CannedAgent agent(&events);
         for (int cycle = 0; cycle < 3; ++cycle)
-            EXPECT_TRUE(driver.Run(scheduled).empty());
-        EXPECT_TRUE(events.calls.empty()) << events.Text();
+            EXPECT_TRUE(RunCycle(agent, scheduled).empty());
+        EXPECT_TRUE(events.Calls().empty()) << events.Text();
         EXPECT_EQ(operation->GetState(), OPSTATE_COMPLETE);
     }
 }

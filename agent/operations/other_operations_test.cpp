@@ -21,11 +21,11 @@
 namespace Agent {
 namespace {
 
-using Testing::CycleDriver;
-using Testing::RecordedRequest;
-using Testing::RecordingEvents;
+using Testing::CannedAgent;
+using Testing::EventRecorder;
 using Testing::ScheduledOperation;
-using Requests = std::vector<RecordedRequest>;
+using Testing::SentRequest;
+using Requests = std::vector<SentRequest>;
 
 constexpr const char* kUid = "prod";
 
@@ -82,7 +82,7 @@ TEST(OtherOperationsTest, RepeatingKindsSendWheneverDue) {
     struct Case {
         const char* name;
         Factory make;
-        RecordedRequest request;
+        SentRequest request;
     };
     const std::vector<Case> cases = {
         {"delete install resources",
@@ -98,25 +98,25 @@ TEST(OtherOperationsTest, RepeatingKindsSendWheneverDue) {
         if (auto* shortcut = dynamic_cast<CreateShortcutOperation*>(op.Get()))
             shortcut->SetTitle("My \"Game\"");
         ScheduledOperation scheduled(op);
-        RecordingEvents events;
-        CycleDriver driver(events);
+        EventRecorder events;
+        CannedAgent agent(&events);
 
-        driver.Reply(200, R"({"response_uri":"/x/1"})");
-        EXPECT_EQ(driver.Run(scheduled), Requests{c.request});
-        driver.Reply(500);
-        EXPECT_EQ(driver.Run(scheduled), Requests{c.request});
-        driver.Reply(200, R"({"error":2300})");
-        EXPECT_EQ(driver.Run(scheduled), Requests{c.request});
-        driver.Reply(400).Reply(400).Reply(400);
-        EXPECT_EQ(driver.Run(scheduled), (Requests{c.request, c.request, c.request}));
-        driver.RunUnreachable(*scheduled.GetMessage());
-        driver.Reply(200, "{}");
-        EXPECT_EQ(driver.Run(scheduled), Requests{c.request});
+        agent.Reply(200, R"({"response_uri":"/x/1"})");
+        EXPECT_EQ(RunCycle(agent, scheduled), Requests{c.request});
+        agent.Reply(500);
+        EXPECT_EQ(RunCycle(agent, scheduled), Requests{c.request});
+        agent.Reply(200, R"({"error":2300})");
+        EXPECT_EQ(RunCycle(agent, scheduled), Requests{c.request});
+        agent.Reply(400).Reply(400).Reply(400);
+        EXPECT_EQ(RunCycle(agent, scheduled), (Requests{c.request, c.request, c.request}));
+        RunUnreachable(agent, scheduled);
+        agent.Reply(200, "{}");
+        EXPECT_EQ(RunCycle(agent, scheduled), Requests{c.request});
 
         // Only the error reply and the rejections were reported; the kinds raise nothing.
-        EXPECT_EQ(events.calls,
-                  (std::vector<std::string>{"OnError prod 2300 msg=", "OnError agent 2300 msg=",
-                                            "OnError agent 2 msg="}));
+        EXPECT_EQ(events.Calls(),
+                  (std::vector<std::string>{"OnError(prod,2300)", "OnError(agent,2300)",
+                                            "OnError(agent,2)"}));
         EXPECT_EQ(op->GetState(), OPSTATE_NEW);
     }
 }
@@ -126,12 +126,12 @@ TEST(OtherOperationsTest, DeleteInstallResourceNotFoundIsNotRepeated) {
         MakeScoped<DeleteInstallResourceOperation>("a b", nullptr, true);
     EXPECT_EQ(op->GetDeletePath(), "/install/a%20b");
     ScheduledOperation scheduled(op);
-    RecordingEvents events;
-    CycleDriver driver(events);
-    driver.Reply(404);
-    EXPECT_EQ(driver.Run(scheduled), (Requests{{"DELETE", "/install/a%20b", ""}}));
+    EventRecorder events;
+    CannedAgent agent(&events);
+    agent.Reply(404);
+    EXPECT_EQ(RunCycle(agent, scheduled), (Requests{{"DELETE", "/install/a%20b", ""}}));
     EXPECT_EQ(op->GetState(), OPSTATE_NEW);
-    EXPECT_TRUE(events.calls.empty());
+    EXPECT_TRUE(events.Calls().empty());
 }
 
 }  // namespace

@@ -13,11 +13,11 @@
 namespace Agent {
 namespace {
 
-using Testing::CycleDriver;
-using Testing::RecordedRequest;
-using Testing::RecordingEvents;
+using Testing::CannedAgent;
+using Testing::EventRecorder;
 using Testing::ScheduledOperation;
-using Requests = std::vector<RecordedRequest>;
+using Testing::SentRequest;
+using Requests = std::vector<SentRequest>;
 using Lines = std::vector<std::string>;
 
 constexpr const char* kUid = "prod";
@@ -48,8 +48,8 @@ public:
     Scoped<RegisterOperation> op;
     ScheduledOperation scheduled;
     RequestKey gameListKey;
-    RecordingEvents events;
-    CycleDriver driver{events};
+    EventRecorder events;
+    CannedAgent agent{&events};
 };
 
 TEST(RegisterOperationTest, StartRequestCarriesTheInstructions) {
@@ -77,11 +77,11 @@ TEST(RegisterOperationTest, StartRequestCarriesTheInstructions) {
         RegisterFixture f;
         f.op->SetIncludeUid(c.includeUid);
         f.op->SetInstructions(c.type, c.text);
-        f.driver.Reply(200, R"({"response_uri":"/reg/1"})");
-        EXPECT_EQ(f.driver.Run(f.scheduled), (Requests{{"POST", "/register", c.body}}));
+        f.agent.Reply(200, R"({"response_uri":"/reg/1"})");
+        EXPECT_EQ(RunCycle(f.agent, f.scheduled), (Requests{{"POST", "/register", c.body}}));
         EXPECT_EQ(f.op->GetState(), OPSTATE_RUNNING);
         EXPECT_EQ(f.scheduled.IntervalMs(), kPollIntervalMs);
-        EXPECT_TRUE(f.events.calls.empty()) << f.events.Text();
+        EXPECT_TRUE(f.events.Calls().empty()) << f.events.Text();
     }
 }
 
@@ -102,11 +102,11 @@ TEST(RegisterOperationTest, StartReplyWithoutResponseAddressIsFinal) {
         SCOPED_TRACE(c.name);
         RegisterFixture f;
         f.op->SetInstructions(INSTRUCTIONS_URL, "http://i/x");
-        f.driver.Reply(c.status, c.reply);
-        EXPECT_EQ(f.driver.Run(f.scheduled).size(), 1u);
+        f.agent.Reply(c.status, c.reply);
+        EXPECT_EQ(RunCycle(f.agent, f.scheduled).size(), 1u);
 
         EXPECT_EQ(f.op->GetState(), OPSTATE_COMPLETE);
-        EXPECT_EQ(f.events.calls, (Lines{"OnOperationStatus prod 10 0"}));
+        EXPECT_EQ(f.events.Calls(), (Lines{"OnOperationStatus(prod,10,0)"}));
         EXPECT_EQ(f.GameListDue(), c.refreshed);
         EXPECT_EQ(f.scheduled.ProductDataDue(kUid), c.refreshed);
         // Marked not yet reported, so the refreshed data is taken over and reported again.
@@ -114,7 +114,7 @@ TEST(RegisterOperationTest, StartReplyWithoutResponseAddressIsFinal) {
         EXPECT_EQ(f.op->GetResultUri(), c.refreshed ? "/result/1" : "");
 
         // Nothing more is sent until new instructions arrive.
-        EXPECT_TRUE(f.driver.Run(f.scheduled).empty());
+        EXPECT_TRUE(RunCycle(f.agent, f.scheduled).empty());
     }
 }
 
@@ -122,8 +122,8 @@ TEST(RegisterOperationTest, PollsReportResultsUntilFinished) {
     RegisterFixture f;
     f.op->SetIncludeUid(true);
     f.op->SetInstructions(INSTRUCTIONS_INLINE, R"({"a":"1"})");
-    f.driver.Reply(200, R"({"response_uri":"/reg/1"})");
-    f.driver.Run(f.scheduled);
+    f.agent.Reply(200, R"({"response_uri":"/reg/1"})");
+    RunCycle(f.agent, f.scheduled);
 
     struct Step {
         const char* name;
@@ -135,7 +135,7 @@ TEST(RegisterOperationTest, PollsReportResultsUntilFinished) {
     const std::vector<Step> steps = {
         {"1008 is a result to report",
          R"({"status":1008})",
-         {"OnRegisterResult prod 1008", "OnOperationStatus prod 10 1"},
+         {"OnRegisterResult(prod,1008)", "OnOperationStatus(prod,10,1)"},
          OPSTATE_RUNNING,
          kPollIntervalMs},
         {"another status changes nothing",
@@ -150,16 +150,16 @@ TEST(RegisterOperationTest, PollsReportResultsUntilFinished) {
          kPollIntervalMs},
         {"1009 ends the registration",
          R"({"status":1009,"result_uri":"/result/2"})",
-         {"OnOperationStatus prod 10 0"},
+         {"OnOperationStatus(prod,10,0)"},
          OPSTATE_COMPLETE,
          kNeverMs},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.name);
         f.events.Clear();
-        f.driver.Reply(200, step.reply);
-        EXPECT_EQ(f.driver.Run(f.scheduled), (Requests{{"GET", "/reg/1", ""}}));
-        EXPECT_EQ(f.events.calls, step.events);
+        f.agent.Reply(200, step.reply);
+        EXPECT_EQ(RunCycle(f.agent, f.scheduled), (Requests{{"GET", "/reg/1", ""}}));
+        EXPECT_EQ(f.events.Calls(), step.events);
         EXPECT_EQ(f.op->GetState(), step.state);
         EXPECT_EQ(f.scheduled.IntervalMs(), step.intervalMs);
     }
@@ -183,19 +183,19 @@ TEST(RegisterOperationTest, InstructionsThatAreNotAnObjectEndWithoutSending) {
         RegisterFixture f;
         f.op->SetInstructions(INSTRUCTIONS_INLINE, text);
         Requests sent;
-        EXPECT_NO_THROW(sent = f.driver.Run(f.scheduled));
+        EXPECT_NO_THROW(sent = RunCycle(f.agent, f.scheduled));
         EXPECT_TRUE(sent.empty());
         EXPECT_EQ(f.op->GetState(), OPSTATE_COMPLETE);
-        EXPECT_EQ(f.events.calls, (Lines{"OnOperationStatus prod 10 0"}));
+        EXPECT_EQ(f.events.Calls(), (Lines{"OnOperationStatus(prod,10,0)"}));
 
         // Usable instructions start it again.
         f.events.Clear();
         f.op->SetInstructions(INSTRUCTIONS_URL, "http://i/x");
         EXPECT_EQ(f.op->GetState(), OPSTATE_NEW);
         EXPECT_TRUE(f.scheduled.Triggered());
-        f.driver.Reply(200, R"({"response_uri":"/reg/1"})");
+        f.agent.Reply(200, R"({"response_uri":"/reg/1"})");
         EXPECT_EQ(
-            f.driver.Run(f.scheduled),
+            RunCycle(f.agent, f.scheduled),
             (Requests{{"POST", "/register", "{\n\t\"instructions_url\" : \"http://i/x\"\n}"}}));
     }
 }
@@ -210,14 +210,14 @@ TEST(RegisterOperationTest, AgentErrorEndsWithStatusOnly) {
         RegisterFixture f;
         f.op->SetInstructions(INSTRUCTIONS_URL, "http://i/x");
         if (c.duringPoll) {
-            f.driver.Reply(200, R"({"response_uri":"/reg/1"})");
-            f.driver.Run(f.scheduled);
+            f.agent.Reply(200, R"({"response_uri":"/reg/1"})");
+            RunCycle(f.agent, f.scheduled);
         }
-        f.driver.Reply(200, R"({"error":2300,"error_details":{"a":"b"}})");
-        f.driver.Run(f.scheduled);
+        f.agent.Reply(200, R"({"error":2300,"error_details":{"a":"b"}})");
+        RunCycle(f.agent, f.scheduled);
         EXPECT_EQ(f.op->GetState(), OPSTATE_COMPLETE);
-        EXPECT_EQ(f.events.calls, (Lines{"OnOperationStatus prod 10 0"}));
-        EXPECT_TRUE(f.events.errors.empty());
+        EXPECT_EQ(f.events.Calls(), (Lines{"OnOperationStatus(prod,10,0)"}));
+        EXPECT_TRUE(f.events.Errors().empty());
     }
 }
 
@@ -257,10 +257,10 @@ TEST(RegisterOperationTest, SetInstructionsByState) {
 TEST(RegisterOperationTest, UnreachableAgentReportsTheEnd) {
     RegisterFixture f;
     f.op->SetInstructions(INSTRUCTIONS_URL, "http://i/x");
-    f.driver.Reply(200, R"({"response_uri":"/reg/1"})");
-    f.driver.Run(f.scheduled);
-    f.driver.RunUnreachable(*f.scheduled.GetMessage());
-    EXPECT_EQ(f.events.calls, (Lines{"OnError agent 2 msg=", "OnOperationStatus prod 10 0"}));
+    f.agent.Reply(200, R"({"response_uri":"/reg/1"})");
+    RunCycle(f.agent, f.scheduled);
+    RunUnreachable(f.agent, f.scheduled);
+    EXPECT_EQ(f.events.Calls(), (Lines{"OnError(agent,2)", "OnOperationStatus(prod,10,0)"}));
     EXPECT_EQ(f.op->GetState(), OPSTATE_COMPLETE);
 }
 

@@ -11,16 +11,16 @@
 namespace Agent {
 namespace {
 
-using Testing::CycleDriver;
-using Testing::RecordedRequest;
-using Testing::RecordingEvents;
+using Testing::CannedAgent;
+using Testing::EventRecorder;
 using Testing::ScheduledOperation;
-using Requests = std::vector<RecordedRequest>;
+using Testing::SentRequest;
+using Requests = std::vector<SentRequest>;
 using Lines = std::vector<std::string>;
 
 constexpr const char* kUid = "prod";
-const RecordedRequest kStart{"POST", "/repair", R"({"uid":"prod"})"};
-const RecordedRequest kPoll{"GET", "/r/1", ""};
+const SentRequest kStart{"POST", "/repair", R"({"uid":"prod"})"};
+const SentRequest kPoll{"GET", "/r/1", ""};
 
 struct RepairFixture {
     explicit RepairFixture(bool playable = true)
@@ -34,40 +34,40 @@ struct RepairFixture {
 
     void StartPolling() {
         op->Start();
-        driver.Reply(200, R"({"response_uri":"/r/1"})");
-        ASSERT_EQ(driver.Run(scheduled), Requests{kStart});
+        agent.Reply(200, R"({"response_uri":"/r/1"})");
+        ASSERT_EQ(RunCycle(agent, scheduled), Requests{kStart});
         ASSERT_EQ(op->GetState(), OPSTATE_RUNNING);
         events.Clear();
     }
     Requests Poll(const std::string& reply) {
         events.Clear();
-        driver.Reply(200, reply);
-        return driver.Run(scheduled);
+        agent.Reply(200, reply);
+        return RunCycle(agent, scheduled);
     }
 
     Scoped<GameData> data;
     Scoped<RepairOperation> op;
     ScheduledOperation scheduled;
-    RecordingEvents events;
-    CycleDriver driver{events};
+    EventRecorder events;
+    CannedAgent agent{&events};
 };
 
 TEST(RepairOperationTest, StartIsReportedOnce) {
     RepairFixture f;
     f.op->Start();
-    f.driver.Reply(200, R"({"response_uri":"/r/1"})");
-    EXPECT_EQ(f.driver.Run(f.scheduled), Requests{kStart});
+    f.agent.Reply(200, R"({"response_uri":"/r/1"})");
+    EXPECT_EQ(RunCycle(f.agent, f.scheduled), Requests{kStart});
     EXPECT_EQ(f.scheduled.IntervalMs(), kPollIntervalMs);
-    EXPECT_EQ(f.events.calls, (Lines{"OnOperationStatus prod 4 1", "OnRepairStarted prod"}));
+    EXPECT_EQ(f.events.Calls(), (Lines{"OnOperationStatus(prod,4,1)", "OnRepairStarted(prod)"}));
 
     EXPECT_EQ(f.Poll(R"({"state":1001,"progress":0.5})"), Requests{kPoll});
-    EXPECT_EQ(f.events.calls, (Lines{"OnProgress prod 4"}));
+    EXPECT_EQ(f.events.Calls(), (Lines{"OnProgress(prod,4)"}));
 }
 
 TEST(RepairOperationTest, NotSentForAProductNotInstalled) {
     RepairFixture f;
     f.data->GetServerData()->installed = false;
-    EXPECT_TRUE(f.driver.Run(f.scheduled).empty());
+    EXPECT_TRUE(RunCycle(f.agent, f.scheduled).empty());
     EXPECT_EQ(f.op->GetState(), OPSTATE_NEW);
 }
 
@@ -83,23 +83,23 @@ TEST(RepairOperationTest, CompletionAndItsFlag) {
         {"1009, still playable",
          true,
          R"({"state":1009,"progress":1.0})",
-         {"OnProgress prod 4", "OnRepairComplete prod false", "OnOperationStatus prod 4 0"},
+         {"OnProgress(prod,4)", "OnRepairComplete(prod,false)", "OnOperationStatus(prod,4,0)"},
          true},
         {"1004, no longer playable",
          true,
          R"({"state":1004,"playable":false})",
-         {"OnProgress prod 4", "OnGameData prod", "OnRepairComplete prod true",
-          "OnOperationStatus prod 4 0"},
+         {"OnProgress(prod,4)", "OnGameData(prod)", "OnRepairComplete(prod,true)",
+          "OnOperationStatus(prod,4,0)"},
          true},
         {"1009, never was playable",
          false,
          R"({"state":1009})",
-         {"OnProgress prod 4", "OnRepairComplete prod false", "OnOperationStatus prod 4 0"},
+         {"OnProgress(prod,4)", "OnRepairComplete(prod,false)", "OnOperationStatus(prod,4,0)"},
          true},
         {"1100 is over without a completion",
          true,
          R"({"state":1100})",
-         {"OnProgress prod 4", "OnOperationStatus prod 4 0"},
+         {"OnProgress(prod,4)", "OnOperationStatus(prod,4,0)"},
          false},
     };
     for (const Case& c : cases) {
@@ -107,7 +107,7 @@ TEST(RepairOperationTest, CompletionAndItsFlag) {
         RepairFixture f(c.playableAtStart);
         f.StartPolling();
         EXPECT_EQ(f.Poll(c.reply), Requests{kPoll});
-        EXPECT_EQ(f.events.calls, c.events);
+        EXPECT_EQ(f.events.Calls(), c.events);
         EXPECT_EQ(f.op->GetState(), OPSTATE_COMPLETE);
         EXPECT_EQ(f.scheduled.ProductDataDue(kUid), c.dataDue);
         EXPECT_EQ(f.scheduled.IntervalMs(), kNeverMs);
@@ -122,17 +122,17 @@ TEST(RepairOperationTest, StopClearsTheTransferButKeepsErrors) {
         bool cancel;
         const char* status;
     };
-    for (const Case& c : {Case{"stop", false, "OnOperationStatus prod 4 0"},
-                          Case{"cancel", true, "OnOperationStatus prod 4 2"}}) {
+    for (const Case& c : {Case{"stop", false, "OnOperationStatus(prod,4,0)"},
+                          Case{"cancel", true, "OnOperationStatus(prod,4,2)"}}) {
         SCOPED_TRACE(c.name);
         RepairFixture f;
         f.StartPolling();
         f.Poll(R"({"state":1001,"progress":0.5,"download_rate":100,"error":7,"size":9})");
         f.events.Clear();
         EXPECT_TRUE(c.cancel ? f.op->Cancel() : f.op->Stop());
-        f.driver.Reply(200, "{}");
-        EXPECT_EQ(f.driver.Run(f.scheduled), (Requests{{"DELETE", "/r/1", ""}}));
-        EXPECT_EQ(f.events.calls, (Lines{"OnProgress prod 4", "OnGameData prod", c.status}));
+        f.agent.Reply(200, "{}");
+        EXPECT_EQ(RunCycle(f.agent, f.scheduled), (Requests{{"DELETE", "/r/1", ""}}));
+        EXPECT_EQ(f.events.Calls(), (Lines{"OnProgress(prod,4)", "OnGameData(prod)", c.status}));
         const InstallProgressInfoValues progress = f.events.LastProgress();
         EXPECT_EQ(progress.state, kProgressIdle);
         EXPECT_EQ(progress.progress, 0.0);
@@ -147,8 +147,8 @@ TEST(RepairOperationTest, AgentErrorReportsFailureFirst) {
     RepairFixture f;
     f.StartPolling();
     f.Poll(R"({"error":2100})");
-    EXPECT_EQ(f.events.calls, (Lines{"OnRepairFailed prod", "OnProgress prod 4",
-                                     "OnOperationStatus prod 4 0", "OnError prod 2100 msg="}));
+    EXPECT_EQ(f.events.Calls(), (Lines{"OnRepairFailed(prod)", "OnProgress(prod,4)",
+                                       "OnOperationStatus(prod,4,0)", "OnError(prod,2100)"}));
     EXPECT_EQ(f.op->GetState(), OPSTATE_COMPLETE);
 }
 
@@ -156,11 +156,11 @@ TEST(RepairOperationTest, ProgressErrorsOnlyWhilePaused) {
     RepairFixture f;
     f.StartPolling();
     f.Poll(R"({"state":1001,"error":3})");
-    EXPECT_EQ(f.events.calls, (Lines{"OnProgress prod 4"}));
+    EXPECT_EQ(f.events.Calls(), (Lines{"OnProgress(prod,4)"}));
     f.Poll(R"({"state":1001,"error":3,"paused":true})");
-    EXPECT_EQ(f.events.calls, (Lines{"OnProgress prod 4", "OnError prod 3 msg="}));
+    EXPECT_EQ(f.events.Calls(), (Lines{"OnProgress(prod,4)", "OnError(prod,3)"}));
     f.Poll(R"({"state":1001,"error":0,"paused":false})");
-    EXPECT_EQ(f.events.calls, (Lines{"OnProgress prod 4", "OnErrorResolved prod 3"}));
+    EXPECT_EQ(f.events.Calls(), (Lines{"OnProgress(prod,4)", "OnErrorResolved(prod,3)"}));
     EXPECT_EQ(f.op->GetState(), OPSTATE_RUNNING);
 }
 

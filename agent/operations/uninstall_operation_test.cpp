@@ -11,16 +11,16 @@
 namespace Agent {
 namespace {
 
-using Testing::CycleDriver;
-using Testing::RecordedRequest;
-using Testing::RecordingEvents;
+using Testing::CannedAgent;
+using Testing::EventRecorder;
 using Testing::ScheduledOperation;
-using Requests = std::vector<RecordedRequest>;
+using Testing::SentRequest;
+using Requests = std::vector<SentRequest>;
 using Lines = std::vector<std::string>;
 
 constexpr const char* kUid = "prod";
-const RecordedRequest kStart{"DELETE", "/game/prod", ""};
-const RecordedRequest kPoll{"GET", "/u/1", ""};
+const SentRequest kStart{"DELETE", "/game/prod", ""};
+const SentRequest kPoll{"GET", "/u/1", ""};
 
 struct UninstallFixture {
     explicit UninstallFixture(const std::string& uid = kUid)
@@ -35,8 +35,8 @@ struct UninstallFixture {
     }
 
     void StartPolling() {
-        driver.Reply(200, R"({"response_uri":"/u/1"})");
-        ASSERT_EQ(driver.Run(scheduled), Requests{kStart});
+        agent.Reply(200, R"({"response_uri":"/u/1"})");
+        ASSERT_EQ(RunCycle(agent, scheduled), Requests{kStart});
         ASSERT_EQ(op->GetState(), OPSTATE_RUNNING);
     }
     bool ProductDataCleared() const {
@@ -47,8 +47,8 @@ struct UninstallFixture {
     Scoped<GameData> data;
     Scoped<UninstallOperation> op;
     ScheduledOperation scheduled;
-    RecordingEvents events;
-    CycleDriver driver{events};
+    EventRecorder events;
+    CannedAgent agent{&events};
 };
 
 TEST(UninstallOperationTest, StartRequestNamesTheProductInThePath) {
@@ -66,11 +66,11 @@ TEST(UninstallOperationTest, StartRequestNamesTheProductInThePath) {
         SCOPED_TRACE(c.name);
         UninstallFixture f(c.uid);
         EXPECT_EQ(f.op->GetUninstallPath(), c.path);
-        f.driver.Reply(200, R"({"response_uri":"/u/1"})");
-        EXPECT_EQ(f.driver.Run(f.scheduled), (Requests{{"DELETE", c.path, ""}}));
+        f.agent.Reply(200, R"({"response_uri":"/u/1"})");
+        EXPECT_EQ(RunCycle(f.agent, f.scheduled), (Requests{{"DELETE", c.path, ""}}));
         EXPECT_EQ(f.op->GetState(), OPSTATE_RUNNING);
         EXPECT_EQ(f.scheduled.IntervalMs(), kUninstallPollIntervalMs);
-        EXPECT_TRUE(f.events.calls.empty());
+        EXPECT_TRUE(f.events.Calls().empty());
     }
 }
 
@@ -100,19 +100,19 @@ TEST(UninstallOperationTest, PollsUntilComplete) {
          R"({"uninstall_complete":true})",
          OPSTATE_COMPLETE,
          kNeverMs,
-         {"OnGameRemoved prod"}},
+         {"OnGameRemoved(prod)"}},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.name);
         f.events.Clear();
-        f.driver.Reply(200, step.reply);
-        EXPECT_EQ(f.driver.Run(f.scheduled), Requests{kPoll});
+        f.agent.Reply(200, step.reply);
+        EXPECT_EQ(RunCycle(f.agent, f.scheduled), Requests{kPoll});
         EXPECT_EQ(f.op->GetState(), step.state);
         EXPECT_EQ(f.scheduled.IntervalMs(), step.intervalMs);
-        EXPECT_EQ(f.events.calls, step.events);
+        EXPECT_EQ(f.events.Calls(), step.events);
         EXPECT_EQ(f.ProductDataCleared(), step.state == OPSTATE_COMPLETE);
     }
-    EXPECT_TRUE(f.driver.Run(f.scheduled).empty());
+    EXPECT_TRUE(RunCycle(f.agent, f.scheduled).empty());
 }
 
 TEST(UninstallOperationTest, StartReplyWithoutResponseAddress) {
@@ -128,11 +128,11 @@ TEST(UninstallOperationTest, StartReplyWithoutResponseAddress) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         UninstallFixture f;
-        f.driver.Reply(c.status, "{}");
-        EXPECT_EQ(f.driver.Run(f.scheduled), Requests{kStart});
+        f.agent.Reply(c.status, "{}");
+        EXPECT_EQ(RunCycle(f.agent, f.scheduled), Requests{kStart});
         EXPECT_EQ(f.op->GetState(), c.state);
         // The product's data still says installed, so no removal is reported yet.
-        EXPECT_TRUE(f.events.calls.empty());
+        EXPECT_TRUE(f.events.Calls().empty());
         EXPECT_FALSE(f.ProductDataCleared());
     }
 }
@@ -145,10 +145,10 @@ TEST(UninstallOperationTest, UnknownProductIsGone) {
         UninstallFixture f;
         if (duringPoll)
             f.StartPolling();
-        f.driver.Reply(404);
-        EXPECT_EQ(f.driver.Run(f.scheduled), Requests{duringPoll ? kPoll : kStart});
+        f.agent.Reply(404);
+        EXPECT_EQ(RunCycle(f.agent, f.scheduled), Requests{duringPoll ? kPoll : kStart});
         EXPECT_EQ(f.op->GetState(), OPSTATE_GONE);
-        EXPECT_EQ(f.events.calls, (Lines{"OnError prod 2421 msg="}));
+        EXPECT_EQ(f.events.Calls(), (Lines{"OnError(prod,2421)"}));
         const AgentErrorData& error = f.events.LastError();
         EXPECT_TRUE(error.details.empty());
         EXPECT_TRUE(error.flag);
@@ -156,10 +156,10 @@ TEST(UninstallOperationTest, UnknownProductIsGone) {
 
         f.events.Clear();
         f.op->Start();
-        EXPECT_TRUE(f.driver.Run(f.scheduled).empty());
-        EXPECT_TRUE(f.driver.Run(f.scheduled).empty());
+        EXPECT_TRUE(RunCycle(f.agent, f.scheduled).empty());
+        EXPECT_TRUE(RunCycle(f.agent, f.scheduled).empty());
         EXPECT_EQ(f.op->GetState(), OPSTATE_GONE);
-        EXPECT_TRUE(f.events.calls.empty());
+        EXPECT_TRUE(f.events.Calls().empty());
     }
 }
 

@@ -11,16 +11,16 @@
 namespace Agent {
 namespace {
 
-using Testing::CycleDriver;
-using Testing::RecordedRequest;
-using Testing::RecordingEvents;
+using Testing::CannedAgent;
+using Testing::EventRecorder;
 using Testing::ScheduledOperation;
-using Requests = std::vector<RecordedRequest>;
+using Testing::SentRequest;
+using Requests = std::vector<SentRequest>;
 using Lines = std::vector<std::string>;
 
 constexpr const char* kUid = "prod";
-const RecordedRequest kStart{"POST", "/version", R"({"uid":"prod"})"};
-const RecordedRequest kPoll{"GET", "/v/1", ""};
+const SentRequest kStart{"POST", "/version", R"({"uid":"prod"})"};
+const SentRequest kPoll{"GET", "/v/1", ""};
 
 // An installed product with an update method, version 12345, "1.0", playable.
 struct VersionFixture {
@@ -39,16 +39,16 @@ struct VersionFixture {
 
     // Sends the start request and has it accepted.
     void StartPolling() {
-        driver.Reply(200, R"({"response_uri":"/v/1"})");
-        ASSERT_EQ(driver.Run(scheduled), Requests{kStart});
+        agent.Reply(200, R"({"response_uri":"/v/1"})");
+        ASSERT_EQ(RunCycle(agent, scheduled), Requests{kStart});
         ASSERT_EQ(op->GetState(), OPSTATE_RUNNING);
     }
 
     Scoped<GameData> data;
     Scoped<VersionOperation> op;
     ScheduledOperation scheduled;
-    RecordingEvents events;
-    CycleDriver driver{events};
+    EventRecorder events;
+    CannedAgent agent{&events};
 };
 
 TEST(VersionOperationTest, NotCheckedWithoutInstallOrUpdateMethod) {
@@ -66,16 +66,16 @@ TEST(VersionOperationTest, NotCheckedWithoutInstallOrUpdateMethod) {
         VersionFixture f;
         f.data->GetServerData()->installed = c.installed;
         f.data->GetServerData()->updateMethod = c.updateMethod;
-        EXPECT_TRUE(f.driver.Run(f.scheduled).empty());
+        EXPECT_TRUE(RunCycle(f.agent, f.scheduled).empty());
         EXPECT_EQ(f.op->GetState(), OPSTATE_NEW);
-        EXPECT_TRUE(f.events.calls.empty());
+        EXPECT_TRUE(f.events.Calls().empty());
     }
 }
 
 TEST(VersionOperationTest, StartReplyOtherThan200IsNotUsed) {
     VersionFixture f;
-    f.driver.Reply(201, R"({"response_uri":"/v/1"})");
-    EXPECT_EQ(f.driver.Run(f.scheduled), Requests{kStart});
+    f.agent.Reply(201, R"({"response_uri":"/v/1"})");
+    EXPECT_EQ(RunCycle(f.agent, f.scheduled), Requests{kStart});
     EXPECT_EQ(f.op->GetState(), OPSTATE_NEW);
     EXPECT_EQ(f.op->GetResponseUri(), "");
     EXPECT_EQ(f.scheduled.IntervalMs(), kNeverMs);
@@ -88,12 +88,12 @@ TEST(VersionOperationTest, PollsEvery200MsUntilTheAnswer) {
 
     for (const char* reply : {R"({"state":1003,"playable":false})", R"({"state":"1004"})", "{}"}) {
         SCOPED_TRACE(reply);
-        f.driver.Reply(200, reply);
-        EXPECT_EQ(f.driver.Run(f.scheduled), Requests{kPoll});
+        f.agent.Reply(200, reply);
+        EXPECT_EQ(RunCycle(f.agent, f.scheduled), Requests{kPoll});
         EXPECT_EQ(f.op->GetState(), OPSTATE_RUNNING);
         EXPECT_EQ(f.scheduled.IntervalMs(), kVersionPollIntervalMs);
         EXPECT_FALSE(f.scheduled.ProductDataDue(kUid));
-        EXPECT_TRUE(f.events.calls.empty()) << f.events.Text();
+        EXPECT_TRUE(f.events.Calls().empty()) << f.events.Text();
     }
 }
 
@@ -107,7 +107,7 @@ TEST(VersionOperationTest, AnswerReportsVersionOnlyWhenNotPlayable) {
     const std::vector<Case> cases = {
         {"not playable reports the current version",
          R"({"state":1004,"playable":false,"local_version":"1.0"})",
-         {"OnGameData prod", "OnVersion prod 12345"},
+         {"OnGameData(prod)", "OnVersion(prod,12345)"},
          true},
         {"playable and unchanged reports nothing",
          R"({"state":1004,"playable":true,"local_version":"1.0"})",
@@ -115,11 +115,11 @@ TEST(VersionOperationTest, AnswerReportsVersionOnlyWhenNotPlayable) {
          false},
         {"new local version refreshes the data",
          R"({"state":1004,"playable":true,"local_version":"1.1"})",
-         {"OnGameData prod"},
+         {"OnGameData(prod)"},
          true},
         {"needs rebase refreshes the data",
          R"({"state":1004,"playable":true,"local_version":"1.0","needs_rebase":true})",
-         {"OnGameData prod"},
+         {"OnGameData(prod)"},
          true},
         // Missing members count as false and empty, which differ from the product's data.
         {"bare answer", R"({"state":1004})", {}, true},
@@ -128,9 +128,9 @@ TEST(VersionOperationTest, AnswerReportsVersionOnlyWhenNotPlayable) {
         SCOPED_TRACE(c.name);
         VersionFixture f;
         f.StartPolling();
-        f.driver.Reply(200, c.reply);
-        EXPECT_EQ(f.driver.Run(f.scheduled), Requests{kPoll});
-        EXPECT_EQ(f.events.calls, c.events);
+        f.agent.Reply(200, c.reply);
+        EXPECT_EQ(RunCycle(f.agent, f.scheduled), Requests{kPoll});
+        EXPECT_EQ(f.events.Calls(), c.events);
         EXPECT_EQ(f.scheduled.ProductDataDue(kUid), c.dataDue);
         EXPECT_EQ(f.op->GetState(), OPSTATE_COMPLETE);
         EXPECT_EQ(f.scheduled.IntervalMs(), kVersionRepeatMs);
@@ -140,12 +140,12 @@ TEST(VersionOperationTest, AnswerReportsVersionOnlyWhenNotPlayable) {
 TEST(VersionOperationTest, FinishedCheckRunsAgainWhenDue) {
     VersionFixture f;
     f.StartPolling();
-    f.driver.Reply(200, R"({"state":1004,"playable":true,"local_version":"1.0"})");
-    f.driver.Run(f.scheduled);
+    f.agent.Reply(200, R"({"state":1004,"playable":true,"local_version":"1.0"})");
+    RunCycle(f.agent, f.scheduled);
     ASSERT_EQ(f.op->GetState(), OPSTATE_COMPLETE);
 
-    f.driver.Reply(200, R"({"response_uri":"/v/2"})");
-    EXPECT_EQ(f.driver.Run(f.scheduled), Requests{kStart});
+    f.agent.Reply(200, R"({"response_uri":"/v/2"})");
+    EXPECT_EQ(RunCycle(f.agent, f.scheduled), Requests{kStart});
     EXPECT_EQ(f.op->GetState(), OPSTATE_RUNNING);
     EXPECT_EQ(f.op->GetResponseUri(), "/v/2");
 }
@@ -161,16 +161,16 @@ TEST(VersionOperationTest, AgentErrors) {
         {"2426 is not reported and keeps the interval", 2426, {}, kVersionPollIntervalMs},
         {"another code is reported and waits an hour",
          2300,
-         {"OnError prod 2300 msg="},
+         {"OnError(prod,2300)"},
          kVersionRepeatMs},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         VersionFixture f;
         f.StartPolling();
-        f.driver.Reply(200, "{\"error\":" + std::to_string(c.code) + "}");
-        f.driver.Run(f.scheduled);
-        EXPECT_EQ(f.events.calls, c.events);
+        f.agent.Reply(200, "{\"error\":" + std::to_string(c.code) + "}");
+        RunCycle(f.agent, f.scheduled);
+        EXPECT_EQ(f.events.Calls(), c.events);
         EXPECT_EQ(f.op->GetState(), OPSTATE_COMPLETE);
         EXPECT_EQ(f.scheduled.IntervalMs(), c.intervalMs);
     }

@@ -10,45 +10,58 @@
 #include "agent/protocol/game_message.h"
 #include "agent/protocol/protocol_test_support.h"
 #include "agent/protocol/simple_message.h"
+#include "agent/testing/canned_agent.h"
+#include "agent/testing/event_recorder.h"
 
 namespace Agent {
 namespace {
 
+using Testing::CannedAgent;
 using Testing::CannedReply;
-using Testing::Drive;
+using Testing::EventRecorder;
 using Testing::FakeResource;
-using Testing::RecordingEvents;
+using Testing::SentRequest;
 using Strings = std::vector<std::string>;
+
+// One send of `message` through the real loop, its requests answered by `replies` in turn (those
+// left over stay unused); the requests sent.
+std::vector<SentRequest> Drive(const Scoped<Message>& message, EventRecorder& events,
+                               std::vector<CannedReply> replies) {
+    CannedAgent agent(&events);
+    agent.SetReplies(std::move(replies));
+    return agent.Send(message);
+}
 
 // --- the base message -------------------------------------------------------------------------
 
 class PlainMessage : public Message {};
 
 TEST(BaseMessageTest, DefaultsAndErrorReply) {
-    PlainMessage message;
-    EXPECT_EQ(message.GetState(), MESSAGE_NEW);
-    EXPECT_EQ(message.GetPath(), "/");
-    EXPECT_EQ(message.GetKind(), kMessageKindNone);
-    EXPECT_EQ(message.GetName(), "");
-    EXPECT_FALSE(message.ShouldRetry());
-    EXPECT_FALSE(message.Abort());
-    EXPECT_EQ(message.GetState(), MESSAGE_FAILED);
-    message.Reset();
-    EXPECT_EQ(message.GetState(), MESSAGE_NEW);
+    auto message = MakeScoped<PlainMessage>();
+    EXPECT_EQ(message->GetState(), MESSAGE_NEW);
+    EXPECT_EQ(message->GetPath(), "/");
+    EXPECT_EQ(message->GetKind(), kMessageKindNone);
+    EXPECT_EQ(message->GetName(), "");
+    EXPECT_FALSE(message->ShouldRetry());
+    EXPECT_FALSE(message->Abort());
+    EXPECT_EQ(message->GetState(), MESSAGE_FAILED);
+    message->Reset();
+    EXPECT_EQ(message->GetState(), MESSAGE_NEW);
 
-    RecordingEvents events;
+    EventRecorder events;
     const auto sent =
         Drive(message, events, {{200, R"({"error": 2100, "error_details": {"file": "x"}})"}});
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].method, "GET");
     EXPECT_EQ(sent[0].path, "/");
-    ASSERT_EQ(events.errors.size(), 1u);
-    EXPECT_EQ(events.errors[0].target, "__system__");
-    EXPECT_EQ(events.errors[0].code, 2100);
-    EXPECT_EQ(events.errors[0].details, (std::map<std::string, std::string>{{"file", "x"}}));
-    EXPECT_EQ(events.errors[0].message, "");
-    EXPECT_TRUE(events.errors[0].flag);
-    EXPECT_TRUE(message.IsDone());
+    const std::vector<AgentErrorData> errors = events.Errors();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].target, "__system__");
+    EXPECT_EQ(errors[0].code, 2100);
+    EXPECT_EQ(errors[0].details, (std::map<std::string, std::string>{{"file", "x"}}));
+    EXPECT_EQ(errors[0].message, "");
+    EXPECT_TRUE(errors[0].flag);
+    EXPECT_TRUE(message->IsDone());
 }
 
 // --- one-off requests -------------------------------------------------------------------------
@@ -80,40 +93,41 @@ TEST(SimpleMessageTest, ResultByReply) {
     for (const SimpleCase& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<int> results;
-        SimpleMessage message("/agent", "POST", "{}",
-                              [&](int result) { results.push_back(result); });
-        RecordingEvents events;
+        auto message = MakeScoped<SimpleMessage>("/agent", "POST", "{}",
+                                                 [&](int result) { results.push_back(result); });
+        EventRecorder events;
         const auto sent = Drive(message, events, c.replies);
         EXPECT_EQ(sent.size(), 1u);
         EXPECT_EQ(results, std::vector<int>({c.result}));
-        EXPECT_EQ(message.GetResult(), c.result);
-        EXPECT_EQ(events.calls, c.events);
-        EXPECT_TRUE(message.IsDone());
+        EXPECT_EQ(message->GetResult(), c.result);
+        EXPECT_EQ(events.Calls(), c.events);
+        EXPECT_TRUE(message->IsDone());
     }
 }
 
 TEST(SimpleMessageTest, RequestAndOneShot) {
-    SimpleMessage post("/agent", "POST", "{\n\t\"opt_in_feedback\" : true\n}", nullptr);
-    RecordingEvents events;
+    auto post =
+        MakeScoped<SimpleMessage>("/agent", "POST", "{\n\t\"opt_in_feedback\" : true\n}", nullptr);
+    EventRecorder events;
     auto sent = Drive(post, events, {{200, ""}});
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].method, "POST");
     EXPECT_EQ(sent[0].path, "/agent");
     EXPECT_EQ(sent[0].body, "{\n\t\"opt_in_feedback\" : true\n}");
-    EXPECT_EQ(post.GetResult(), 0);  // no callback: nothing to call
+    EXPECT_EQ(post->GetResult(), 0);  // no callback: nothing to call
 
     // Reset keeps it finished, so it is never sent again.
-    post.Reset();
-    EXPECT_EQ(post.GetState(), MESSAGE_DONE);
+    post->Reset();
+    EXPECT_EQ(post->GetState(), MESSAGE_DONE);
     sent = Drive(post, events, {{200, ""}});
     EXPECT_TRUE(sent.empty());
 
-    SimpleMessage get("/status", "GET", "", nullptr);
+    auto get = MakeScoped<SimpleMessage>("/status", "GET", "", nullptr);
     sent = Drive(get, events, {{200, ""}});
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].method, "GET");
     EXPECT_EQ(sent[0].body, "");
-    EXPECT_EQ(get.GetKind(), kMessageKindEvents);
+    EXPECT_EQ(get->GetKind(), kMessageKindEvents);
 }
 
 TEST(SimpleMessageTest, AbortEndsItWithoutEvents) {
@@ -149,35 +163,36 @@ TEST(GameListMessageTest, UidsAndLinks) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Strings links;
-        GameListMessage message([&](const std::string& uid, const std::string& link) {
-            links.push_back(uid + "=" + link);
-        });
-        RecordingEvents events;
+        auto message =
+            MakeScoped<GameListMessage>([&](const std::string& uid, const std::string& link) {
+                links.push_back(uid + "=" + link);
+            });
+        EventRecorder events;
         const auto sent = Drive(message, events, {{200, c.reply}});
         ASSERT_EQ(sent.size(), 1u);
         EXPECT_EQ(sent[0].method, "GET");
         EXPECT_EQ(sent[0].path, "/game");
-        EXPECT_EQ(message.GetUids(), c.uids);
+        EXPECT_EQ(message->GetUids(), c.uids);
         EXPECT_EQ(links, c.links);
         std::string list;
         for (const std::string& uid : c.uids)
             list += (list.empty() ? "" : ",") + uid;
-        EXPECT_EQ(events.calls, Strings({"OnGameList(" + list + ")"}));
+        EXPECT_EQ(events.Calls(), Strings({"OnGameList(" + list + ")"}));
     }
 }
 
 TEST(GameListMessageTest, EachReplyReplacesTheList) {
-    GameListMessage message(nullptr);
-    RecordingEvents events;
+    auto message = MakeScoped<GameListMessage>(nullptr);
+    EventRecorder events;
     Drive(message, events, {{200, R"({"a": {"link": "/a"}, "b": {"link": "/b"}})"}});
-    EXPECT_EQ(message.GetUids(), Strings({"a", "b"}));
-    message.Reset();
+    EXPECT_EQ(message->GetUids(), Strings({"a", "b"}));
+    message->Reset();
     Drive(message, events, {{200, R"({"c": {"link": "/c"}})"}});
-    EXPECT_EQ(message.GetUids(), Strings({"c"}));
+    EXPECT_EQ(message->GetUids(), Strings({"c"}));
     // A reply that does not parse leaves the last list.
-    message.Reset();
+    message->Reset();
     Drive(message, events, {{200, "{"}});
-    EXPECT_EQ(message.GetUids(), Strings({"c"}));
+    EXPECT_EQ(message->GetUids(), Strings({"c"}));
 }
 
 // --- game data --------------------------------------------------------------------------------
@@ -186,12 +201,12 @@ class GameMessageTest : public ::testing::Test {
 protected:
     Scoped<FakeResource> resource = MakeScoped<FakeResource>("qv");
     Scoped<GameMessage> message = MakeScoped<GameMessage>(resource);
-    RecordingEvents events;
+    EventRecorder events;
 
     // One policy cycle: the reply, then the Reset the policy makes.
-    std::vector<Testing::SentRequest> Cycle(std::vector<CannedReply> replies) {
-        events.calls.clear();
-        auto sent = Drive(*message, events, std::move(replies));
+    std::vector<SentRequest> Cycle(std::vector<CannedReply> replies) {
+        events.Clear();
+        auto sent = Drive(message, events, std::move(replies));
         message->Reset();
         return sent;
     }
@@ -205,7 +220,8 @@ TEST_F(GameMessageTest, FirstReplyMarksTheProductInstalledAndReportsIt) {
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].method, "GET");
     EXPECT_EQ(sent[0].path, "/game/qv?x=1");
-    EXPECT_EQ(events.calls, Strings({"OnGameData(qv,data)", "OnGameReported(qv)"}));
+    EXPECT_EQ(events.Calls(), Strings({"OnGameData(qv)", "OnGameReported(qv)"}));
+    EXPECT_TRUE(events.LastGameData() == resource->GetGameData());
     EXPECT_TRUE(Record()->installed);
     EXPECT_TRUE(Record()->filled);
     EXPECT_EQ(Record()->updateMethod, kUpdateMethodQrds);
@@ -216,18 +232,18 @@ TEST_F(GameMessageTest, FirstReplyMarksTheProductInstalledAndReportsIt) {
     // The same reply again: nothing changed, nothing raised, no further version check.
     Cycle({{200, R"({"update_method": "qrds", "local_version": "2.0",
                      "operations": [{"install": "/ops/9"}]})"}});
-    EXPECT_TRUE(events.calls.empty());
+    EXPECT_TRUE(events.Calls().empty());
     EXPECT_EQ(resource->versionChecks, 1);
 
     // A new version: the product data changes.
     Cycle({{200, R"({"update_method": "qrds", "local_version": "2.1"})"}});
-    EXPECT_EQ(events.calls, Strings({"OnGameData(qv,data)"}));
+    EXPECT_EQ(events.Calls(), Strings({"OnGameData(qv)"}));
     EXPECT_EQ(Record()->localVersion, "2.1");
 }
 
 TEST_F(GameMessageTest, NoVersionCheckWithoutAKnownUpdateMethod) {
     Cycle({{200, ""}});
-    EXPECT_EQ(events.calls, Strings({"OnGameData(qv,data)", "OnGameReported(qv)"}));
+    EXPECT_EQ(events.Calls(), Strings({"OnGameData(qv)", "OnGameReported(qv)"}));
     EXPECT_TRUE(Record()->installed);
     EXPECT_EQ(resource->versionChecks, 0);
     // "QRDS" is not one of the names.
@@ -238,31 +254,31 @@ TEST_F(GameMessageTest, NoVersionCheckWithoutAKnownUpdateMethod) {
 TEST_F(GameMessageTest, BecomingPlayable) {
     Cycle({{200, R"({"playable": false})"}});
     Cycle({{200, R"({"playable": true})"}});
-    EXPECT_EQ(events.calls, Strings({"OnGameData(qv,data)", "OnPlayableChanged(qv)"}));
+    EXPECT_EQ(events.Calls(), Strings({"OnGameData(qv)", "OnPlayableChanged(qv)"}));
     // Losing it is set in place and raises nothing: only becoming playable is an event.
     Cycle({{200, R"({"playable": false})"}});
-    EXPECT_TRUE(events.calls.empty());
+    EXPECT_TRUE(events.Calls().empty());
     EXPECT_FALSE(Record()->playable);
 }
 
 TEST_F(GameMessageTest, NotFoundRemovesOnlyAnInstalledProduct) {
     // Never installed: the first report, but no removal.
     Cycle({{404, ""}});
-    EXPECT_EQ(events.calls, Strings({"OnGameReported(qv)"}));
+    EXPECT_EQ(events.Calls(), Strings({"OnGameReported(qv)"}));
     EXPECT_TRUE(Record()->filled);
     EXPECT_FALSE(Record()->installed);
     Cycle({{404, ""}});
-    EXPECT_TRUE(events.calls.empty());
+    EXPECT_TRUE(events.Calls().empty());
 
     Cycle({{200, R"({"local_version": "3.0"})"}});
     EXPECT_TRUE(Record()->installed);
     Cycle({{404, ""}});
-    EXPECT_EQ(events.calls, Strings({"OnGameRemoved(qv)"}));
+    EXPECT_EQ(events.Calls(), Strings({"OnGameRemoved(qv)"}));
     EXPECT_FALSE(Record()->installed);
     EXPECT_EQ(Record()->localVersion, "0.0.0.0");
     EXPECT_TRUE(Record()->filled);
     Cycle({{404, ""}});
-    EXPECT_TRUE(events.calls.empty());
+    EXPECT_TRUE(events.Calls().empty());
 }
 
 TEST_F(GameMessageTest, RejectionsAreRepeatedOnceInItsLife) {
@@ -271,18 +287,18 @@ TEST_F(GameMessageTest, RejectionsAreRepeatedOnceInItsLife) {
     EXPECT_TRUE(Record()->installed);
     sent = Cycle({{405, ""}, {200, ""}});
     EXPECT_EQ(sent.size(), 1u);
-    EXPECT_EQ(events.calls, Strings({"OnError(agent,2300)"}));
+    EXPECT_EQ(events.Calls(), Strings({"OnError(agent,2300)"}));
 }
 
 TEST_F(GameMessageTest, ErrorReplyAndMalformedReplyChangeNothing) {
     Cycle({{200, R"({"error": 2200, "local_version": "9"})"}});
-    EXPECT_EQ(events.calls, Strings({"OnError(__system__,2200)"}));
+    EXPECT_EQ(events.Calls(), Strings({"OnError(__system__,2200)"}));
     EXPECT_FALSE(Record()->installed);
     Cycle({{200, R"({"local_version": )"}});
-    EXPECT_TRUE(events.calls.empty());
+    EXPECT_TRUE(events.Calls().empty());
     EXPECT_FALSE(Record()->installed);
     Cycle({{500, R"({"local_version": "9"})"}});
-    EXPECT_TRUE(events.calls.empty());
+    EXPECT_TRUE(events.Calls().empty());
     EXPECT_FALSE(Record()->filled);
 }
 

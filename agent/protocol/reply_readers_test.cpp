@@ -7,11 +7,21 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/connection/agent_server.h"
 #include "agent/json/reader.h"
-#include "agent/protocol/protocol_test_support.h"
 
 namespace Agent {
 namespace {
+
+// The send loop's parse step: the agent server's reading of a reply body.
+bool ParseBody(const std::string& body, ParsedData* parsed) {
+    static const Scoped<AgentServer> server =
+        MakeScoped<AgentServer>("/nonexistent/setup", "enUS", "default", kTransportHttp, "session");
+    AgentResponse response;
+    response.status = 200;
+    response.body = body;
+    return server->ParseResponseBody(response, parsed);
+}
 
 json::Object Parse(const std::string& text) {
     json::Object object = json::NewObject();
@@ -538,14 +548,14 @@ TEST(HostileReplyTest, MalformedBodiesFailToParseAndReachNoReader) {
     for (const auto& [name, body] : bodies) {
         SCOPED_TRACE(name);
         ParsedData parsed;
-        EXPECT_FALSE(Testing::ParseReplyBody(body, &parsed));
+        EXPECT_FALSE(ParseBody(body, &parsed));
         EXPECT_TRUE(parsed.object.empty());
     }
     // Every cut of a good reply either parses whole or fails; none crashes.
     const std::string good = kFullForm;
     for (size_t cut = 0; cut <= good.size(); ++cut) {
         ParsedData parsed;
-        if (!Testing::ParseReplyBody(good.substr(0, cut), &parsed))
+        if (!ParseBody(good.substr(0, cut), &parsed))
             continue;
         InstallFormValues form;
         ReadInstallForm(parsed.object, form);

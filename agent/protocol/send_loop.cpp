@@ -17,6 +17,9 @@ namespace {
 // The agent refused the request (HTTP 400 or 405) more often than the message allows.
 constexpr int32_t kRejectedErrorCode = 2300;
 
+// How often one send is made again after a 401 (each time with a new token) before it fails.
+constexpr uint32_t kMaxUnauthorizedResends = 3;
+
 // How much of a refused path goes into the log.
 constexpr size_t kLoggedPathBytes = 256;
 
@@ -49,7 +52,7 @@ private:
 void SendStep(AgentManagerImpl* manager, Message& message, const Scoped<AgentServer>& server,
               SendRecords& records) {
     records.response.Clear();
-    const int result = SendAgentRequest(&records.request, &records.response);
+    const int result = server->SendRequest(&records.request, &records.response);
     if (result != kSendDelivered) {
         // No reply at all (or a mode no transport knows): try the other transport, after a wait
         // that keeps a failing agent from being hammered; a stopping manager skips the
@@ -61,8 +64,21 @@ void SendStep(AgentManagerImpl* manager, Message& message, const Scoped<AgentSer
         server->Reconnect();
         return;
     }
-    manager->ResetSendBackoff();
     const int64_t status = records.response.status;
+    if (status == 401) {
+        // A new token is normally all it takes. An agent that refuses every token must not be
+        // asked again at once, over and over, so the wait of a failed send comes first and
+        // keeps growing (only another reply starts it again); and after a few such resends the
+        // send fails, so that the messages and policies behind it get their turn.
+        message.SetState(MESSAGE_PREPARE);
+        if (manager->WaitUnlessQuitting(manager->TakeSendBackoffMs()))
+            return;
+        server->Reconnect();  // a new authorization token, for this send or the next
+        if (++records.unauthorizedResends > kMaxUnauthorizedResends)
+            message.SetState(MESSAGE_FAILED);
+        return;
+    }
+    manager->ResetSendBackoff();
     if (IsSuccess(status)) {
         message.SetState(MESSAGE_PARSE);
     } else if (status == 400 || status == 405) {
@@ -72,9 +88,6 @@ void SendStep(AgentManagerImpl* manager, Message& message, const Scoped<AgentSer
             static_cast<AgentEvents&>(*manager).OnError(MakeRejectedError());
             message.SetState(MESSAGE_DONE);
         }
-    } else if (status == 401) {
-        server->Reconnect();  // a new authorization token
-        message.SetState(MESSAGE_PREPARE);
     } else if (status == 404) {
         message.OnNotFound();
     } else {

@@ -1,22 +1,27 @@
 // The send loop: drives one Agent::Message through its states (message.h), one step at a time,
 // until it is done: the message fills in a request, the manager's agent server adds address,
-// headers and transport mode, the request goes out (SendAgentRequest), the reply is parsed and
-// handed back to the message, and the message reports to the manager's Agent::AgentEvents.
+// headers and transport mode, the request goes out (the server's SendRequest), the reply is
+// parsed and handed back to the message, and the message reports to the manager's
+// Agent::AgentEvents.
 //
 // What becomes of each answer:
 //   2xx with an agent error code ("error" 1, 2 or 2100-3003) -> the message's OnErrorReply, done;
 //   other 2xx -> OnResponse (a body that is not one JSON object: failed; empty: an empty object);
 //   400/405 -> sent again while ShouldRetry allows, else OnError {"agent", 2300} and done;
-//   401 -> reconnect (a new token) and send again; 404 -> the message's OnNotFound decides;
+//   401 -> wait and reconnect (a new token), then send again, at most three times per send
+//          (the fourth 401 fails it); 404 -> the message's OnNotFound decides;
 //   any other status -> failed (done without handling; OnFinished still runs);
 //   no reply (every transport failed) -> toggle the transport, wait, reconnect, send again.
 // A request whose path is not a path on the agent (IsAgentPath: empty while an operation knows
 // no address yet, or an address that names another place) is never sent: the transports would
 // refuse it every time, so the message fails at once (OnFinished runs) instead of being resent
 // for good.
-// The wait after a failed send grows from kSendBackoffFirstMs, doubling to kSendBackoffCapMs,
-// and starts again after the next delivered reply; it ends at once when the manager stops, and
-// a stopping manager does not reconnect (a reconnect may launch the agent, which takes long).
+// The wait after a failed send, and after a 401, grows from kSendBackoffFirstMs, doubling to
+// kSendBackoffCapMs, and starts again after the next delivered reply other than a 401 (so an
+// agent that refuses every token is asked at most every kSendBackoffCapMs once the waits have
+// grown, and each refused send gives way to the messages behind it); it ends at once when the
+// manager stops, and a stopping manager does not reconnect (a reconnect may launch the agent,
+// which takes long).
 // While the agent answers its probe but no transport delivers, the message is sent again and
 // again like this until the manager stops.
 //

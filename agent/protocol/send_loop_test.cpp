@@ -1,24 +1,14 @@
 #include "agent/protocol/send_loop.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <stdlib.h>
-#include <strings.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <future>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -30,336 +20,30 @@
 #include "agent/connection/agent_transport.h"
 #include "agent/json/getters.h"
 #include "agent/manager/agent_manager_impl.h"
-#include "agent/manager/manager_test_support.h"
 #include "agent/manager/message_layer.h"
 #include "agent/protocol/game_list_message.h"
 #include "agent/protocol/simple_message.h"
-#include "core/pipe/named_pipe.h"
-#include "core/thread/thread.h"
-#include "streaming/url/download_callback.h"
+#include "agent/testing/event_recorder.h"
+#include "agent/testing/loopback_peer.h"
+#include "agent/testing/probe_reply.h"
+#include "agent/testing/wait_until.h"
+#include "testing/file_contents.h"
+#include "testing/temp_folder.h"
 
 namespace Agent {
 namespace {
 
-using Testing::RecordingListener;
+using Testing::ClosedPort;
+using Testing::EventRecorder;
+using Testing::LoopbackPeer;
+using Testing::PeerReply;
+using Testing::PeerRequest;
 
 // Every wait of these tests ends after this long at the latest.
 constexpr int kBoundMs = 10000;
 
-// ---- a scripted agent: HTTP on 127.0.0.1 and the first named pipe ----------------------------
-
-struct SeenRequest {
-    std::string transport;  // "http" or "pipe"
-    std::string method;
-    std::string path;
-    std::map<std::string, std::string> headers;
-    std::string body;
-
-    std::string Header(const std::string& name) const {
-        auto found = headers.find(name);
-        return found == headers.end() ? std::string() : found->second;
-    }
-};
-
-struct PeerReply {
-    // A constructor rather than an aggregate: g++ 12 warns of uninitialized members when tables
-    // of partly braced aggregates are copied at -O2.
-    PeerReply(int status = 200, std::string body = {}) : status(status), body(std::move(body)) {}
-    int status;
-    std::string body;
-    bool drop = false;  // HTTP: close without answering
-    bool hold = false;  // wait for ReleaseHeld before answering
-};
-
-class FakeAgent {
-public:
-    using Responder = std::function<PeerReply(const SeenRequest&)>;
-
-    explicit FakeAgent(Responder responder) : responder_(std::move(responder)) {}
-    ~FakeAgent() {
-        stop_.store(true);
-        ReleaseHeld();
-        if (http_.joinable())
-            http_.join();
-        if (listener_ >= 0)
-            close(listener_);
-        if (pipe_)
-            pipe_->Stop();
-    }
-    FakeAgent(const FakeAgent&) = delete;
-    FakeAgent& operator=(const FakeAgent&) = delete;
-
-    // Listens for HTTP on a free port; returns it (0 on failure).
-    uint16_t ServeHttp() {
-        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            listen(listener_, 16) != 0 ||
-            getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-            return 0;
-        }
-        http_ = std::thread([this] { HttpLoop(); });
-        return ntohs(address.sin_port);
-    }
-    // Serves the named pipe at `path`; true once it listens.
-    bool ServePipe(const std::string& path) {
-        pipe_ = std::make_unique<PipeSide>(this, path);
-        return pipe_->Started();
-    }
-
-    std::vector<SeenRequest> Requests() {
-        std::lock_guard<std::mutex> hold(mutex_);
-        return requests_;
-    }
-    bool WaitForRequests(size_t count) {
-        std::unique_lock<std::mutex> hold(mutex_);
-        return changed_.wait_for(hold, std::chrono::milliseconds(kBoundMs),
-                                 [&] { return requests_.size() >= count; });
-    }
-    void ReleaseHeld() {
-        {
-            std::lock_guard<std::mutex> hold(mutex_);
-            released_ = true;
-        }
-        changed_.notify_all();
-    }
-
-private:
-    class PipeSide : public Corvalen::NamedPipe::Dispatcher {
-    public:
-        PipeSide(FakeAgent* owner, std::string path) : owner_(owner), path_(std::move(path)) {
-            started_ = Corvalen::NamedPipe::CreateServerThread(this, &thread_);
-            for (int waited = 0; waited < kBoundMs && !std::filesystem::exists(path_);
-                 waited += 5) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
-        }
-        ~PipeSide() override { Stop(); }
-        void Stop() {
-            running_.store(false);
-            if (thread_ != nullptr) {
-                Corvalen::Thread::Wait(thread_);
-                Corvalen::Thread::Release(thread_);
-                thread_ = nullptr;
-            }
-        }
-        bool Started() const { return started_ && std::filesystem::exists(path_); }
-
-        void OnData(const uint8_t* buffer, uint32_t length, bool lastPiece) override {
-            partial_.append(reinterpret_cast<const char*>(buffer), length);
-            if (!lastPiece)
-                return;
-            // "method\0path\0" + "name:value\n"... + "\0" + body + "\0"
-            SeenRequest seen;
-            seen.transport = "pipe";
-            std::vector<std::string> parts;
-            size_t start = 0;
-            for (int i = 0; i < 3; ++i) {
-                const size_t end = partial_.find('\0', start);
-                if (end == std::string::npos)
-                    break;
-                parts.push_back(partial_.substr(start, end - start));
-                start = end + 1;
-            }
-            if (parts.size() == 3) {
-                seen.method = parts[0];
-                seen.path = parts[1];
-                size_t line = 0;
-                while (line < parts[2].size()) {
-                    size_t next = parts[2].find('\n', line);
-                    if (next == std::string::npos)
-                        next = parts[2].size();
-                    const std::string header = parts[2].substr(line, next - line);
-                    const size_t colon = header.find(':');
-                    if (colon != std::string::npos) {
-                        seen.headers[header.substr(0, colon)] = header.substr(colon + 1);
-                    }
-                    line = next + 1;
-                }
-                if (start < partial_.size())
-                    seen.body = partial_.substr(start, partial_.size() - start - 1);
-            }
-            partial_.clear();
-            const PeerReply reply = owner_->Answer(seen);
-            reply_.clear();
-            const uint32_t status = static_cast<uint32_t>(reply.status);
-            for (int shift = 0; shift < 32; shift += 8) {
-                reply_.push_back(static_cast<char>((status >> shift) & 0xff));
-            }
-            reply_ += reply.body;
-        }
-        void GetMessage(std::string& message) override { message = reply_; }
-        bool IsRunning() override { return running_.load(); }
-        std::string GetPipeName() override { return path_; }
-        void OnError(const char*, const char*, int) override {}
-
-    private:
-        FakeAgent* owner_;  // not owned
-        std::string path_;
-        std::string partial_;  // server thread only
-        std::string reply_;    // server thread only
-        std::atomic<bool> running_{true};
-        bool started_ = false;
-        Corvalen::Thread::ThreadRecord* thread_ = nullptr;
-    };
-
-    // Records the request and gives the reply (after the hold, when it asks for one).
-    PeerReply Answer(const SeenRequest& seen) {
-        const PeerReply reply = responder_(seen);
-        {
-            std::lock_guard<std::mutex> hold(mutex_);
-            requests_.push_back(seen);
-        }
-        changed_.notify_all();
-        if (reply.hold) {
-            std::unique_lock<std::mutex> hold(mutex_);
-            changed_.wait_for(hold, std::chrono::milliseconds(kBoundMs),
-                              [&] { return released_ || stop_.load(); });
-        }
-        return reply;
-    }
-
-    void HttpLoop() {
-        while (!stop_.load()) {
-            pollfd ready{listener_, POLLIN, 0};
-            if (poll(&ready, 1, 20) <= 0)
-                continue;
-            const int connection = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (connection < 0)
-                continue;
-            ServeConnection(connection);
-            close(connection);
-        }
-    }
-
-    // Reads until `text` holds `count` bytes, or the peer closes, or the bound passes.
-    bool ReadUntil(int connection, std::string* text, const std::function<bool()>& complete) {
-        const auto deadline =
-            std::chrono::steady_clock::now() + std::chrono::milliseconds(kBoundMs);
-        char buffer[4096];
-        while (!complete()) {
-            if (stop_.load() || std::chrono::steady_clock::now() > deadline)
-                return false;
-            pollfd ready{connection, POLLIN, 0};
-            if (poll(&ready, 1, 20) <= 0)
-                continue;
-            const ssize_t got = recv(connection, buffer, sizeof buffer, 0);
-            if (got <= 0)
-                return false;
-            text->append(buffer, static_cast<size_t>(got));
-        }
-        return true;
-    }
-
-    static void SendAll(int connection, const std::string& bytes) {
-        size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t sent =
-                send(connection, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-            if (sent <= 0)
-                return;
-            done += static_cast<size_t>(sent);
-        }
-    }
-
-    void ServeConnection(int connection) {
-        std::string text;
-        if (!ReadUntil(connection, &text,
-                       [&] { return text.find("\r\n\r\n") != std::string::npos; })) {
-            return;
-        }
-        const size_t headEnd = text.find("\r\n\r\n");
-        SeenRequest seen;
-        seen.transport = "http";
-        size_t lineEnd = text.find("\r\n");
-        const std::string requestLine = text.substr(0, lineEnd);
-        const size_t space = requestLine.find(' ');
-        const size_t secondSpace = requestLine.find(' ', space + 1);
-        seen.method = requestLine.substr(0, space);
-        seen.path = requestLine.substr(space + 1, secondSpace - space - 1);
-        size_t contentLength = 0;
-        bool expectContinue = false;
-        for (size_t line = lineEnd + 2; line < headEnd;) {
-            size_t next = text.find("\r\n", line);
-            const std::string header = text.substr(line, next - line);
-            const size_t colon = header.find(':');
-            if (colon != std::string::npos) {
-                std::string value = header.substr(colon + 1);
-                while (!value.empty() && value.front() == ' ')
-                    value.erase(0, 1);
-                const std::string name = header.substr(0, colon);
-                seen.headers[name] = value;
-                if (strcasecmp(name.c_str(), "Content-Length") == 0) {
-                    contentLength = std::stoul(value);
-                }
-                if (strcasecmp(name.c_str(), "Expect") == 0)
-                    expectContinue = true;
-            }
-            line = next + 2;
-        }
-        if (expectContinue)
-            SendAll(connection, "HTTP/1.1 100 Continue\r\n\r\n");
-        std::string body = text.substr(headEnd + 4);
-        if (!ReadUntil(connection, &body, [&] { return body.size() >= contentLength; }))
-            return;
-        seen.body = body.substr(0, contentLength);
-        const PeerReply reply = Answer(seen);
-        if (reply.drop)
-            return;
-        SendAll(connection, "HTTP/1.1 " + std::to_string(reply.status) +
-                                " Scripted\r\nContent-Type: application/json\r\nContent-Length: " +
-                                std::to_string(reply.body.size()) +
-                                "\r\nConnection: close\r\n\r\n" + reply.body);
-    }
-
-    Responder responder_;
-    std::atomic<bool> stop_{false};
-    int listener_ = -1;
-    std::thread http_;
-    std::unique_ptr<PipeSide> pipe_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<SeenRequest> requests_;  // guarded by mutex_
-    bool released_ = false;              // guarded by mutex_
-};
-
-// A port on 127.0.0.1 that nothing listens on (bound and closed again).
-uint16_t ClosedPort() {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    uint16_t port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-        port = ntohs(address.sin_port);
-    }
-    close(fd);
-    return port;
-}
-
-// Plays the probe's download synchronously: 200 with `body`, or nothing answering.
-bool PlayProbe(Corvalen::URL::DownloadCallback* callback, bool up, const std::string& body) {
-    if (up) {
-        callback->SetStatusCode(200);
-        callback->OnData(reinterpret_cast<const uint8_t*>(body.data()),
-                         static_cast<int32_t>(body.size()));
-        callback->OnComplete(Corvalen::URL::DOWNLOAD_OK);
-    } else {
-        callback->OnComplete(Corvalen::URL::DOWNLOAD_NO_CONNECTION);
-    }
-    callback->Wait();
-    return up;
-}
-
 std::string ProbeBody(const std::string& token) {
-    return "{\n  \"version\": \"1.0\",\n  \"pid\": 4711,\n  \"user_id\": \"u-1\",\n"
-           "  \"authorization\": \"" +
-           token + "\",\n  \"session\": \"agent-session\"\n}";
+    return Testing::ProbeBody("1.0", 4711, token, "agent-session");
 }
 
 // ---- the message and the manager under test ----------------------------------------------------
@@ -497,36 +181,32 @@ public:
 class SendLoopTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/ostv-loop-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root_ = pattern;
-        std::filesystem::create_directories(root_ + "/bin/Apps/Ostravel/Agent/Agent.app");
+        ASSERT_TRUE(root_.ok());
+        ASSERT_TRUE(ostv::testing::MakeFolders(Bundle()));
+        // The pipe folder check wants folders only their owner may write to.
         for (const char* folder :
-             {"/bin", "/bin/Apps", "/bin/Apps/Ostravel", "/bin/Apps/Ostravel/Agent"}) {
-            chmod((root_ + folder).c_str(), 0700);
-        }
-        std::ofstream(root_ + "/bin/setup") << "x";
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        std::filesystem::remove_all(root_, ignored);
+             {"bin", "bin/Apps", "bin/Apps/Ostravel", "bin/Apps/Ostravel/Agent"})
+            chmod(root_.File(folder).c_str(), 0700);
+        ASSERT_TRUE(ostv::testing::WriteFile(root_.File("bin/setup"), "x"));
     }
 
-    std::string Bundle() const { return root_ + "/bin/Apps/Ostravel/Agent/Agent.app"; }
+    std::string Bundle() const { return root_.File("bin/Apps/Ostravel/Agent/Agent.app"); }
     std::string PipePath(uint16_t port) const {
         return Bundle() + "." + std::to_string(port) + ".pipe";
     }
 
     Scoped<AgentServer> MakeServer(uint16_t port, int32_t mode) {
-        std::ofstream(root_ + "/bin/Apps/Ostravel/Agent/Agent.dat") << port << "\n";
+        EXPECT_TRUE(ostv::testing::WriteFile(root_.File("bin/Apps/Ostravel/Agent/Agent.dat"),
+                                             std::to_string(port) + "\n"));
         auto server =
-            MakeScoped<AgentServer>(root_ + "/bin/setup", "enUS", "default", mode, "session");
+            MakeScoped<AgentServer>(root_.File("bin/setup"), "enUS", "default", mode, "session");
         AgentCheckHooks hooks;
         hooks.milliseconds = [this] { return clock_.load(); };
         hooks.sleep = [this](uint32_t ms) { clock_ += ms; };
         hooks.download = [this](const char*, Corvalen::URL::DownloadCallback* callback) {
             const int probe = ++probes_;
-            return PlayProbe(callback, up_.load(), ProbeBody("t" + std::to_string(probe)));
+            return Testing::PlayDownload(callback, up_.load() ? 200 : 0,
+                                         ProbeBody("t" + std::to_string(probe)));
         };
         hooks.launch = [](const std::string&, const std::vector<std::string>&) { return true; };
         server->GetStatusCheck().SetHooksForTesting(hooks);
@@ -534,7 +214,7 @@ protected:
         return server;
     }
 
-    std::string root_;
+    ostv::testing::TempFolder root_{"ostv-loop"};
     std::atomic<uint64_t> clock_{0};
     std::atomic<bool> up_{true};
     std::atomic<int> probes_{0};
@@ -584,11 +264,11 @@ TEST_F(SendLoopTest, EachReplyReachesTheRightHandler) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         probes_ = 0;
-        FakeAgent agent([&](const SeenRequest&) { return c.reply; });
+        LoopbackPeer agent([&](const PeerRequest&) { return c.reply; });
         const uint16_t port = agent.ServeHttp();
         ASSERT_NE(port, 0);
         RecordingManager manager(MakeServer(port, kTransportHttp));
-        RecordingListener listener;
+        EventRecorder listener;
         manager.AddListener(&listener);
         auto message = MakeScoped<ScriptedMessage>("POST", "/thing", R"({"uid":"g"})");
 
@@ -596,7 +276,7 @@ TEST_F(SendLoopTest, EachReplyReachesTheRightHandler) {
 
         EXPECT_EQ(message->calls, c.calls);
         EXPECT_EQ(message->GetState(), MESSAGE_DONE);
-        const std::vector<SeenRequest> seen = agent.Requests();
+        const std::vector<PeerRequest> seen = agent.Requests();
         ASSERT_EQ(seen.size(), 1u);
         EXPECT_EQ(seen[0].method, "POST");
         EXPECT_EQ(seen[0].path, "/thing");
@@ -613,7 +293,7 @@ TEST_F(SendLoopTest, APathNotOnTheAgentIsNeverSent) {
     for (const char* path : {"", "game", "http://127.0.0.1:1120@elsewhere/x"}) {
         SCOPED_TRACE(path);
         probes_ = 0;
-        FakeAgent agent([](const SeenRequest&) { return PeerReply{200, "{}"}; });
+        LoopbackPeer agent([](const PeerRequest&) { return PeerReply{200, "{}"}; });
         RecordingManager manager(MakeServer(agent.ServeHttp(), kTransportHttpFirst));
         manager.onWait = [&](size_t) { manager.Stop(); };  // ends a resend loop should one start
         auto message = MakeScoped<ScriptedMessage>("DELETE", path);
@@ -628,7 +308,7 @@ TEST_F(SendLoopTest, APathNotOnTheAgentIsNeverSent) {
 }
 
 TEST_F(SendLoopTest, A401IsFollowedByAReconnectAndTheSameRequestWithTheNewToken) {
-    FakeAgent agent([](const SeenRequest& seen) {
+    LoopbackPeer agent([](const PeerRequest& seen) {
         return seen.Header("Authorization") == "t1" ? PeerReply{401, ""}
                                                     : PeerReply{200, R"({"ok": true})"};
     });
@@ -639,9 +319,9 @@ TEST_F(SendLoopTest, A401IsFollowedByAReconnectAndTheSameRequestWithTheNewToken)
     SendMessageWithRetry(&manager, message);
 
     EXPECT_EQ(message->calls, (std::vector<std::string>{"OnResponse(200,{ok})", "OnFinished()"}));
-    const std::vector<SeenRequest> seen = agent.Requests();
+    const std::vector<PeerRequest> seen = agent.Requests();
     ASSERT_EQ(seen.size(), 2u);
-    for (const SeenRequest& request : seen) {
+    for (const PeerRequest& request : seen) {
         EXPECT_EQ(request.method, "POST");
         EXPECT_EQ(request.path, "/register");
         EXPECT_EQ(request.body, "{\"a\":1}");
@@ -649,6 +329,96 @@ TEST_F(SendLoopTest, A401IsFollowedByAReconnectAndTheSameRequestWithTheNewToken)
     EXPECT_EQ(seen[0].Header("Authorization"), "t1");
     EXPECT_EQ(seen[1].Header("Authorization"), "t2");
     EXPECT_EQ(probes_.load(), 2);
+    EXPECT_EQ(manager.Waits(), std::vector<uint32_t>{50});  // the back-off of a failed send
+}
+
+TEST_F(SendLoopTest, AnAgentThatRefusesEveryTokenIsAskedAgainAfterAGrowingWait) {
+    std::atomic<bool> refusing{true};
+    std::atomic<int> requests{0};
+    LoopbackPeer agent([&](const PeerRequest&) {
+        // Past a hundred requests it gives in, so that a client that never waits still ends.
+        return refusing.load() && ++requests <= 100 ? PeerReply{401, ""} : PeerReply{200, "{}"};
+    });
+    RecordingManager manager(MakeServer(agent.ServeHttp(), kTransportHttp));
+    auto send = [&](const char* path) {
+        auto message = MakeScoped<ScriptedMessage>("GET", path);
+        SendMessageWithRetry(&manager, message);
+        return message->calls;
+    };
+
+    // Each refused send: the request and three resends, each after a reconnect (a new token)
+    // and a wait that keeps growing from one send to the next; then the send fails.
+    const std::vector<std::string> failed = {"OnFinished()"};
+    EXPECT_EQ(send("/first"), failed);
+    EXPECT_EQ(send("/second"), failed);
+    EXPECT_EQ(manager.Waits(), (std::vector<uint32_t>{50, 100, 200, 400, 800, 1600, 2000, 2000}));
+    const std::vector<PeerRequest> seen = agent.Requests();
+    ASSERT_EQ(seen.size(), 8u);
+    for (size_t i = 0; i < seen.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(seen[i].path, i < 4 ? "/first" : "/second");
+        EXPECT_EQ(seen[i].Header("Authorization"), "t" + std::to_string(i + 1));
+    }
+
+    // Only another reply starts the waits again.
+    refusing = false;
+    EXPECT_EQ(send("/third"), (std::vector<std::string>{"OnResponse(200,{})", "OnFinished()"}));
+    refusing = true;
+    EXPECT_EQ(send("/fourth"), failed);
+    const std::vector<uint32_t> waits = manager.Waits();
+    EXPECT_EQ(std::vector<uint32_t>(waits.begin() + 8, waits.end()),
+              (std::vector<uint32_t>{50, 100, 200, 400}));
+}
+
+TEST_F(SendLoopTest, RequestsBehindOneTheAgentRefusesStillGoOut) {
+    std::atomic<int> requests{0};
+    LoopbackPeer agent([&](const PeerRequest&) {
+        // Past a hundred requests it gives in, so that a client that never waits still ends.
+        return ++requests <= 100 ? PeerReply{401, ""} : PeerReply{200, "{}"};
+    });
+    LoopLayer layer;
+    RecordingManager manager(MakeServer(agent.ServeHttp(), kTransportHttp), &layer);
+    // Real waits, a twentieth of the back-off, so that the gaps between requests can be seen.
+    manager.waitFor = [&manager](size_t count) { return manager.Waits()[count - 1] / 20; };
+    std::mutex mutex;
+    std::condition_variable answered;
+    std::vector<int> results;
+    // Queued behind the constructor's opt-in; the game list goes out after both.
+    manager.SendLocalRequest("/local", "", [&](int result) {
+        {
+            std::lock_guard<std::mutex> hold(mutex);
+            results.push_back(result);
+        }
+        answered.notify_all();
+    });
+    manager.Start();
+    {
+        std::unique_lock<std::mutex> hold(mutex);
+        ASSERT_TRUE(answered.wait_for(hold, std::chrono::milliseconds(kBoundMs),
+                                      [&] { return !results.empty(); }))
+            << agent.Requests().size() << " requests and no answer";
+        EXPECT_EQ(results, std::vector<int>{kSimpleMessageNoReply});
+    }
+    ASSERT_TRUE(agent.WaitForRequests(12));
+    manager.Stop();
+
+    // Four tries of each, one after the other; none sooner than its wait allows.
+    const std::vector<PeerRequest> seen = agent.Requests();
+    std::vector<std::string> paths;
+    for (const PeerRequest& request : seen)
+        paths.push_back(request.method + " " + request.path);
+    const std::vector<std::string> expected = {
+        "POST /agent", "POST /agent", "POST /agent",  "POST /agent", "GET /local",
+        "GET /local",  "GET /local",  "GET /local",   "GET /game",   "GET /game",
+        "GET /game",   "GET /game",   "DELETE /agent"};
+    EXPECT_EQ(paths, expected);
+    const std::vector<uint32_t> waits = manager.Waits();
+    ASSERT_GE(waits.size(), 11u);
+    for (size_t i = 1; i + 1 < seen.size() && i <= waits.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_GE(seen[i].at - seen[i - 1].at, std::chrono::milliseconds(waits[i - 1] / 20));
+    }
+    EXPECT_FALSE(manager.IsOptedIn());
 }
 
 TEST_F(SendLoopTest, RejectedRequestsAreSentAgainWhileTheMessageAllows) {
@@ -684,12 +454,12 @@ TEST_F(SendLoopTest, RejectedRequestsAreSentAgainWhileTheMessageAllows) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::atomic<size_t> turn{0};
-        FakeAgent agent([&](const SeenRequest&) {
+        LoopbackPeer agent([&](const PeerRequest&) {
             const size_t n = turn++;
             return PeerReply{c.statuses[std::min(n, c.statuses.size() - 1)], ""};
         });
         RecordingManager manager(MakeServer(agent.ServeHttp(), kTransportHttp));
-        RecordingListener listener;
+        EventRecorder listener;
         manager.AddListener(&listener);
         auto message = MakeScoped<ScriptedMessage>("GET", "/version");
         message->retriesLeft = c.retries;
@@ -711,7 +481,7 @@ TEST_F(SendLoopTest, RejectedRequestsAreSentAgainWhileTheMessageAllows) {
 
 TEST_F(SendLoopTest, HttpFailingThenThePipeDeliversAndTheModeStays) {
     const uint16_t port = ClosedPort();
-    FakeAgent agent([](const SeenRequest&) { return PeerReply{200, R"({"over": "pipe"})"}; });
+    LoopbackPeer agent([](const PeerRequest&) { return PeerReply{200, R"({"over": "pipe"})"}; });
     ASSERT_TRUE(agent.ServePipe(PipePath(port)));
     RecordingManager manager(MakeServer(port, kTransportHttpFirst));
     auto message = MakeScoped<ScriptedMessage>("POST", "/agent", "{}");
@@ -719,7 +489,7 @@ TEST_F(SendLoopTest, HttpFailingThenThePipeDeliversAndTheModeStays) {
     SendMessageWithRetry(&manager, message);
 
     EXPECT_EQ(message->calls, (std::vector<std::string>{"OnResponse(200,{over})", "OnFinished()"}));
-    const std::vector<SeenRequest> seen = agent.Requests();
+    const std::vector<PeerRequest> seen = agent.Requests();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].transport, "pipe");
     EXPECT_EQ(seen[0].Header("Authorization"), "t1");
@@ -731,7 +501,7 @@ TEST_F(SendLoopTest, HttpFailingThenThePipeDeliversAndTheModeStays) {
 TEST_F(SendLoopTest, BothTransportsFailingAlternateWithAGrowingWait) {
     // Nothing serves the port or the pipes, but the agent answers every probe.
     RecordingManager manager(MakeServer(ClosedPort(), kTransportHttpFirst));
-    RecordingListener listener;
+    EventRecorder listener;
     manager.AddListener(&listener);
     manager.onWait = [&](size_t count) {
         if (count == 9)
@@ -753,7 +523,7 @@ TEST_F(SendLoopTest, BothTransportsFailingAlternateWithAGrowingWait) {
 
 TEST_F(SendLoopTest, TheWaitStartsAgainAfterADeliveredReply) {
     std::atomic<bool> dropping{true};
-    FakeAgent agent([&](const SeenRequest&) {
+    LoopbackPeer agent([&](const PeerRequest&) {
         PeerReply reply{200, ""};
         reply.drop = dropping.load();
         return reply;
@@ -802,7 +572,7 @@ TEST_F(SendLoopTest, StopEndsAFailingLoopWaitingOnThePolicyThreadAtOnce) {
 }
 
 TEST_F(SendLoopTest, StopDuringASendEndsItAfterTheStepWithoutFinishing) {
-    FakeAgent agent([](const SeenRequest& seen) {
+    LoopbackPeer agent([](const PeerRequest& seen) {
         PeerReply reply{200, "{}"};
         reply.hold = seen.method == "POST" && seen.path == "/agent";
         return reply;
@@ -813,16 +583,14 @@ TEST_F(SendLoopTest, StopDuringASendEndsItAfterTheStepWithoutFinishing) {
     ASSERT_TRUE(agent.WaitForRequests(1));  // the opt-in, held by the agent
 
     auto stopped = std::async(std::launch::async, [&] { manager.Stop(); });
-    for (int waited = 0; waited < kBoundMs && !manager.IsQuitting(); ++waited) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    EXPECT_TRUE(Testing::WaitUntil([&] { return manager.IsQuitting(); }, kBoundMs));
     agent.ReleaseHeld();
     ASSERT_EQ(stopped.wait_for(std::chrono::milliseconds(kBoundMs)), std::future_status::ready);
 
     // The reply came, but the message was not finished: its callback would have opted in.
     EXPECT_FALSE(manager.IsOptedIn());
     std::vector<std::string> seen;
-    for (const SeenRequest& request : agent.Requests())
+    for (const PeerRequest& request : agent.Requests())
         seen.push_back(request.method + " " + request.path);
     EXPECT_EQ(seen, (std::vector<std::string>{"POST /agent", "DELETE /agent"}));
 }
@@ -832,7 +600,7 @@ TEST_F(SendLoopTest, AnUnreachableAgentReportsTheLaunchErrorAndAborts) {
         SCOPED_TRACE(raise);
         up_ = false;
         RecordingManager manager(MakeServer(ClosedPort(), kTransportHttp));
-        RecordingListener listener;
+        EventRecorder listener;
         manager.AddListener(&listener);
         auto message = MakeScoped<ScriptedMessage>("GET", "/game");
         message->abortRaisesEvents = raise;
@@ -851,7 +619,7 @@ TEST_F(SendLoopTest, AnUnreachableAgentReportsTheLaunchErrorAndAborts) {
 }
 
 TEST_F(SendLoopTest, AnExceptionFromAHandlerEndsTheMessageAndIsNotThrown) {
-    FakeAgent agent([](const SeenRequest&) { return PeerReply{200, "{}"}; });
+    LoopbackPeer agent([](const PeerRequest&) { return PeerReply{200, "{}"}; });
     RecordingManager manager(MakeServer(agent.ServeHttp(), kTransportHttp));
     auto message = MakeScoped<ScriptedMessage>("GET", "/game");
     message->throwInResponse = true;
@@ -863,12 +631,12 @@ TEST_F(SendLoopTest, AnExceptionFromAHandlerEndsTheMessageAndIsNotThrown) {
 }
 
 TEST_F(SendLoopTest, TheEventsStepRaisesByKind) {
-    FakeAgent agent([](const SeenRequest&) {
+    LoopbackPeer agent([](const PeerRequest&) {
         return PeerReply{200, R"({"client": {"link": "/game/client"}, "g1": {"link": "/l/g1"},
                                   "g2": {"nolink": 1}, "quarnvale": {"link": "/l/q"}})"};
     });
     RecordingManager manager(MakeServer(agent.ServeHttp(), kTransportHttp));
-    RecordingListener listener;
+    EventRecorder listener;
     manager.AddListener(&listener);
 
     std::vector<std::pair<std::string, std::string>> links;
@@ -886,7 +654,7 @@ TEST_F(SendLoopTest, TheEventsStepRaisesByKind) {
 }
 
 TEST_F(SendLoopTest, ASendFromWithinASendKeepsTheOuterReply) {
-    FakeAgent agent([](const SeenRequest& seen) {
+    LoopbackPeer agent([](const PeerRequest& seen) {
         return seen.path == "/outer" ? PeerReply{200, R"({"error": 2200, "marker": "outer"})"}
                                      : PeerReply{200, R"({"marker": "inner"})"};
     });
@@ -909,7 +677,7 @@ TEST_F(SendLoopTest, ASendFromWithinASendKeepsTheOuterReply) {
 
 TEST_F(SendLoopTest, BetaOptInIsSentUntilTheAgentAcceptsIt) {
     std::atomic<bool> accept{false};
-    FakeAgent agent([&](const SeenRequest&) {
+    LoopbackPeer agent([&](const PeerRequest&) {
         return accept.load() ? PeerReply{200, "{}"} : PeerReply{200, R"({"error": 2400})"};
     });
     LoopLayer layer;
@@ -926,9 +694,9 @@ TEST_F(SendLoopTest, BetaOptInIsSentUntilTheAgentAcceptsIt) {
     EXPECT_TRUE(manager.IsOptedIn());
     optIn();  // nothing more is sent
 
-    const std::vector<SeenRequest> seen = agent.Requests();
+    const std::vector<PeerRequest> seen = agent.Requests();
     ASSERT_EQ(seen.size(), 2u);
-    for (const SeenRequest& request : seen) {
+    for (const PeerRequest& request : seen) {
         EXPECT_EQ(request.method, "POST");
         EXPECT_EQ(request.path, "/agent");
         EXPECT_EQ(request.body, "{\n\t\"opt_in_feedback\" : true\n}");

@@ -37,19 +37,18 @@ const std::string& DefaultUserAgent() {
 
 std::pair<CURLcode, long> PerformHttpRequest(const std::string& url,
                                              const HttpConfigureCallback& configure,
-                                             const std::string& method,
-                                             const HttpHeaders& headers,
-                                             const std::string& userAgent,
-                                             int32_t maxRedirects,
-                                             int32_t attempts,
-                                             const void* body,
+                                             const std::string& method, const HttpHeaders& headers,
+                                             const std::string& userAgent, int32_t maxRedirects,
+                                             int32_t attempts, const void* body,
                                              uint32_t bodyLength) {
-    if (body == nullptr && bodyLength != 0) return {CURLE_BAD_FUNCTION_ARGUMENT, 0};
+    if (body == nullptr && bodyLength != 0)
+        return {CURLE_BAD_FUNCTION_ARGUMENT, 0};
     const std::string& agent = userAgent.empty() ? DefaultUserAgent() : userAgent;
 
     InitCurlOnce();
     std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
-    if (!handle) return {CURLE_FAILED_INIT, 0};
+    if (!handle)
+        return {CURLE_FAILED_INIT, 0};
     CURL* easy = handle.get();
 
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
@@ -57,14 +56,17 @@ std::pair<CURLcode, long> PerformHttpRequest(const std::string& url,
 
     std::unique_ptr<curl_slist, ListDeleter> headerList;
     for (const auto& [name, value] : headers) {
-        if (HoldsLineBreak(name) || HoldsLineBreak(value)) continue;
+        if (HoldsLineBreak(name) || HoldsLineBreak(value))
+            continue;
         const std::string line = name + ": " + value;  // copied by curl_slist_append
         curl_slist* grown = curl_slist_append(headerList.get(), line.c_str());
-        if (grown == nullptr) return {CURLE_OUT_OF_MEMORY, 0};
+        if (grown == nullptr)
+            return {CURLE_OUT_OF_MEMORY, 0};
         (void)headerList.release();
         headerList.reset(grown);
     }
-    if (headerList) curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headerList.get());
+    if (headerList)
+        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headerList.get());
     curl_easy_setopt(easy, CURLOPT_USERAGENT, agent.c_str());
 
     // An empty proxy text keeps libcurl from reading the environment itself, so the proxy is
@@ -85,7 +87,8 @@ std::pair<CURLcode, long> PerformHttpRequest(const std::string& url,
         curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE, static_cast<long>(bodyLength));
     }
 
-    if (configure) configure(easy);
+    if (configure)
+        configure(easy);
 
     CURLcode result = CURLE_FAILED_INIT;
     for (int32_t made = 0; result != CURLE_OK && made < attempts; ++made) {
@@ -93,7 +96,8 @@ std::pair<CURLcode, long> PerformHttpRequest(const std::string& url,
     }
 
     long status = 0;
-    if (curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) status = 0;
+    if (curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK)
+        status = 0;
     return {result, status};
 }
 

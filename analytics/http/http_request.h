@@ -52,12 +52,9 @@ const std::string& DefaultUserAgent();
 // HTTP error statuses are answers, not failures (fail-on-error is off).
 std::pair<CURLcode, long> PerformHttpRequest(const std::string& url,
                                              const HttpConfigureCallback& configure,
-                                             const std::string& method,
-                                             const HttpHeaders& headers,
-                                             const std::string& userAgent,
-                                             int32_t maxRedirects,
-                                             int32_t attempts,
-                                             const void* body,
+                                             const std::string& method, const HttpHeaders& headers,
+                                             const std::string& userAgent, int32_t maxRedirects,
+                                             int32_t attempts, const void* body,
                                              uint32_t bodyLength);
 
 }  // namespace qva::analytics

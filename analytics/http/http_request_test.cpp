@@ -18,8 +18,10 @@ using testing::ProxyEnvironment;
 
 int Record(CURL*, curl_infotype type, char* data, size_t size, void* user) {
     auto* sinks = static_cast<std::pair<std::string*, std::string*>*>(user);
-    if (type == CURLINFO_HEADER_OUT) sinks->first->append(data, size);
-    if (type == CURLINFO_DATA_OUT && sinks->second != nullptr) sinks->second->append(data, size);
+    if (type == CURLINFO_HEADER_OUT)
+        sinks->first->append(data, size);
+    if (type == CURLINFO_DATA_OUT && sinks->second != nullptr)
+        sinks->second->append(data, size);
     return 0;
 }
 
@@ -43,8 +45,7 @@ protected:
 
     std::pair<CURLcode, long> Get(const std::string& url, int32_t maxRedirects = 0,
                                   int32_t attempts = 1) {
-        return PerformHttpRequest(url, nullptr, "GET", {}, "", maxRedirects, attempts, nullptr,
-                                  0);
+        return PerformHttpRequest(url, nullptr, "GET", {}, "", maxRedirects, attempts, nullptr, 0);
     }
 
     ProxyEnvironment noProxy_{{}};
@@ -75,7 +76,11 @@ TEST_F(PerformHttpRequestTest, SendsMethodHeadersUserAgentAndBodyExactly) {
          "Custom/2.0",
          binary,
          "Custom/2.0"},
-        {"DELETE without body", "DELETE", {{"X-A", "value with  spaces"}}, "", "",
+        {"DELETE without body",
+         "DELETE",
+         {{"X-A", "value with  spaces"}},
+         "",
+         "",
          "Bootstrapper/1.0.0.2955"},
     };
     size_t seen = 0;
@@ -108,8 +113,7 @@ TEST_F(PerformHttpRequestTest, SendsMethodHeadersUserAgentAndBodyExactly) {
         EXPECT_NE(head.find("\r\nUser-Agent: " + c.expectedAgent + "\r\n"), std::string::npos)
             << head;
         for (const auto& [name, value] : c.headers) {
-            EXPECT_NE(head.find("\r\n" + name + ": " + value + "\r\n"), std::string::npos)
-                << head;
+            EXPECT_NE(head.find("\r\n" + name + ": " + value + "\r\n"), std::string::npos) << head;
         }
     }
 }
@@ -286,8 +290,7 @@ TEST_F(PerformHttpRequestTest, GoesThroughTheProxyFromTheEnvironment) {
     const std::vector<GeoIpStub::Request> requests = stub_.Requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].Header("Host"), "geoip.invalid");
-    EXPECT_NE(requests[0].path.find("geoip.invalid/geoip"), std::string::npos)
-        << requests[0].path;
+    EXPECT_NE(requests[0].path.find("geoip.invalid/geoip"), std::string::npos) << requests[0].path;
 }
 
 TEST_F(PerformHttpRequestTest, NeverProxiesLoopbackEvenWhenTheEnvironmentSaysSo) {

@@ -27,20 +27,24 @@ char LowerAscii(char c) {
 
 std::string LowerAscii(std::string_view text) {
     std::string lower(text);
-    for (char& c : lower) c = LowerAscii(c);
+    for (char& c : lower)
+        c = LowerAscii(c);
     return lower;
 }
 
 std::string_view Trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+        text.remove_suffix(1);
     return text;
 }
 
 // A part of a parsed URL, or empty when it has none.
 std::string GetPart(CURLU* url, CURLUPart part) {
     char* raw = nullptr;
-    if (curl_url_get(url, part, &raw, 0) != CURLUE_OK || raw == nullptr) return {};
+    if (curl_url_get(url, part, &raw, 0) != CURLUE_OK || raw == nullptr)
+        return {};
     CurlText text(raw);
     return std::string(text.get());
 }
@@ -51,7 +55,8 @@ const char* NonEmptyEnv(const char* name) {
 }
 
 bool IsIpv4Loopback(std::string_view host) {
-    if (host.substr(0, 4) != "127.") return false;
+    if (host.substr(0, 4) != "127.")
+        return false;
     int dots = 0;
     for (const char c : host) {
         if (c == '.') {
@@ -65,7 +70,8 @@ bool IsIpv4Loopback(std::string_view host) {
 
 bool IsLoopbackHost(const std::string& lowerHost) {
     constexpr std::string_view kLocalSuffix = ".localhost";
-    if (lowerHost == "localhost" || lowerHost == "[::1]" || lowerHost == "::1") return true;
+    if (lowerHost == "localhost" || lowerHost == "[::1]" || lowerHost == "::1")
+        return true;
     if (lowerHost.size() > kLocalSuffix.size() &&
         lowerHost.compare(lowerHost.size() - kLocalSuffix.size(), kLocalSuffix.size(),
                           kLocalSuffix) == 0) {
@@ -76,18 +82,24 @@ bool IsLoopbackHost(const std::string& lowerHost) {
 
 bool ExcludedByNoProxy(const std::string& lowerHost) {
     const char* list = NonEmptyEnv("no_proxy");
-    if (list == nullptr) list = NonEmptyEnv("NO_PROXY");
-    if (list == nullptr) return false;
+    if (list == nullptr)
+        list = NonEmptyEnv("NO_PROXY");
+    if (list == nullptr)
+        return false;
     std::string_view rest(list);
     while (!rest.empty()) {
         const size_t comma = rest.find(',');
         std::string_view entry = Trim(rest.substr(0, comma));
         rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-        if (entry == "*") return true;
-        if (!entry.empty() && entry.front() == '.') entry.remove_prefix(1);
-        if (entry.empty()) continue;
+        if (entry == "*")
+            return true;
+        if (!entry.empty() && entry.front() == '.')
+            entry.remove_prefix(1);
+        if (entry.empty())
+            continue;
         const std::string name = LowerAscii(entry);
-        if (lowerHost == name) return true;
+        if (lowerHost == name)
+            return true;
         if (lowerHost.size() > name.size() &&
             lowerHost.compare(lowerHost.size() - name.size(), name.size(), name) == 0 &&
             lowerHost[lowerHost.size() - name.size() - 1] == '.') {
@@ -103,33 +115,41 @@ const char* ProxyVariableFor(const std::string& scheme) {
         value = NonEmptyEnv("http_proxy");
     } else if (scheme == "https") {
         value = NonEmptyEnv("https_proxy");
-        if (value == nullptr) value = NonEmptyEnv("HTTPS_PROXY");
+        if (value == nullptr)
+            value = NonEmptyEnv("HTTPS_PROXY");
     } else {
         return nullptr;
     }
-    if (value == nullptr) value = NonEmptyEnv("all_proxy");
-    if (value == nullptr) value = NonEmptyEnv("ALL_PROXY");
+    if (value == nullptr)
+        value = NonEmptyEnv("all_proxy");
+    if (value == nullptr)
+        value = NonEmptyEnv("ALL_PROXY");
     return value;
 }
 
 // "host:port" of an HTTP proxy setting; empty when it names no usable HTTP proxy.
 std::string ProxyText(std::string_view setting) {
     setting = Trim(setting);
-    if (setting.empty()) return {};
+    if (setting.empty())
+        return {};
     const bool hasScheme = setting.find("://") != std::string_view::npos;
     UrlHandle url(curl_url());
-    if (!url) return {};
+    if (!url)
+        return {};
     const std::string text(setting);
     if (curl_url_set(url.get(), CURLUPART_URL, text.c_str(),
                      hasScheme ? 0u : static_cast<unsigned>(CURLU_DEFAULT_SCHEME)) != CURLUE_OK) {
         return {};
     }
     const std::string scheme = LowerAscii(GetPart(url.get(), CURLUPART_SCHEME));
-    if (hasScheme && scheme != "http" && scheme != "https") return {};
+    if (hasScheme && scheme != "http" && scheme != "https")
+        return {};
     const std::string host = GetPart(url.get(), CURLUPART_HOST);
-    if (host.empty()) return {};
+    if (host.empty())
+        return {};
     std::string port = GetPart(url.get(), CURLUPART_PORT);  // only when the setting gives one
-    if (port.empty()) port = kDefaultProxyPort;
+    if (port.empty())
+        port = kDefaultProxyPort;
 
     // User and password stay percent-encoded (curl_url_get decodes only when asked), the form
     // libcurl reads back from the proxy text.
@@ -138,7 +158,8 @@ std::string ProxyText(std::string_view setting) {
     if (!user.empty()) {
         result += user;
         const std::string password = GetPart(url.get(), CURLUPART_PASSWORD);
-        if (!password.empty()) result += ":" + password;
+        if (!password.empty())
+            result += ":" + password;
         result += "@";
     }
     result += host + ":" + port;
@@ -149,17 +170,23 @@ std::string ProxyText(std::string_view setting) {
 
 bool FindProxyForUrl(const std::string& url, std::vector<std::string>& proxies) {
     proxies.clear();
-    if (url.empty()) return false;
+    if (url.empty())
+        return false;
     UrlHandle parsed(curl_url());
-    if (!parsed) return false;
-    if (curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
+    if (!parsed)
+        return false;
+    if (curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
+        return false;
     const std::string host = LowerAscii(GetPart(parsed.get(), CURLUPART_HOST));
-    if (host.empty() || IsLoopbackHost(host) || ExcludedByNoProxy(host)) return false;
+    if (host.empty() || IsLoopbackHost(host) || ExcludedByNoProxy(host))
+        return false;
 
     const char* setting = ProxyVariableFor(LowerAscii(GetPart(parsed.get(), CURLUPART_SCHEME)));
-    if (setting == nullptr) return false;
+    if (setting == nullptr)
+        return false;
     std::string proxy = ProxyText(setting);
-    if (proxy.empty()) return false;
+    if (proxy.empty())
+        return false;
     proxies.push_back(std::move(proxy));
     return true;
 }

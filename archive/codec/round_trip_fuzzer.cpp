@@ -13,9 +13,8 @@
 namespace {
 
 constexpr uint8_t kMethods[] = {
-    System_ZComp::kMethodZlib,       System_ZComp::kMethodBzip2,
-    System_ZComp::kMethodLzma,       System_ZComp::kMethodSparse,
-    System_ZComp::kMethodSparseZlib, System_ZComp::kMethodSparseBzip2,
+    System_ZComp::kMethodZlib,   System_ZComp::kMethodBzip2,      System_ZComp::kMethodLzma,
+    System_ZComp::kMethodSparse, System_ZComp::kMethodSparseZlib, System_ZComp::kMethodSparseBzip2,
     System_ZComp::kMethodDcl,
 };
 

@@ -9,8 +9,8 @@
 #include "archive/codec/lzma_stage.h"
 #include "archive/codec/sparse_codec.h"
 #include "archive/codec/zlib_stage.h"
-#include "core/util/inline_byte_buffer.h"
 #include "core/error/error.h"
+#include "core/util/inline_byte_buffer.h"
 
 namespace System_ZComp {
 namespace {

@@ -41,8 +41,7 @@ Bytes StoredUnit(const Bytes& input, uint8_t method) {
 }
 
 void SetBytes(benchmark::State& state, size_t size) {
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
-                            static_cast<int64_t>(size));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
 }
 
 void BM_DecompressZlibUnit(benchmark::State& state) {
@@ -128,8 +127,8 @@ void BM_Decompress(benchmark::State& state, uint8_t method) {
     SetBytes(state, size);
 }
 
-#define OSTV_CODEC_BENCH(name, method)                                                  \
-    BENCHMARK_CAPTURE(BM_Compress, name, method)->Arg(4096)->Arg(16384)->Arg(65536);   \
+#define OSTV_CODEC_BENCH(name, method)                                               \
+    BENCHMARK_CAPTURE(BM_Compress, name, method)->Arg(4096)->Arg(16384)->Arg(65536); \
     BENCHMARK_CAPTURE(BM_Decompress, name, method)->Arg(4096)->Arg(16384)->Arg(65536)
 
 OSTV_CODEC_BENCH(zlib, System_ZComp::kMethodZlib);

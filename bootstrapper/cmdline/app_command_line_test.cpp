@@ -21,13 +21,20 @@ Args Built(const CommandLine& line) {
 // Every value as one comparable list, in field order.
 Args Values(const AppCommandLine& line) {
     auto flag = [](bool value) { return std::string(value ? "true" : "false"); };
-    return {line.GetGamePath(),        line.GetGame(),
-            line.GetInstallLocale(),   line.GetInstallRegion(),
-            line.GetMajorInstallVersion(), flag(line.GetDiskInstall()),
-            flag(line.GetEncrypted()), flag(line.GetInstall()),
-            flag(line.GetTorrentInstall()), line.GetSetLanguage(),
-            line.GetSetRegion(),       line.GetTomePath(),
-            line.GetDetectedCountry(), line.GetDetectedRegion()};
+    return {line.GetGamePath(),
+            line.GetGame(),
+            line.GetInstallLocale(),
+            line.GetInstallRegion(),
+            line.GetMajorInstallVersion(),
+            flag(line.GetDiskInstall()),
+            flag(line.GetEncrypted()),
+            flag(line.GetInstall()),
+            flag(line.GetTorrentInstall()),
+            line.GetSetLanguage(),
+            line.GetSetRegion(),
+            line.GetTomePath(),
+            line.GetDetectedCountry(),
+            line.GetDetectedRegion()};
 }
 
 const Args kEmpty = {"", "", "", "", "", "false", "false", "false", "false", "", "", "", "", ""};
@@ -69,12 +76,12 @@ TEST(AppCommandLineTest, EveryOptionParsesIntoItsField) {
 
 TEST(AppCommandLineTest, MalformedAndUnknownArguments) {
     AppCommandLine line;
-    line.ParseArguments({"--install=1", "--game=", "--GAME=x", "--detected_region=EU", "--lang=enUS",
-                         "Client.ExternalMetadata=x"});
+    line.ParseArguments({"--install=1", "--game=", "--GAME=x", "--detected_region=EU",
+                         "--lang=enUS", "Client.ExternalMetadata=x"});
     EXPECT_EQ(Values(line), kEmpty);
     EXPECT_TRUE(line.GetGivenOptions().empty());
-    EXPECT_EQ(line.GetUnrecognizedArguments(),
-              (Args{"--GAME=x", "--detected_region=EU", "--lang=enUS", "Client.ExternalMetadata=x"}));
+    EXPECT_EQ(line.GetUnrecognizedArguments(), (Args{"--GAME=x", "--detected_region=EU",
+                                                     "--lang=enUS", "Client.ExternalMetadata=x"}));
 }
 
 TEST(AppCommandLineTest, AllOptionsBuildInNameOrder) {
@@ -94,12 +101,12 @@ TEST(AppCommandLineTest, AllOptionsBuildInNameOrder) {
     line.SetDetectedCountry("CZ");
     line.SetDetectedRegion("EU");
     line.ParseArguments({"extra", "--unknown"});
-    EXPECT_EQ(Built(line), (Args{"--detected-country=CZ", "--detected-region=EU", "--diskinstall",
-                                 "--encrypted", "--game=ostv", "--gamepath=/Games/My Game",
-                                 "--install", "--installlocale=enUS", "--installregion=EU",
-                                 "--majorinstallver=7", "--setlanguage=enUS", "--setregion=EU",
-                                 "--tomepath=/Volumes/Disc", "--torrentinstall", "extra",
-                                 "--unknown"}));
+    EXPECT_EQ(
+        Built(line),
+        (Args{"--detected-country=CZ", "--detected-region=EU", "--diskinstall", "--encrypted",
+              "--game=ostv", "--gamepath=/Games/My Game", "--install", "--installlocale=enUS",
+              "--installregion=EU", "--majorinstallver=7", "--setlanguage=enUS", "--setregion=EU",
+              "--tomepath=/Volumes/Disc", "--torrentinstall", "extra", "--unknown"}));
     line.SetEncrypted(false);
     Args built = Built(line);
     EXPECT_EQ(std::count(built.begin(), built.end(), "--encrypted"), 0);

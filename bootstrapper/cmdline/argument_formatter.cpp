@@ -10,7 +10,8 @@ constexpr char kDoubleQuote[] = "\"";
 
 std::string TrimWith(std::string_view text, std::string_view set) {
     size_t end = text.find_last_not_of(set);
-    if (end == std::string_view::npos) return std::string();
+    if (end == std::string_view::npos)
+        return std::string();
     text = text.substr(0, end + 1);
     size_t start = text.find_first_not_of(set);
     return std::string(text.substr(start));
@@ -26,14 +27,16 @@ std::string ArgumentFormatterBase::TrimValue(std::string_view value) const {
 }
 
 bool ParseInt32(std::string_view text, int32_t* out) {
-    if (!out || text.empty()) return false;
+    if (!out || text.empty())
+        return false;
     bool negative = false;
     size_t at = 0;
     if (text[0] == '+' || text[0] == '-') {
         negative = text[0] == '-';
         at = 1;
     }
-    if (at == text.size()) return false;
+    if (at == text.size())
+        return false;
     // Accumulated as a magnitude in 64 bits and stopped as soon as it leaves the range, so a
     // long run of digits cannot overflow.
     const int64_t limit = negative ? -static_cast<int64_t>(std::numeric_limits<int32_t>::min())
@@ -41,9 +44,11 @@ bool ParseInt32(std::string_view text, int32_t* out) {
     int64_t magnitude = 0;
     for (; at < text.size(); ++at) {
         char c = text[at];
-        if (c < '0' || c > '9') return false;
+        if (c < '0' || c > '9')
+            return false;
         magnitude = magnitude * 10 + (c - '0');
-        if (magnitude > limit) return false;
+        if (magnitude > limit)
+            return false;
     }
     *out = static_cast<int32_t>(negative ? -magnitude : magnitude);
     return true;
@@ -52,7 +57,8 @@ bool ParseInt32(std::string_view text, int32_t* out) {
 template <>
 bool ArgumentFormatter<std::string>::Parse(const std::string& text) {
     std::string trimmed = TrimValue(text);
-    if (trimmed.empty()) return false;
+    if (trimmed.empty())
+        return false;
     *value = std::move(trimmed);
     return true;
 }
@@ -74,7 +80,8 @@ void ArgumentFormatter<int32_t>::Format(std::string& output) const {
 
 template <>
 bool ArgumentFormatter<bool>::Parse(const std::string& text) {
-    if (!TrimValue(text).empty()) return false;
+    if (!TrimValue(text).empty())
+        return false;
     *value = true;
     return true;
 }

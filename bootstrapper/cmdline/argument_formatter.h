@@ -45,7 +45,8 @@ protected:
 template <typename T>
 class ArgumentFormatter final : public ArgumentFormatterBase {
 public:
-    ArgumentFormatter(std::string name, T* field) : ArgumentFormatterBase(std::move(name)), value(field) {}
+    ArgumentFormatter(std::string name, T* field)
+        : ArgumentFormatterBase(std::move(name)), value(field) {}
 
     bool Parse(const std::string& value) override;
     void Format(std::string& output) const override;

@@ -19,7 +19,8 @@ public:
         code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(kOptionPattern), PCRE2_ZERO_TERMINATED,
                               PCRE2_CASELESS, &errorCode, &errorOffset, nullptr);
         // Three offset pairs: the whole match and the two groups.
-        if (code_) matchData_ = pcre2_match_data_create(3, nullptr);
+        if (code_)
+            matchData_ = pcre2_match_data_create(3, nullptr);
     }
     ~OptionMatcher() {
         pcre2_match_data_free(matchData_);
@@ -35,7 +36,8 @@ public:
     bool Match(const std::string& argument, std::string* name, std::string* value) {
         int groups = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(argument.data()),
                                  argument.size(), 0, 0, matchData_, nullptr);
-        if (groups < 2) return false;
+        if (groups < 2)
+            return false;
         PCRE2_SIZE* offsets = pcre2_get_ovector_pointer(matchData_);
         *name = argument.substr(offsets[2], offsets[3] - offsets[2]);
         if (groups >= 3 && offsets[4] != PCRE2_UNSET) {
@@ -51,7 +53,9 @@ private:
     pcre2_match_data* matchData_ = nullptr;
 };
 
-bool IsTrimChar(char c) { return kArgumentTrimSet.find(c) != std::string_view::npos; }
+bool IsTrimChar(char c) {
+    return kArgumentTrimSet.find(c) != std::string_view::npos;
+}
 
 // Bytes written as "%XX" in an escaped argument: the marker itself, the dash (so no "--" can
 // form), everything trimming would remove and every control character.
@@ -60,9 +64,12 @@ bool NeedsPercent(unsigned char c) {
 }
 
 int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
     return -1;
 }
 
@@ -76,12 +83,15 @@ bool DecodeEscaped(std::string_view text, std::string* out) {
             decoded.push_back(text[at]);
             continue;
         }
-        if (text.size() - at < 3) return false;
+        if (text.size() - at < 3)
+            return false;
         int high = HexValue(text[at + 1]);
         int low = HexValue(text[at + 2]);
-        if (high < 0 || low < 0) return false;
+        if (high < 0 || low < 0)
+            return false;
         char c = static_cast<char>(high * 16 + low);
-        if (c == '\0') return false;
+        if (c == '\0')
+            return false;
         decoded.push_back(c);
         at += 2;
     }
@@ -92,9 +102,12 @@ bool DecodeEscaped(std::string_view text, std::string* out) {
 // Whether splitting the single-argument form would give `argument` back other than as its
 // normalised self.
 bool NeedsEscape(std::string_view argument) {
-    if (argument.substr(0, 2) != "--") return true;
-    if (argument.find("--", 1) != std::string_view::npos) return true;
-    if (argument.substr(0, kEscapedArgumentPrefix.size()) == kEscapedArgumentPrefix) return true;
+    if (argument.substr(0, 2) != "--")
+        return true;
+    if (argument.find("--", 1) != std::string_view::npos)
+        return true;
+    if (argument.substr(0, kEscapedArgumentPrefix.size()) == kEscapedArgumentPrefix)
+        return true;
     return NormalizeArgument(argument).size() < 3;
 }
 
@@ -127,21 +140,24 @@ void AppendPiece(std::string_view piece, std::vector<std::string>* out) {
         }
     }
     std::string normalized = NormalizeArgument(piece);
-    if (normalized.size() >= 3) out->push_back(std::move(normalized));
+    if (normalized.size() >= 3)
+        out->push_back(std::move(normalized));
 }
 
 }  // namespace
 
 std::string TrimArgument(std::string_view text) {
     size_t end = text.find_last_not_of(kArgumentTrimSet);
-    if (end == std::string_view::npos) return std::string();
+    if (end == std::string_view::npos)
+        return std::string();
     text = text.substr(0, end + 1);
     return std::string(text.substr(text.find_first_not_of(kArgumentTrimSet)));
 }
 
 std::string NormalizeArgument(std::string_view argument) {
     size_t separator = argument.find(kArgumentSeparator);
-    if (separator == std::string_view::npos) return TrimArgument(argument);
+    if (separator == std::string_view::npos)
+        return TrimArgument(argument);
     std::string out = TrimArgument(argument.substr(0, separator));
     out.append(kArgumentSeparator);
     out.append(TrimArgument(argument.substr(separator + kArgumentSeparator.size())));
@@ -157,7 +173,8 @@ void TrimTrailingPathChars(std::string& text) {
 std::string BuildElevatedArgument(const std::vector<std::string>& arguments) {
     std::string out = "--elevated";
     for (const std::string& argument : arguments) {
-        if (argument == "--elevated") continue;
+        if (argument == "--elevated")
+            continue;
         out.push_back(' ');
         if (NeedsEscape(argument)) {
             out.append(Escape(argument));
@@ -172,7 +189,8 @@ void SplitElevatedArgument(std::string_view text, std::vector<std::string>* out)
     size_t position = 0;
     while (position < text.size()) {
         size_t next = text.find("--", position + 1);
-        if (next == std::string_view::npos) next = text.size();
+        if (next == std::string_view::npos)
+            next = text.size();
         AppendPiece(text.substr(position, next - position), out);
         position = next;
     }
@@ -206,7 +224,8 @@ void CommandLine::Parse() {
 
 void CommandLine::CollectArguments(std::vector<std::string>* out) {
     std::vector<std::string> processArguments;
-    if (!GetProcessArguments(&processArguments)) return;
+    if (!GetProcessArguments(&processArguments))
+        return;
     CollectArguments(processArguments, out);
 }
 
@@ -248,8 +267,8 @@ void CommandLine::ParseArguments(const std::vector<std::string>& arguments) {
             givenOptions[name] = known->second;
         } else {
             OSTV_LOG(ostv::log::MainSource(), ostv::log::LEVEL_WARNING)
-                << "Failed to parse command line argument \"" << name << "\" with value \""
-                << value << "\"";
+                << "Failed to parse command line argument \"" << name << "\" with value \"" << value
+                << "\"";
         }
     }
 }
@@ -258,7 +277,8 @@ void CommandLine::BuildArguments(std::vector<std::string>* out) const {
     std::string text;
     for (const auto& [name, formatter] : givenOptions) {
         formatter->Format(text);
-        if (!text.empty()) out->push_back(text);
+        if (!text.empty())
+            out->push_back(text);
     }
     out->insert(out->end(), unrecognizedArguments.begin(), unrecognizedArguments.end());
 }

@@ -98,7 +98,9 @@ public:
     const FormatterMap& GetKnownOptions() const { return knownOptions; }
     // The options parsed successfully or set by the program.
     const FormatterMap& GetGivenOptions() const { return givenOptions; }
-    const std::vector<std::string>& GetUnrecognizedArguments() const { return unrecognizedArguments; }
+    const std::vector<std::string>& GetUnrecognizedArguments() const {
+        return unrecognizedArguments;
+    }
 
 protected:
     // knownOptions[its name] = `formatter`; for the member formatters of settable options.

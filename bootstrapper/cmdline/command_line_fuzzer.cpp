@@ -27,13 +27,15 @@ void ParseProcess(InstallerCommandLine& line, const std::vector<std::string>& pr
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size > 4096) return 0;
+    if (size > 4096)
+        return 0;
     const std::string input(reinterpret_cast<const char*>(data), size);
 
     std::vector<std::string> process = {"/Apps/Setup"};
     for (size_t start = 0; start <= input.size();) {
         size_t end = input.find('\0', start);
-        if (end == std::string::npos) end = input.size();
+        if (end == std::string::npos)
+            end = input.size();
         process.push_back(input.substr(start, end - start));
         start = end + 1;
     }
@@ -47,7 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<std::string> built;
     line.BuildArguments(&built);
     for (const std::string& argument : built) {
-        if (argument.find('\0') != std::string::npos) return 0;
+        if (argument.find('\0') != std::string::npos)
+            return 0;
     }
     InstallerCommandLine copy(line);
     copy.SetElevated(true);
@@ -58,6 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ParseProcess(restarted, {"/Apps/Setup", Bootstrapper::BuildElevatedArgument(expected)});
     std::vector<std::string> actual;
     restarted.BuildArguments(&actual);
-    if (!(restarted.GetOptions() == copy.GetOptions()) || actual != expected) std::abort();
+    if (!(restarted.GetOptions() == copy.GetOptions()) || actual != expected)
+        std::abort();
     return 0;
 }

@@ -63,8 +63,8 @@ TEST(CommandLineTest, TrimTrailingPathChars) {
         std::string in;
         std::string out;
     };
-    const Case cases[] = {{"/Games/X \t\\ \\", "/Games/X"}, {"\\\\", ""}, {"", ""},
-                          {" /a", " /a"},               {"/a/b", "/a/b"}};
+    const Case cases[] = {
+        {"/Games/X \t\\ \\", "/Games/X"}, {"\\\\", ""}, {"", ""}, {" /a", " /a"}, {"/a/b", "/a/b"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.in);
         std::string text = c.in;
@@ -88,15 +88,18 @@ TEST(CommandLineTest, CollectArguments) {
         {"single argument split into three",
          {"/Apps/Setup", "--elevated --lang=enUS  --session=\"abc\" "},
          {"--elevated", "--lang=enUS", "--session=abc"}},
-        {"split pieces shorter than 3 dropped", {"/Apps/Setup", "--elevated -- --a --"},
+        {"split pieces shorter than 3 dropped",
+         {"/Apps/Setup", "--elevated -- --a --"},
          {"--elevated", "--a"}},
         {"two arguments are never split",
          {"/Apps/Setup", "--elevated --lang=enUS", "--mode=setup"},
          {"--elevated --lang=enUS", "--mode=setup"}},
         {"prefix needs the second dashes", {"/Apps/Setup", "--elevated --"}, {"--elevated"}},
-        {"other single argument not split", {"/Apps/Setup", "--lang=a --mode=b"},
+        {"other single argument not split",
+         {"/Apps/Setup", "--lang=a --mode=b"},
          {"--lang=a --mode=b"}},
-        {"upper-case prefix not split", {"/Apps/Setup", "--ELEVATED --lang=a"},
+        {"upper-case prefix not split",
+         {"/Apps/Setup", "--ELEVATED --lang=a"},
          {"--ELEVATED --lang=a"}},
     };
     for (const Case& c : cases) {
@@ -144,7 +147,8 @@ TEST_F(CommandLineParseTest, ParsesKnownOptionsAndKeepsTheRest) {
     EXPECT_EQ(line.GetUnrecognizedArguments(),
               (Args{"--LANG=frFR", "game.exe", "--unknown=3", "-lang=x", "--la ng=x"}));
     Args given;
-    for (const auto& entry : line.GetGivenOptions()) given.push_back(entry.first);
+    for (const auto& entry : line.GetGivenOptions())
+        given.push_back(entry.first);
     EXPECT_EQ(given, (Args{"detected-region", "lang", "selectlang", "transport"}));
 
     EXPECT_EQ(Messages(ostv::log::LEVEL_WARNING),
@@ -152,8 +156,7 @@ TEST_F(CommandLineParseTest, ParsesKnownOptionsAndKeepsTheRest) {
                     "Failed to parse command line argument \"selectlang\" with value \"1\"",
                     "Failed to parse command line argument \"transport\" with value \"abc\""}));
     EXPECT_EQ(Messages(ostv::log::LEVEL_DEBUG).size(), 8u);
-    EXPECT_EQ(Messages(ostv::log::LEVEL_DEBUG).front(),
-              "Found known command line argument: lang");
+    EXPECT_EQ(Messages(ostv::log::LEVEL_DEBUG).front(), "Found known command line argument: lang");
 }
 
 TEST_F(CommandLineParseTest, FailedValueLeavesFieldAndGivenSetAlone) {
@@ -170,8 +173,7 @@ TEST_F(CommandLineParseTest, FailedValueLeavesFieldAndGivenSetAlone) {
 TEST_F(CommandLineParseTest, BuildArgumentsInNameOrderThenUnrecognised) {
     TestCommandLine line;
     line.ParseArguments({"plain", "--transport=-3", "--selectlang", "--lang=\"x y\"", "--Z"});
-    EXPECT_EQ(line.Built(),
-              (Args{"--lang=x y", "--selectlang", "--transport=-3", "plain", "--Z"}));
+    EXPECT_EQ(line.Built(), (Args{"--lang=x y", "--selectlang", "--transport=-3", "plain", "--Z"}));
 
     // A bool that is given but false writes nothing.
     line.selectlang = false;
@@ -195,8 +197,12 @@ TEST(CommandLineTest, AddOptionReplacesAnEarlierOneOfTheSameName) {
 // ---- The single-argument form ----
 
 TEST(ElevatedArgumentTest, PlainArgumentsKeepTheirForm) {
-    Args arguments = {"--cmdver=1", "--elevated", "--lang=enUS", "--mode=setup",
-                      "--processpath=/Applications/Ostravel Setup.app", "--metadata=a%b-c",
+    Args arguments = {"--cmdver=1",
+                      "--elevated",
+                      "--lang=enUS",
+                      "--mode=setup",
+                      "--processpath=/Applications/Ostravel Setup.app",
+                      "--metadata=a%b-c",
                       "--session=\"q\""};
     EXPECT_EQ(BuildElevatedArgument(arguments),
               "--elevated --cmdver=1 --lang=enUS --mode=setup "
@@ -240,7 +246,9 @@ TEST(ElevatedArgumentTest, MalformedEscapesAreOrdinaryPieces) {
         {"NUL refused", "--elevated --%%2D%2Da%00b", {"--elevated", "--%%2D%2Da%00b"}},
         {"lower-case digits accepted", "--elevated --%%2d%2dlang=x", {"--elevated", "--lang=x"}},
         {"escaped empty argument kept", "--elevated --% --b", {"--elevated", "", "--b"}},
-        {"decoded text is normalised", "--elevated --%%2D%2Dlang=%20x%22", {"--elevated", "--lang=x"}},
+        {"decoded text is normalised",
+         "--elevated --%%2D%2Dlang=%20x%22",
+         {"--elevated", "--lang=x"}},
         {"escape only at a piece start", "--elevated --a=%2D", {"--elevated", "--a=%2D"}},
     };
     for (const Case& c : cases) {
@@ -254,8 +262,8 @@ TEST(ElevatedArgumentTest, MalformedEscapesAreOrdinaryPieces) {
 // Every argument list comes back from the single-argument form exactly as the same list given
 // as separate arguments does (normalised), whatever "--", "%", quotes and white space it holds.
 TEST(ElevatedArgumentTest, RoundTripOfRandomArgumentLists) {
-    static constexpr char kAlphabet[] = {'-', '-', '-', '%', ' ', '=', '"', 'a', 'Z', '/', '\t',
-                                         '\n', '2', 'D', '\\', '\''};
+    static constexpr char kAlphabet[] = {'-', '-', '-',  '%',  ' ', '=', '"',  'a',
+                                         'Z', '/', '\t', '\n', '2', 'D', '\\', '\''};
     std::mt19937 random(20240611);
     for (int round = 0; round < 3000; ++round) {
         Args arguments;
@@ -277,7 +285,8 @@ TEST(ElevatedArgumentTest, RoundTripOfRandomArgumentLists) {
         // The single form leads with "--elevated" and carries no other copy of it.
         Args filtered = {expected.front()};
         for (size_t i = 1; i < expected.size(); ++i) {
-            if (separate[i + 1] != "--elevated") filtered.push_back(expected[i]);
+            if (separate[i + 1] != "--elevated")
+                filtered.push_back(expected[i]);
         }
 
         std::string single = BuildElevatedArgument(arguments);
@@ -290,7 +299,8 @@ TEST(ElevatedArgumentTest, RoundTripOfRandomArgumentLists) {
 
 TEST(ElevatedArgumentTest, LongHostileSingleArgumentIsSplitInOnePass) {
     std::string single = "--elevated ";
-    for (int i = 0; i < 100000; ++i) single += "--%%%";
+    for (int i = 0; i < 100000; ++i)
+        single += "--%%%";
     single += std::string(100000, '-');
     Args out;
     SplitElevatedArgument(single, &out);

@@ -46,11 +46,13 @@ InstallerCommandLine::InstallerCommandLine() {
     AddOption(tomepath);
 }
 
-InstallerCommandLine::InstallerCommandLine(const InstallerCommandLine& other) : InstallerCommandLine() {
+InstallerCommandLine::InstallerCommandLine(const InstallerCommandLine& other)
+    : InstallerCommandLine() {
     options = other.options;
     for (const auto& given : other.givenOptions) {
         auto own = knownOptions.find(given.first);
-        if (own != knownOptions.end()) givenOptions[given.first] = own->second;
+        if (own != knownOptions.end())
+            givenOptions[given.first] = own->second;
     }
     unrecognizedArguments = other.unrecognizedArguments;
 }
@@ -129,10 +131,16 @@ InstallerCommandLine& GlobalCommandLine() {
 
 }  // namespace
 
-const InstallerCommandLine& GetInstallerCommandLine() { return GlobalCommandLine(); }
+const InstallerCommandLine& GetInstallerCommandLine() {
+    return GlobalCommandLine();
+}
 
-const InstallerOptions& GetInstallerOptions() { return GlobalCommandLine().GetOptions(); }
+const InstallerOptions& GetInstallerOptions() {
+    return GlobalCommandLine().GetOptions();
+}
 
-void ParseInstallerCommandLine() { GlobalCommandLine().Parse(); }
+void ParseInstallerCommandLine() {
+    GlobalCommandLine().Parse();
+}
 
 }  // namespace Bootstrapper

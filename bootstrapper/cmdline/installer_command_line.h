@@ -22,32 +22,32 @@ namespace Bootstrapper {
 // The option values. Texts start empty, numbers and flags at 0, except `transport` (2) and
 // `launch` (1).
 struct InstallerOptions {
-    int32_t commandVersion = 0;  // cmdver: calling convention; not 0 disables selectlang
-    std::string language;        // lang and locale (the later argument wins)
-    std::string region;          // region
-    std::string agentDir;        // agentdir
-    std::string ostravelDir;     // ostvdir
-    std::string clientDir;       // clientdir
-    std::string setupDir;        // setupdir
-    std::string tomePath;        // tomepath
-    std::string mediaDir;        // mediadir
-    std::string processPath;     // processpath
-    std::string patchUrl;        // patchurl
-    bool elevated = false;       // elevated: this run is the elevated restart of itself
-    int32_t errorCode = 0;       // error: raised at start when greater than 0
-    int32_t agentErrorCode = 0;  // agenterror: raised at start when greater than 0
-    std::string mfilUrl;         // mfilurl
-    int32_t latestVersion = 0;   // latestversion
-    bool forceUpdate = false;    // forceupdate
-    int32_t transport = 2;       // transport: 0 HTTP, 1 pipe, 2 HTTP then pipe, 3 pipe then HTTP
-    int32_t crashDelay = 0;      // crashdelay
-    std::string session;         // session
-    std::string metadata;        // metadata
-    std::string mode;            // mode: "launcher" or "setup"
-    std::string gamePath;        // gamepath
-    std::string game;            // game
-    bool selectLanguage = false; // selectlang
-    int32_t launch = 1;          // launch: 0 keeps the engine from launching the application
+    int32_t commandVersion = 0;   // cmdver: calling convention; not 0 disables selectlang
+    std::string language;         // lang and locale (the later argument wins)
+    std::string region;           // region
+    std::string agentDir;         // agentdir
+    std::string ostravelDir;      // ostvdir
+    std::string clientDir;        // clientdir
+    std::string setupDir;         // setupdir
+    std::string tomePath;         // tomepath
+    std::string mediaDir;         // mediadir
+    std::string processPath;      // processpath
+    std::string patchUrl;         // patchurl
+    bool elevated = false;        // elevated: this run is the elevated restart of itself
+    int32_t errorCode = 0;        // error: raised at start when greater than 0
+    int32_t agentErrorCode = 0;   // agenterror: raised at start when greater than 0
+    std::string mfilUrl;          // mfilurl
+    int32_t latestVersion = 0;    // latestversion
+    bool forceUpdate = false;     // forceupdate
+    int32_t transport = 2;        // transport: 0 HTTP, 1 pipe, 2 HTTP then pipe, 3 pipe then HTTP
+    int32_t crashDelay = 0;       // crashdelay
+    std::string session;          // session
+    std::string metadata;         // metadata
+    std::string mode;             // mode: "launcher" or "setup"
+    std::string gamePath;         // gamepath
+    std::string game;             // game
+    bool selectLanguage = false;  // selectlang
+    int32_t launch = 1;           // launch: 0 keeps the engine from launching the application
 
     bool operator==(const InstallerOptions&) const = default;
 };

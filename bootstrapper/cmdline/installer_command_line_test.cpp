@@ -2,13 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "bootstrapper/cmdline/app_command_line.h"
+#include "testing/file_contents.h"
 
 namespace Bootstrapper {
 namespace {
@@ -23,7 +22,8 @@ Args Built(const CommandLine& line) {
 
 Args GivenNames(const CommandLine& line) {
     Args out;
-    for (const auto& entry : line.GetGivenOptions()) out.push_back(entry.first);
+    for (const auto& entry : line.GetGivenOptions())
+        out.push_back(entry.first);
     return out;
 }
 
@@ -47,12 +47,13 @@ TEST(InstallerCommandLineTest, DefaultsAndTheOptionTable) {
     EXPECT_FALSE(line.GetOptions().elevated);
 
     Args names;
-    for (const auto& entry : line.GetKnownOptions()) names.push_back(entry.first);
-    EXPECT_EQ(names, (Args{"agentdir",    "agenterror", "clientdir", "cmdver",        "crashdelay",
-                           "elevated",    "error",      "forceupdate", "game",        "gamepath",
-                           "lang",        "latestversion", "launch", "locale",        "mediadir",
-                           "metadata",    "mfilurl",    "mode",      "ostvdir",       "patchurl",
-                           "processpath", "region",     "selectlang", "session",      "setupdir",
+    for (const auto& entry : line.GetKnownOptions())
+        names.push_back(entry.first);
+    EXPECT_EQ(names, (Args{"agentdir",    "agenterror",    "clientdir",   "cmdver",  "crashdelay",
+                           "elevated",    "error",         "forceupdate", "game",    "gamepath",
+                           "lang",        "latestversion", "launch",      "locale",  "mediadir",
+                           "metadata",    "mfilurl",       "mode",        "ostvdir", "patchurl",
+                           "processpath", "region",        "selectlang",  "session", "setupdir",
                            "tomepath",    "transport"}));
     EXPECT_TRUE(line.GetGivenOptions().empty());
     EXPECT_TRUE(Built(line).empty());
@@ -71,15 +72,18 @@ TEST(InstallerCommandLineTest, EveryOptionParsesIntoItsField) {
     const Case cases[] = {
         {"--agentdir=/Shared/Agent", [](InstallerOptions& o) { o.agentDir = "/Shared/Agent"; }},
         {"--agenterror=1003", [](InstallerOptions& o) { o.agentErrorCode = 1003; }},
-        {"--ostvdir=/Shared/Ostravel", [](InstallerOptions& o) { o.ostravelDir = "/Shared/Ostravel"; }},
-        {"--clientdir=/Apps/Ostravel.app", [](InstallerOptions& o) { o.clientDir = "/Apps/Ostravel.app"; }},
+        {"--ostvdir=/Shared/Ostravel",
+         [](InstallerOptions& o) { o.ostravelDir = "/Shared/Ostravel"; }},
+        {"--clientdir=/Apps/Ostravel.app",
+         [](InstallerOptions& o) { o.clientDir = "/Apps/Ostravel.app"; }},
         {"--crashdelay=250", [](InstallerOptions& o) { o.crashDelay = 250; }},
         {"--error=-5", [](InstallerOptions& o) { o.errorCode = -5; }},
         {"--forceupdate", [](InstallerOptions& o) { o.forceUpdate = true; }},
         {"--game=ostv", [](InstallerOptions& o) { o.game = "ostv"; }},
         {"--gamepath=/Games/My Game", [](InstallerOptions& o) { o.gamePath = "/Games/My Game"; }},
         {"--lang=enUS", [](InstallerOptions& o) { o.language = "enUS"; }},
-        {"--patchurl=http://127.0.0.1:9/patch", [](InstallerOptions& o) { o.patchUrl = "http://127.0.0.1:9/patch"; }},
+        {"--patchurl=http://127.0.0.1:9/patch",
+         [](InstallerOptions& o) { o.patchUrl = "http://127.0.0.1:9/patch"; }},
         {"--setupdir=/Setup", [](InstallerOptions& o) { o.setupDir = "/Setup"; }},
         {"--selectlang", [](InstallerOptions& o) { o.selectLanguage = true; }},
         {"--transport=+3", [](InstallerOptions& o) { o.transport = 3; }},
@@ -88,14 +92,18 @@ TEST(InstallerCommandLineTest, EveryOptionParsesIntoItsField) {
         {"--elevated", [](InstallerOptions& o) { o.elevated = true; }},
         {"--latestversion=2147483647", [](InstallerOptions& o) { o.latestVersion = 2147483647; }},
         {"--locale=deDE", [](InstallerOptions& o) { o.language = "deDE"; }},
-        {"--mediadir=/Volumes/Ostravel", [](InstallerOptions& o) { o.mediaDir = "/Volumes/Ostravel"; }},
+        {"--mediadir=/Volumes/Ostravel",
+         [](InstallerOptions& o) { o.mediaDir = "/Volumes/Ostravel"; }},
         {"--metadata=k=v;x=y", [](InstallerOptions& o) { o.metadata = "k=v;x=y"; }},
-        {"--mfilurl=http://127.0.0.1:9/a.mfil", [](InstallerOptions& o) { o.mfilUrl = "http://127.0.0.1:9/a.mfil"; }},
+        {"--mfilurl=http://127.0.0.1:9/a.mfil",
+         [](InstallerOptions& o) { o.mfilUrl = "http://127.0.0.1:9/a.mfil"; }},
         {"--mode=launcher", [](InstallerOptions& o) { o.mode = "launcher"; }},
-        {"--processpath=/Apps/Ostravel.app", [](InstallerOptions& o) { o.processPath = "/Apps/Ostravel.app"; }},
+        {"--processpath=/Apps/Ostravel.app",
+         [](InstallerOptions& o) { o.processPath = "/Apps/Ostravel.app"; }},
         {"--region=EU", [](InstallerOptions& o) { o.region = "EU"; }},
         {"--session=0123abcd", [](InstallerOptions& o) { o.session = "0123abcd"; }},
-        {"--tomepath=/Volumes/Ostravel/Installer Tome.mpq", [](InstallerOptions& o) { o.tomePath = "/Volumes/Ostravel/Installer Tome.mpq"; }},
+        {"--tomepath=/Volumes/Ostravel/Installer Tome.mpq",
+         [](InstallerOptions& o) { o.tomePath = "/Volumes/Ostravel/Installer Tome.mpq"; }},
     };
     static_assert(sizeof(cases) / sizeof(cases[0]) == 27);
     for (const Case& c : cases) {
@@ -121,32 +129,55 @@ TEST(InstallerCommandLineTest, CommandLinesParseIntoOptions) {
         Args given;
     };
     const Case cases[] = {
-        {"quoted value with spaces around it", {"--lang= \"enUS\" "},
-         [](InstallerOptions& o) { o.language = "enUS"; }, {}, {"lang"}},
-        {"later of lang and locale wins", {"--lang=enUS", "--locale=frFR"},
-         [](InstallerOptions& o) { o.language = "frFR"; }, {}, {"lang", "locale"}},
-        {"later of locale and lang wins", {"--locale=frFR", "--lang=enUS"},
-         [](InstallerOptions& o) { o.language = "enUS"; }, {}, {"lang", "locale"}},
-        {"upper-case names match but are not found", {"--LANG=enUS", "--Elevated", "--mode=setup"},
-         [](InstallerOptions& o) { o.mode = "setup"; }, {"--LANG=enUS", "--Elevated"}, {"mode"}},
-        {"unknown options are kept", {"--setregion=EU", "--gtest_color=no"},
-         [](InstallerOptions&) {}, {"--setregion=EU", "--gtest_color=no"}, {}},
+        {"quoted value with spaces around it",
+         {"--lang= \"enUS\" "},
+         [](InstallerOptions& o) { o.language = "enUS"; },
+         {},
+         {"lang"}},
+        {"later of lang and locale wins",
+         {"--lang=enUS", "--locale=frFR"},
+         [](InstallerOptions& o) { o.language = "frFR"; },
+         {},
+         {"lang", "locale"}},
+        {"later of locale and lang wins",
+         {"--locale=frFR", "--lang=enUS"},
+         [](InstallerOptions& o) { o.language = "enUS"; },
+         {},
+         {"lang", "locale"}},
+        {"upper-case names match but are not found",
+         {"--LANG=enUS", "--Elevated", "--mode=setup"},
+         [](InstallerOptions& o) { o.mode = "setup"; },
+         {"--LANG=enUS", "--Elevated"},
+         {"mode"}},
+        {"unknown options are kept",
+         {"--setregion=EU", "--gtest_color=no"},
+         [](InstallerOptions&) {},
+         {"--setregion=EU", "--gtest_color=no"},
+         {}},
         {"malformed options are kept",
          {"-lang=enUS", "--lang enUS", "--l4ng=x", "--=x", "---", "--lang:enUS"},
          [](InstallerOptions&) {},
-         {"-lang=enUS", "--lang enUS", "--l4ng=x", "--=x", "---", "--lang:enUS"}, {}},
+         {"-lang=enUS", "--lang enUS", "--l4ng=x", "--=x", "---", "--lang:enUS"},
+         {}},
         {"values that do not fit are dropped",
-         {"--lang=", "--selectlang=1", "--transport=abc", "--launch=12abc", "--cmdver=",
-          "--error=2147483648", "--elevated=true", "--session=\"\""},
-         [](InstallerOptions&) {}, {}, {}},
-        {"integer limits", {"--error=-2147483648", "--agenterror=+7"},
+         {"--lang=", "--selectlang=1", "--transport=abc", "--launch=12abc",
+          "--cmdver=", "--error=2147483648", "--elevated=true", "--session=\"\""},
+         [](InstallerOptions&) {},
+         {},
+         {}},
+        {"integer limits",
+         {"--error=-2147483648", "--agenterror=+7"},
          [](InstallerOptions& o) {
              o.errorCode = INT32_MIN;
              o.agentErrorCode = 7;
          },
-         {}, {"agenterror", "error"}},
-        {"non-option arguments kept in order", {"game.exe", "--mode=setup", " -psn ", "x y"},
-         [](InstallerOptions& o) { o.mode = "setup"; }, {"game.exe", "-psn", "x y"}, {"mode"}},
+         {},
+         {"agenterror", "error"}},
+        {"non-option arguments kept in order",
+         {"game.exe", "--mode=setup", " -psn ", "x y"},
+         [](InstallerOptions& o) { o.mode = "setup"; },
+         {"game.exe", "-psn", "x y"},
+         {"mode"}},
         {"elevated single argument is split",
          {"--elevated --lang=enUS --session=\"abc\"  --gamepath=/Games/X "},
          [](InstallerOptions& o) {
@@ -155,16 +186,21 @@ TEST(InstallerCommandLineTest, CommandLinesParseIntoOptions) {
              o.session = "abc";
              o.gamePath = "/Games/X";
          },
-         {}, {"elevated", "gamepath", "lang", "session"}},
+         {},
+         {"elevated", "gamepath", "lang", "session"}},
         {"the same options as separate arguments are not split",
          {"--elevated", "--lang=enUS --session=abc"},
          [](InstallerOptions& o) {
              o.elevated = true;
              o.language = "enUS --session=abc";
          },
-         {}, {"elevated", "lang"}},
-        {"single argument without the prefix is one argument", {"--lang=enUS --session=abc"},
-         [](InstallerOptions& o) { o.language = "enUS --session=abc"; }, {}, {"lang"}},
+         {},
+         {"elevated", "lang"}},
+        {"single argument without the prefix is one argument",
+         {"--lang=enUS --session=abc"},
+         [](InstallerOptions& o) { o.language = "enUS --session=abc"; },
+         {},
+         {"lang"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -180,9 +216,9 @@ TEST(InstallerCommandLineTest, CommandLinesParseIntoOptions) {
 
 TEST(InstallerCommandLineTest, BuildArgumentsInNameOrderThenUnrecognised) {
     InstallerCommandLine line;
-    ParseProcess(line, {"setup.log", "--tomepath=/T", "--transport=0", "--session=s", "--agentdir=/A",
-                        "--cmdver=-1", "--locale=enUS", "--lang=deDE", "--forceupdate", "--Z=1",
-                        "--launch=1", "--selectlang"});
+    ParseProcess(line, {"setup.log", "--tomepath=/T", "--transport=0", "--session=s",
+                        "--agentdir=/A", "--cmdver=-1", "--locale=enUS", "--lang=deDE",
+                        "--forceupdate", "--Z=1", "--launch=1", "--selectlang"});
     // lang and locale share one value, so both write the later one.
     EXPECT_EQ(Built(line), (Args{"--agentdir=/A", "--cmdver=-1", "--forceupdate", "--lang=deDE",
                                  "--launch=1", "--locale=deDE", "--selectlang", "--session=s",
@@ -215,11 +251,11 @@ TEST(InstallerCommandLineTest, SettersWriteTheTwelveSettableOptions) {
     EXPECT_TRUE(o.elevated);
     EXPECT_EQ(o.language, "enUS");
     EXPECT_EQ(o.latestVersion, 42);
-    EXPECT_EQ(Built(line),
-              (Args{"--cmdver=1", "--elevated", "--latestversion=42", "--locale=enUS",
-                    "--mediadir=/Volumes/Disc", "--metadata=m", "--mfilurl=http://127.0.0.1:9/x.mfil",
-                    "--mode=setup", "--processpath=/Apps/Ostravel.app", "--region=EU", "--session=s",
-                    "--tomepath=/T.mpq"}));
+    EXPECT_EQ(Built(line), (Args{"--cmdver=1", "--elevated", "--latestversion=42", "--locale=enUS",
+                                 "--mediadir=/Volumes/Disc", "--metadata=m",
+                                 "--mfilurl=http://127.0.0.1:9/x.mfil", "--mode=setup",
+                                 "--processpath=/Apps/Ostravel.app", "--region=EU", "--session=s",
+                                 "--tomepath=/T.mpq"}));
 }
 
 TEST(InstallerCommandLineTest, CopyIsBoundToItsOwnFields) {
@@ -239,15 +275,16 @@ TEST(InstallerCommandLineTest, CopyIsBoundToItsOwnFields) {
     EXPECT_FALSE(source.GetOptions().elevated);
     EXPECT_EQ(source.GetOptions().language, "enUS");
     EXPECT_EQ(source.GetOptions().transport, 1);
-    EXPECT_EQ(Built(source), (Args{"--gamepath=/G", "--lang=enUS", "--transport=1", "extra", "--X"}));
+    EXPECT_EQ(Built(source),
+              (Args{"--gamepath=/G", "--lang=enUS", "--transport=1", "extra", "--X"}));
 }
 
 // The elevated restart: copy, set options, build, hand over as one argument, split, parse.
 // Values holding "--" come back unchanged; without them the single argument has its old form.
 TEST(InstallerCommandLineTest, ElevatedRestartRoundTripKeepsValuesWithDashes) {
     InstallerCommandLine source;
-    ParseProcess(source, {"--lang=enUS", "--gamepath=/Games/My--Game", "--transport=3", "extra--arg",
-                          "--Foo=bar", "plain"});
+    ParseProcess(source, {"--lang=enUS", "--gamepath=/Games/My--Game", "--transport=3",
+                          "extra--arg", "--Foo=bar", "plain"});
     ASSERT_EQ(source.GetOptions().gamePath, "/Games/My--Game");
 
     InstallerCommandLine copy(source);
@@ -288,11 +325,13 @@ TEST(InstallerCommandLineTest, ElevatedRestartWithoutDashesKeepsTheOldForm) {
     copy.SetMetadata("a=b;c-d");
     copy.SetElevated(true);
     Args arguments = Built(copy);
-    ASSERT_EQ(arguments, (Args{"--cmdver=1", "--elevated", "--gamepath=/Games/My Game",
-                               "--lang=enUS", "--metadata=a=b;c-d", "--mode=setup", "--selectlang"}));
+    ASSERT_EQ(arguments,
+              (Args{"--cmdver=1", "--elevated", "--gamepath=/Games/My Game", "--lang=enUS",
+                    "--metadata=a=b;c-d", "--mode=setup", "--selectlang"}));
     const std::string single = BuildElevatedArgument(arguments);
-    EXPECT_EQ(single, "--elevated --cmdver=1 --gamepath=/Games/My Game --lang=enUS "
-                      "--metadata=a=b;c-d --mode=setup --selectlang");
+    EXPECT_EQ(single,
+              "--elevated --cmdver=1 --gamepath=/Games/My Game --lang=enUS "
+              "--metadata=a=b;c-d --mode=setup --selectlang");
 
     InstallerCommandLine restarted;
     ParseProcess(restarted, {single});
@@ -305,7 +344,8 @@ TEST(InstallerCommandLineTest, UnknownSetupArgumentsReachTheApplication) {
     ParseProcess(setup, {"--gamepath=/Games/X", "--setregion=KR", "--Launch=0", "free text"});
     EXPECT_EQ(setup.GetOptions().gamePath, "/Games/X");
     EXPECT_EQ(setup.GetOptions().launch, 1);
-    EXPECT_EQ(Built(setup), (Args{"--gamepath=/Games/X", "--setregion=KR", "--Launch=0", "free text"}));
+    EXPECT_EQ(Built(setup),
+              (Args{"--gamepath=/Games/X", "--setregion=KR", "--Launch=0", "free text"}));
 
     AppCommandLine app;
     app.SetSetRegion("EU");
@@ -323,13 +363,13 @@ TEST(InstallerCommandLineTest, GlobalCommandLine) {
 }
 
 TEST(InstallerCommandLineTest, ParseReadsTheProcessArguments) {
-    std::ifstream file("/proc/self/cmdline", std::ios::binary);
-    ASSERT_TRUE(file);
-    std::string raw((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::string raw = ostv::testing::ReadFile("/proc/self/cmdline");
+    ASSERT_FALSE(raw.empty());
     Args process;
     for (size_t start = 0; start < raw.size();) {
         size_t end = raw.find('\0', start);
-        if (end == std::string::npos) end = raw.size();
+        if (end == std::string::npos)
+            end = raw.size();
         process.push_back(raw.substr(start, end - start));
         start = end + 1;
     }

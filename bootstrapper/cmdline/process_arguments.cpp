@@ -6,9 +6,11 @@ namespace Bootstrapper {
 
 bool GetProcessArguments(std::vector<std::string>* out) {
     Corvalen::Process::CommandLine commandLine;
-    if (!Corvalen::Process::GetCommandLine(&commandLine)) return false;
+    if (!Corvalen::Process::GetCommandLine(&commandLine))
+        return false;
     for (const char* argument : commandLine.argv) {
-        if (argument) out->emplace_back(argument);
+        if (argument)
+            out->emplace_back(argument);
     }
     return true;
 }

@@ -67,8 +67,8 @@ private:
     std::map<uint32_t, int32_t> indexByCode_;             // code -> position in the code list
     std::atomic<const unsigned char*> current_{nullptr};  // selected block, or null
     const unsigned char* directory_ = nullptr;            // first directory entry, or null
-    int32_t languageCount_ = 0;                          // L (0 when invalid)
-    int32_t codeCount_ = 0;                              // N (0 when invalid)
+    int32_t languageCount_ = 0;                           // L (0 when invalid)
+    int32_t codeCount_ = 0;                               // N (0 when invalid)
     bool valid_ = false;
 };
 

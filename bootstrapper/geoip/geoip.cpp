@@ -35,7 +35,8 @@ GeoIpInfo Fallback(GeoIpHeaderTarget& cache) {
 }  // namespace
 
 std::string GeoIpUrlForHost(std::string_view host) {
-    if (host.empty()) return {};
+    if (host.empty())
+        return {};
     return "http://" + std::string(host) + kGeoIpPath;
 }
 
@@ -49,12 +50,14 @@ GeoIpInfo GetGeoIpInfo(const GeoIpLookup& lookup) {
     GeoIpState& state = State();
     std::lock_guard<std::mutex> lock(state.mutex);
     GeoIpHeaderTarget& cache = state.cache;
-    if (!cache.region.empty()) return {cache.region, cache.country};
-    if (lookup.url.empty()) return Fallback(cache);
+    if (!cache.region.empty())
+        return {cache.region, cache.country};
+    if (lookup.url.empty())
+        return Fallback(cache);
 
     cache.refusedRegions = 0;
-    const long connectTimeoutMs = lookup.connectTimeoutMs > 0 ? lookup.connectTimeoutMs
-                                                               : kGeoIpConnectTimeoutMs;
+    const long connectTimeoutMs =
+        lookup.connectTimeoutMs > 0 ? lookup.connectTimeoutMs : kGeoIpConnectTimeoutMs;
     const long timeoutMs = lookup.timeoutMs > 0 ? lookup.timeoutMs : kGeoIpTimeoutMs;
     const auto configure = [&cache, connectTimeoutMs, timeoutMs](CURL* handle) {
         curl_easy_setopt(handle, CURLOPT_HEADERDATA, &cache);
@@ -62,16 +65,17 @@ GeoIpInfo GetGeoIpInfo(const GeoIpLookup& lookup) {
         curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, connectTimeoutMs);
         curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, timeoutMs);
     };
-    const auto [result, status] = analytics::PerformHttpRequest(
-        lookup.url, configure, "GET", analytics::HttpHeaders(), std::string(), kMaxRedirects,
-        kAttempts, nullptr, 0);
+    const auto [result, status] =
+        analytics::PerformHttpRequest(lookup.url, configure, "GET", analytics::HttpHeaders(),
+                                      std::string(), kMaxRedirects, kAttempts, nullptr, 0);
 
     if (cache.refusedRegions > 0) {
         // The value itself is not logged: it is outside input of any length and content.
         OSTV_LOG(ostv::log::MainSource(), ostv::log::LEVEL_WARNING)
             << "Geo-IP reply carried a region that is not two or three letters; ignored it.";
     }
-    if (result == CURLE_OK && status == kNoContent) return {cache.region, cache.country};
+    if (result == CURLE_OK && status == kNoContent)
+        return {cache.region, cache.country};
     return Fallback(cache);
 }
 

@@ -13,6 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     qva::GeoIpHeaderTarget target;
     qva::GeoIpHeaderCallback(bytes.data(), 1, split, &target);
     qva::GeoIpHeaderCallback(bytes.data() + split, 1, size - split, &target);
-    if (!target.region.empty() && !qva::GeoIpIsAcceptableRegion(target.region)) abort();
+    if (!target.region.empty() && !qva::GeoIpIsAcceptableRegion(target.region))
+        abort();
     return 0;
 }

@@ -1,7 +1,6 @@
 #include "bootstrapper/geoip/geoip.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <chrono>
 #include <optional>
@@ -10,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/scoped_env.h"
 #include "tools/geoip_stub/geoip_stub.h"
 #include "tools/geoip_stub/test_ports.h"
 
@@ -35,9 +35,8 @@ class GeoIpTest : public ::testing::Test {
 protected:
     void SetUp() override {
         // Loopback is never proxied anyway; keep the environment out of the picture.
-        unsetenv("http_proxy");
-        unsetenv("all_proxy");
-        unsetenv("ALL_PROXY");
+        for (const char* name : {"http_proxy", "all_proxy", "ALL_PROXY"})
+            environment_.Set(name, std::nullopt);
         ResetGeoIpCacheForTesting();
         std::string error;
         ASSERT_TRUE(stub_.Start({}, 0, &error)) << error;
@@ -61,6 +60,7 @@ protected:
         ASSERT_TRUE(stub_.SetOptions(options));
     }
 
+    ostv::testing::ScopedEnvironment environment_;
     GeoIpStub::Server stub_;
 };
 
@@ -118,8 +118,8 @@ TEST_F(GeoIpTest, AnswerWithoutRegionIsNotCached) {
 
 TEST_F(GeoIpTest, HostileRegionCountsAsNone) {
     // Never a host-name part: treated as an answer without a region, and asked again next time.
-    const char* const hostile[] = {"eu.evil.com", "U S", "", "ABCD", "\xC3\x9CS", "e/u",
-                                   "us:80@evil"};
+    const char* const hostile[] = {"eu.evil.com", "U S", "",          "ABCD",
+                                   "\xC3\x9CS",   "e/u", "us:80@evil"};
     size_t requests = 0;
     for (const char* region : hostile) {
         SCOPED_TRACE(region);
@@ -230,8 +230,10 @@ TEST_F(GeoIpTest, ConcurrentCallersShareOneRequest) {
     for (GeoIpInfo& result : results) {
         callers.emplace_back([this, &result] { result = Lookup(); });
     }
-    for (std::thread& caller : callers) caller.join();
-    for (const GeoIpInfo& result : results) EXPECT_EQ(result, (GeoIpInfo{"EU", "US"}));
+    for (std::thread& caller : callers)
+        caller.join();
+    for (const GeoIpInfo& result : results)
+        EXPECT_EQ(result, (GeoIpInfo{"EU", "US"}));
     EXPECT_EQ(stub_.RequestCount(), 1u);
 }
 

@@ -30,8 +30,12 @@ FileSink::~FileSink() {
     file_.close();
 }
 
-void FileSink::WriteEntry(const Entry& entry) { inner_->WriteEntry(entry); }
+void FileSink::WriteEntry(const Entry& entry) {
+    inner_->WriteEntry(entry);
+}
 
-void FileSink::Flush() { inner_->Flush(); }
+void FileSink::Flush() {
+    inner_->Flush();
+}
 
 }  // namespace ostv::log

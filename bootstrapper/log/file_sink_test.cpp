@@ -48,7 +48,8 @@ TEST(FileSinkTest, OpenModes) {
         SCOPED_TRACE(c.name);
         TempFolder folder;
         const std::string path = folder.File("b.log");
-        if (c.exists) WriteFile(path, "old\n");
+        if (c.exists)
+            WriteFile(path, "old\n");
         {
             FileSink sink(path, c.append);
             EXPECT_TRUE(sink.IsOpen());
@@ -59,7 +60,8 @@ TEST(FileSinkTest, OpenModes) {
 }
 
 TEST(FileSinkTest, AppendingToAnUnreadableFileDoesNotTruncateIt) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "root reads any file";
     TempFolder folder;
     const std::string path = folder.File("c.log");
     WriteFile(path, "old\n");

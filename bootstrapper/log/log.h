@@ -19,12 +19,12 @@
 #include "bootstrapper/log/threaded_sink.h"
 
 // A one-pass loop instead of an if, so that an else after the statement cannot attach to it.
-#define OSTV_LOG_AT(source, level, file, line)                                            \
-    for (bool ostv_log_pending_ = (source).GetLevel() <= (level); ostv_log_pending_;      \
-         ostv_log_pending_ = false)                                                        \
+#define OSTV_LOG_AT(source, level, file, line)                                       \
+    for (bool ostv_log_pending_ = (source).GetLevel() <= (level); ostv_log_pending_; \
+         ostv_log_pending_ = false)                                                  \
     ::ostv::log::LogRecord((source), (level), (file), (line)).stream
 
-#define OSTV_LOG(source, level)                                                            \
-    for (bool ostv_log_pending_ = (source).GetLevel() <= (level); ostv_log_pending_;      \
-         ostv_log_pending_ = false)                                                        \
+#define OSTV_LOG(source, level)                                                      \
+    for (bool ostv_log_pending_ = (source).GetLevel() <= (level); ostv_log_pending_; \
+         ostv_log_pending_ = false)                                                  \
     ::ostv::log::LogRecord((source), (level)).stream

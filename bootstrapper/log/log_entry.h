@@ -21,8 +21,8 @@ inline constexpr int32_t kMaxLevel = LEVEL_FATAL;
 
 // One record as every sink sees it. A plain value: sinks that write later keep copies.
 struct Entry {
-    std::string source;   // the source's name
-    std::string time;     // UTC, "YYYY-MM-DD hh:mm:ss.uuuuuu"
+    std::string source;  // the source's name
+    std::string time;    // UTC, "YYYY-MM-DD hh:mm:ss.uuuuuu"
     int32_t level = 0;
     std::string file;     // empty unless the record was opened with a file and line
     int32_t line = 0;     // 0 unless given

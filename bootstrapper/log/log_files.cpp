@@ -32,13 +32,15 @@ std::time_t Now() {
 }
 
 std::string JoinPath(const std::string& folder, const std::string& name) {
-    if (!folder.empty() && folder.back() == '/') return folder + name;
+    if (!folder.empty() && folder.back() == '/')
+        return folder + name;
     return folder + "/" + name;
 }
 
 std::string InsertBeforeExtension(const std::string& path, const std::string& text) {
     const size_t dot = path.rfind('.');
-    if (dot == std::string::npos) return path + text;
+    if (dot == std::string::npos)
+        return path + text;
     return path.substr(0, dot) + text + path.substr(dot);
 }
 
@@ -47,8 +49,7 @@ std::string Stamp(std::time_t now) {
     gmtime_r(&now, &fields);
     char text[32];
     std::snprintf(text, sizeof(text), "%04d%02d%02dT%02d%02d%02d", fields.tm_year + 1900,
-                  fields.tm_mon + 1, fields.tm_mday, fields.tm_hour, fields.tm_min,
-                  fields.tm_sec);
+                  fields.tm_mon + 1, fields.tm_mday, fields.tm_hour, fields.tm_min, fields.tm_sec);
     return text;
 }
 
@@ -58,7 +59,8 @@ enum class CreateResult { kCreated, kExists, kFailed };
 // opened or truncated.
 CreateResult CreateNewFile(const std::string& path) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) return errno == EEXIST ? CreateResult::kExists : CreateResult::kFailed;
+    if (fd < 0)
+        return errno == EEXIST ? CreateResult::kExists : CreateResult::kFailed;
     ::close(fd);
     return CreateResult::kCreated;
 }
@@ -67,7 +69,8 @@ CreateResult CreateNewFile(const std::string& path) {
 // folder cannot be opened or reading fails part-way.
 bool ReadFolderNames(const std::string& folder, std::vector<std::string>& names) {
     DIR* dir = ::opendir(folder.c_str());
-    if (!dir) return false;
+    if (!dir)
+        return false;
     bool ok = true;
     for (;;) {
         errno = 0;
@@ -77,7 +80,8 @@ bool ReadFolderNames(const std::string& folder, std::vector<std::string>& names)
             break;
         }
         const std::string name = entry->d_name;
-        if (name != "." && name != "..") names.push_back(name);
+        if (name != "." && name != "..")
+            names.push_back(name);
     }
     ::closedir(dir);
     return ok;
@@ -86,12 +90,15 @@ bool ReadFolderNames(const std::string& folder, std::vector<std::string>& names)
 // Last-modification time in nanoseconds since 1970.
 bool ReadModificationTime(const std::string& path, int64_t& time) {
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) return false;
+    if (::stat(path.c_str(), &info) != 0)
+        return false;
     time = static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
     return true;
 }
 
-void DeleteFile(const std::string& path) { ::unlink(path.c_str()); }
+void DeleteFile(const std::string& path) {
+    ::unlink(path.c_str());
+}
 
 bool EndsWithNoCase(const std::string& text, const char* suffix) {
     const size_t length = std::char_traits<char>::length(suffix);
@@ -156,23 +163,28 @@ std::string AddFileLog(const std::string& folder, const std::string& fileName) {
 
 void RotateLogFiles(const std::string& folder, const std::vector<std::string>& baseNames) {
     std::vector<std::string> names;
-    if (!ReadFolderNames(folder, names)) return;
+    if (!ReadFolderNames(folder, names))
+        return;
 
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
-    const int64_t cutoff = (static_cast<int64_t>(now.tv_sec) - kLogMaxAgeSeconds) * 1000000000 +
-                           now.tv_nsec;
+    const int64_t cutoff =
+        (static_cast<int64_t>(now.tv_sec) - kLogMaxAgeSeconds) * 1000000000 + now.tv_nsec;
 
     std::vector<std::string> removals;
     // Base-name index -> (time, name) of the recent files of that base name.
     std::map<size_t, std::vector<std::pair<int64_t, std::string>>> groups;
     for (const std::string& name : names) {
-        if (!EndsWithNoCase(name, ".log")) continue;
+        if (!EndsWithNoCase(name, ".log"))
+            continue;
         size_t base = 0;
-        while (base < baseNames.size() && !StartsWithNoCase(name, baseNames[base])) ++base;
-        if (base == baseNames.size()) continue;
+        while (base < baseNames.size() && !StartsWithNoCase(name, baseNames[base]))
+            ++base;
+        if (base == baseNames.size())
+            continue;
         int64_t modified = 0;
-        if (!ReadModificationTime(JoinPath(folder, name), modified)) continue;
+        if (!ReadModificationTime(JoinPath(folder, name), modified))
+            continue;
         if (modified < cutoff) {
             removals.push_back(name);
         } else {
@@ -180,7 +192,8 @@ void RotateLogFiles(const std::string& folder, const std::vector<std::string>& b
         }
     }
     for (auto& [base, files] : groups) {
-        if (files.size() <= kLogKeepPerBaseName) continue;
+        if (files.size() <= kLogKeepPerBaseName)
+            continue;
         std::sort(files.begin(), files.end());
         for (size_t i = 0; i + kLogKeepPerBaseName < files.size(); ++i) {
             removals.push_back(files[i].second);

@@ -1,14 +1,18 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <ctime>
 // libstdc++'s regex trips a false -Wmaybe-uninitialized in GCC 12 builds with sanitizers.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <regex>
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 #include <set>
 #include <string>
 #include <vector>
@@ -28,7 +32,9 @@ using testing::WriteFile;
 constexpr std::time_t kExampleTime = 1457168647;  // 2016-03-05 09:04:07 UTC
 constexpr std::time_t kDay = 24 * 60 * 60;
 
-std::time_t ExampleClock() { return kExampleTime; }
+std::time_t ExampleClock() {
+    return kExampleTime;
+}
 
 TEST(LogFileNameTest, StampIsInsertedBeforeTheLastDot) {
     struct Case {
@@ -78,7 +84,9 @@ TEST_F(LoggerTest, RunWritesItsLogFileNamedAfterModeAndStartTime) {
             EXPECT_EQ(folder.Names(), std::vector<std::string>{c.fixedName});
             const std::string text = ReadFile(path);
             EXPECT_TRUE(std::regex_match(
-                text, std::regex(R"(I \d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6} \[Main\] \{0x[0-9a-f]+\} Entering main loop\.\n)")))
+                text,
+                std::regex(
+                    R"(I \d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6} \[Main\] \{0x[0-9a-f]+\} Entering main loop\.\n)")))
                 << text;
         }
         {
@@ -136,7 +144,9 @@ TEST_F(LoggerTest, ExistingFileUnderTheNameIsNeverOpened) {
 
 TEST_F(LoggerTest, NewLogFileHasMode0644) {
     TempFolder folder;
-    const mode_t previous = ::umask(0);  // as the program runs
+    // With no creation mask at all the file still gets 0644: the mode comes from the code, not
+    // from whatever mask the program inherits.
+    const mode_t previous = ::umask(0);
     const std::string path = AddFileLog(folder.path(), "ostravel-setup.log");
     ::umask(previous);
     ShutdownLogging();
@@ -220,7 +230,8 @@ std::vector<FixtureFile> Series(const std::string& prefix, int count, const std:
 
 std::vector<std::string> NamesOf(const std::vector<FixtureFile>& files) {
     std::vector<std::string> names;
-    for (const FixtureFile& file : files) names.push_back(file.name);
+    for (const FixtureFile& file : files)
+        names.push_back(file.name);
     return names;
 }
 
@@ -240,8 +251,8 @@ TEST_F(LoggerTest, RotationRemovesExpiredAndSurplusFiles) {
     tie.push_back({"ostravel-setup-tie-b.log", 2 * kDay});
     tie.push_back({"ostravel-setup-tie-a.log", 2 * kDay});
     // Under the first matching base name "ostravel", 10 + 6 = 16 files: one goes.
-    const auto firstBase = Join(Series("ostravel-setup-", 10, ".log"),
-                                Series("ostravel-other-", 6, ".log", 3 * kDay));
+    const auto firstBase =
+        Join(Series("ostravel-setup-", 10, ".log"), Series("ostravel-other-", 6, ".log", 3 * kDay));
 
     struct Case {
         const char* name;
@@ -254,15 +265,15 @@ TEST_F(LoggerTest, RotationRemovesExpiredAndSurplusFiles) {
          {{"ostravel-setup-A.log", 15 * kDay}, {"ostravel-setup-B.log", 13 * kDay}},
          runBases,
          {"ostravel-setup-A.log"}},
-        {"20 recent upper-case .LOG lose the 5 oldest",
-         recent20,
-         runBases,
+        {"20 recent upper-case .LOG lose the 5 oldest", recent20, runBases,
          NamesOf({recent20.begin() + 15, recent20.end()})},
         {"15 recent stay", recent15, runBases, {}},
         {"each base name keeps its own 15", Join(recent15, launcher15), runBases, {}},
         {"expired files do not count towards the 15", Join(recent15, expired5), runBases,
          NamesOf(expired5)},
-        {"tie at the boundary: the name that sorts first goes", tie, runBases,
+        {"tie at the boundary: the name that sorts first goes",
+         tie,
+         runBases,
          {"ostravel-setup-tie-a.log"}},
         {"other names and extensions are never touched",
          {{"other-app.log", 30 * kDay},
@@ -271,7 +282,8 @@ TEST_F(LoggerTest, RotationRemovesExpiredAndSurplusFiles) {
           {"OSTRAVEL-SETUP-upper.log", 30 * kDay}},
          runBases,
          {"OSTRAVEL-SETUP-upper.log"}},
-        {"a name counts under the first base name it starts with", firstBase,
+        {"a name counts under the first base name it starts with",
+         firstBase,
          {"ostravel", "ostravel-setup"},
          {"ostravel-other-105.log"}},
     };
@@ -284,7 +296,8 @@ TEST_F(LoggerTest, RotationRemovesExpiredAndSurplusFiles) {
         RotateLogFiles(folder.path(), c.bases);
 
         std::set<std::string> expected;
-        for (const FixtureFile& file : c.files) expected.insert(file.name);
+        for (const FixtureFile& file : c.files)
+            expected.insert(file.name);
         std::set<std::string> logged;
         for (const std::string& name : c.removed) {
             expected.erase(name);
@@ -338,7 +351,8 @@ TEST_F(LoggerTest, ThisRunsFileCountsAsNewestDuringRotation) {
     FinishLogging();
 
     std::set<std::string> expected;
-    for (size_t i = 0; i + 1 < older.size(); ++i) expected.insert(older[i].name);
+    for (size_t i = 0; i + 1 < older.size(); ++i)
+        expected.insert(older[i].name);
     expected.insert(mine.substr(folder.path().size() + 1));
     const std::vector<std::string> names = folder.Names();
     EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), expected);

@@ -21,8 +21,8 @@ uintptr_t HandleValue(pthread_t handle) {
         return (uintptr_t)handle;
     } else {
         uintptr_t value = 0;
-        std::memcpy(&value, &handle, sizeof(value) < sizeof(handle) ? sizeof(value)
-                                                                       : sizeof(handle));
+        std::memcpy(&value, &handle,
+                    sizeof(value) < sizeof(handle) ? sizeof(value) : sizeof(handle));
         return value;
     }
 }
@@ -30,7 +30,8 @@ uintptr_t HandleValue(pthread_t handle) {
 }  // namespace
 
 char LevelLetter(int32_t level) {
-    if (level < 0 || level > kMaxLevel) return '?';
+    if (level < 0 || level > kMaxLevel)
+        return '?';
     return kLevelLetters[level];
 }
 

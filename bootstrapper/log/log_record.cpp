@@ -23,7 +23,9 @@ ThreadState* GetThreadState() {
     return &t_threadState.state;
 }
 
-void FreeThreadLoggingState() { t_threadState.present = false; }
+void FreeThreadLoggingState() {
+    t_threadState.present = false;
+}
 
 LogRecord::LogRecord(const LogSource& source, int level) : LogRecord(source, level, nullptr, 0) {}
 
@@ -47,7 +49,8 @@ LogRecord::~LogRecord() {
     } catch (...) {
         // Out of memory while finishing: the record is lost, the statement must not fail.
     }
-    if (threadState_) threadState_->tag = entry_.tag;
+    if (threadState_)
+        threadState_->tag = entry_.tag;
 }
 
 }  // namespace ostv::log

@@ -5,10 +5,14 @@
 #include <ctime>
 #include <map>
 // libstdc++'s regex trips a false -Wmaybe-uninitialized in GCC 12 builds with sanitizers.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <regex>
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 #include <string>
 #include <thread>
 
@@ -118,7 +122,8 @@ TEST_F(LoggerTest, FormatLogLineWritesExactText) {
 TEST(LogFormatTest, LevelLettersByIndex) {
     const std::map<int, char> letters = {{0, 'N'}, {1, 'D'}, {2, 'I'},
                                          {3, 'W'}, {4, 'E'}, {5, 'F'}};
-    for (const auto& [level, letter] : letters) EXPECT_EQ(LevelLetter(level), letter) << level;
+    for (const auto& [level, letter] : letters)
+        EXPECT_EQ(LevelLetter(level), letter) << level;
     EXPECT_EQ(LevelLetter(6), '?');
     EXPECT_EQ(LevelLetter(-1), '?');
 }
@@ -278,8 +283,8 @@ std::ostream& operator<<(std::ostream& out, const Point& p) {
 TEST_F(LoggerTest, RecordStreamsLikeAnOutputStream) {
     CaptureSink* sink = AddCapture();
     const std::string text = "zone";
-    OSTV_LOG(MainSource(), LEVEL_DEBUG) << text << ' ' << 3.5 << ' ' << -7 << ' ' << Point{1, 2}
-                                        << std::hex << ' ' << 255;
+    OSTV_LOG(MainSource(), LEVEL_DEBUG)
+        << text << ' ' << 3.5 << ' ' << -7 << ' ' << Point{1, 2} << std::hex << ' ' << 255;
     ASSERT_EQ(sink->Entries().size(), 1u);
     EXPECT_EQ(sink->Entries()[0].message, "zone 3.5 -7 (1,2) ff");
 }

@@ -38,7 +38,8 @@ private:
 }  // namespace
 
 void AddSink(Sink* sink) {
-    if (!sink) return;
+    if (!sink)
+        return;
     sink->Start();
     LogSinkRegistry& registry = Registry();
     RegistryLock hold(registry);
@@ -51,7 +52,8 @@ void RemoveSink(Sink* sink) {
     LogSinkRegistry& registry = Registry();
     RegistryLock hold(registry);
     auto found = std::find(registry.sinks.begin(), registry.sinks.end(), sink);
-    if (found == registry.sinks.end()) return;
+    if (found == registry.sinks.end())
+        return;
     sink->Stop();
     *found = registry.sinks.back();
     registry.sinks.pop_back();
@@ -60,15 +62,21 @@ void RemoveSink(Sink* sink) {
 void DispatchEntry(const Entry& entry) {
     LogSinkRegistry& registry = Registry();
     RegistryLock hold(registry);
-    for (Sink* sink : registry.sinks) sink->SubmitEntry(entry);
+    for (Sink* sink : registry.sinks)
+        sink->SubmitEntry(entry);
 }
 
-void MarkLoggingInitialised() { g_initialised.store(true, std::memory_order_release); }
+void MarkLoggingInitialised() {
+    g_initialised.store(true, std::memory_order_release);
+}
 
-bool IsLoggingInitialised() { return g_initialised.load(std::memory_order_acquire); }
+bool IsLoggingInitialised() {
+    return g_initialised.load(std::memory_order_acquire);
+}
 
 void ShutdownLogging() {
-    if (!g_initialised.exchange(false, std::memory_order_acq_rel)) return;
+    if (!g_initialised.exchange(false, std::memory_order_acq_rel))
+        return;
     LogSinkRegistry& registry = Registry();
     RegistryLock hold(registry);
     for (Sink* sink : registry.sinks) {

@@ -19,7 +19,8 @@ using testing::TempFolder;
 
 std::vector<std::string> Messages(const CaptureSink& sink) {
     std::vector<std::string> messages;
-    for (const Entry& entry : sink.Entries()) messages.push_back(entry.message);
+    for (const Entry& entry : sink.Entries())
+        messages.push_back(entry.message);
     return messages;
 }
 
@@ -79,7 +80,7 @@ TEST_F(LoggerTest, ShutdownStopsAndDeletesSinksOnceAndOnlyWhenInitialised) {
     ShutdownLogging();
     EXPECT_TRUE(deleted);
     EXPECT_FALSE(IsLoggingInitialised());
-    ShutdownLogging();  // a second call does nothing
+    ShutdownLogging();                                // a second call does nothing
     OSTV_LOG(MainSource(), LEVEL_INFO) << "dropped";  // no sinks: dropped without harm
 
     auto* fresh = new CaptureSink;
@@ -114,9 +115,11 @@ TEST_F(LoggerTest, LoggingOnOtherThreadsDuringAndAfterShutdownIsHarmless) {
             threads.emplace_back([&, t] {
                 OSTV_LOG(MainSource(), LEVEL_INFO) << "thread " << t << " started";
                 running.count_down();
-                while (!stop.load()) OSTV_LOG(MainSource(), LEVEL_DEBUG) << "busy " << t;
+                while (!stop.load())
+                    OSTV_LOG(MainSource(), LEVEL_DEBUG) << "busy " << t;
                 shutDown.wait();
-                for (int i = 0; i < 50; ++i) OSTV_LOG(MainSource(), LEVEL_DEBUG) << "late " << i;
+                for (int i = 0; i < 50; ++i)
+                    OSTV_LOG(MainSource(), LEVEL_DEBUG) << "late " << i;
                 FinishLogging();  // on a thread whose logging already ended
                 OSTV_LOG(MainSource(), LEVEL_DEBUG) << "after finish";
             });
@@ -131,7 +134,8 @@ TEST_F(LoggerTest, LoggingOnOtherThreadsDuringAndAfterShutdownIsHarmless) {
             ShutdownLogging();
         }
         shutDown.count_down();
-        for (std::thread& thread : threads) thread.join();
+        for (std::thread& thread : threads)
+            thread.join();
         testing::ResetLogging();
 
         // The threaded sink wrote whole lines only, each ending in a line end.
@@ -149,7 +153,8 @@ TEST_F(LoggerTest, AddAndRemoveWhileOtherThreadsLog) {
     for (int t = 0; t < 3; ++t) {
         threads.emplace_back([&] {
             running.count_down();
-            while (!stop.load()) OSTV_LOG(MainSource(), LEVEL_INFO) << "x";
+            while (!stop.load())
+                OSTV_LOG(MainSource(), LEVEL_INFO) << "x";
         });
     }
     running.wait();
@@ -160,7 +165,8 @@ TEST_F(LoggerTest, AddAndRemoveWhileOtherThreadsLog) {
         delete sink;
     }
     stop.store(true);
-    for (std::thread& thread : threads) thread.join();
+    for (std::thread& thread : threads)
+        thread.join();
 }
 
 }  // namespace

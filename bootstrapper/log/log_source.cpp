@@ -22,7 +22,8 @@ public:
         const size_t prefix = kSourceKeyPrefix.size();
         std::memcpy(text_.data(), kSourceKeyPrefix.data(), prefix);
         const size_t nameLength = name ? std::min(std::strlen(name), text_.size() - prefix) : 0;
-        if (nameLength) std::memcpy(text_.data() + prefix, name, nameLength);
+        if (nameLength)
+            std::memcpy(text_.data() + prefix, name, nameLength);
         length_ = prefix + nameLength;
     }
     std::string_view View() const { return std::string_view(text_.data(), length_); }
@@ -41,7 +42,8 @@ void SetLevelSettingsForTesting(LevelSettings* settings) {
 LogSource::LogSource(const char* name, int defaultLevel, int32_t tag)
     : name_(name), handle_(nullptr), tag_(tag) {
     LevelSettings* settings = g_settings.load(std::memory_order_acquire);
-    if (!settings) return;
+    if (!settings)
+        return;
     const SourceKey key(name_);
     settings->RegisterDefaultLevel(key.View(), defaultLevel);
     handle_ = settings->FindLevelSetting(key.View());
@@ -49,8 +51,10 @@ LogSource::LogSource(const char* name, int defaultLevel, int32_t tag)
 
 int LogSource::GetLevel() const {
     LevelSettings* settings = g_settings.load(std::memory_order_acquire);
-    if (!settings) return kBuiltInLevel;
-    if (handle_) return settings->ReadLevel(handle_);
+    if (!settings)
+        return kBuiltInLevel;
+    if (handle_)
+        return settings->ReadLevel(handle_);
     return settings->ReadLevel(SourceKey(name_).View());
 }
 

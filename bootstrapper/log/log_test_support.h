@@ -31,7 +31,8 @@ public:
     // `deleted`, when given, is set when the sink is destroyed.
     explicit CaptureSink(bool* deleted = nullptr) : deleted_(deleted) {}
     ~CaptureSink() override {
-        if (deleted_) *deleted_ = true;
+        if (deleted_)
+            *deleted_ = true;
     }
 
     void WriteEntry(const Entry& entry) override {

@@ -7,23 +7,28 @@
 
 namespace ostv::log {
 
-ThreadedSink::~ThreadedSink() { Stop(); }
+ThreadedSink::~ThreadedSink() {
+    Stop();
+}
 
 void ThreadedSink::Start() {
-    if (worker_.joinable()) return;
+    if (worker_.joinable())
+        return;
     auto queue = std::make_unique<Queue>();
     worker_ = std::thread(&ThreadedSink::RunWorker, this, queue.get());
     queue_.store(queue.release(), std::memory_order_release);
 }
 
 void ThreadedSink::Stop() {
-    if (!worker_.joinable()) return;
+    if (!worker_.joinable())
+        return;
     std::thread worker = std::move(worker_);
     EndWorker(queue_.exchange(nullptr, std::memory_order_acq_rel), worker);
 }
 
 void ThreadedSink::Flush() {
-    if (!worker_.joinable()) return;
+    if (!worker_.joinable())
+        return;
     Queue* fresh = new Queue;
     std::thread worker = std::move(worker_);
     EndWorker(queue_.exchange(fresh, std::memory_order_acq_rel), worker);
@@ -38,26 +43,33 @@ void ThreadedSink::Flush() {
 
 void ThreadedSink::SubmitEntry(const Entry& entry) {
     Queue* queue = queue_.load(std::memory_order_acquire);
-    if (queue) queue->Push(new Entry(entry));
+    if (queue)
+        queue->Push(new Entry(entry));
 }
 
 void ThreadedSink::RunWorker(Queue* queue) {
     for (;;) {
         Entry* entry = nullptr;
-        if (!queue->TryPop(entry)) continue;  // woken with nothing queued: wait again
-        if (!entry) return;                   // the end marker
+        if (!queue->TryPop(entry))
+            continue;  // woken with nothing queued: wait again
+        if (!entry)
+            return;  // the end marker
         WriteEntry(*entry);
         delete entry;
     }
 }
 
 void ThreadedSink::EndWorker(Queue* queue, std::thread& worker) {
-    if (queue) queue->Push(nullptr);
-    if (worker.joinable()) worker.join();
-    if (!queue) return;
+    if (queue)
+        queue->Push(nullptr);
+    if (worker.joinable())
+        worker.join();
+    if (!queue)
+        return;
     // Only a submission that broke the threading rule can be left behind the marker.
     Entry* left = nullptr;
-    while (queue->ThreadSafeQueue<Entry*>::TryPop(left)) delete left;
+    while (queue->ThreadSafeQueue<Entry*>::TryPop(left))
+        delete left;
     delete queue;
 }
 

@@ -20,7 +20,8 @@ std::string LineOf(const std::string& message) {
 
 std::string Lines(int from, int to) {
     std::string text;
-    for (int i = from; i < to; ++i) text += LineOf("entry " + std::to_string(i));
+    for (int i = from; i < to; ++i)
+        text += LineOf("entry " + std::to_string(i));
     return text;
 }
 
@@ -28,7 +29,8 @@ TEST(ThreadedSinkTest, StopRightAfterManySubmissionsWritesEveryEntryInOrder) {
     std::ostringstream out;
     StreamSink sink(out);
     sink.Start();
-    for (int i = 0; i < 2000; ++i) sink.SubmitEntry(MakeEntry("entry " + std::to_string(i)));
+    for (int i = 0; i < 2000; ++i)
+        sink.SubmitEntry(MakeEntry("entry " + std::to_string(i)));
     sink.Stop();
     EXPECT_EQ(out.str(), Lines(0, 2000));
     // Stopped: further submissions are dropped; a second Stop does nothing.
@@ -51,10 +53,12 @@ TEST(ThreadedSinkTest, FlushWritesQueuedEntriesAndKeepsAWorker) {
     std::ostringstream out;
     StreamSink sink(out);
     sink.Start();
-    for (int i = 0; i < 100; ++i) sink.SubmitEntry(MakeEntry("entry " + std::to_string(i)));
+    for (int i = 0; i < 100; ++i)
+        sink.SubmitEntry(MakeEntry("entry " + std::to_string(i)));
     sink.Flush();
     EXPECT_EQ(out.str(), Lines(0, 100));
-    for (int i = 100; i < 200; ++i) sink.SubmitEntry(MakeEntry("entry " + std::to_string(i)));
+    for (int i = 100; i < 200; ++i)
+        sink.SubmitEntry(MakeEntry("entry " + std::to_string(i)));
     sink.Flush();
     EXPECT_EQ(out.str(), Lines(0, 200));
     sink.SubmitEntry(MakeEntry("entry 200"));
@@ -78,7 +82,8 @@ TEST(ThreadedSinkTest, DestroyingARunningSinkWritesEverythingFirst) {
     {
         StreamSink sink(out);
         sink.Start();
-        for (int i = 0; i < 500; ++i) sink.SubmitEntry(MakeEntry("entry " + std::to_string(i)));
+        for (int i = 0; i < 500; ++i)
+            sink.SubmitEntry(MakeEntry("entry " + std::to_string(i)));
     }
     EXPECT_EQ(out.str(), Lines(0, 500));
 }

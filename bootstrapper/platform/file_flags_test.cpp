@@ -16,8 +16,8 @@
 namespace Bootstrapper {
 namespace {
 
-using testing::TempFolder;
 using ostv::testing::WriteFile;
+using testing::TempFolder;
 
 // The raw inode flags, -1 when they cannot be read.
 long RawFlags(const std::string& path) {

@@ -12,8 +12,8 @@
 namespace Bootstrapper {
 namespace {
 
-using testing::IsFolder;
 using ostv::testing::ScopedEnvironment;
+using testing::IsFolder;
 using testing::TempFolder;
 
 TEST(SpecialFolderSpecTest, NumbersTwoToSixHaveTheirTableValues) {

@@ -13,8 +13,8 @@ namespace Bootstrapper {
 namespace {
 
 using ostv::testing::ScopedEnvironment;
-using testing::TempFolder;
 using ostv::testing::WriteFile;
+using testing::TempFolder;
 
 TEST(PlatformTest, ConstantTexts) {
     EXPECT_STREQ(GetPlatformName(), "Mac");

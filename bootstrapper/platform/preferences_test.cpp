@@ -17,10 +17,10 @@
 namespace Bootstrapper {
 namespace {
 
-using testing::IsFolder;
 using ostv::testing::ScopedEnvironment;
-using testing::TempFolder;
 using ostv::testing::WriteFile;
+using testing::IsFolder;
+using testing::TempFolder;
 
 struct ChildResult {
     int exitCode = -1;

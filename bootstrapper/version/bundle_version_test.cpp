@@ -104,8 +104,8 @@ TEST(BundleVersionTest, FailuresLeaveTheValueUnchanged) {
     ASSERT_TRUE(temp.ok());
     const std::string bundle = temp / "Agent.app";
     ASSERT_TRUE(MakeBundle(bundle, {{"CFBundleVersion", "1.2.3.4"}}));
-    testing::MakeFolder(temp / "NotABundle");
-    testing::WriteText(temp / "Broken.app/Contents/Info.plist", "<plist><dict><key>");
+    testing::MakeFolders(temp / "NotABundle");
+    testing::WriteFileMakingFolders(temp / "Broken.app/Contents/Info.plist", "<plist><dict><key>");
 
     struct Case {
         const char* name;

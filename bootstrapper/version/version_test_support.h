@@ -17,20 +17,13 @@ public:
     TempFolder() : ostv::testing::TempFolder("ostv-version", ostv::testing::SystemTempRoot()) {}
 };
 
-inline void MakeFolder(const std::string& path) {
-    std::filesystem::create_directories(path);
-}
-
-// Writes `text` to `path`, making its folders first.
-inline void WriteText(const std::string& path, const std::string& text) {
-    MakeFolder(std::filesystem::path(path).parent_path().string());
-    ostv::testing::WriteFile(path, text);
-}
+using ostv::testing::MakeFolders;
+using ostv::testing::WriteFileMakingFolders;
 
 // Lays out "<bundle>/Contents/Info.plist" holding the given text entries.
 inline bool MakeBundle(const std::string& bundle, const std::map<std::string, std::string>& info) {
-    MakeFolder(bundle + "/Contents/MacOS");
-    MakeFolder(bundle + "/Contents/Resources");
+    MakeFolders(bundle + "/Contents/MacOS");
+    MakeFolders(bundle + "/Contents/Resources");
     Platform::Plist::Document document = Platform::Plist::Document::NewDictionary();
     for (const auto& [key, value] : info)
         document.SetString(key.c_str(), value);

@@ -11,9 +11,9 @@
 namespace Bootstrapper {
 namespace {
 
-using testing::MakeFolder;
+using testing::MakeFolders;
 using testing::TempFolder;
-using testing::WriteText;
+using testing::WriteFileMakingFolders;
 
 TEST(VersionedAppScannerTest, Classify) {
     struct Case {
@@ -97,12 +97,12 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(temp_.ok());
         folder_ = temp_ / "Agent";
-        MakeFolder(folder_ + "/Agent.app");
+        MakeFolders(folder_ + "/Agent.app");
     }
 
     // A versioned folder holding the application.
     void AddVersioned(const std::string& folderName) {
-        MakeFolder(folder_ + "/" + folderName + "/Agent.app");
+        MakeFolders(folder_ + "/" + folderName + "/Agent.app");
     }
     std::string AppIn(const std::string& folderName) const {
         return folder_ + "/" + folderName + "/Agent.app";
@@ -118,11 +118,11 @@ TEST_F(VersionedTreeTest, FindsRetailBetaAndPtrFolders) {
     AddVersioned("Agent.word.15");
     AddVersioned("Agent.beta.40");
     AddVersioned("agent.PTR.7");
-    AddVersioned("Agent.beta.x.99");    // two words: not a versioned name
-    AddVersioned("Other.80");           // another application's name
-    MakeFolder(folder_ + "/Agent.60");  // without the application inside
-    WriteText(folder_ + "/Agent.70", "a file, not a folder");
-    WriteText(folder_ + "/Agent.75/Agent.app", "the application is a file here");
+    AddVersioned("Agent.beta.x.99");     // two words: not a versioned name
+    AddVersioned("Other.80");            // another application's name
+    MakeFolders(folder_ + "/Agent.60");  // without the application inside
+    WriteFileMakingFolders(folder_ + "/Agent.70", "a file, not a folder");
+    WriteFileMakingFolders(folder_ + "/Agent.75/Agent.app", "the application is a file here");
 
     struct Case {
         const char* name;
@@ -172,7 +172,7 @@ TEST_F(VersionedTreeTest, EmptyBuildCountsAsZero) {
 }
 
 TEST_F(VersionedTreeTest, NothingFound) {
-    MakeFolder(folder_ + "/Agent.60");
+    MakeFolders(folder_ + "/Agent.60");
     AddVersioned("Agent.x.y.30");
     VersionedAppScanner scanner(VERSIONED_KIND_RETAIL);
     FindVersionedAppFolder(&scanner, AppPath().c_str());
@@ -225,7 +225,7 @@ TEST_F(VersionedTreeTest, BackslashPathsAndOddArguments) {
 
 TEST_F(VersionedTreeTest, IsVersionedAppFolder) {
     AddVersioned("Agent.3");
-    MakeFolder(folder_ + "/Agent.4");
+    MakeFolders(folder_ + "/Agent.4");
     const std::string directory = folder_ + "/";
     std::string path;
     Corvalen::File::DirEntry withApp{directory.c_str(), "Agent.3", nullptr, 1};

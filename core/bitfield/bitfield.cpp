@@ -30,8 +30,8 @@ void Adopt(Bitfield* bitfield, uint8_t* storage, int32_t bitCount, int32_t byteC
 
 void Bitfield::Init(Bitfield* bitfield, int32_t bitCount) {
     const int32_t byteCount = ByteCountFor(bitCount);
-    Adopt(bitfield, static_cast<uint8_t*>(std::calloc(static_cast<size_t>(byteCount), 1)),
-          bitCount, byteCount);
+    Adopt(bitfield, static_cast<uint8_t*>(std::calloc(static_cast<size_t>(byteCount), 1)), bitCount,
+          byteCount);
 }
 
 void Bitfield::InitCopy(Bitfield* bitfield, const void* source, int32_t bitCount) {

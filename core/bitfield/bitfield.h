@@ -21,7 +21,7 @@
 struct Bitfield {
     using ReleaseFunction = void (*)(void* context);
 
-    uint8_t* bytes;           // the bits; null after a failed allocation
+    uint8_t* bytes;  // the bits; null after a failed allocation
     int32_t bit_count;
     int32_t byte_count;       // always (bit_count + 7) / 8
     void* context;            // handed to `release`

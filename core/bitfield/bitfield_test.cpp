@@ -24,8 +24,8 @@ TEST(BitfieldTest, InitSizesAndZeroes) {
         int32_t bits;
         int32_t bytes;
     };
-    const Case cases[] = {{0, 0}, {1, 1}, {7, 1}, {8, 1}, {9, 2}, {63, 8}, {64, 8}, {65, 9},
-                          {-5, 0}};
+    const Case cases[] = {{0, 0},  {1, 1},  {7, 1},  {8, 1}, {9, 2},
+                          {63, 8}, {64, 8}, {65, 9}, {-5, 0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.bits);
         ScopedBitfield b(c.bits);
@@ -49,8 +49,8 @@ TEST(BitfieldTest, BitOrderIsLeastSignificantFirst) {
         uint8_t mask;
     };
     const Case cases[] = {
-        {0, 0, 0x01},  {1, 0, 0x02},  {6, 0, 0x40},   {7, 0, 0x80},   {8, 1, 0x01},
-        {9, 1, 0x02},  {15, 1, 0x80}, {16, 2, 0x01},  {63, 7, 0x80},  {64, 8, 0x01},
+        {0, 0, 0x01},  {1, 0, 0x02},    {6, 0, 0x40},    {7, 0, 0x80},    {8, 1, 0x01},
+        {9, 1, 0x02},  {15, 1, 0x80},   {16, 2, 0x01},   {63, 7, 0x80},   {64, 8, 0x01},
         {65, 8, 0x02}, {100, 12, 0x10}, {127, 15, 0x80}, {128, 16, 0x01}, {129, 16, 0x02},
     };
     for (const Case& c : cases) {
@@ -212,9 +212,8 @@ TEST(BitfieldTest, GetByteRange) {
         int32_t count;
     };
     const Case cases[] = {
-        {7, 8, 0, 2},  {0, 0, 0, 1},   {0, 7, 0, 1},   {8, 15, 1, 1},
-        {8, 16, 1, 2}, {0, 63, 0, 8},  {63, 64, 7, 2}, {17, 17, 2, 1},
-        {0, 79, 0, 10}, {79, 79, 9, 1},
+        {7, 8, 0, 2},  {0, 0, 0, 1},   {0, 7, 0, 1},   {8, 15, 1, 1},  {8, 16, 1, 2},
+        {0, 63, 0, 8}, {63, 64, 7, 2}, {17, 17, 2, 1}, {0, 79, 0, 10}, {79, 79, 9, 1},
     };
     ScopedBitfield b(80);
     for (const Case& c : cases) {

@@ -11,8 +11,8 @@
 namespace Corvalen::Hash {
 
 uint32_t Adler32(const void* data, uint32_t length, uint32_t start);
-// The Adler-32 of the concatenation of two blocks of data, from the checksum of each and the length of
-// the second (zlib's adler32_combine). A negative length gives 0xFFFFFFFF, as zlib does.
+// The Adler-32 of the concatenation of two blocks of data, from the checksum of each and the length
+// of the second (zlib's adler32_combine). A negative length gives 0xFFFFFFFF, as zlib does.
 uint32_t Adler32Combine(uint32_t first, uint32_t second, int64_t secondLength);
 uint32_t Crc32(const void* data, uint32_t length, uint32_t start);
 

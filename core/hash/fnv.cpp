@@ -20,7 +20,9 @@ T FNVBytes(const void* data, size_t length, T hash) {
     return hash;
 }
 
-size_t NonNegative(int32_t length) { return length > 0 ? static_cast<size_t>(length) : 0; }
+size_t NonNegative(int32_t length) {
+    return length > 0 ? static_cast<size_t>(length) : 0;
+}
 
 }  // namespace
 

@@ -12,7 +12,9 @@ namespace {
 static_assert(FNV1a32String("a", kFNV32OffsetBasis) == 0xE40C292Cu);
 static_assert(FNV1a64String("foobar") == 0x85944171F73967E8ull);
 
-uint32_t Len(const char* s) { return static_cast<uint32_t>(std::strlen(s)); }
+uint32_t Len(const char* s) {
+    return static_cast<uint32_t>(std::strlen(s));
+}
 
 // Values from the FNV authors' test suite.
 TEST(FNVTest, PublishedVectors) {
@@ -46,7 +48,9 @@ TEST(FNVTest, PublishedVectors) {
 // The string forms walk a head of length mod 4 bytes and then four at a time; every head length
 // and bytes above 0x7F (taken unsigned) must still give the byte-by-byte result.
 TEST(FNVTest, StringFormsMatchBufferFormsAtEveryLength) {
-    const std::string text = "Ab\x80\xFFz09-_.\x7F" "cdefghij";
+    const std::string text =
+        "Ab\x80\xFFz09-_.\x7F"
+        "cdefghij";
     for (size_t n = 0; n <= text.size(); ++n) {
         SCOPED_TRACE(n);
         const std::string s = text.substr(0, n);

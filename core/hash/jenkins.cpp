@@ -6,25 +6,46 @@
 namespace Corvalen::Hash {
 namespace {
 
-inline uint32_t Rot(uint32_t x, int k) { return (x << k) | (x >> (32 - k)); }
+inline uint32_t Rot(uint32_t x, int k) {
+    return (x << k) | (x >> (32 - k));
+}
 
 inline void Mix3(uint32_t& a, uint32_t& b, uint32_t& c) {
-    a -= c;  a ^= Rot(c, 4);   c += b;
-    b -= a;  b ^= Rot(a, 6);   a += c;
-    c -= b;  c ^= Rot(b, 8);   b += a;
-    a -= c;  a ^= Rot(c, 16);  c += b;
-    b -= a;  b ^= Rot(a, 19);  a += c;
-    c -= b;  c ^= Rot(b, 4);   b += a;
+    a -= c;
+    a ^= Rot(c, 4);
+    c += b;
+    b -= a;
+    b ^= Rot(a, 6);
+    a += c;
+    c -= b;
+    c ^= Rot(b, 8);
+    b += a;
+    a -= c;
+    a ^= Rot(c, 16);
+    c += b;
+    b -= a;
+    b ^= Rot(a, 19);
+    a += c;
+    c -= b;
+    c ^= Rot(b, 4);
+    b += a;
 }
 
 inline void Final3(uint32_t& a, uint32_t& b, uint32_t& c) {
-    c ^= b;  c -= Rot(b, 14);
-    a ^= c;  a -= Rot(c, 11);
-    b ^= a;  b -= Rot(a, 25);
-    c ^= b;  c -= Rot(b, 16);
-    a ^= c;  a -= Rot(c, 4);
-    b ^= a;  b -= Rot(a, 14);
-    c ^= b;  c -= Rot(b, 24);
+    c ^= b;
+    c -= Rot(b, 14);
+    a ^= c;
+    a -= Rot(c, 11);
+    b ^= a;
+    b -= Rot(a, 25);
+    c ^= b;
+    c -= Rot(b, 16);
+    a ^= c;
+    a -= Rot(c, 4);
+    b ^= a;
+    b -= Rot(a, 14);
+    c ^= b;
+    c -= Rot(b, 24);
 }
 
 // A whole little-endian word at any alignment: memcpy compiles to one load, so the aligned,
@@ -124,18 +145,38 @@ void HashWords(const uint32_t* k, size_t length, uint32_t& a, uint32_t& b, uint3
 }
 
 inline void Mix2(uint32_t& a, uint32_t& b, uint32_t& c) {
-    a -= b;  a -= c;  a ^= (c >> 13);
-    b -= c;  b -= a;  b ^= (a << 8);
-    c -= a;  c -= b;  c ^= (b >> 13);
-    a -= b;  a -= c;  a ^= (c >> 12);
-    b -= c;  b -= a;  b ^= (a << 16);
-    c -= a;  c -= b;  c ^= (b >> 5);
-    a -= b;  a -= c;  a ^= (c >> 3);
-    b -= c;  b -= a;  b ^= (a << 10);
-    c -= a;  c -= b;  c ^= (b >> 15);
+    a -= b;
+    a -= c;
+    a ^= (c >> 13);
+    b -= c;
+    b -= a;
+    b ^= (a << 8);
+    c -= a;
+    c -= b;
+    c ^= (b >> 13);
+    a -= b;
+    a -= c;
+    a ^= (c >> 12);
+    b -= c;
+    b -= a;
+    b ^= (a << 16);
+    c -= a;
+    c -= b;
+    c ^= (b >> 5);
+    a -= b;
+    a -= c;
+    a ^= (c >> 3);
+    b -= c;
+    b -= a;
+    b ^= (a << 10);
+    c -= a;
+    c -= b;
+    c ^= (b >> 15);
 }
 
-inline uint8_t Same(uint8_t c) { return c; }
+inline uint8_t Same(uint8_t c) {
+    return c;
+}
 inline uint8_t AsciiLower(uint8_t c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<uint8_t>(c + ('a' - 'A')) : c;
 }
@@ -162,18 +203,41 @@ uint32_t Lookup2Bytes(const uint8_t* k, size_t length, uint32_t initial) {
     // Deliberately the remaining count, not `length` (see the header).
     c += static_cast<uint32_t>(left);
     switch (left) {
-        case 11: c += byte(i + 10) << 24; [[fallthrough]];
-        case 10: c += byte(i + 9) << 16; [[fallthrough]];
-        case 9: c += byte(i + 8) << 8; [[fallthrough]];
-        case 8: b += byte(i + 7) << 24; [[fallthrough]];
-        case 7: b += byte(i + 6) << 16; [[fallthrough]];
-        case 6: b += byte(i + 5) << 8; [[fallthrough]];
-        case 5: b += byte(i + 4); [[fallthrough]];
-        case 4: a += byte(i + 3) << 24; [[fallthrough]];
-        case 3: a += byte(i + 2) << 16; [[fallthrough]];
-        case 2: a += byte(i + 1) << 8; [[fallthrough]];
-        case 1: a += byte(i); [[fallthrough]];
-        default: break;
+        case 11:
+            c += byte(i + 10) << 24;
+            [[fallthrough]];
+        case 10:
+            c += byte(i + 9) << 16;
+            [[fallthrough]];
+        case 9:
+            c += byte(i + 8) << 8;
+            [[fallthrough]];
+        case 8:
+            b += byte(i + 7) << 24;
+            [[fallthrough]];
+        case 7:
+            b += byte(i + 6) << 16;
+            [[fallthrough]];
+        case 6:
+            b += byte(i + 5) << 8;
+            [[fallthrough]];
+        case 5:
+            b += byte(i + 4);
+            [[fallthrough]];
+        case 4:
+            a += byte(i + 3) << 24;
+            [[fallthrough]];
+        case 3:
+            a += byte(i + 2) << 16;
+            [[fallthrough]];
+        case 2:
+            a += byte(i + 1) << 8;
+            [[fallthrough]];
+        case 1:
+            a += byte(i);
+            [[fallthrough]];
+        default:
+            break;
     }
     Mix2(a, b, c);
     return c;

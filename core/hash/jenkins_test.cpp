@@ -36,8 +36,8 @@ TEST(Lookup3Test, PublishedVectors) {
         {kFourScore, 1, 0, 0xCD628161u, 0x6CBEA4B3u},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(::testing::Message() << '"' << c.key << "\" " << c.primary << ","
-                                          << c.secondary);
+        SCOPED_TRACE(::testing::Message()
+                     << '"' << c.key << "\" " << c.primary << "," << c.secondary);
         uint32_t primary = c.primary;
         uint32_t secondary = c.secondary;
         HashLittle2(c.key, std::strlen(c.key), &primary, &secondary);
@@ -121,15 +121,33 @@ TEST(Lookup3Test, HashBigReadsBigEndianWords) {
 // Published lookup2, written plainly, for comparison with this library's variant.
 uint32_t PublishedLookup2(const uint8_t* k, uint32_t length, uint32_t initval) {
     auto mix = [](uint32_t& a, uint32_t& b, uint32_t& c) {
-        a -= b; a -= c; a ^= (c >> 13);
-        b -= c; b -= a; b ^= (a << 8);
-        c -= a; c -= b; c ^= (b >> 13);
-        a -= b; a -= c; a ^= (c >> 12);
-        b -= c; b -= a; b ^= (a << 16);
-        c -= a; c -= b; c ^= (b >> 5);
-        a -= b; a -= c; a ^= (c >> 3);
-        b -= c; b -= a; b ^= (a << 10);
-        c -= a; c -= b; c ^= (b >> 15);
+        a -= b;
+        a -= c;
+        a ^= (c >> 13);
+        b -= c;
+        b -= a;
+        b ^= (a << 8);
+        c -= a;
+        c -= b;
+        c ^= (b >> 13);
+        a -= b;
+        a -= c;
+        a ^= (c >> 12);
+        b -= c;
+        b -= a;
+        b ^= (a << 16);
+        c -= a;
+        c -= b;
+        c ^= (b >> 5);
+        a -= b;
+        a -= c;
+        a ^= (c >> 3);
+        b -= c;
+        b -= a;
+        b ^= (a << 10);
+        c -= a;
+        c -= b;
+        c ^= (b >> 15);
     };
     uint32_t a = 0x9e3779b9, b = 0x9e3779b9, c = initval;
     uint32_t len = length;

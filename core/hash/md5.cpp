@@ -9,7 +9,9 @@
 namespace Corvalen::Hash {
 namespace {
 
-inline uint32_t Rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
+inline uint32_t Rotl(uint32_t x, int n) {
+    return (x << n) | (x >> (32 - n));
+}
 
 // Unaligned little-endian load; memcpy compiles to one mov.
 inline uint32_t LoadLE32(const uint8_t* p) {
@@ -31,22 +33,22 @@ inline void StoreLE32(uint8_t* p, uint32_t v) {
 // The four round functions, written so that the dependency chain through `a` stays short: the
 // parts that do not depend on the previous step's result (message word plus constant) are added
 // first, and G's two halves never overlap, so they are summed instead of or-ed.
-#define MD5_STEP_F(a, b, c, d, m, k, s)       \
-    a += (m) + (k);                          \
-    a += (((c) ^ (d)) & (b)) ^ (d);          \
+#define MD5_STEP_F(a, b, c, d, m, k, s) \
+    a += (m) + (k);                     \
+    a += (((c) ^ (d)) & (b)) ^ (d);     \
     a = Rotl(a, s) + (b);
-#define MD5_STEP_G(a, b, c, d, m, k, s)       \
-    a += (m) + (k);                          \
-    a += (~(d) & (c));                       \
-    a += ((d) & (b));                        \
+#define MD5_STEP_G(a, b, c, d, m, k, s) \
+    a += (m) + (k);                     \
+    a += (~(d) & (c));                  \
+    a += ((d) & (b));                   \
     a = Rotl(a, s) + (b);
-#define MD5_STEP_H(a, b, c, d, m, k, s)       \
-    a += (m) + (k);                          \
-    a += (b) ^ (c) ^ (d);                    \
+#define MD5_STEP_H(a, b, c, d, m, k, s) \
+    a += (m) + (k);                     \
+    a += (b) ^ (c) ^ (d);               \
     a = Rotl(a, s) + (b);
-#define MD5_STEP_I(a, b, c, d, m, k, s)       \
-    a += (m) + (k);                          \
-    a += (c) ^ ((b) | ~(d));                 \
+#define MD5_STEP_I(a, b, c, d, m, k, s) \
+    a += (m) + (k);                     \
+    a += (c) ^ ((b) | ~(d));            \
     a = Rotl(a, s) + (b);
 
 // Runs the compression function over `blocks` consecutive 64-byte blocks of `p`.
@@ -165,9 +167,9 @@ void MD5Update(MD5Context* context, const void* data, uint32_t length) {
     }
     const uint8_t* p = static_cast<const uint8_t*>(data);
     const uint32_t used = (context->bit_count_low >> 3) & 63;
-    const uint64_t bits = ((static_cast<uint64_t>(context->bit_count_high) << 32) |
-                           context->bit_count_low) +
-                          (static_cast<uint64_t>(length) << 3);
+    const uint64_t bits =
+        ((static_cast<uint64_t>(context->bit_count_high) << 32) | context->bit_count_low) +
+        (static_cast<uint64_t>(length) << 3);
     context->bit_count_low = static_cast<uint32_t>(bits);
     context->bit_count_high = static_cast<uint32_t>(bits >> 32);
 

@@ -12,7 +12,9 @@ namespace Corvalen::Hash {
 namespace internal {
 namespace {
 
-inline uint32_t Rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
+inline uint32_t Rotl(uint32_t x, int n) {
+    return (x << n) | (x >> (32 - n));
+}
 
 inline uint32_t LoadBE32(const uint8_t* p) {
     uint32_t v;
@@ -32,26 +34,26 @@ inline uint32_t LoadBE32(const uint8_t* p) {
 #define SHA1_CH(b, c, d) ((((c) ^ (d)) & (b)) ^ (d))
 #define SHA1_PARITY(b, c, d) ((b) ^ (c) ^ (d))
 #define SHA1_MAJ(b, c, d) (((b) & (c)) + ((d) & ((b) ^ (c))))
-#define SHA1_R0(a, b, c, d, e, t)                                        \
-    e += Rotl(a, 5) + SHA1_CH(b, c, d) + w[t] + 0x5A827999u;             \
+#define SHA1_R0(a, b, c, d, e, t)                            \
+    e += Rotl(a, 5) + SHA1_CH(b, c, d) + w[t] + 0x5A827999u; \
     b = Rotl(b, 30);
-#define SHA1_R1(a, b, c, d, e, t)                                        \
-    e += Rotl(a, 5) + SHA1_CH(b, c, d) + SHA1_W(t) + 0x5A827999u;        \
+#define SHA1_R1(a, b, c, d, e, t)                                 \
+    e += Rotl(a, 5) + SHA1_CH(b, c, d) + SHA1_W(t) + 0x5A827999u; \
     b = Rotl(b, 30);
-#define SHA1_R2(a, b, c, d, e, t)                                        \
-    e += Rotl(a, 5) + SHA1_PARITY(b, c, d) + SHA1_W(t) + 0x6ED9EBA1u;    \
+#define SHA1_R2(a, b, c, d, e, t)                                     \
+    e += Rotl(a, 5) + SHA1_PARITY(b, c, d) + SHA1_W(t) + 0x6ED9EBA1u; \
     b = Rotl(b, 30);
-#define SHA1_R3(a, b, c, d, e, t)                                        \
-    e += Rotl(a, 5) + SHA1_MAJ(b, c, d) + SHA1_W(t) + 0x8F1BBCDCu;       \
+#define SHA1_R3(a, b, c, d, e, t)                                  \
+    e += Rotl(a, 5) + SHA1_MAJ(b, c, d) + SHA1_W(t) + 0x8F1BBCDCu; \
     b = Rotl(b, 30);
-#define SHA1_R4(a, b, c, d, e, t)                                        \
-    e += Rotl(a, 5) + SHA1_PARITY(b, c, d) + SHA1_W(t) + 0xCA62C1D6u;    \
+#define SHA1_R4(a, b, c, d, e, t)                                     \
+    e += Rotl(a, 5) + SHA1_PARITY(b, c, d) + SHA1_W(t) + 0xCA62C1D6u; \
     b = Rotl(b, 30);
-#define SHA1_FIVE(R, t)         \
-    R(a, b, c, d, e, (t) + 0)   \
-    R(e, a, b, c, d, (t) + 1)   \
-    R(d, e, a, b, c, (t) + 2)   \
-    R(c, d, e, a, b, (t) + 3)   \
+#define SHA1_FIVE(R, t)       \
+    R(a, b, c, d, e, (t) + 0) \
+    R(e, a, b, c, d, (t) + 1) \
+    R(d, e, a, b, c, (t) + 2) \
+    R(c, d, e, a, b, (t) + 3) \
     R(b, c, d, e, a, (t) + 4)
 
 void SHA1TransformPortable(uint32_t* state, const uint8_t* data, size_t blocks) {

@@ -50,6 +50,8 @@ constexpr uint8_t HexDigitValue(char character) {
     return HexDigitValueTable[static_cast<unsigned char>(character)];
 }
 // The upper-case digit of the low four bits of `value`.
-constexpr char HexDigitChar(uint32_t value) { return HexDigitChars[value & 15]; }
+constexpr char HexDigitChar(uint32_t value) {
+    return HexDigitChars[value & 15];
+}
 
 }  // namespace Corvalen::Hash

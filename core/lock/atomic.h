@@ -37,7 +37,9 @@ inline bool AtomicCompareAndSwap(uint32_t expected, uint32_t desired, uint32_t* 
 }
 
 // A plain read of a word that other threads change through the calls above.
-inline int32_t AtomicLoad(const int32_t* word) { return __atomic_load_n(word, __ATOMIC_SEQ_CST); }
+inline int32_t AtomicLoad(const int32_t* word) {
+    return __atomic_load_n(word, __ATOMIC_SEQ_CST);
+}
 inline uint32_t AtomicLoad(const uint32_t* word) {
     return __atomic_load_n(word, __ATOMIC_SEQ_CST);
 }

@@ -18,7 +18,8 @@ namespace {
 std::atomic<NameValueSource> g_nameValueSource{nullptr};
 
 uint32_t NextNameValue() {
-    if (NameValueSource source = g_nameValueSource.load()) return source();
+    if (NameValueSource source = g_nameValueSource.load())
+        return source();
     return static_cast<uint32_t>(Time::GetNanoseconds());
 }
 
@@ -39,10 +40,12 @@ bool CreateUnderFreshName(SemaphoreRecord* record, const char* nameFormat, bool 
         record->handle = handle;
         if (handle != SEM_FAILED) {
             record->nameValue = value;
-            if (!keepName) sem_unlink(name);
+            if (!keepName)
+                sem_unlink(name);
             return true;
         }
-        if (errno != EEXIST) return false;
+        if (errno != EEXIST)
+            return false;
     }
 }
 
@@ -51,28 +54,35 @@ bool IsOpen(const SemaphoreRecord* record) {
 }
 
 bool WaitRecord(SemaphoreRecord* record) {
-    if (!IsOpen(record)) return false;
+    if (!IsOpen(record))
+        return false;
     for (;;) {
-        if (sem_wait(record->handle) == 0) return true;
-        if (errno != EINTR) return false;
+        if (sem_wait(record->handle) == 0)
+            return true;
+        if (errno != EINTR)
+            return false;
     }
 }
 
 bool TimedWaitRecord(uint32_t timeoutMs, SemaphoreRecord* record) {
-    if (!IsOpen(record)) return false;
-    if (timeoutMs == 0) return sem_trywait(record->handle) == 0;
+    if (!IsOpen(record))
+        return false;
+    if (timeoutMs == 0)
+        return sem_trywait(record->handle) == 0;
     const timespec deadline = MonotonicDeadline(timeoutMs);
     for (;;) {
         if (sem_clockwait(record->handle, CLOCK_MONOTONIC, &deadline) == 0) {
             Sanitizer::SemaphoreAcquired(record->handle);
             return true;
         }
-        if (errno != EINTR) return false;
+        if (errno != EINTR)
+            return false;
     }
 }
 
 void CloseRecord(SemaphoreRecord* record) {
-    if (!IsOpen(record)) return;
+    if (!IsOpen(record))
+        return;
     sem_close(record->handle);
     record->handle = SEM_FAILED;
 }
@@ -83,17 +93,24 @@ bool CreateNamedSemaphore(SemaphoreRecord* record, const char* nameFormat) {
     return CreateUnderFreshName(record, nameFormat, false);
 }
 
-bool CreateEvent(Event* event) { return CreateNamedSemaphore(event, kEventNameFormat); }
+bool CreateEvent(Event* event) {
+    return CreateNamedSemaphore(event, kEventNameFormat);
+}
 
-void DestroyEvent(Event* event) { CloseRecord(event); }
+void DestroyEvent(Event* event) {
+    CloseRecord(event);
+}
 
 bool SignalEvent(Event* event) {
-    if (!IsOpen(event)) return false;
+    if (!IsOpen(event))
+        return false;
     sem_trywait(event->handle);
     return sem_post(event->handle) == 0;
 }
 
-bool WaitEvent(Event* event) { return WaitRecord(event); }
+bool WaitEvent(Event* event) {
+    return WaitRecord(event);
+}
 
 Event* TimedSemaphoreWait(uint32_t timeoutMs, Event* event) {
     return TimedWaitRecord(timeoutMs, event) ? event : nullptr;
@@ -108,7 +125,8 @@ bool CreateSemaphore(Semaphore* semaphore) {
 }
 
 void DestroySemaphore(Semaphore* semaphore) {
-    if (!IsOpen(semaphore)) return;
+    if (!IsOpen(semaphore))
+        return;
     CloseRecord(semaphore);
     char name[256];
     FormatName(kSemaphoreNameFormat, semaphore->nameValue, name, sizeof name);
@@ -116,7 +134,8 @@ void DestroySemaphore(Semaphore* semaphore) {
 }
 
 bool GetSemaphoreName(const Semaphore* semaphore, char* buffer, uint32_t capacity) {
-    if (semaphore == nullptr || buffer == nullptr || capacity == 0) return false;
+    if (semaphore == nullptr || buffer == nullptr || capacity == 0)
+        return false;
     FormatName(kSemaphoreNameFormat, semaphore->nameValue, buffer, capacity);
     return true;
 }
@@ -124,7 +143,8 @@ bool GetSemaphoreName(const Semaphore* semaphore, char* buffer, uint32_t capacit
 sem_t* OpenNamedSemaphore(sem_t** out, const char* name) {
     sem_t* handle = SEM_FAILED;
     if (name != nullptr) {
-        while (*name == '/') ++name;
+        while (*name == '/')
+            ++name;
         const std::size_t length = std::strlen(name);
         // Linux wants exactly one leading "/" and no other; NAME_MAX bounds the rest.
         if (length > 0 && length < 250 && std::strchr(name, '/') == nullptr) {
@@ -134,7 +154,8 @@ sem_t* OpenNamedSemaphore(sem_t** out, const char* name) {
             handle = sem_open(systemName, 0);  // always opened for reading and writing
         }
     }
-    if (out != nullptr) *out = handle;
+    if (out != nullptr)
+        *out = handle;
     return handle;
 }
 
@@ -142,8 +163,12 @@ bool PostSemaphore(Semaphore* semaphore) {
     return IsOpen(semaphore) && sem_post(semaphore->handle) == 0;
 }
 
-bool WaitSemaphore(Semaphore* semaphore) { return WaitRecord(semaphore); }
+bool WaitSemaphore(Semaphore* semaphore) {
+    return WaitRecord(semaphore);
+}
 
-void SetNameValueSourceForTesting(NameValueSource source) { g_nameValueSource.store(source); }
+void SetNameValueSourceForTesting(NameValueSource source) {
+    g_nameValueSource.store(source);
+}
 
 }  // namespace Corvalen::Lock

@@ -133,8 +133,10 @@ TEST(SemaphoreTest, CountsAndIsReachableByName) {
         sem_close(other);
     }
 
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(PostSemaphore(&semaphore));
-    for (int i = 0; i < 3; ++i) EXPECT_TRUE(WaitSemaphore(&semaphore));
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(PostSemaphore(&semaphore));
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(WaitSemaphore(&semaphore));
     EXPECT_EQ(TimedSemaphoreWait(10, &semaphore), nullptr);
 
     DestroySemaphore(&semaphore);
@@ -155,7 +157,9 @@ TEST(SemaphoreTest, BadNamesAreRefused) {
 
 uint32_t g_values[4];
 int g_next = 0;
-uint32_t ScriptedValue() { return g_values[g_next++ % 4]; }
+uint32_t ScriptedValue() {
+    return g_values[g_next++ % 4];
+}
 
 class NameCollisionTest : public ::testing::Test {
 protected:

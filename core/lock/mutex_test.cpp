@@ -35,7 +35,8 @@ TEST(MutexTest, OwnerReentersAndOthersWaitForTheLastUnlock) {
         bool locked = false;
         std::thread other([&] {
             locked = mutex.TryLock();
-            if (locked) mutex.Unlock();
+            if (locked)
+                mutex.Unlock();
         });
         other.join();
         return locked;
@@ -121,7 +122,8 @@ TEST(MutexTest, WorksWithStandardGuards) {
             }
         });
     }
-    for (auto& thread : threads) thread.join();
+    for (auto& thread : threads)
+        thread.join();
     EXPECT_EQ(counter, 40000);
 }
 

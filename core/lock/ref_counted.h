@@ -29,7 +29,8 @@ public:
     // (0: the object is gone and must not be touched).
     uint32_t Release() {
         const uint32_t count = AtomicDecrement(&refCount_);
-        if (count == 0) delete this;
+        if (count == 0)
+            delete this;
         return count;
     }
     uint32_t RefCount() const { return AtomicLoad(&refCount_); }

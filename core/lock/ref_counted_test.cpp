@@ -18,7 +18,7 @@ public:
 
 private:
     std::atomic<int>* deaths_;
-    char payload_[64] = {};
+    [[maybe_unused]] char payload_[64] = {};  // makes the derived size differ from the base's
 };
 
 TEST(RefCountedTest, DeletesAtZeroThroughTheVirtualDestructor) {
@@ -49,7 +49,8 @@ TEST(RefCountedTest, HoldersOnManyThreadsDeleteOnce) {
         });
     }
     object->Release();
-    for (auto& thread : threads) thread.join();
+    for (auto& thread : threads)
+        thread.join();
     EXPECT_EQ(deaths.load(), 1);
 }
 

@@ -31,13 +31,16 @@ TEST(RunOnceTest, RunsOnceAndLateCallersSeeItFinished) {
     std::vector<std::thread> threads;
     for (int i = 0; i < 8; ++i) {
         threads.emplace_back([&] {
-            while (!go.load()) std::this_thread::yield();
+            while (!go.load())
+                std::this_thread::yield();
             RunOnce(&flag, &SlowInit, &state);
-            if (!state.finished.load()) sawUnfinished.fetch_add(1);
+            if (!state.finished.load())
+                sawUnfinished.fetch_add(1);
         });
     }
     go.store(true);
-    for (auto& thread : threads) thread.join();
+    for (auto& thread : threads)
+        thread.join();
     RunOnce(&flag, &SlowInit, &state);
     EXPECT_EQ(state.runs.load(), 1);
     EXPECT_EQ(sawUnfinished.load(), 0);
@@ -57,7 +60,8 @@ TEST(AtomicTest, CountsFromManyThreads) {
             }
         });
     }
-    for (auto& thread : threads) thread.join();
+    for (auto& thread : threads)
+        thread.join();
     EXPECT_EQ(counter, 80000);
     EXPECT_EQ(unsignedCounter, 80000u);
     EXPECT_EQ(AtomicDecrement(&counter), 79999);

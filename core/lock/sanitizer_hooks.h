@@ -19,12 +19,15 @@ namespace Corvalen::Lock::Sanitizer {
 
 #if defined(CORVALEN_TSAN)
 // A count taken from the semaphore at `address` (sem_post releases on that address).
-inline void SemaphoreAcquired(void* address) { __tsan_acquire(address); }
-inline void MutexPreLock(void* mutex) { __tsan_mutex_pre_lock(mutex, __tsan_mutex_try_lock); }
+inline void SemaphoreAcquired(void* address) {
+    __tsan_acquire(address);
+}
+inline void MutexPreLock(void* mutex) {
+    __tsan_mutex_pre_lock(mutex, __tsan_mutex_try_lock);
+}
 inline void MutexPostLock(void* mutex, bool locked) {
     __tsan_mutex_post_lock(mutex,
-                           __tsan_mutex_try_lock | (locked ? 0 : __tsan_mutex_try_lock_failed),
-                           0);
+                           __tsan_mutex_try_lock | (locked ? 0 : __tsan_mutex_try_lock_failed), 0);
 }
 #else
 inline void SemaphoreAcquired(void*) {}

@@ -68,20 +68,22 @@ private:
 };
 
 // Waits until `fd` is ready for `events` (or has hung up / failed, which the next call then
-// reports) for at most `timeoutMs`. False with errno: ETIMEDOUT, or poll's error.
+// reports) for at most `timeoutMs`, and never ends for lack of time before the whole of it has
+// passed: the deadline is kept in nanoseconds and each poll rounds its share up. False with
+// errno: ETIMEDOUT, or poll's error.
 bool WaitFor(int fd, short events, uint32_t timeoutMs) {
-    uint64_t deadline = Time::GetMilliseconds() + timeoutMs;
+    constexpr uint64_t kNsPerMs = 1000000;
+    const uint64_t deadline = Time::GetNanoseconds() + timeoutMs * kNsPerMs;
     for (;;) {
-        uint64_t now = Time::GetMilliseconds();
-        int left =
-            now >= deadline ? 0 : static_cast<int>(std::min<uint64_t>(deadline - now, 1u << 30));
+        const uint64_t now = Time::GetNanoseconds();
+        const uint64_t leftMs = now >= deadline ? 0 : (deadline - now + kNsPerMs - 1) / kNsPerMs;
         pollfd entry{fd, events, 0};
-        int ready = poll(&entry, 1, left);
+        int ready = poll(&entry, 1, static_cast<int>(std::min<uint64_t>(leftMs, 1u << 30)));
         if (ready > 0) {
             return true;
         }
         if (ready == 0) {
-            if (Time::GetMilliseconds() < deadline) {
+            if (Time::GetNanoseconds() < deadline) {
                 continue;
             }
             errno = ETIMEDOUT;

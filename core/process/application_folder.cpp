@@ -15,8 +15,8 @@ void FolderOfBundlePath(const char* bundlePath, char* destination, int32_t capac
     }
     const char* last = FindLastSeparator(bundlePath, String::kWholeString);
     const size_t keep = last == nullptr ? 0 : static_cast<size_t>(last - bundlePath) + 1;
-    const size_t bound = keep + 1 < static_cast<size_t>(capacity) ? keep + 1
-                                                                  : static_cast<size_t>(capacity);
+    const size_t bound =
+        keep + 1 < static_cast<size_t>(capacity) ? keep + 1 : static_cast<size_t>(capacity);
     String::Copy(destination, bundlePath, static_cast<uint32_t>(bound));
 }
 

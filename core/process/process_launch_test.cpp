@@ -53,7 +53,8 @@ private:
     int count_ = 0;
 };
 
-// Waits until the value holds; false after the bound.
+// Waits until the value holds; false after the bound. Only for what nothing signals: a process
+// collected by the background collector.
 template <typename Predicate>
 bool WaitUntil(Predicate predicate) {
     for (int waited = 0; waited < kBoundMs; waited += 2) {
@@ -186,28 +187,47 @@ TEST_F(LaunchTest, ClosingTheResultOfARunningMonitorEndsItPromptly) {
 // An elevated launch that is not awaited is watched like any other: it stays "launched" while
 // its program runs and ends (once) when it ends.
 TEST_F(LaunchTest, ElevatedLaunchWithoutWaitingIsNotReportedEndedWhileItRuns) {
-    const std::string report = dir_.File("report");
-    ExitCounter exits;
-    LaunchOptions options = Options({"--write=" + report, "--sleep"});
-    options.mode = kModeElevated;
-    options.onExit = &ExitCounter::OnExit;
-    options.userData = &exits;
-    LaunchResult result;
-    ASSERT_TRUE(LaunchApplication(bundle_.c_str(), &options, &result));
-    ASSERT_TRUE(WaitForFile(report));
-    const pid_t pid = PidOfReport(report);
-    ScopedKill kill(pid);
-    // The monitor has passed several times while the program started up and wrote its report.
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    EXPECT_EQ(result.state.load(), kStateLaunched);
-    EXPECT_EQ(exits.count(), 0);
+    {
+        SCOPED_TRACE("running: the monitor passes until its time-out and never reports an end");
+        const std::string report = dir_.File("report-running");
+        ExitCounter exits;
+        LaunchOptions options = Options({"--write=" + report, "--sleep"});
+        options.mode = kModeElevated;
+        options.timeout = 350000000;  // 350 ms: several passes of the monitor
+        options.onExit = &ExitCounter::OnExit;
+        options.userData = &exits;
+        LaunchResult result;
+        ASSERT_TRUE(LaunchApplication(bundle_.c_str(), &options, &result));
+        ASSERT_TRUE(WaitForFile(report));
+        ScopedKill kill(PidOfReport(report));
+        ASSERT_TRUE(Thread::Wait(result.monitor));  // ends by the time-out alone
+        EXPECT_EQ(result.error.load(), kErrorTimeout);
+        EXPECT_EQ(result.state.load(), kStateLaunched);
+        EXPECT_EQ(exits.count(), 0);
+        CloseLaunchResult(&result);
+    }
+    {
+        SCOPED_TRACE("ending: reported once");
+        const std::string report = dir_.File("report-ending");
+        ExitCounter exits;
+        LaunchOptions options = Options({"--write=" + report, "--sleep"});
+        options.mode = kModeElevated;
+        options.onExit = &ExitCounter::OnExit;
+        options.userData = &exits;
+        LaunchResult result;
+        ASSERT_TRUE(LaunchApplication(bundle_.c_str(), &options, &result));
+        ASSERT_TRUE(WaitForFile(report));
+        const pid_t pid = PidOfReport(report);
+        ScopedKill kill(pid);
+        EXPECT_EQ(result.state.load(), kStateLaunched);
 
-    ::kill(pid, SIGTERM);
-    ASSERT_TRUE(exits.WaitFor(1));
-    CloseLaunchResult(&result);
-    EXPECT_EQ(exits.count(), 1);
-    EXPECT_EQ(result.state.load(), kStateEnded);
-    EXPECT_EQ(result.error.load(), kErrorNone);
+        ::kill(pid, SIGTERM);
+        ASSERT_TRUE(exits.WaitFor(1));
+        CloseLaunchResult(&result);
+        EXPECT_EQ(exits.count(), 1);
+        EXPECT_EQ(result.state.load(), kStateEnded);
+        EXPECT_EQ(result.error.load(), kErrorNone);
+    }
 }
 
 // An elevator that starts programs it cannot name afterwards.
@@ -243,7 +263,7 @@ TEST_F(LaunchTest, ElevatedProgramWhoseEndCannotBeKnownIsNeverReportedEnded) {
     ASSERT_TRUE(LaunchApplication(bundle_.c_str(), &options, &result));
     ASSERT_TRUE(WaitForFile(report));
     ScopedKill kill(PidOfReport(report));
-    ASSERT_TRUE(WaitUntil([&] { return !Thread::IsAlive(result.monitor); }));
+    ASSERT_TRUE(Thread::Wait(result.monitor));       // it ends at once, knowing nothing to watch
     EXPECT_EQ(result.state.load(), kStateLaunched);  // not known to have ended
     EXPECT_EQ(result.error.load(), kErrorNone);
     CloseLaunchResult(&result);
@@ -456,10 +476,13 @@ TEST_F(LaunchTest, ArgumentsReachTheProgramAsEachWaySays) {
         std::vector<std::string> arguments = {"--write=" + report};
         arguments.insert(arguments.end(), c.passed.begin(), c.passed.end());
         LaunchOptions options = Options(arguments, c.flags);
+        ExitCounter exits;
+        options.onExit = &ExitCounter::OnExit;
+        options.userData = &exits;
         LaunchResult result;
         ASSERT_TRUE(LaunchApplication(bundle_.c_str(), &options, &result));
-        ASSERT_TRUE(WaitForFile(report));
-        ASSERT_TRUE(WaitUntil([&] { return result.state.load() == kStateEnded; }));
+        ASSERT_TRUE(exits.WaitFor(1));  // the report was written before the program ended
+        EXPECT_EQ(result.state.load(), kStateEnded);
         CloseLaunchResult(&result);
 
         const process_test::Report got = ReadReport(report);
@@ -502,7 +525,7 @@ TEST_F(LaunchTest, HandOffEntryIsReplacedByTheNextLaunch) {
         options.waitForExit = 1;
         LaunchResult result;
         ASSERT_TRUE(LaunchApplication(bundle_.c_str(), &options, &result));
-        ASSERT_TRUE(WaitUntil([&] { return result.state.load() == kStateEnded; }));
+        EXPECT_EQ(result.state.load(), kStateEnded);  // the call waited for the monitor
         CloseLaunchResult(&result);
     }
     // Only the first launch wrote a report; the second found an empty entry and did nothing.
@@ -574,7 +597,8 @@ TEST_F(LaunchTest, MonitorGivesUpAfterItsTimeout) {
     ASSERT_TRUE(LaunchApplication(bundle_.c_str(), &options, &result));
     ASSERT_TRUE(WaitForFile(report));
     ScopedKill kill(PidOfReport(report));
-    ASSERT_TRUE(WaitUntil([&] { return result.error.load() == kErrorTimeout; }));
+    ASSERT_TRUE(Thread::Wait(result.monitor));
+    EXPECT_EQ(result.error.load(), kErrorTimeout);
     CloseLaunchResult(&result);
     EXPECT_EQ(result.state.load(), kStateLaunched);
     EXPECT_EQ(exits.count(), 0);

@@ -3,8 +3,10 @@
 // waits.
 #pragma once
 
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -71,15 +73,35 @@ inline bool Exists(const std::string& path) {
     return access(path.c_str(), F_OK) == 0;
 }
 
-// Waits until the file exists; false after kBoundMs.
+// Waits until the file exists; false after kBoundMs. Woken by the folder's changes (the child
+// renames its reports into place), not by a timer.
 inline bool WaitForFile(const std::string& path) {
-    for (int waited = 0; waited < kBoundMs; waited += 2) {
-        if (Exists(path)) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBoundMs);
+    const int fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (fd < 0) {
+        return false;
     }
-    return false;
+    const std::string folder = std::filesystem::path(path).parent_path().string();
+    // Watched before the first look, so that a file arriving in between still wakes the wait.
+    const bool watched =
+        inotify_add_watch(fd, folder.c_str(), IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE) >= 0;
+    bool found = Exists(path);
+    while (!found && watched) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            break;
+        }
+        pollfd wake = {fd, POLLIN, 0};
+        if (poll(&wake, 1, static_cast<int>(left.count())) > 0) {
+            char events[4096];
+            while (read(fd, events, sizeof events) > 0) {
+            }
+        }
+        found = Exists(path);
+    }
+    close(fd);
+    return found;
 }
 
 inline std::string ReadText(const std::string& path) {

@@ -244,12 +244,9 @@ TEST(ComparatorTest, EqualObjectsNeverMatchNull) {
         bool equalNoCase;
     };
     const Case cases[] = {
-        {"null null", kNull, kNull, false, false},
-        {"null text", kNull, "a", false, false},
-        {"equal", "key", "key", true, true},
-        {"case", "Key", "kEY", false, true},
-        {"different", "key", "kez", false, false},
-        {"empty", "", "", true, true},
+        {"null null", kNull, kNull, false, false}, {"null text", kNull, "a", false, false},
+        {"equal", "key", "key", true, true},       {"case", "Key", "kEY", false, true},
+        {"different", "key", "kez", false, false}, {"empty", "", "", true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -319,9 +319,8 @@ const char* SkipCharsN(const char* text, const char* set, int32_t n) {
     return text;
 }
 
-const char* ReplaceAll(const char* source, char* destination, uint32_t capacity,
-                       const char* token, const char* replacement, bool caseSensitive,
-                       bool wholeWord) {
+const char* ReplaceAll(const char* source, char* destination, uint32_t capacity, const char* token,
+                       const char* replacement, bool caseSensitive, bool wholeWord) {
     if (source == nullptr || destination == nullptr) {
         return source;
     }

@@ -121,8 +121,7 @@ inline char* SkipCharsN(char* t, const char* set, int32_t n) {
 // Returns `source` when no occurrence was found (the destination still gets a bounded copy) and
 // `destination` once one was. Null source or destination: nothing written, `source` returned.
 // An empty token occurs nowhere. Source and destination must not overlap.
-const char* ReplaceAll(const char* source, char* destination, uint32_t capacity,
-                       const char* token, const char* replacement, bool caseSensitive,
-                       bool wholeWord);
+const char* ReplaceAll(const char* source, char* destination, uint32_t capacity, const char* token,
+                       const char* replacement, bool caseSensitive, bool wholeWord);
 
 }  // namespace Corvalen::String

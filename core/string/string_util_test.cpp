@@ -41,12 +41,9 @@ TEST(StringCopyTest, CopyCutsAtCapacityMinusOneAndAlwaysTerminates) {
         uint32_t result;
     };
     const Case cases[] = {
-        {"fits", "hello", 16, "hello", 5},
-        {"exact fit", "hello", 6, "hello", 5},
-        {"cut", "hello", 3, "he", 2},
-        {"capacity one", "hello", 1, "", 0},
-        {"null source", kNull, 8, "", 0},
-        {"empty source", "", 8, "", 0},
+        {"fits", "hello", 16, "hello", 5}, {"exact fit", "hello", 6, "hello", 5},
+        {"cut", "hello", 3, "he", 2},      {"capacity one", "hello", 1, "", 0},
+        {"null source", kNull, 8, "", 0},  {"empty source", "", 8, "", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -80,10 +77,8 @@ TEST(StringCopyTest, AppendBoundsTheWholeAndRefusesAnUnterminatedBuffer) {
         uint32_t result;
     };
     const Case cases[] = {
-        {"fits", "ab", "cd", 8, "abcd", 4},
-        {"cut", "ab", "cdefgh", 5, "abcd", 4},
-        {"already full", "abcd", "e", 5, "abcd", 4},
-        {"null source", "ab", kNull, 8, "ab", 2},
+        {"fits", "ab", "cd", 8, "abcd", 4},          {"cut", "ab", "cdefgh", 5, "abcd", 4},
+        {"already full", "abcd", "e", 5, "abcd", 4}, {"null source", "ab", kNull, 8, "ab", 2},
         {"onto empty", "", "xyz", 8, "xyz", 3},
     };
     for (const Case& c : cases) {
@@ -146,9 +141,9 @@ TEST(StringCompareTest, LimitedComparisonsAndCollation) {
         const char* b;
         int32_t n;
         bool equalN;
-        int compareN;         // sign
-        int compareNoCaseN;   // sign
-        int collate;          // exact
+        int compareN;        // sign
+        int compareNoCaseN;  // sign
+        int collate;         // exact
     };
     const Case cases[] = {
         {"both null", kNull, kNull, 10, false, 0, 0, 0},
@@ -194,7 +189,7 @@ TEST(StringSearchTest, SubstringSearchesStayInTheirWindow) {
         const char* text;
         const char* needle;
         int32_t n;
-        long find;         // offsets, -1 = null
+        long find;  // offsets, -1 = null
         long findNoCase;
         long findLast;
         long findLastNoCase;
@@ -342,16 +337,15 @@ TEST(StringReplaceTest, ReplaceAllTable) {
     const Case cases[] = {
         {"format rewrite", "%I64d of %I64u", 2048, "%I64", "%ll", true, false, "%lld of %llu",
          true},
-        {"no token returns the source", "%d of %u", 2048, "%I64", "%ll", true, false,
-         "%d of %u", false},
+        {"no token returns the source", "%d of %u", 2048, "%I64", "%ll", true, false, "%d of %u",
+         false},
         {"no token, cut copy", "abcdef", 4, "zz", "y", true, false, "abc", false},
         {"token at end, empty replacement", "xyzAB", 4, "AB", "", true, false, "xyz", true},
         {"text before the token is cut", "wxyzAB", 4, "AB", "", true, false, "wxy", true},
         {"replacement cut", "aXb", 4, "X", "1234", true, false, "a12", true},
         {"caseless", "aXbxc", 16, "x", "-", false, false, "a-b-c", true},
         {"case-sensitive skips other case", "aXbxc", 16, "x", "-", true, false, "aXb-c", true},
-        {"whole word", "cat concat cat.", 32, "cat", "dog", true, true, "dog concat dog.",
-         true},
+        {"whole word", "cat concat cat.", 32, "cat", "dog", true, true, "dog concat dog.", true},
         {"whole word caseless", "Cat cats", 32, "cat", "dog", false, true, "dog cats", true},
         {"null replacement counts as empty", "a-b-c", 16, "-", kNull, true, false, "abc", true},
         {"null token occurs nowhere", "abc", 16, kNull, "x", true, false, "abc", false},

@@ -11,12 +11,18 @@ namespace {
 // bytes met as a lead stand alone), 2 for 0xC0-0xDF, 3 for 0xE0-0xEF, 4 for 0xF0-0xF7, 5 for
 // 0xF8-0xFB, 6 for 0xFC-0xFF.
 constexpr int LeadLength(uint8_t byte) {
-    if (byte == 0) return 0;
-    if (byte < 0xC0) return 1;
-    if (byte < 0xE0) return 2;
-    if (byte < 0xF0) return 3;
-    if (byte < 0xF8) return 4;
-    if (byte < 0xFC) return 5;
+    if (byte == 0)
+        return 0;
+    if (byte < 0xC0)
+        return 1;
+    if (byte < 0xE0)
+        return 2;
+    if (byte < 0xF0)
+        return 3;
+    if (byte < 0xF8)
+        return 4;
+    if (byte < 0xFC)
+        return 5;
     return 6;
 }
 
@@ -44,8 +50,8 @@ Utf8Step StepUtf8(const char* source, size_t pos, bool bounded, size_t end) {
         return {Utf8Step::kEnd, 0, 0};
     }
     const size_t available = bounded ? end - pos : static_cast<size_t>(length);
-    const size_t look = available < static_cast<size_t>(length) ? available
-                                                                 : static_cast<size_t>(length);
+    const size_t look =
+        available < static_cast<size_t>(length) ? available : static_cast<size_t>(length);
     for (size_t k = 1; k < look; ++k) {
         if (Byte(source, pos + k) == 0) {
             return {Utf8Step::kEnd, 0, 0};
@@ -62,9 +68,12 @@ Utf8Step StepUtf8(const char* source, size_t pos, bool bounded, size_t end) {
 }
 
 int Utf8LengthOf(uint32_t value) {
-    if (value < 0x80) return 1;
-    if (value < 0x800) return 2;
-    if (value < 0x10000) return 3;
+    if (value < 0x80)
+        return 1;
+    if (value < 0x800)
+        return 2;
+    if (value < 0x10000)
+        return 3;
     return 4;
 }
 
@@ -315,11 +324,16 @@ int Utf8SequenceLength(const char* lead) {
         return 0;
     }
     const uint8_t byte = static_cast<uint8_t>(*lead);
-    if (byte == 0) return 0;
-    if (byte < 0x80) return 1;
-    if ((byte & 0xE0) == 0xC0) return 2;
-    if ((byte & 0xF0) == 0xE0) return 3;
-    if ((byte & 0xF8) == 0xF0) return 4;
+    if (byte == 0)
+        return 0;
+    if (byte < 0x80)
+        return 1;
+    if ((byte & 0xE0) == 0xC0)
+        return 2;
+    if ((byte & 0xF0) == 0xE0)
+        return 3;
+    if ((byte & 0xF8) == 0xF0)
+        return 4;
     return 0;
 }
 

@@ -45,13 +45,13 @@ constexpr char kUntouched8 = '#';
 
 struct Utf8Case {
     const char* name;
-    std::string bytes;       // the source; a negative length reads it with a terminator added
-    int32_t sourceLength;    // -1: unbounded
-    uint32_t capacity;       // units
+    std::string bytes;     // the source; a negative length reads it with a terminator added
+    int32_t sourceLength;  // -1: unbounded
+    uint32_t capacity;     // units
     int32_t result;
     std::u16string written;  // units written, terminator included when written
     uint32_t bytesRead;
-    int32_t length;          // Utf8ToUtf16Length of the same source
+    int32_t length;  // Utf8ToUtf16Length of the same source
 };
 
 const Utf8Case kUtf8Cases[] = {
@@ -67,8 +67,8 @@ const Utf8Case kUtf8Cases[] = {
     // Source ranges that end.
     {"range without a terminator", B("A\xC3\xA9\xF0\x9F\x98\x80"), 7, 16, -1,
      std::u16string{0x41, 0xE9, 0xD83D, 0xDE00}, 7, -1},
-    {"range ends inside a three-byte sequence", B("a\xE2\x82"), 3, 16, -3, std::u16string{0x61},
-     1, -3},
+    {"range ends inside a three-byte sequence", B("a\xE2\x82"), 3, 16, -3, std::u16string{0x61}, 1,
+     -3},
     {"range ends inside a four-byte sequence", B("\xF0\x9F"), 2, 16, -4, std::u16string{}, 0, -4},
     {"range ends on a lone lead byte", B("ab\xC3"), 3, 16, -2, std::u16string{0x61, 0x62}, 2, -2},
     {"range ends inside a six-byte sequence", B("\xFC\x84\x80"), 3, 16, -6, std::u16string{}, 0,
@@ -88,11 +88,10 @@ const Utf8Case kUtf8Cases[] = {
     {"lone 0xBF", B("x\xBFy"), -1, 8, 0, std::u16string{0x78, 0xBF, 0x79, 0}, 3, 4},
     {"bad continuation is not checked", B("\xC3\x41"), -1, 4, 0, std::u16string{0x81, 0}, 2, 2},
     {"overlong slash accepted", B("\xC0\xAF"), -1, 4, 0, std::u16string{0x2F, 0}, 2, 2},
-    {"overlong three-byte slash accepted", B("\xE0\x80\xAF"), -1, 4, 0, std::u16string{0x2F, 0},
-     3, 2},
-    {"overlong NUL ends the text", B("a\xC0\x80z"), -1, 8, 0, std::u16string{0x61, 0}, 1, 2},
-    {"encoded high surrogate passes", B("\xED\xA0\x80"), -1, 4, 0, std::u16string{0xD800, 0}, 3,
+    {"overlong three-byte slash accepted", B("\xE0\x80\xAF"), -1, 4, 0, std::u16string{0x2F, 0}, 3,
      2},
+    {"overlong NUL ends the text", B("a\xC0\x80z"), -1, 8, 0, std::u16string{0x61, 0}, 1, 2},
+    {"encoded high surrogate passes", B("\xED\xA0\x80"), -1, 4, 0, std::u16string{0xD800, 0}, 3, 2},
     {"encoded surrogate pair passes as two units", B("\xED\xA0\xBD\xED\xB8\x80"), -1, 4, 0,
      std::u16string{0xD83D, 0xDE00, 0}, 6, 3},
     {"above U+10FFFF", B("\xF4\x90\x80\x80"), -1, 4, 0, std::u16string{0xFFFD, 0}, 4, 2},
@@ -107,11 +106,10 @@ const Utf8Case kUtf8Cases[] = {
      std::u16string{0}, 0, 1},
     {"text ending two bytes into a five-byte form", B("ok\xF8\x88"), -1, 8, 0,
      std::u16string{0x6F, 0x6B, 0}, 2, 3},
-    {"NUL inside a sequence of a bounded range", B("\xE2\0\x41"), 3, 8, 0, std::u16string{0}, 0,
-     1},
+    {"NUL inside a sequence of a bounded range", B("\xE2\0\x41"), 3, 8, 0, std::u16string{0}, 0, 1},
     {"NUL inside a sequence cut by the range", B("\xE2\0"), 2, 8, 0, std::u16string{0}, 0, 1},
-    {"NUL inside a sequence, no room for the terminator", B("\xE0"), -1, 0, 1, std::u16string{},
-     0, 1},
+    {"NUL inside a sequence, no room for the terminator", B("\xE0"), -1, 0, 1, std::u16string{}, 0,
+     1},
 };
 
 TEST(Utf8ToUtf16Test, ConversionTable) {
@@ -180,26 +178,28 @@ struct Utf16Case {
     const char* name;
     std::u16string units;  // a negative length reads them with a terminator added
     int32_t sourceLength;
-    uint32_t capacity;     // bytes
+    uint32_t capacity;  // bytes
     int32_t result;
     std::string written;
     uint32_t unitsRead;
-    int32_t length;        // Utf16ToUtf8Length
+    int32_t length;  // Utf16ToUtf8Length
 };
 
 const Utf16Case kUtf16Cases[] = {
     {"A, e-acute, U+1F600", std::u16string{0x41, 0xE9, 0xD83D, 0xDE00}, -1, 16, 0,
      B("A\xC3\xA9\xF0\x9F\x98\x80\0"), 4, 8},
-    {"boundaries of the byte lengths", std::u16string{0x7F, 0x80, 0x7FF, 0x800, 0xFFFF}, -1, 16,
-     0, B("\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF\0"), 5, 12},
+    {"boundaries of the byte lengths", std::u16string{0x7F, 0x80, 0x7FF, 0x800, 0xFFFF}, -1, 16, 0,
+     B("\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF\0"), 5, 12},
     {"largest pair", std::u16string{0xDBFF, 0xDFFF}, -1, 8, 0, B("\xF4\x8F\xBF\xBF\0"), 2, 5},
-    {"lone high surrogate then A", std::u16string{0xD800, 0x41}, -1, 8, 0, B("\xED\xA0\x80" "A\0"),
+    {"lone high surrogate then A", std::u16string{0xD800, 0x41}, -1, 8, 0,
+     B("\xED\xA0\x80"
+       "A\0"),
      2, 5},
     {"lone low surrogate", std::u16string{0xDC00}, -1, 8, 0, B("\xED\xB0\x80\0"), 1, 4},
     {"reversed pair", std::u16string{0xDE00, 0xD83D}, -1, 8, 0, B("\xED\xB8\x80\xED\xA0\xBD\0"), 2,
      7},
-    {"high surrogate before the terminator", std::u16string{0xD83D}, -1, 8, 0,
-     B("\xED\xA0\xBD\0"), 1, 4},
+    {"high surrogate before the terminator", std::u16string{0xD83D}, -1, 8, 0, B("\xED\xA0\xBD\0"),
+     1, 4},
     {"range ends on a high surrogate", std::u16string{0x61, 0xD83D}, 2, 8, -1, B("a"), 1, -1},
     {"range ends without a terminator", std::u16string{0x61, 0x62}, 2, 8, -1, B("ab"), 2, -1},
     {"bounded range with its terminator", std::u16string{0x61, 0}, 2, 8, 0, B("a\0"), 1, 2},
@@ -360,9 +360,9 @@ TEST(Utf8CharacterTest, SequenceLengthAndValidatingCount) {
         int length;
     };
     const LengthCase lengths[] = {
-        {B(""), 0},       {B("A"), 1},      {B("\x7F"), 1},   {B("\x80"), 0},
-        {B("\xBF"), 0},   {B("\xC3"), 2},   {B("\xE2"), 3},   {B("\xF0"), 4},
-        {B("\xF7"), 4},   {B("\xF8"), 0},   {B("\xFC"), 0},   {B("\xFF"), 0},
+        {B(""), 0},     {B("A"), 1},    {B("\x7F"), 1}, {B("\x80"), 0},
+        {B("\xBF"), 0}, {B("\xC3"), 2}, {B("\xE2"), 3}, {B("\xF0"), 4},
+        {B("\xF7"), 4}, {B("\xF8"), 0}, {B("\xFC"), 0}, {B("\xFF"), 0},
     };
     for (const LengthCase& c : lengths) {
         SCOPED_TRACE(testing::PrintToString(c.lead));
@@ -445,8 +445,7 @@ TEST(Utf8ShortenTest, MiddleEllipsisTable) {
         SCOPED_TRACE(c.name);
         auto source = ExactBytes(c.source, true);
         std::vector<char> destination(c.capacity == 0 ? 1 : c.capacity, kUntouched8);
-        char* result =
-            ShortenMiddleUtf8(source.get(), destination.data(), c.capacity, c.maxChars);
+        char* result = ShortenMiddleUtf8(source.get(), destination.data(), c.capacity, c.maxChars);
         if (c.expected == nullptr) {
             EXPECT_EQ(result, nullptr);
             continue;

@@ -27,7 +27,7 @@ constexpr uint32_t kSleepSliceMs = 4000000;
 Lock::RunOnceFlag g_initOnce;
 std::atomic<bool> g_initialized{false};
 
-pthread_mutex_t g_registryMutex;               // guards g_registry
+pthread_mutex_t g_registryMutex;                // guards g_registry
 std::set<ThreadRecord*>* g_registry = nullptr;  // owned; exists while it has entries
 
 ThreadLocalStorage::TlsKey g_currentThreadSlot;  // value: the thread's own record (borrowed)
@@ -38,7 +38,8 @@ std::atomic<bool (*)()> g_defaultPoolDestroyer{nullptr};  // set by the pools' d
 // Every record, the main one included, is registered here, so the leak tracker sees each.
 void RegisterNoInit(ThreadRecord* record) {
     Lock::LockMutex(&g_registryMutex);
-    if (g_registry == nullptr) g_registry = new std::set<ThreadRecord*>();
+    if (g_registry == nullptr)
+        g_registry = new std::set<ThreadRecord*>();
     g_registry->insert(record);
     Lock::UnlockMutex(&g_registryMutex);
     TrackThreadRecord(record);
@@ -70,18 +71,21 @@ CORVALEN_MODULE_STARTUP(Using::kStartupThread) ThreadModuleHandle g_threadModule
 ThreadRecord* AllocateRecord(ThreadFunction entry, void* userData, const char* name) {
     const std::size_t length = name != nullptr ? std::strlen(name) : 0;
     void* block = ::operator new(sizeof(ThreadRecord) + length + 1, std::nothrow);
-    if (block == nullptr) return nullptr;
+    if (block == nullptr)
+        return nullptr;
     ThreadRecord* record = new (block) ThreadRecord();
     record->entry = entry;
     record->userData = userData;
-    if (length > 0) std::memcpy(record->MutableName(), name, length);
+    if (length > 0)
+        std::memcpy(record->MutableName(), name, length);
     record->MutableName()[length] = '\0';
     return record;
 }
 
 ThreadRecord* CreateMainThreadRecordNoInit() {
     ThreadRecord* record = AllocateRecord(nullptr, nullptr, "Main");
-    if (record == nullptr) return nullptr;
+    if (record == nullptr)
+        return nullptr;
     record->refCount = 1;
     record->state.store(kStateRunning);
     RegisterNoInit(record);
@@ -122,12 +126,14 @@ void* Trampoline(void* argument) {
         state = record->state.load();
     }
     // Cancelled before it ever ran: leave through the pending cancellation request.
-    if (state < 0) pthread_testcancel();
+    if (state < 0)
+        pthread_testcancel();
 
     Platform::ThreadName::SetCurrentThreadName(record->Name()[0] != '\0' ? record->Name()
-                                                                          : kUnnamedSystemName);
+                                                                         : kUnnamedSystemName);
     int32_t exitCode = 0;
-    if (state > 0) exitCode = static_cast<int32_t>(record->entry(record->userData));
+    if (state > 0)
+        exitCode = static_cast<int32_t>(record->entry(record->userData));
     record->exitCode = exitCode;
     SetState(record, kStateFinished);
 
@@ -144,12 +150,15 @@ void* Trampoline(void* argument) {
 
 namespace Internal {
 
-bool IsInitialized() { return g_initialized.load(); }
+bool IsInitialized() {
+    return g_initialized.load();
+}
 
 bool TryRetain(ThreadRecord* record) {
     int32_t count = Lock::AtomicLoad(&record->refCount);
     while (count > 0) {
-        if (Lock::AtomicCompareAndSwap(count, count + 1, &record->refCount)) return true;
+        if (Lock::AtomicCompareAndSwap(count, count + 1, &record->refCount))
+            return true;
         count = Lock::AtomicLoad(&record->refCount);
     }
     return false;
@@ -160,7 +169,8 @@ void SnapshotRetained(std::vector<ThreadRecord*>* out) {
     Lock::LockMutex(&g_registryMutex);
     if (g_registry != nullptr) {
         for (ThreadRecord* record : *g_registry) {
-            if (TryRetain(record)) out->push_back(record);
+            if (TryRetain(record))
+                out->push_back(record);
         }
     }
     Lock::UnlockMutex(&g_registryMutex);
@@ -168,12 +178,15 @@ void SnapshotRetained(std::vector<ThreadRecord*>* out) {
 
 }  // namespace Internal
 
-void Initialize() { Lock::RunOnce(&g_initOnce, &InitializeOnce, nullptr); }
+void Initialize() {
+    Lock::RunOnce(&g_initOnce, &InitializeOnce, nullptr);
+}
 
 ThreadRecord* NewThreadRecord(ThreadFunction entry, void* userData, const char* name) {
     Initialize();
     ThreadRecord* record = AllocateRecord(entry, userData, name);
-    if (record == nullptr) return nullptr;
+    if (record == nullptr)
+        return nullptr;
     record->state.store(kStateCreated);
     record->refCount = 2;
     RegisterThreadRecord(record);
@@ -181,14 +194,17 @@ ThreadRecord* NewThreadRecord(ThreadFunction entry, void* userData, const char* 
 }
 
 bool StartOsThread(ThreadRecord* record, int32_t stackSize) {
-    if (record == nullptr) return false;
+    if (record == nullptr)
+        return false;
     pthread_attr_t attributes;
-    if (pthread_attr_init(&attributes) != 0) return false;
+    if (pthread_attr_init(&attributes) != 0)
+        return false;
     const int32_t size = stackSize != 0 ? stackSize : g_defaultStackSize.load();
     if (size > 0) {
         // The system refuses stacks below its minimum; such a request gets the minimum.
         std::size_t bytes = static_cast<std::size_t>(size);
-        if (bytes < static_cast<std::size_t>(PTHREAD_STACK_MIN)) bytes = PTHREAD_STACK_MIN;
+        if (bytes < static_cast<std::size_t>(PTHREAD_STACK_MIN))
+            bytes = PTHREAD_STACK_MIN;
         pthread_attr_setstacksize(&attributes, bytes);
     }
     const int result = pthread_create(&record->thread, &attributes, &Trampoline, record);
@@ -205,36 +221,47 @@ bool Create(ThreadFunction entry, void* userData, ThreadRecord** out, const char
     Initialize();
     ThreadRecord* record = NewThreadRecord(entry, userData, name);
     if (record == nullptr) {
-        if (out != nullptr) *out = nullptr;
+        if (out != nullptr)
+            *out = nullptr;
         return false;
     }
-    if (out != nullptr) *out = record;
-    if ((flags & kCreateSuspended) == 0) record->state.store(kStateRunning);
+    if (out != nullptr)
+        *out = record;
+    if ((flags & kCreateSuspended) == 0)
+        record->state.store(kStateRunning);
     if (!StartOsThread(record, stackSize)) {
         FreeThreadRecord(record);
-        if (out != nullptr) *out = nullptr;
+        if (out != nullptr)
+            *out = nullptr;
         return false;
     }
     // Nobody to hand the creator's reference to.
-    if (out == nullptr) Release(record);
+    if (out == nullptr)
+        Release(record);
     return true;
 }
 
 bool Join(ThreadRecord* record) {
-    if (record == nullptr) return false;
+    if (record == nullptr)
+        return false;
     std::lock_guard<Lock::Mutex> hold(record->joinLock);
-    if (record->joined) return true;
-    if (record->thread == 0) return false;
-    if (pthread_join(record->thread, nullptr) != 0) return false;
+    if (record->joined)
+        return true;
+    if (record->thread == 0)
+        return false;
+    if (pthread_join(record->thread, nullptr) != 0)
+        return false;
     record->joined = true;
     return true;
 }
 
 bool Wait(ThreadRecord* record) {
-    if (record == nullptr || record->state.load() < 0) return true;
+    if (record == nullptr || record->state.load() < 0)
+        return true;
     if (IsLogical(record)) {
         PoolWorker* worker = record->worker;
-        if (worker->current.load() != record) return true;
+        if (worker->current.load() != record)
+            return true;
         Lock::WaitEvent(&worker->idleEvent);
         // Pass the wake-up on, so that every waiter and the pool see the worker idle.
         Lock::SignalEvent(&worker->idleEvent);
@@ -244,18 +271,22 @@ bool Wait(ThreadRecord* record) {
 }
 
 bool Release(ThreadRecord* record) {
-    if (record == nullptr) return true;
+    if (record == nullptr)
+        return true;
     if (Lock::AtomicDecrement(&record->refCount) <= 0) {
-        if (record->thread != 0 && !record->joined) pthread_detach(record->thread);
+        if (record->thread != 0 && !record->joined)
+            pthread_detach(record->thread);
         FreeThreadRecord(record);
     }
     return true;
 }
 
 void Detach(ThreadRecord* record) {
-    if (record == nullptr || record->thread == 0) return;
+    if (record == nullptr || record->thread == 0)
+        return;
     std::lock_guard<Lock::Mutex> hold(record->joinLock);
-    if (record->joined) return;
+    if (record->joined)
+        return;
     pthread_detach(record->thread);
     record->joined = true;  // the handle must not be joined or detached again
 }
@@ -265,7 +296,8 @@ bool IsAlive(const ThreadRecord* record) {
 }
 
 bool ResumePhysical(ThreadRecord* record) {
-    if (record == nullptr) return true;
+    if (record == nullptr)
+        return true;
     int32_t expected = kStateCreated;
     if (record->state.compare_exchange_strong(expected, kStateRunning)) {
         record->state.notify_all();
@@ -274,10 +306,13 @@ bool ResumePhysical(ThreadRecord* record) {
 }
 
 bool Resume(ThreadRecord* record) {
-    if (record == nullptr) return true;
-    if (!IsLogical(record)) return ResumePhysical(record);
+    if (record == nullptr)
+        return true;
+    if (!IsLogical(record))
+        return ResumePhysical(record);
     PoolWorker* worker = record->worker;
-    if (worker->current.load() != record) return true;
+    if (worker->current.load() != record)
+        return true;
     int32_t expected = kStateCreated;
     if (record->state.compare_exchange_strong(expected, kStateRunning)) {
         Lock::SignalEvent(&worker->startEvent);
@@ -286,24 +321,30 @@ bool Resume(ThreadRecord* record) {
 }
 
 bool CancelPhysical(ThreadRecord* record) {
-    if (record == nullptr) return false;
+    if (record == nullptr)
+        return false;
     int result = ESRCH;
     {
         std::lock_guard<Lock::Mutex> hold(record->joinLock);
         // A joined or detached handle may already belong to another thread.
-        if (record->thread != 0 && !record->joined) result = pthread_cancel(record->thread);
+        if (record->thread != 0 && !record->joined)
+            result = pthread_cancel(record->thread);
     }
     SetState(record, kStateFinished);
     return result == 0;
 }
 
 bool Cancel(ThreadRecord* record) {
-    if (record == nullptr) return false;
-    if (IsLogical(record)) return CancelPhysical(record->worker->thread);
+    if (record == nullptr)
+        return false;
+    if (IsLogical(record))
+        return CancelPhysical(record->worker->thread);
     return CancelPhysical(record);
 }
 
-pthread_t GetHandle(const ThreadRecord* record) { return record != nullptr ? record->thread : 0; }
+pthread_t GetHandle(const ThreadRecord* record) {
+    return record != nullptr ? record->thread : 0;
+}
 
 PoolWorker* GetPoolWorker(const ThreadRecord* record) {
     return record != nullptr ? record->worker : nullptr;
@@ -316,12 +357,14 @@ ThreadRecord* GetCurrentPhysicalThreadRecord() {
 
 ThreadRecord* GetCurrentThreadRecord() {
     ThreadRecord* record = GetCurrentPhysicalThreadRecord();
-    if (record != nullptr && record->worker != nullptr) return record->worker->current.load();
+    if (record != nullptr && record->worker != nullptr)
+        return record->worker->current.load();
     return record;
 }
 
 const char* GetThreadName(const ThreadRecord* record) {
-    if (record == nullptr) record = GetCurrentThreadRecord();
+    if (record == nullptr)
+        record = GetCurrentThreadRecord();
     return record != nullptr ? record->Name() : "";
 }
 
@@ -331,13 +374,15 @@ bool IsMainThread() {
 }
 
 void RegisterThreadRecord(ThreadRecord* record) {
-    if (record == nullptr) return;
+    if (record == nullptr)
+        return;
     Initialize();
     RegisterNoInit(record);
 }
 
 void UnregisterThreadRecord(ThreadRecord* record) {
-    if (record == nullptr) return;
+    if (record == nullptr)
+        return;
     Initialize();
     Lock::LockMutex(&g_registryMutex);
     if (g_registry != nullptr) {
@@ -352,7 +397,8 @@ void UnregisterThreadRecord(ThreadRecord* record) {
 }
 
 void FreeThreadRecord(ThreadRecord* record) {
-    if (record == nullptr) return;
+    if (record == nullptr)
+        return;
     UnregisterThreadRecord(record);
     ThreadRecord* expected = record;
     g_mainRecord.compare_exchange_strong(expected, nullptr);
@@ -365,10 +411,12 @@ ThreadRecord* CreateMainThreadRecord() {
 }
 
 void SnapshotThreads(std::vector<ThreadRecord*>* out) {
-    if (out == nullptr) return;
+    if (out == nullptr)
+        return;
     Initialize();
     Lock::LockMutex(&g_registryMutex);
-    if (g_registry != nullptr) out->insert(out->end(), g_registry->begin(), g_registry->end());
+    if (g_registry != nullptr)
+        out->insert(out->end(), g_registry->begin(), g_registry->end());
     Lock::UnlockMutex(&g_registryMutex);
 }
 
@@ -377,7 +425,8 @@ void EnumerateThreads(EnumerateCallback callback, void* user) {
     std::vector<ThreadRecord*> records;
     Internal::SnapshotRetained(&records);
     for (ThreadRecord* record : records) {
-        if (callback != nullptr) callback(record, user);
+        if (callback != nullptr)
+            callback(record, user);
         Release(record);
     }
 }
@@ -391,8 +440,12 @@ bool Sleep(uint32_t milliseconds) {
     return true;
 }
 
-void SetDefaultStackSize(int32_t bytes) { g_defaultStackSize.store(bytes); }
-int32_t GetDefaultStackSize() { return g_defaultStackSize.load(); }
+void SetDefaultStackSize(int32_t bytes) {
+    g_defaultStackSize.store(bytes);
+}
+int32_t GetDefaultStackSize() {
+    return g_defaultStackSize.load();
+}
 
 void SetDefaultPoolDestroyer(bool (*destroy)()) {
     g_defaultPoolDestroyer.store(destroy);
@@ -400,7 +453,8 @@ void SetDefaultPoolDestroyer(bool (*destroy)()) {
 
 void Shutdown() {
     ThreadRecord* main = g_mainRecord.exchange(nullptr);
-    if (main == nullptr) return;
+    if (main == nullptr)
+        return;
     if (ThreadLocalStorage::GetValue(&g_currentThreadSlot) == main) {
         ThreadLocalStorage::SetValue(&g_currentThreadSlot, nullptr);
     }

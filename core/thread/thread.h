@@ -43,13 +43,13 @@ inline constexpr int32_t kStateFinished = -1;  // entry returned, or cancel requ
 
 // One heap block: the record, with its NUL-terminated name stored right behind it.
 struct ThreadRecord {
-    pthread_t thread = 0;        // 0 for the main record and for logical threads of a pool
-    uint64_t attribute = 0;      // copied in by thread pools; nothing reads it
-    void* userData = nullptr;    // not owned
+    pthread_t thread = 0;      // 0 for the main record and for logical threads of a pool
+    uint64_t attribute = 0;    // copied in by thread pools; nothing reads it
+    void* userData = nullptr;  // not owned
     ThreadFunction entry = nullptr;
     std::atomic<int32_t> state{kStateCreated};
-    int32_t refCount = 0;        // changed only with Lock::AtomicIncrement/AtomicDecrement
-    int32_t exitCode = 0;        // valid once state is kStateFinished (after Wait)
+    int32_t refCount = 0;          // changed only with Lock::AtomicIncrement/AtomicDecrement
+    int32_t exitCode = 0;          // valid once state is kStateFinished (after Wait)
     PoolWorker* worker = nullptr;  // not owned; see pool_worker.h
     std::atomic<int64_t> lastHeartbeat{0};    // wall-clock nanoseconds since 2000
     std::atomic<int64_t> watchdogTimeout{0};  // nanoseconds; 0 = not watched

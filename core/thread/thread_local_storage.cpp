@@ -21,13 +21,15 @@ void SetCreated(TlsKey* key, bool created) {
 bool RegisterNoInit(TlsKey* key) {
     Lock::LockMutex(&g_slotTableMutex);
     const bool room = g_slotCount < kMaxTlsKeys;
-    if (room) g_slots[g_slotCount++] = key;
+    if (room)
+        g_slots[g_slotCount++] = key;
     Lock::UnlockMutex(&g_slotTableMutex);
     return room;
 }
 
 bool CreateUnregisteredNoInit(TlsKey* key, TlsDestructor destructor) {
-    if (pthread_key_create(&key->key, destructor) != 0) return false;
+    if (pthread_key_create(&key->key, destructor) != 0)
+        return false;
     key->destructor = destructor;
     SetCreated(key, true);
     return true;
@@ -46,11 +48,14 @@ ThreadLocalStorageModuleHandle g_threadLocalStorageModule;
 
 namespace Corvalen::Thread::Internal {
 
-void InitSlotTable() { Lock::InitRecursiveMutex(&ThreadLocalStorage::g_slotTableMutex); }
+void InitSlotTable() {
+    Lock::InitRecursiveMutex(&ThreadLocalStorage::g_slotTableMutex);
+}
 
 bool CreateTlsKeyNoInit(ThreadLocalStorage::TlsKey* key, ThreadLocalStorage::TlsDestructor d) {
     using namespace ThreadLocalStorage;
-    if (key == nullptr) return false;
+    if (key == nullptr)
+        return false;
     Lock::LockMutex(&g_slotTableMutex);
     bool created = CreateUnregisteredNoInit(key, d);
     if (created && !RegisterNoInit(key)) {
@@ -73,8 +78,10 @@ bool CreateTlsKey(TlsKey* key, TlsDestructor destructor) {
 }
 
 bool CreateTlsKeyOnce(TlsKey* key, TlsDestructor destructor) {
-    if (key == nullptr) return false;
-    if (IsCreated(key)) return true;
+    if (key == nullptr)
+        return false;
+    if (IsCreated(key))
+        return true;
     Thread::Initialize();
     Lock::LockMutex(&g_slotTableMutex);
     const bool created = IsCreated(key) || Thread::Internal::CreateTlsKeyNoInit(key, destructor);
@@ -87,17 +94,20 @@ bool CreateTlsKeyUnregistered(TlsKey* key, TlsDestructor destructor) {
 }
 
 bool RegisterTlsKey(TlsKey* key) {
-    if (key == nullptr) return false;
+    if (key == nullptr)
+        return false;
     Thread::Initialize();
     return RegisterNoInit(key);
 }
 
 void UnregisterTlsKey(TlsKey* key) {
-    if (key == nullptr) return;
+    if (key == nullptr)
+        return;
     Thread::Initialize();
     Lock::LockMutex(&g_slotTableMutex);
     for (uint32_t i = 0; i < g_slotCount; ++i) {
-        if (g_slots[i] != key) continue;
+        if (g_slots[i] != key)
+            continue;
         g_slots[i] = g_slots[g_slotCount - 1];
         g_slots[g_slotCount - 1] = nullptr;
         --g_slotCount;
@@ -107,14 +117,17 @@ void UnregisterTlsKey(TlsKey* key) {
 }
 
 bool DeleteTlsKeyUnregistered(TlsKey* key) {
-    if (key == nullptr) return false;
-    if (IsCreated(key)) pthread_key_delete(key->key);
+    if (key == nullptr)
+        return false;
+    if (IsCreated(key))
+        pthread_key_delete(key->key);
     SetCreated(key, false);
     return true;
 }
 
 bool DeleteTlsKey(TlsKey* key) {
-    if (key == nullptr) return false;
+    if (key == nullptr)
+        return false;
     Thread::Initialize();
     Lock::LockMutex(&g_slotTableMutex);
     DeleteTlsKeyUnregistered(key);
@@ -143,15 +156,17 @@ bool SetValue(TlsKey* key, void* value) {
     return IsCreated(key) && pthread_setspecific(key->key, value) == 0;
 }
 
-void* GetOrCreateValue(TlsKey* key, TlsFactory factory, void* userData,
-                       TlsDestructor destructor) {
-    if (key == nullptr) return nullptr;
+void* GetOrCreateValue(TlsKey* key, TlsFactory factory, void* userData, TlsDestructor destructor) {
+    if (key == nullptr)
+        return nullptr;
     if (IsCreated(key)) {
-        if (void* value = GetValue(key)) return value;
+        if (void* value = GetValue(key))
+            return value;
     } else if (!CreateTlsKeyOnce(key, destructor)) {
         return nullptr;
     }
-    if (factory == nullptr) return nullptr;
+    if (factory == nullptr)
+        return nullptr;
     void* value = factory(userData);
     SetValue(key, value);
     return value;
@@ -163,20 +178,24 @@ bool ClearValue(TlsKey* key) {
         // Cleared first: a destructor that touches the slot again finds it empty, and a value
         // it makes anew survives.
         SetValue(key, nullptr);
-        if (key->destructor != nullptr) key->destructor(value);
+        if (key->destructor != nullptr)
+            key->destructor(value);
     }
     return true;
 }
 
 void RunDestructors() {
-    if (!Thread::Internal::IsInitialized()) return;
+    if (!Thread::Internal::IsInitialized())
+        return;
     Lock::LockMutex(&g_slotTableMutex);
     // A destructor may create or delete keys, so the bound is read afresh on every step.
     for (uint32_t i = 0; i < g_slotCount; ++i) {
         TlsKey* key = g_slots[i];
-        if (key == nullptr || key->destructor == nullptr || !IsCreated(key)) continue;
+        if (key == nullptr || key->destructor == nullptr || !IsCreated(key))
+            continue;
         void* value = pthread_getspecific(key->key);
-        if (value == nullptr) continue;
+        if (value == nullptr)
+            continue;
         // Cleared so that neither the system (at thread exit) nor a later call destroys the
         // value a second time.
         pthread_setspecific(key->key, nullptr);
@@ -185,6 +204,8 @@ void RunDestructors() {
     Lock::UnlockMutex(&g_slotTableMutex);
 }
 
-void Shutdown() { RunDestructors(); }
+void Shutdown() {
+    RunDestructors();
+}
 
 }  // namespace Corvalen::ThreadLocalStorage

@@ -51,8 +51,7 @@ void* GetValue(const TlsKey* key);
 bool SetValue(TlsKey* key, void* value);
 // The calling thread's value; when it has none, creates the key once (with `destructor`),
 // stores factory(userData) and returns it. Null when the key cannot be created.
-void* GetOrCreateValue(TlsKey* key, TlsFactory factory, void* userData,
-                       TlsDestructor destructor);
+void* GetOrCreateValue(TlsKey* key, TlsFactory factory, void* userData, TlsDestructor destructor);
 // Runs the destructor on the calling thread's value, when it has one, and clears it. True.
 bool ClearValue(TlsKey* key);
 // For every registered key with a destructor and a value on the calling thread: runs the
@@ -81,7 +80,8 @@ public:
     // The calling thread's value. When the key could not be created, all threads share one
     // fallback value.
     T& Get() {
-        if (!IsCreated(&key_)) return fallback_;
+        if (!IsCreated(&key_))
+            return fallback_;
         void* value = GetValue(&key_);
         if (value == nullptr) {
             value = new T();

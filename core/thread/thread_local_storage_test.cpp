@@ -31,7 +31,9 @@ struct Graveyard {
     }
 };
 Graveyard* g_graveyard = nullptr;
-void Bury(void* value) { g_graveyard->Bury(value); }
+void Bury(void* value) {
+    g_graveyard->Bury(value);
+}
 
 class TlsTest : public ::testing::Test {
 protected:
@@ -51,7 +53,8 @@ protected:
 intptr_t SetAndCheck(void* user) {
     auto* key = static_cast<TlsKey*>(user);
     const intptr_t mine = 1000 + static_cast<intptr_t>(Thread::GetCurrentThreadRecord()->attribute);
-    if (GetValue(key) != nullptr) return 1;  // a fresh thread starts without a value
+    if (GetValue(key) != nullptr)
+        return 1;  // a fresh thread starts without a value
     SetValue(key, reinterpret_cast<void*>(mine));
     Thread::Sleep(1);
     return GetValue(key) == reinterpret_cast<void*>(mine) ? 0 : 2;
@@ -62,8 +65,8 @@ TEST_F(TlsTest, ValuesArePerThreadAndDestroyedWhenThreadsEnd) {
     std::vector<Thread::ThreadRecord*> records;
     for (int i = 0; i < 6; ++i) {
         Thread::ThreadRecord* record = nullptr;
-        ASSERT_TRUE(Thread::Create(&SetAndCheck, &key_, &record, "Slot User",
-                                   Thread::kCreateSuspended, 0));
+        ASSERT_TRUE(
+            Thread::Create(&SetAndCheck, &key_, &record, "Slot User", Thread::kCreateSuspended, 0));
         record->attribute = static_cast<uint64_t>(i);
         Thread::Resume(record);
         records.push_back(record);
@@ -77,7 +80,8 @@ TEST_F(TlsTest, ValuesArePerThreadAndDestroyedWhenThreadsEnd) {
         Thread::Release(record);
     }
     EXPECT_EQ(GetValue(&key_), reinterpret_cast<void*>(7));
-    for (int i = 0; i < 6; ++i) EXPECT_EQ(graveyard_.Count(1000 + i), 1u) << i;
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(graveyard_.Count(1000 + i), 1u) << i;
     EXPECT_EQ(graveyard_.Count(7), 0u);
 }
 
@@ -136,14 +140,16 @@ TEST_F(TlsTest, RemovalKeepsTheOtherKeysReachable) {
 TEST(TlsTableTest, AFullTableRefusesNewKeys) {
     std::vector<TlsKey> keys(kMaxTlsKeys);
     std::size_t made = 0;
-    while (made < keys.size() && CreateTlsKey(&keys[made], nullptr)) ++made;
+    while (made < keys.size() && CreateTlsKey(&keys[made], nullptr))
+        ++made;
     EXPECT_EQ(GetRegisteredKeyCount(), kMaxTlsKeys);
     EXPECT_LT(made, keys.size());  // some slots were in use already
     TlsKey extra;
     EXPECT_FALSE(CreateTlsKey(&extra, nullptr));
     EXPECT_FALSE(IsCreated(&extra));
     EXPECT_FALSE(RegisterTlsKey(&extra));
-    for (std::size_t i = 0; i < made; ++i) DeleteTlsKey(&keys[i]);
+    for (std::size_t i = 0; i < made; ++i)
+        DeleteTlsKey(&keys[i]);
     EXPECT_EQ(GetRegisteredKeyCount(), kMaxTlsKeys - made);
 }
 
@@ -155,15 +161,18 @@ TEST(TlsOnceTest, ConcurrentCreateOnceMakesOneKey) {
     std::vector<std::thread> threads;
     for (int i = 0; i < 8; ++i) {
         threads.emplace_back([&, i] {
-            while (!go.load()) std::this_thread::yield();
+            while (!go.load())
+                std::this_thread::yield();
             EXPECT_TRUE(CreateTlsKeyOnce(&key, nullptr));
             seen[i] = key.key;
         });
     }
     go.store(true);
-    for (auto& thread : threads) thread.join();
+    for (auto& thread : threads)
+        thread.join();
     EXPECT_EQ(GetRegisteredKeyCount(), before + 1);
-    for (pthread_key_t each : seen) EXPECT_EQ(each, key.key);
+    for (pthread_key_t each : seen)
+        EXPECT_EQ(each, key.key);
     DeleteTlsKey(&key);
 }
 
@@ -172,7 +181,9 @@ void* MakeBox(void* user) {
     ++g_factoryCalls;
     return new int(*static_cast<int*>(user));
 }
-void FreeBox(void* value) { delete static_cast<int*>(value); }
+void FreeBox(void* value) {
+    delete static_cast<int*>(value);
+}
 
 TEST(TlsOnceTest, GetOrCreateValueMakesOneValuePerThread) {
     static TlsKey key;  // not created yet
@@ -193,7 +204,9 @@ TEST(TlsOnceTest, GetOrCreateValueMakesOneValuePerThread) {
 }
 
 TlsKey g_lateKey;
-void DestructorThatMakesAKey(void*) { CreateTlsKeyOnce(&g_lateKey, nullptr); }
+void DestructorThatMakesAKey(void*) {
+    CreateTlsKeyOnce(&g_lateKey, nullptr);
+}
 
 TEST(TlsOnceTest, DestructorMayCreateKeys) {
     TlsKey key;

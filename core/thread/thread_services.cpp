@@ -59,13 +59,15 @@ intptr_t WatchdogMain(void*) {
 void StartWatchdogOnce(void*) {
     g_watchdogRunning.store(true);
     ThreadRecord* record = nullptr;
-    if (Create(&WatchdogMain, nullptr, &record, "Corvalen Watchdog", 0, 0)) Release(record);
+    if (Create(&WatchdogMain, nullptr, &record, "Corvalen Watchdog", 0, 0))
+        Release(record);
 }
 
 bool NextTask(std::size_t index, HousekeepingTask* task) {
     Lock::LockMutex(&g_tasksMutex);
     const bool present = index < g_tasks->size();
-    if (present) *task = (*g_tasks)[index];
+    if (present)
+        *task = (*g_tasks)[index];
     Lock::UnlockMutex(&g_tasksMutex);
     return present;
 }
@@ -116,15 +118,18 @@ void InitServices() {
 }  // namespace Internal
 
 int64_t Heartbeat(ThreadRecord* record) {
-    if (record == nullptr) record = GetCurrentThreadRecord();
-    if (record == nullptr) return 0;
+    if (record == nullptr)
+        record = GetCurrentThreadRecord();
+    if (record == nullptr)
+        return 0;
     const int64_t now = Time::GetTime();
     record->lastHeartbeat.store(now);
     return now;
 }
 
 void SetWatchdogTimeout(ThreadRecord* record, int64_t timeoutNs) {
-    if (record == nullptr) return;
+    if (record == nullptr)
+        return;
     record->watchdogTimeout.store(timeoutNs);
     if (timeoutNs != 0) {
         Heartbeat(record);
@@ -132,7 +137,9 @@ void SetWatchdogTimeout(ThreadRecord* record, int64_t timeoutNs) {
     }
 }
 
-void SetWatchdogHandler(WatchdogHandler handler) { g_watchdogHandler.store(handler); }
+void SetWatchdogHandler(WatchdogHandler handler) {
+    g_watchdogHandler.store(handler);
+}
 
 void StartWatchdog() {
     Initialize();
@@ -145,7 +152,8 @@ void StartHousekeeper() {
 }
 
 void AddHousekeepingTaskAt(HousekeepingFunction function, void* userData, int64_t dueTime) {
-    if (function == nullptr) return;
+    if (function == nullptr)
+        return;
     Initialize();
     Lock::LockMutex(&g_tasksMutex);
     g_tasks->push_back(HousekeepingTask{dueTime, userData, function});

@@ -31,7 +31,8 @@ bool IsRegistered(const ThreadRecord* record) {
     std::vector<ThreadRecord*> records;
     SnapshotThreads(&records);
     for (ThreadRecord* each : records) {
-        if (each == record) return true;
+        if (each == record)
+            return true;
     }
     return false;
 }
@@ -40,7 +41,8 @@ bool IsRegistered(const ThreadRecord* record) {
 bool LeavesRegistry(const ThreadRecord* record) {
     const auto deadline = Clock::now() + std::chrono::seconds(10);
     while (IsRegistered(record)) {
-        if (Clock::now() > deadline) return false;
+        if (Clock::now() > deadline)
+            return false;
         Sleep(1);
     }
     return true;
@@ -161,7 +163,9 @@ TEST(ThreadTest, SuspendedThreadRunsOnlyAfterResume) {
     Release(record);
 }
 
-intptr_t ReturnWide(void*) { return static_cast<intptr_t>(0x100000007LL); }
+intptr_t ReturnWide(void*) {
+    return static_cast<intptr_t>(0x100000007LL);
+}
 
 TEST(ThreadTest, WaitAndExitCode) {
     EXPECT_TRUE(Wait(nullptr));
@@ -184,11 +188,13 @@ TEST(ThreadTest, ConcurrentWaitsJoinOnce) {
     std::vector<std::thread> waiters;
     for (int i = 0; i < 4; ++i) {
         waiters.emplace_back([&] {
-            if (Join(record)) done.fetch_add(1);
+            if (Join(record))
+                done.fetch_add(1);
         });
     }
     blocker.release.Open();
-    for (auto& waiter : waiters) waiter.join();
+    for (auto& waiter : waiters)
+        waiter.join();
     EXPECT_EQ(done.load(), 4);
     Release(record);
 }
@@ -245,7 +251,8 @@ intptr_t MeasureStack(void*) {
 std::size_t StackOf(int32_t stackSize) {
     ThreadRecord* record = nullptr;
     g_measuredStack = 0;
-    if (!Create(&MeasureStack, nullptr, &record, "Stack Probe", 0, stackSize)) return 0;
+    if (!Create(&MeasureStack, nullptr, &record, "Stack Probe", 0, stackSize))
+        return 0;
     Wait(record);
     Release(record);
     return g_measuredStack;
@@ -253,7 +260,10 @@ std::size_t StackOf(int32_t stackSize) {
 
 TEST(ThreadTest, StackSizes) {
     std::size_t systemDefault = 0;
-    std::thread plain([&] { MeasureStack(nullptr); systemDefault = g_measuredStack; });
+    std::thread plain([&] {
+        MeasureStack(nullptr);
+        systemDefault = g_measuredStack;
+    });
     plain.join();
     ASSERT_GT(systemDefault, 0u);
 
@@ -270,7 +280,7 @@ TEST(ThreadTest, StackSizes) {
         {"zero with zero default", 0, 0, systemDefault, 0},
         {"negative", 0, -4096, systemDefault, 0},
         {"explicit 512 KiB", 0, 512 * 1024, 512 * 1024, systemDefault},
-        {"below the minimum", 0, 100, PTHREAD_STACK_MIN, systemDefault},
+        {"below the minimum", 0, 100, static_cast<std::size_t>(PTHREAD_STACK_MIN), systemDefault},
         {"default 1 MiB", 1024 * 1024, 0, 1024 * 1024, systemDefault},
         {"argument beats default", 4 * 1024 * 1024, 256 * 1024, 256 * 1024, 4 * 1024 * 1024},
         {"negative default", -1, 0, systemDefault, 0},
@@ -316,8 +326,8 @@ TEST(ThreadTest, CancelEndsTheThreadAndKeepsItsRecord) {
 
     // Cancelled before it was ever resumed: the entry never runs.
     Blocker blocker;
-    ASSERT_TRUE(Create(&BlockUntilReleased, &blocker, &record, "Cancelled Early",
-                       kCreateSuspended, 0));
+    ASSERT_TRUE(
+        Create(&BlockUntilReleased, &blocker, &record, "Cancelled Early", kCreateSuspended, 0));
     EXPECT_TRUE(Cancel(record));
     EXPECT_TRUE(Join(record));
     EXPECT_FALSE(blocker.ran.load());
@@ -341,7 +351,8 @@ TEST(ThreadTest, EnumerateSeesLiveRecords) {
     EnumerateThreads(&CollectName, &seen);
     auto has = [&](const char* name) {
         for (const auto& each : seen.names) {
-            if (each == name) return true;
+            if (each == name)
+                return true;
         }
         return false;
     };
@@ -394,7 +405,8 @@ struct Chore {
 };
 int64_t RepeatingChore(void* user) {  // keeps its due time: runs on every pass
     auto* chore = static_cast<Chore*>(user);
-    if (chore->runs.fetch_add(1) == 2) chore->thirdRun.Open();
+    if (chore->runs.fetch_add(1) == 2)
+        chore->thirdRun.Open();
     return 0;
 }
 int64_t HourlyChore(void* user) {
@@ -415,7 +427,8 @@ TEST(ThreadTest, HousekeeperRunsDueTasks) {
     const int repeatingBefore = repeating.runs.load();
     // Two more passes of the repeating task prove the hourly one had its chance.
     const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (repeating.runs.load() < repeatingBefore + 2 && Clock::now() < deadline) Sleep(1);
+    while (repeating.runs.load() < repeatingBefore + 2 && Clock::now() < deadline)
+        Sleep(1);
     EXPECT_GE(repeating.runs.load(), repeatingBefore + 2);
     EXPECT_EQ(hourly.runs.load(), 1);
 }
@@ -483,8 +496,8 @@ intptr_t ProbeOnWorker(void* user) {
 TEST_F(LogicalThreadTest, CurrentRecordOnAWorkerIsItsLogicalThread) {
     WorkerProbe probe;
     ThreadRecord* own = nullptr;
-    ASSERT_TRUE(Create(&ProbeOnWorker, &probe, &own, "Corvalen Thread Pool Worker",
-                       kCreateSuspended, 0));
+    ASSERT_TRUE(
+        Create(&ProbeOnWorker, &probe, &own, "Corvalen Thread Pool Worker", kCreateSuspended, 0));
     own->worker = &worker_;
     worker_.thread = own;
     worker_.current.store(logical_);

@@ -9,6 +9,7 @@
 
 #include "core/time/civil.h"
 #include "core/time/time.h"
+#include "testing/scoped_env.h"
 
 namespace Corvalen::Time {
 namespace {
@@ -195,26 +196,18 @@ TEST(UnixAndFileTimeTest, ConversionsRoundAndSaturate) {
 // Sets TZ for one test and puts the old value back.
 class ZoneTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        if (const char* old = std::getenv("TZ")) {
-            saved_ = old;
-        }
-    }
     void TearDown() override {
-        if (saved_) {
-            setenv("TZ", saved_->c_str(), 1);
-        } else {
-            unsetenv("TZ");
-        }
+        zone_.reset();
         tzset();
     }
-    static void UseZone(const char* zone) {
-        setenv("TZ", zone, 1);
+    void UseZone(const char* zone) {
+        zone_.reset();  // the value from before the test is the one put back at the end
+        zone_.emplace("TZ", zone);
         tzset();
     }
 
 private:
-    std::optional<std::string> saved_;
+    std::optional<ostv::testing::ScopedEnv> zone_;
 };
 
 TEST_F(ZoneTest, LocalTimeShiftsByTheCurrentOffset) {

@@ -34,17 +34,21 @@ public:
     void Push(T element) override {
         std::lock_guard<Lock::Mutex> hold(this->mutex_);
         this->queue_.push_back(std::move(element));
-        if (this->queue_.size() == 1) Lock::SignalEvent(&event_);
+        if (this->queue_.size() == 1)
+            Lock::SignalEvent(&event_);
     }
 
     // Waits for a push when the queue is empty, then as ThreadSafeQueue::TryPop. When
     // elements remain after this one, the wake-up is passed on to the next sleeping consumer:
     // the push that made them queued signalled only once.
     bool TryPop(T& out) override {
-        if (this->Size() == 0) Lock::WaitEvent(&event_);
+        if (this->Size() == 0)
+            Lock::WaitEvent(&event_);
         std::lock_guard<Lock::Mutex> hold(this->mutex_);
-        if (!ThreadSafeQueue<T>::TryPop(out)) return false;
-        if (!this->queue_.empty()) Lock::SignalEvent(&event_);
+        if (!ThreadSafeQueue<T>::TryPop(out))
+            return false;
+        if (!this->queue_.empty())
+            Lock::SignalEvent(&event_);
         return true;
     }
 

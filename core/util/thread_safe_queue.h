@@ -40,7 +40,8 @@ public:
     // Moves the first element into `out` and removes it; false (and `out` untouched) when empty.
     virtual bool TryPop(T& out) {
         std::lock_guard<Lock::Mutex> hold(mutex_);
-        if (queue_.empty()) return false;
+        if (queue_.empty())
+            return false;
         out = std::move(queue_.front());
         queue_.pop_front();
         return true;
@@ -49,7 +50,8 @@ public:
     // Removes (and destroys) the first element; false when empty.
     virtual bool Pop() {
         std::lock_guard<Lock::Mutex> hold(mutex_);
-        if (queue_.empty()) return false;
+        if (queue_.empty())
+            return false;
         queue_.pop_front();
         return true;
     }

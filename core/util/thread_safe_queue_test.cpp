@@ -24,7 +24,8 @@ TEST(ThreadSafeQueueTest, FirstInFirstOut) {
     EXPECT_FALSE(queue.TryPop(out));
     EXPECT_EQ(out, -1);  // untouched
     EXPECT_FALSE(queue.Pop());
-    for (int i = 1; i <= 3; ++i) queue.Push(i);
+    for (int i = 1; i <= 3; ++i)
+        queue.Push(i);
     EXPECT_EQ(queue.Size(), 3u);
     EXPECT_EQ(queue.Front(), 1);
     EXPECT_TRUE(queue.Pop());
@@ -112,14 +113,16 @@ TEST(BlockingQueueTest, ABurstWakesEverySleepingConsumer) {
     for (int c = 0; c < kConsumers; ++c) {
         ASSERT_NE(Lock::TimedSemaphoreWait(10000, &aboutToPop), nullptr);
     }
-    for (int c = 0; c < kConsumers; ++c) queue.Push(c);
+    for (int c = 0; c < kConsumers; ++c)
+        queue.Push(c);
     for (int c = 0; c < kConsumers; ++c) {
         if (Lock::TimedSemaphoreWait(20000, &done) == nullptr) {
             ADD_FAILURE() << "a consumer slept through queued elements";
             std::abort();
         }
     }
-    for (auto& consumer : consumers) consumer.join();
+    for (auto& consumer : consumers)
+        consumer.join();
     EXPECT_TRUE(queue.Empty());
     Lock::DestroySemaphore(&aboutToPop);
     Lock::DestroySemaphore(&done);
@@ -146,10 +149,12 @@ void RunManyToMany(Queue& queue, bool blocking) {
             int item = 0;
             for (;;) {
                 if (!queue.TryPop(item)) {
-                    if (!blocking && consumed.load() >= kTotal) break;
+                    if (!blocking && consumed.load() >= kTotal)
+                        break;
                     continue;
                 }
-                if (item == kStop) break;
+                if (item == kStop)
+                    break;
                 if (item < 0 || item >= kTotal) {
                     oversized.fetch_add(1);
                     continue;
@@ -157,32 +162,39 @@ void RunManyToMany(Queue& queue, bool blocking) {
                 seen[item].fetch_add(1);
                 consumed.fetch_add(1);
                 // Size is read under the lock; it can never exceed what was ever pushed.
-                if (queue.Size() > static_cast<std::size_t>(kTotal)) oversized.fetch_add(1);
+                if (queue.Size() > static_cast<std::size_t>(kTotal))
+                    oversized.fetch_add(1);
             }
-            if (consumersLeft.fetch_sub(1) == 1) Lock::SignalEvent(&allDone);
+            if (consumersLeft.fetch_sub(1) == 1)
+                Lock::SignalEvent(&allDone);
         });
     }
     for (int p = 0; p < kProducers; ++p) {
         threads.emplace_back([&, p] {
-            for (int i = 0; i < kPerProducer; ++i) queue.Push(p * kPerProducer + i);
+            for (int i = 0; i < kPerProducer; ++i)
+                queue.Push(p * kPerProducer + i);
         });
     }
-    for (int p = 0; p < kProducers; ++p) threads[kConsumers + p].join();
+    for (int p = 0; p < kProducers; ++p)
+        threads[kConsumers + p].join();
     if (blocking) {
-        for (int c = 0; c < kConsumers; ++c) queue.Push(kStop);
+        for (int c = 0; c < kConsumers; ++c)
+            queue.Push(kStop);
     }
     // Bounded: a lost wake-up must fail the test, not hang it.
     if (Lock::TimedSemaphoreWait(60000, &allDone) == nullptr) {
         ADD_FAILURE() << "consumers stuck with " << consumed.load() << " of " << kTotal;
         std::abort();
     }
-    for (int c = 0; c < kConsumers; ++c) threads[c].join();
+    for (int c = 0; c < kConsumers; ++c)
+        threads[c].join();
     Lock::DestroyEvent(&allDone);
 
     EXPECT_EQ(consumed.load(), kTotal);
     EXPECT_EQ(oversized.load(), 0);
     int wrong = 0;
-    for (int i = 0; i < kTotal; ++i) wrong += seen[i].load() != 1;
+    for (int i = 0; i < kTotal; ++i)
+        wrong += seen[i].load() != 1;
     EXPECT_EQ(wrong, 0);
     EXPECT_TRUE(queue.Empty());
 }
@@ -209,9 +221,11 @@ TEST(QueueStressTest, BlockingQueueOfClosures) {
         threads.emplace_back([&] {
             std::function<bool()> work;
             for (;;) {
-                if (queue.TryPop(work) && !work()) break;  // a closure answering false ends
+                if (queue.TryPop(work) && !work())
+                    break;  // a closure answering false ends
             }
-            if (left.fetch_sub(1) == 1) Lock::SignalEvent(&allDone);
+            if (left.fetch_sub(1) == 1)
+                Lock::SignalEvent(&allDone);
         });
     }
     std::vector<std::thread> producers;
@@ -225,14 +239,17 @@ TEST(QueueStressTest, BlockingQueueOfClosures) {
             }
         });
     }
-    for (auto& producer : producers) producer.join();
-    for (int c = 0; c < 3; ++c) queue.Push([] { return false; });
+    for (auto& producer : producers)
+        producer.join();
+    for (int c = 0; c < 3; ++c)
+        queue.Push([] { return false; });
     // Bounded: the last consumer to leave opens the gate.
     if (Lock::TimedSemaphoreWait(60000, &allDone) == nullptr) {
         ADD_FAILURE() << "closure consumers stuck after " << ran.load();
         std::abort();
     }
-    for (auto& thread : threads) thread.join();
+    for (auto& thread : threads)
+        thread.join();
     Lock::DestroyEvent(&allDone);
     EXPECT_EQ(ran.load(), 3 * kPerProducer);
 }

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "bootstrapper/bootstrap.h"
+#include "gui/strings/bundle_string_table.h"
 
 namespace Bootstrapper {
 namespace {
@@ -87,6 +88,8 @@ void ConsoleApp::Close() {
 }
 
 int RunConsoleFrontEnd() {
+    // Before the engine exists: its constructor already asks the table for the language.
+    LoadBundleStringTable();
     InstallInterruptHandlers();
     auto app = std::make_shared<ConsoleApp>(std::cout);
     if (!app->StartBootstrap()) {

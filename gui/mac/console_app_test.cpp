@@ -11,9 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -21,6 +19,7 @@
 
 #include "bootstrapper/bootstrap.h"
 #include "platform/bundle/bundle.h"
+#include "testing/file_contents.h"
 #include "testing/temp_folder.h"
 
 extern char** environ;
@@ -138,9 +137,7 @@ std::string ReadRunLog(const std::string& folder, const std::string& prefix = "o
     for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
         const std::string name = entry.path().filename().string();
         if (name.rfind(prefix, 0) == 0 && entry.path().extension() == ".log") {
-            std::ifstream in(entry.path());
-            text +=
-                std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            text += ostv::testing::ReadFile(entry.path().string());
         }
     }
     return text;
@@ -153,7 +150,7 @@ TEST(SetupProgramTest, EndsWithAFormattedErrorCodeAndLogsItsBanner) {
 
     ASSERT_TRUE(run.exited) << "the program did not end in time; output:\n" << run.output;
     EXPECT_EQ(run.exitCode, 1);
-    // The first state this build has no handler for ends the run with engine error 2000.
+    // The first state without a handler ends the run with engine error 2000.
     EXPECT_NE(run.output.find("Error QXROSVBTS000007D0: Whoops! Looks like something broke. "
                               "STATE_CHECK_ENVIRONMENT is not available in this build."),
               std::string::npos)
@@ -234,8 +231,9 @@ struct CommandLineCase {
 };
 
 TEST(SetupProgramTest, CommandLineDecidesTheModeAndTheFirstState) {
-    // The string table of this build knows only enUS, so that is the one language the options
-    // can make known; deDE counts as unknown and leads to the language screen.
+    // The bundle's string table knows enUS, deDE and koKR, and deAT as an alias of deDE; frFR
+    // counts as unknown and leads to the language screen, and so does enGB, an alias of the
+    // default language.
     const std::vector<CommandLineCase> cases = {
         {"no options", {}, "Setup", "STATE_SELECT_LANGUAGE"},
         {"launcher mode", {"--mode=launcher"}, "Launcher", "STATE_SELECT_LANGUAGE"},
@@ -243,13 +241,19 @@ TEST(SetupProgramTest, CommandLineDecidesTheModeAndTheFirstState) {
         {"any other mode", {"--mode=launch"}, "Setup", "STATE_SELECT_LANGUAGE"},
         {"known locale", {"--locale=enUS"}, "Setup", "STATE_CHECK_ENVIRONMENT"},
         {"known lang", {"--mode=launcher", "--lang=enUS"}, "Launcher", "STATE_CHECK_ENVIRONMENT"},
-        {"unknown locale", {"--locale=deDE"}, "Setup", "STATE_SELECT_LANGUAGE"},
+        {"another known locale", {"--locale=deDE"}, "Setup", "STATE_CHECK_ENVIRONMENT"},
+        {"an alias", {"--locale=deAT"}, "Setup", "STATE_CHECK_ENVIRONMENT"},
+        {"an alias of the default language", {"--locale=enGB"}, "Setup", "STATE_SELECT_LANGUAGE"},
+        {"unknown locale", {"--locale=frFR"}, "Setup", "STATE_SELECT_LANGUAGE"},
         {"selectlang", {"--locale=enUS", "--selectlang"}, "Setup", "STATE_SELECT_LANGUAGE"},
-        {"selectlang, cmdver 1", {"--locale=enUS", "--selectlang", "--cmdver=1"}, "Setup",
+        {"selectlang, cmdver 1",
+         {"--locale=enUS", "--selectlang", "--cmdver=1"},
+         "Setup",
          "STATE_CHECK_ENVIRONMENT"},
         {"selectlang, processpath",
          {"--locale=enUS", "--selectlang", "--processpath=/Applications/Ostravel Setup.app"},
-         "Setup", "STATE_CHECK_ENVIRONMENT"},
+         "Setup",
+         "STATE_CHECK_ENVIRONMENT"},
         {"selectlang without a language", {"--selectlang"}, "Setup", "STATE_SELECT_LANGUAGE"},
     };
     std::vector<std::vector<std::string>> argumentLists;
@@ -269,7 +273,7 @@ TEST(SetupProgramTest, CommandLineDecidesTheModeAndTheFirstState) {
                   std::string::npos)
             << log;
         EXPECT_EQ(FirstStateLine(log), c.firstState) << log;
-        // Every run ends on the first state this build has no handler for.
+        // Every run ends on the first state without a handler.
         EXPECT_NE(runs[i].output.find("STATE_CHECK_ENVIRONMENT is not available in this build."),
                   std::string::npos)
             << runs[i].output;
@@ -284,11 +288,17 @@ TEST(SetupProgramTest, ErrorOptionsRaiseTheirErrorBeforeAnyState) {
         const char* logLine;
     };
     const std::vector<Case> cases = {
-        {"engine error", {"--error=90"}, "Error QXROSVBTS0000005A: ",
+        {"engine error",
+         {"--error=90"},
+         "Error QXROSVBTS0000005A: ",
          "} An error code is set via command line argument. Raising that error now\n"},
-        {"agent error", {"--agenterror=2300"}, "Error QXROSVAGT000008FC: ",
+        {"agent error",
+         {"--agenterror=2300"},
+         "Error QXROSVAGT000008FC: ",
          "} An agent error code is set via command line argument. Raising that error now\n"},
-        {"engine error first", {"--agenterror=2300", "--error=12"}, "Error QXROSVBTS0000000C: ",
+        {"engine error first",
+         {"--agenterror=2300", "--error=12"},
+         "Error QXROSVBTS0000000C: ",
          "} An error code is set via command line argument. Raising that error now\n"},
     };
     std::vector<std::vector<std::string>> argumentLists;
@@ -315,8 +325,9 @@ TEST(SetupProgramTest, BundleIsLaidOutWithItsExecutableVersionAndSettings) {
     std::string version;
     EXPECT_TRUE(Platform::Bundle::GetInfoString(bundle, "CFBundleVersion", &version));
     EXPECT_EQ(version, Bootstrapper::kProgramVersionText);
-    std::ifstream settings(Platform::Bundle::GetResourcesPath(bundle) + "/Settings.json");
-    EXPECT_TRUE(settings.good());
+    EXPECT_TRUE(
+        ostv::testing::Exists(Platform::Bundle::GetResourcesPath(bundle) + "/Settings.json"));
+    EXPECT_TRUE(ostv::testing::Exists(Platform::Bundle::GetResourcesPath(bundle) + "/Strings.bin"));
 }
 
 TEST(SetupProgramTest, SettingsAreReadFromTheBundleTheProgramRunsIn) {
@@ -330,8 +341,7 @@ TEST(SetupProgramTest, SettingsAreReadFromTheBundleTheProgramRunsIn) {
     std::filesystem::copy_file(built + "/Contents/Info.plist", copy + "/Contents/Info.plist");
     std::filesystem::copy_file(BundleExecutable(), copy + "/Contents/MacOS/ostravel-setup");
 
-    std::ifstream in(built + "/Contents/Resources/Settings.json");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string text = ostv::testing::ReadFile(built + "/Contents/Resources/Settings.json");
     for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
              {"\"IsLauncher\": false", "\"IsLauncher\": true"},
              {"\"DefaultLocale\": \"\"", "\"DefaultLocale\": \"enUS\""}}) {
@@ -339,7 +349,7 @@ TEST(SetupProgramTest, SettingsAreReadFromTheBundleTheProgramRunsIn) {
         ASSERT_NE(at, std::string::npos) << from << " in " << text;
         text.replace(at, from.size(), to);
     }
-    std::ofstream(copy + "/Contents/Resources/Settings.json") << text;
+    ASSERT_TRUE(ostv::testing::WriteFile(copy + "/Contents/Resources/Settings.json", text));
 
     struct Case {
         const char* name;
@@ -354,9 +364,9 @@ TEST(SetupProgramTest, SettingsAreReadFromTheBundleTheProgramRunsIn) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempFolder logs;
-        const RunResult run = RunProgramAt(copy + "/Contents/MacOS/ostravel-setup", c.arguments,
-                                           {"OSTV_LOG_FOLDER=" + logs.path()},
-                                           std::chrono::seconds(30));
+        const RunResult run =
+            RunProgramAt(copy + "/Contents/MacOS/ostravel-setup", c.arguments,
+                         {"OSTV_LOG_FOLDER=" + logs.path()}, std::chrono::seconds(30));
         ASSERT_TRUE(run.exited) << run.output;
         const std::string log = ReadRunLog(logs.path(), c.prefix);
         EXPECT_NE(log.find(std::string("} Ostravel ") + c.mode + " 1.0.0.2955 started. \n"),

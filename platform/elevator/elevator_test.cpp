@@ -5,13 +5,12 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 
 #include "platform/launch/launch.h"
+#include "testing/file_contents.h"
 #include "testing/scoped_env.h"
+#include "testing/temp_folder.h"
 
 namespace Platform::Elevator {
 namespace {
@@ -55,9 +54,9 @@ TEST(ElevatorTest, EnvironmentSelectsTheStandIn) {
 }
 
 TEST(ElevatorTest, StandInRecordsEveryArgumentListAndRunsIt) {
-    char pattern[] = "/tmp/ostv-elevator-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const std::string record = std::string(pattern) + "/record";
+    ostv::testing::TempFolder folder("ostv-elevator");
+    ASSERT_TRUE(folder.ok());
+    const std::string record = folder.File("record");
     ScopedEnv file(kRecordVariable, record.c_str());
     ScopedEnv choice(kElevatorVariable, "allow");
     Elevator* elevator = GetElevator();
@@ -76,15 +75,11 @@ TEST(ElevatorTest, StandInRecordsEveryArgumentListAndRunsIt) {
     EXPECT_EQ(process.outputFd, -1);
     EXPECT_EQ(WaitFor(process.pid), 1);
 
-    std::ifstream in(record);
-    std::stringstream text;
-    text << in.rdbuf();
-    EXPECT_EQ(text.str(), "/bin/echo\none two\nthree\n\n/bin/false\n\n");
+    EXPECT_EQ(ostv::testing::ReadFile(record), "/bin/echo\none two\nthree\n\n/bin/false\n\n");
     auto* standIn = dynamic_cast<StandInElevator*>(elevator);
     ASSERT_NE(standIn, nullptr);
     EXPECT_EQ(standIn->runs(), (std::vector<std::vector<std::string>>{
                                    {"/bin/echo", "one two", "three"}, {"/bin/false"}}));
-    std::filesystem::remove_all(pattern);
 
     StandInElevator failing(Authorization::kGranted, true);
     EXPECT_FALSE(failing.Run("/bin/true", {}, false, &process));

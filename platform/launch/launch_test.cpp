@@ -7,9 +7,10 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <optional>
 #include <string>
 #include <thread>
+
+#include "testing/scoped_env.h"
 
 namespace Platform::Launch {
 namespace {
@@ -219,8 +220,6 @@ TEST(LaunchTest, ProcFactsOfThisProcess) {
 }
 
 TEST(LaunchTest, HandOffVariableSelectsTheLaunchersWay) {
-    const char* old = getenv(kHandOffVariable);
-    const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
     struct Case {
         const char* value;
         bool passes;
@@ -228,10 +227,9 @@ TEST(LaunchTest, HandOffVariableSelectsTheLaunchersWay) {
     const Case cases[] = {{nullptr, true}, {"", true}, {"0", true}, {"1", false}, {"yes", false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value != nullptr ? c.value : "unset");
-        c.value != nullptr ? setenv(kHandOffVariable, c.value, 1) : unsetenv(kHandOffVariable);
+        ostv::testing::ScopedEnv handOff(kHandOffVariable, c.value);
         EXPECT_EQ(LauncherPassesArguments(), c.passes);
     }
-    saved ? setenv(kHandOffVariable, saved->c_str(), 1) : unsetenv(kHandOffVariable);
 }
 
 }  // namespace

@@ -223,7 +223,8 @@ std::string CpuidVendor() {
 }
 
 std::string CpuidBrand() {
-    if (__get_cpuid_max(0x80000000u, nullptr) < 0x80000004u) {
+    // gcc declares the highest leaf unsigned, clang int.
+    if (static_cast<unsigned>(__get_cpuid_max(0x80000000u, nullptr)) < 0x80000004u) {
         return "";
     }
     char text[49] = {};

@@ -7,13 +7,16 @@
 namespace Platform::ThreadName {
 
 std::string CutForSystem(const char* name) {
-    if (name == nullptr) return std::string();
+    if (name == nullptr)
+        return std::string();
     std::size_t length = std::strlen(name);
-    if (length <= kMaxSystemNameBytes) return std::string(name, length);
+    if (length <= kMaxSystemNameBytes)
+        return std::string(name, length);
     length = kMaxSystemNameBytes;
     // Step back over continuation bytes (10xxxxxx) so that the cut lands before the lead byte
     // of a character that does not fit whole.
-    while (length > 0 && (static_cast<unsigned char>(name[length]) & 0xC0) == 0x80) --length;
+    while (length > 0 && (static_cast<unsigned char>(name[length]) & 0xC0) == 0x80)
+        --length;
     return std::string(name, length);
 }
 
@@ -24,7 +27,8 @@ bool SetCurrentThreadName(const char* name) {
 
 std::string GetCurrentThreadName() {
     char buffer[64] = {};
-    if (pthread_getname_np(pthread_self(), buffer, sizeof buffer) != 0) return std::string();
+    if (pthread_getname_np(pthread_self(), buffer, sizeof buffer) != 0)
+        return std::string();
     return std::string(buffer);
 }
 

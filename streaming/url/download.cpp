@@ -40,16 +40,20 @@ DownloadResult ResultForStatus(int32_t status) {
 
 int32_t ParseInt32(const std::string& text) {
     size_t i = 0;
-    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i])))
+        ++i;
     bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    if (i < text.size() && (text[i] == '+' || text[i] == '-'))
+        negative = text[i++] == '-';
     int64_t value = 0;
     constexpr int64_t kLimit = int64_t{std::numeric_limits<int32_t>::max()} + 1;
     for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
         value = value * 10 + (text[i] - '0');
-        if (value > kLimit) value = kLimit;
+        if (value > kLimit)
+            value = kLimit;
     }
-    if (negative) return static_cast<int32_t>(-value);  // -2^31 at most
+    if (negative)
+        return static_cast<int32_t>(-value);  // -2^31 at most
     return value > std::numeric_limits<int32_t>::max() ? std::numeric_limits<int32_t>::max()
                                                        : static_cast<int32_t>(value);
 }
@@ -82,7 +86,8 @@ bool Download(const char* url, DownloadCallback* callback) {
         Error::SetLastError(Error::ERROR_INVALID);
         return false;
     }
-    if (transfer->synchronous()) return transfer->RunSynchronous();
+    if (transfer->synchronous())
+        return transfer->RunSynchronous();
     if (!Internal::EnqueueAsynchronous(std::move(transfer))) {
         Error::SetLastError(Error::ERROR_INVALID);
         return false;
@@ -90,6 +95,8 @@ bool Download(const char* url, DownloadCallback* callback) {
     return true;
 }
 
-bool ShutdownDownloadThread() { return Internal::StopDownloadThread(); }
+bool ShutdownDownloadThread() {
+    return Internal::StopDownloadThread();
+}
 
 }  // namespace Corvalen::URL

@@ -48,9 +48,9 @@ TEST(DownloadAsyncTest, CompletesOnTheDownloadThreadInOrder) {
     ASSERT_TRUE(Download(server.Url("/echo").c_str(), callback.get()));
     ASSERT_TRUE(callback->WaitForCompletion());
     EXPECT_EQ(callback->CompletionThread(), kDownloadThreadName);
-    EXPECT_EQ(callback->Calls(), (Calls{"status 200", "ok", "length 9",
-                                        "modified Sat, 01 Jan 2000 00:00:00 GMT", "data 9",
-                                        "complete 0"}));  // no Wait asynchronously
+    EXPECT_EQ(callback->Calls(),
+              (Calls{"status 200", "ok", "length 9", "modified Sat, 01 Jan 2000 00:00:00 GMT",
+                     "data 9", "complete 0"}));  // no Wait asynchronously
     EXPECT_EQ(server.Last().Header("User-Agent"), "Corvalen Web Client");
 }
 
@@ -61,9 +61,9 @@ TEST(DownloadAsyncTest, StatusesMapToResults) {
         bool ok;  // OnResponseOK was called
     };
     const Case cases[] = {
-        {"/status/200", 0, true},  {"/status/204", 0, true},  {"/status/304", 4, false},
+        {"/status/200", 0, true},   {"/status/204", 0, true},  {"/status/304", 4, false},
         {"/status/400", 10, false}, {"/status/403", 6, false}, {"/status/404", 3, false},
-        {"/status/500", 1, false}, {"/redirect", 0, true},
+        {"/status/500", 1, false},  {"/redirect", 0, true},
     };
     TestServer server;
     for (const Case& c : cases) {
@@ -187,18 +187,22 @@ TEST(DownloadAsyncTest, FirstCallsFromManyThreadsMakeOneThread) {
     ASSERT_TRUE(ShutdownDownloadThread());
     constexpr int kCallers = 8;
     std::vector<std::unique_ptr<RecordingCallback>> callbacks;
-    for (int i = 0; i < kCallers; ++i) callbacks.push_back(Asynchronous());
+    for (int i = 0; i < kCallers; ++i)
+        callbacks.push_back(Asynchronous());
     std::atomic<bool> go{false};
     std::atomic<int> started{0};
     std::vector<std::thread> callers;
     for (int i = 0; i < kCallers; ++i) {
         callers.emplace_back([&, i] {
-            while (!go.load()) std::this_thread::yield();
-            if (Download(server.Url("/echo").c_str(), callbacks[i].get())) started.fetch_add(1);
+            while (!go.load())
+                std::this_thread::yield();
+            if (Download(server.Url("/echo").c_str(), callbacks[i].get()))
+                started.fetch_add(1);
         });
     }
     go.store(true);
-    for (auto& caller : callers) caller.join();
+    for (auto& caller : callers)
+        caller.join();
     EXPECT_EQ(started.load(), kCallers);
     for (auto& callback : callbacks) {
         ASSERT_TRUE(callback->WaitForCompletion());

@@ -4,7 +4,9 @@ namespace Corvalen::URL {
 
 DownloadCallback::~DownloadCallback() = default;
 
-const char* DownloadCallback::GetIfModifiedSince() { return nullptr; }
+const char* DownloadCallback::GetIfModifiedSince() {
+    return nullptr;
+}
 
 void DownloadCallback::OnLastModified(const char* /*text*/) {}
 
@@ -12,27 +14,46 @@ void DownloadCallback::OnContentLength(int32_t /*length*/) {}
 
 void DownloadCallback::OnResponseOK() {}
 
-ByteRange DownloadCallback::GetRange() { return ByteRange{}; }
+ByteRange DownloadCallback::GetRange() {
+    return ByteRange{};
+}
 
-const char* DownloadCallback::GetAuthorization() { return nullptr; }
+const char* DownloadCallback::GetAuthorization() {
+    return nullptr;
+}
 
-const HeaderMap* DownloadCallback::GetHeaders() { return nullptr; }
+const HeaderMap* DownloadCallback::GetHeaders() {
+    return nullptr;
+}
 
-const char* DownloadCallback::GetPostData() { return nullptr; }
+const char* DownloadCallback::GetPostData() {
+    return nullptr;
+}
 
-const char* DownloadCallback::GetContentType() { return nullptr; }
+const char* DownloadCallback::GetContentType() {
+    return nullptr;
+}
 
 const char* DownloadCallback::GetMethod() {
-    if (GetPostData() != nullptr) return "POST";
+    if (GetPostData() != nullptr)
+        return "POST";
     return WantsBody() ? "GET" : "HEAD";
 }
 
-bool DownloadCallback::GetUnusedOption() { return false; }
+bool DownloadCallback::GetUnusedOption() {
+    return false;
+}
 
-const char* DownloadCallback::GetUserAgent() { return "Corvalen Web Client"; }
+const char* DownloadCallback::GetUserAgent() {
+    return "Corvalen Web Client";
+}
 
-Cookie DownloadCallback::GetCookie() { return Cookie{}; }
+Cookie DownloadCallback::GetCookie() {
+    return Cookie{};
+}
 
-bool DownloadCallback::DisableCookieHandling() { return false; }
+bool DownloadCallback::DisableCookieHandling() {
+    return false;
+}
 
 }  // namespace Corvalen::URL

@@ -45,9 +45,9 @@ TEST(DownloadTest, SynchronousGetSendsTheCallbacksRequest) {
     EXPECT_TRUE(seen.body.empty());
     // The whole body in one OnData, after the head, then OnComplete and last Wait.
     // (The peer honours the range with 206.)
-    EXPECT_EQ(callback.Calls(), (Calls{"status 206", "ok", "length 9",
-                                       "modified Sat, 01 Jan 2000 00:00:00 GMT", "data 9",
-                                       "complete 0", "wait"}));
+    EXPECT_EQ(callback.Calls(),
+              (Calls{"status 206", "ok", "length 9", "modified Sat, 01 Jan 2000 00:00:00 GMT",
+                     "data 9", "complete 0", "wait"}));
     EXPECT_EQ(callback.Body(), "echo-body");
 }
 
@@ -108,7 +108,9 @@ TEST(DownloadTest, BuildsMethodBodyAndHeadersFromTheCallback) {
              EXPECT_FALSE(r.HasHeader("Cookie"));
          }},
         {"a header entry replaces the user agent",
-         [](RecordingCallback& c) { c.headers = HeaderMap{{"User-Agent", "Probe/1"}}; },
+         [](RecordingCallback& c) {
+             c.headers = HeaderMap{{"User-Agent", "Probe/1"}};
+         },
          [](const SeenRequest& r) {
              EXPECT_EQ(r.Header("User-Agent"), "Probe/1");
              EXPECT_EQ(r.headers.count("User-Agent"), 1u);
@@ -146,7 +148,9 @@ TEST(DownloadTest, RefusesToBuildWithoutCallingBack) {
     };
     const std::vector<Case> cases = {
         {"range with first above last", server.Url("/echo"),
-         [](RecordingCallback& c) { c.range = {100, 99}; }},
+         [](RecordingCallback& c) {
+             c.range = {100, 99};
+         }},
         {"not a URL", "not a url", [](RecordingCallback&) {}},
         {"empty URL", "", [](RecordingCallback&) {}},
         {"scheme curl does not know", "nosuch://127.0.0.1/", [](RecordingCallback&) {}},
@@ -186,11 +190,13 @@ TEST(DownloadTest, SynchronousStatusesMapToResults) {
         {"/status/404", false, {"status 404", "complete 3", "wait"}},
         {"/status/500", false, {"status 500", "complete 1", "wait"}},
         {"/status/302", false, {"status 302", "complete 1", "wait"}},  // no Location
-        {"/redirect", true,
+        {"/redirect",
+         true,
          {"status 200", "ok", "length 9", "modified Sat, 01 Jan 2000 00:00:00 GMT", "data 9",
           "complete 0", "wait"}},
-        {"/lower", true, {"status 200", "ok", "length 1", "modified lower", "data 1",
-                          "complete 0", "wait"}},
+        {"/lower",
+         true,
+         {"status 200", "ok", "length 1", "modified lower", "data 1", "complete 0", "wait"}},
     };
     TestServer server;
     for (const Case& c : cases) {
@@ -258,10 +264,17 @@ TEST(DownloadTest, ContentLengthIsReadAsInt32) {
         int32_t value;
     };
     const Case cases[] = {
-        {"0", 0},           {"123", 123},         {"  42", 42},
-        {"+7", 7},          {"-5", -5},           {"12abc", 12},
-        {"abc", 0},         {"", 0},              {"2147483647", 2147483647},
-        {"99999999999", 2147483647},              {"-99999999999", -2147483647 - 1},
+        {"0", 0},
+        {"123", 123},
+        {"  42", 42},
+        {"+7", 7},
+        {"-5", -5},
+        {"12abc", 12},
+        {"abc", 0},
+        {"", 0},
+        {"2147483647", 2147483647},
+        {"99999999999", 2147483647},
+        {"-99999999999", -2147483647 - 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);

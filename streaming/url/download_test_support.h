@@ -76,79 +76,81 @@ public:
                             response.set_content("status body", "text/plain");
                         }
                     });
-        server_.Get("/redirect", [this](const httplib::Request& request,
-                                        httplib::Response& response) {
-            Record(request);
-            response.status = 302;
-            response.set_header("Location", Url("/echo"));
-            response.set_content("redirect body", "text/plain");
-        });
+        server_.Get("/redirect",
+                    [this](const httplib::Request& request, httplib::Response& response) {
+                        Record(request);
+                        response.status = 302;
+                        response.set_header("Location", Url("/echo"));
+                        response.set_content("redirect body", "text/plain");
+                    });
         server_.Get("/lower", [this](const httplib::Request& request, httplib::Response& response) {
             Record(request);
             response.set_header("last-modified", "lower");
             response.set_content("x", "text/plain");
         });
-        server_.Get("/chunks", [this](const httplib::Request& request,
-                                      httplib::Response& response) {
-            Record(request);
-            response.set_chunked_content_provider(
-                "text/plain", [this](size_t /*offset*/, httplib::DataSink& sink) {
-                    for (const char* part : {"one", "two", "three"}) {
-                        sink.write(part, std::strlen(part));
-                        // Separate chunks on the wire: the client sees several OnData calls.
-                        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                        if (IsReleased()) break;
-                    }
-                    sink.done();
-                    return true;
-                });
-        });
-        server_.Get("/trickle", [this](const httplib::Request& request,
-                                       httplib::Response& response) {
-            Record(request);
-            response.set_chunked_content_provider(
-                "text/plain", [this](size_t /*offset*/, httplib::DataSink& sink) {
-                    for (int i = 0; i < 8 && !IsReleased(); ++i) {
-                        sink.write("t", 1);
-                        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                    }
-                    sink.done();
-                    return true;
-                });
-        });
-        server_.Get("/stall-head", [this](const httplib::Request& request,
-                                          httplib::Response& response) {
-            Record(request);
-            WaitForRelease();
-            response.set_content("late", "text/plain");
-        });
-        server_.Get("/stall-body", [this](const httplib::Request& request,
-                                          httplib::Response& response) {
-            Record(request);
-            auto sent = std::make_shared<bool>(false);
-            response.set_chunked_content_provider(
-                "text/plain", [this, sent](size_t /*offset*/, httplib::DataSink& sink) {
-                    if (!*sent) {
-                        *sent = true;
-                        sink.write("partial", 7);
-                        return true;
-                    }
-                    WaitForRelease();
-                    sink.done();
-                    return true;
-                });
-        });
-        server_.Get("/cookie/set", [this](const httplib::Request& request,
-                                          httplib::Response& response) {
-            Record(request);
-            response.set_header("Set-Cookie", "session=abc; Path=/");
-            response.set_content("set", "text/plain");
-        });
-        server_.Get("/cookie/get", [this](const httplib::Request& request,
-                                          httplib::Response& response) {
-            Record(request);
-            response.set_content(request.get_header_value("Cookie"), "text/plain");
-        });
+        server_.Get("/chunks",
+                    [this](const httplib::Request& request, httplib::Response& response) {
+                        Record(request);
+                        response.set_chunked_content_provider(
+                            "text/plain", [this](size_t /*offset*/, httplib::DataSink& sink) {
+                                for (const char* part : {"one", "two", "three"}) {
+                                    sink.write(part, std::strlen(part));
+                                    // Separate chunks on the wire: the client sees several OnData
+                                    // calls.
+                                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                                    if (IsReleased())
+                                        break;
+                                }
+                                sink.done();
+                                return true;
+                            });
+                    });
+        server_.Get("/trickle",
+                    [this](const httplib::Request& request, httplib::Response& response) {
+                        Record(request);
+                        response.set_chunked_content_provider(
+                            "text/plain", [this](size_t /*offset*/, httplib::DataSink& sink) {
+                                for (int i = 0; i < 8 && !IsReleased(); ++i) {
+                                    sink.write("t", 1);
+                                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                                }
+                                sink.done();
+                                return true;
+                            });
+                    });
+        server_.Get("/stall-head",
+                    [this](const httplib::Request& request, httplib::Response& response) {
+                        Record(request);
+                        WaitForRelease();
+                        response.set_content("late", "text/plain");
+                    });
+        server_.Get("/stall-body",
+                    [this](const httplib::Request& request, httplib::Response& response) {
+                        Record(request);
+                        auto sent = std::make_shared<bool>(false);
+                        response.set_chunked_content_provider(
+                            "text/plain", [this, sent](size_t /*offset*/, httplib::DataSink& sink) {
+                                if (!*sent) {
+                                    *sent = true;
+                                    sink.write("partial", 7);
+                                    return true;
+                                }
+                                WaitForRelease();
+                                sink.done();
+                                return true;
+                            });
+                    });
+        server_.Get("/cookie/set",
+                    [this](const httplib::Request& request, httplib::Response& response) {
+                        Record(request);
+                        response.set_header("Set-Cookie", "session=abc; Path=/");
+                        response.set_content("set", "text/plain");
+                    });
+        server_.Get("/cookie/get",
+                    [this](const httplib::Request& request, httplib::Response& response) {
+                        Record(request);
+                        response.set_content(request.get_header_value("Cookie"), "text/plain");
+                    });
 
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -238,24 +240,25 @@ public:
     bool synchronous = true;
     bool wantsBody = true;
     uint32_t timeoutMs = 5000;
-    std::optional<std::string> method;       // nullopt: the shared default rule
+    std::optional<std::string> method;  // nullopt: the shared default rule
     std::optional<std::string> postData;
     std::optional<std::string> contentType;
     std::optional<std::string> ifModifiedSince;
     std::optional<std::string> authorization;
-    bool defaultUserAgent = true;            // false: userAgent below (nullopt sends none)
+    bool defaultUserAgent = true;  // false: userAgent below (nullopt sends none)
     std::optional<std::string> userAgent;
     std::optional<HeaderMap> headers;
     ByteRange range;
     std::optional<std::pair<std::string, std::string>> cookie;
     bool disableCookies = false;
-    int refuseDataAt = -1;                   // OnData answers false at this chunk (0 = first)
-    int cancelAfterChunks = -1;              // IsCancelled true once this many chunks arrived
+    int refuseDataAt = -1;       // OnData answers false at this chunk (0 = first)
+    int cancelAfterChunks = -1;  // IsCancelled true once this many chunks arrived
     std::atomic<bool> cancelNow{false};
 
     ~RecordingCallback() override {
         // A failed test may leave a request running: end it before this object goes.
-        if (!synchronous && !Completed()) ShutdownDownloadThread();
+        if (!synchronous && !Completed())
+            ShutdownDownloadThread();
     }
 
     const char* GetIfModifiedSince() override { return Text(ifModifiedSince); }
@@ -313,7 +316,8 @@ public:
         while (std::chrono::steady_clock::now() < deadline) {
             {
                 std::lock_guard<std::mutex> hold(lock_);
-                if (chunks_ >= count) return true;
+                if (chunks_ >= count)
+                    return true;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }

@@ -42,7 +42,8 @@ std::vector<std::unique_ptr<Transfer>> TakeQueue(AsyncState& state, bool* stoppi
     taken.swap(state.queue);
     if (stopping != nullptr) {
         *stopping = state.stop;
-        if (state.stop) state.accepting = false;
+        if (state.stop)
+            state.accepting = false;
     }
     return taken;
 }
@@ -57,7 +58,8 @@ intptr_t RunDownloadThread(void* /*userData*/) {
     std::vector<std::unique_ptr<Transfer>> incoming;
     for (;;) {
         incoming = TakeQueue(state, &stopping);
-        if (stopping) break;
+        if (stopping)
+            break;
         for (auto& transfer : incoming) {
             if (curl_multi_add_handle(multi, transfer->easy()) != CURLM_OK) {
                 transfer->FinishAsynchronous(CURLE_FAILED_INIT);  // no connection was made
@@ -72,12 +74,14 @@ intptr_t RunDownloadThread(void* /*userData*/) {
         curl_multi_perform(multi, &active);
         int left = 0;
         while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
-            if (message->msg != CURLMSG_DONE) continue;
+            if (message->msg != CURLMSG_DONE)
+                continue;
             CURL* easy = message->easy_handle;
             const CURLcode code = message->data.result;
             curl_multi_remove_handle(multi, easy);
             auto found = running.find(easy);
-            if (found == running.end()) continue;
+            if (found == running.end())
+                continue;
             std::unique_ptr<Transfer> done = std::move(found->second);
             running.erase(found);
             done->FinishAsynchronous(code);  // may start further downloads
@@ -85,7 +89,8 @@ intptr_t RunDownloadThread(void* /*userData*/) {
         int pollMs = kPollMs;
         for (const auto& entry : running) {
             const int slice = entry.second->PollSliceMs();
-            if (slice < pollMs) pollMs = slice;
+            if (slice < pollMs)
+                pollMs = slice;
         }
         curl_multi_poll(multi, nullptr, 0, pollMs, nullptr);
     }
@@ -96,8 +101,10 @@ intptr_t RunDownloadThread(void* /*userData*/) {
         transfer->Cancel();
     }
     running.clear();
-    for (auto& transfer : incoming) transfer->Cancel();
-    for (auto& transfer : TakeQueue(state, nullptr)) transfer->Cancel();
+    for (auto& transfer : incoming)
+        transfer->Cancel();
+    for (auto& transfer : TakeQueue(state, nullptr))
+        transfer->Cancel();
     return 0;
 }
 
@@ -105,7 +112,8 @@ intptr_t RunDownloadThread(void* /*userData*/) {
 bool StartLocked(AsyncState& state) {
     InitializeCurl();
     state.multi = curl_multi_init();
-    if (state.multi == nullptr) return false;
+    if (state.multi == nullptr)
+        return false;
     {
         std::lock_guard<Lock::Mutex> hold(state.queueLock);
         state.stop = false;
@@ -130,7 +138,8 @@ bool StartLocked(AsyncState& state) {
 
 bool PushLocked(AsyncState& state, std::unique_ptr<Transfer>& transfer) {
     std::lock_guard<Lock::Mutex> hold(state.queueLock);
-    if (!state.accepting) return false;
+    if (!state.accepting)
+        return false;
     state.queue.push_back(std::move(transfer));
     curl_multi_wakeup(state.multi);
     return true;
@@ -138,23 +147,29 @@ bool PushLocked(AsyncState& state, std::unique_ptr<Transfer>& transfer) {
 
 }  // namespace
 
-bool OnDownloadThread() { return tOnDownloadThread; }
+bool OnDownloadThread() {
+    return tOnDownloadThread;
+}
 
 bool EnqueueAsynchronous(std::unique_ptr<Transfer> transfer) {
     AsyncState& state = State();
     // The download thread itself never waits for the lifecycle lock: a stop in progress holds
     // it while joining this very thread.
-    if (tOnDownloadThread) return PushLocked(state, transfer);
+    if (tOnDownloadThread)
+        return PushLocked(state, transfer);
     std::lock_guard<Lock::Mutex> hold(state.lifecycle);
-    if (state.record == nullptr && !StartLocked(state)) return false;
+    if (state.record == nullptr && !StartLocked(state))
+        return false;
     return PushLocked(state, transfer);
 }
 
 bool StopDownloadThread() {
-    if (tOnDownloadThread) return false;
+    if (tOnDownloadThread)
+        return false;
     AsyncState& state = State();
     std::lock_guard<Lock::Mutex> hold(state.lifecycle);
-    if (state.record == nullptr) return true;
+    if (state.record == nullptr)
+        return true;
     {
         std::lock_guard<Lock::Mutex> queueHold(state.queueLock);
         state.stop = true;

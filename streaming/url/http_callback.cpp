@@ -9,9 +9,13 @@ HttpCallback::HttpCallback() {
     Corvalen::Lock::CreateEvent(&completion_);
 }
 
-HttpCallback::~HttpCallback() { Corvalen::Lock::DestroyEvent(&completion_); }
+HttpCallback::~HttpCallback() {
+    Corvalen::Lock::DestroyEvent(&completion_);
+}
 
-void HttpCallback::Wait() { Corvalen::Lock::WaitEvent(&completion_); }
+void HttpCallback::Wait() {
+    Corvalen::Lock::WaitEvent(&completion_);
+}
 
 bool HttpCallback::OnData(const uint8_t* bytes, int32_t length) {
     if (length > 0 && bytes != nullptr) {

@@ -26,23 +26,30 @@ void UnlockShared(CURL*, curl_lock_data data, void* user) {
 }
 
 bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
+    if (a.size() != b.size())
+        return false;
     for (size_t i = 0; i < a.size(); ++i) {
         char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
+        if (x >= 'A' && x <= 'Z')
+            x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z')
+            y = static_cast<char>(y - 'A' + 'a');
+        if (x != y)
+            return false;
     }
     return true;
 }
 
 // RFC 9110 token characters: what a method and a header name may hold.
 bool IsToken(std::string_view text) {
-    if (text.empty()) return false;
+    if (text.empty())
+        return false;
     for (const char c : text) {
         const auto b = static_cast<unsigned char>(c);
-        if (b <= 0x20 || b >= 0x7f) return false;
-        if (std::strchr("\"(),/:;<=>?@[\\]{}", c) != nullptr) return false;
+        if (b <= 0x20 || b >= 0x7f)
+            return false;
+        if (std::strchr("\"(),/:;<=>?@[\\]{}", c) != nullptr)
+            return false;
     }
     return true;
 }
@@ -53,7 +60,8 @@ bool IsSafeHeaderValue(std::string_view text) {
 }
 
 std::string_view Trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
                              text.back() == '\n')) {
         text.remove_suffix(1);
@@ -75,7 +83,8 @@ public:
     }
     bool Has(std::string_view name) const {
         for (const auto& entry : entries_) {
-            if (EqualsIgnoringCase(entry.first, name)) return true;
+            if (EqualsIgnoringCase(entry.first, name))
+                return true;
         }
         return false;
     }
@@ -85,14 +94,17 @@ public:
         curl_slist* list = nullptr;
         auto add = [&list](const std::string& line) {
             curl_slist* grown = curl_slist_append(list, line.c_str());
-            if (grown != nullptr) list = grown;
+            if (grown != nullptr)
+                list = grown;
         };
         for (const auto& [name, value] : entries_) {
-            if (!IsToken(name) || !IsSafeHeaderValue(value)) continue;
+            if (!IsToken(name) || !IsSafeHeaderValue(value))
+                continue;
             add(value.empty() ? name + ";" : name + ": " + value);
         }
         for (const std::string& name : suppressed) {
-            if (!Has(name)) add(name + ":");
+            if (!Has(name))
+                add(name + ":");
         }
         return list;
     }
@@ -154,7 +166,8 @@ CURLSH* CookieShare() {
     static CURLSH* share = [] {
         InitializeCurl();
         CURLSH* made = curl_share_init();
-        if (made == nullptr) return made;
+        if (made == nullptr)
+            return made;
         auto* locks = new std::mutex[CURL_LOCK_DATA_LAST];
         curl_share_setopt(made, CURLSHOPT_LOCKFUNC, &LockShared);
         curl_share_setopt(made, CURLSHOPT_UNLOCKFUNC, &UnlockShared);
@@ -182,19 +195,22 @@ std::string Transfer::EscapeUrl(const char* text) {
 }
 
 std::unique_ptr<Transfer> Transfer::Build(const char* url, DownloadCallback* callback) {
-    if (url == nullptr || callback == nullptr) return nullptr;
+    if (url == nullptr || callback == nullptr)
+        return nullptr;
     InitializeCurl();
     std::unique_ptr<Transfer> transfer(new Transfer());
     transfer->callback_ = callback;
 
     transfer->url_ = curl_url();
-    if (transfer->url_ == nullptr) return nullptr;
+    if (transfer->url_ == nullptr)
+        return nullptr;
     const std::string escaped = EscapeUrl(url);
     if (curl_url_set(transfer->url_, CURLUPART_URL, escaped.c_str(), 0) != CURLUE_OK) {
         return nullptr;
     }
     transfer->easy_ = curl_easy_init();
-    if (transfer->easy_ == nullptr) return nullptr;
+    if (transfer->easy_ == nullptr)
+        return nullptr;
     CURL* easy = transfer->easy_;
 
     curl_easy_setopt(easy, CURLOPT_CURLU, transfer->url_);
@@ -215,7 +231,8 @@ std::unique_ptr<Transfer> Transfer::Build(const char* url, DownloadCallback* cal
     // An idle time-out: connecting may take that long, and the transfer ends once it has moved
     // less than one byte a second for that long.
     uint32_t timeoutMs = callback->GetTimeout();
-    if (timeoutMs == 0) timeoutMs = kDefaultTimeoutMs;
+    if (timeoutMs == 0)
+        timeoutMs = kDefaultTimeoutMs;
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeoutMs));
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>((timeoutMs + 999ull) / 1000));
@@ -232,7 +249,8 @@ std::unique_ptr<Transfer> Transfer::Build(const char* url, DownloadCallback* cal
 
     const char* methodText = callback->GetMethod();
     const std::string method = methodText != nullptr ? methodText : "";
-    if (!method.empty() && !IsToken(method)) return nullptr;
+    if (!method.empty() && !IsToken(method))
+        return nullptr;
     const bool sendsFields = method == "POST" || method == "PUT";
     if (method.empty() || method == "GET") {
         curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
@@ -262,7 +280,8 @@ std::unique_ptr<Transfer> Transfer::Build(const char* url, DownloadCallback* cal
     }
     const ByteRange range = callback->GetRange();
     if (range.first != -1 || range.last != -1) {
-        if (range.first > range.last) return nullptr;
+        if (range.first > range.last)
+            return nullptr;
         char value[64];
         std::snprintf(value, sizeof value, "bytes=%lld-%lld", static_cast<long long>(range.first),
                       static_cast<long long>(range.last));
@@ -286,7 +305,8 @@ std::unique_ptr<Transfer> Transfer::Build(const char* url, DownloadCallback* cal
         headers.Set("Authorization", authorization);
     }
     if (const HeaderMap* extra = callback->GetHeaders(); extra != nullptr) {
-        for (const auto& [name, value] : *extra) headers.Set(name, value);
+        for (const auto& [name, value] : *extra)
+            headers.Set(name, value);
     }
     transfer->headerList_ = headers.ToCurl(suppressed);
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer->headerList_);
@@ -296,9 +316,11 @@ std::unique_ptr<Transfer> Transfer::Build(const char* url, DownloadCallback* cal
 }
 
 Transfer::~Transfer() {
-    if (easy_ != nullptr) curl_easy_cleanup(easy_);
+    if (easy_ != nullptr)
+        curl_easy_cleanup(easy_);
     curl_slist_free_all(headerList_);
-    if (url_ != nullptr) curl_url_cleanup(url_);
+    if (url_ != nullptr)
+        curl_url_cleanup(url_);
 }
 
 size_t Transfer::HeaderThunk(char* data, size_t size, size_t count, void* self) {
@@ -322,7 +344,8 @@ bool Transfer::IsIdleTooLong(curl_off_t downloaded, curl_off_t uploaded) {
         lastActivity_ = now;
         return false;
     }
-    if (now - lastActivity_ < idleLimit_) return false;
+    if (now - lastActivity_ < idleLimit_)
+        return false;
     idleTimedOut_ = true;
     return true;
 }
@@ -335,23 +358,27 @@ size_t Transfer::OnHeaderLine(const char* data, size_t length) {
         if (receivedData_) {
             std::fputs("ERROR: URL redirected after some data was received!\n", stderr);
         }
-        if (headReported_) return length;  // the reported response stays the one that counts
+        if (headReported_)
+            return length;  // the reported response stays the one that counts
         current_ = URLResponse{};
         currentHasLocation_ = false;
         finalSeen_ = false;
         body_.clear();
         return length;
     }
-    if (finalSeen_) return length;  // trailers
+    if (finalSeen_)
+        return length;  // trailers
     if (line.empty()) {
         EndOfHead();
         return completed_ ? 0 : length;  // a refused response stops the transfer
     }
     const size_t colon = line.find(':');
-    if (colon == std::string_view::npos) return length;
+    if (colon == std::string_view::npos)
+        return length;
     const std::string_view name = Trim(line.substr(0, colon));
     const std::string_view value = Trim(line.substr(colon + 1));
-    if (EqualsIgnoringCase(name, "Location")) currentHasLocation_ = true;
+    if (EqualsIgnoringCase(name, "Location"))
+        currentHasLocation_ = true;
     current_.headers.emplace_back(std::string(name), std::string(value));
     return length;
 }
@@ -361,16 +388,21 @@ void Transfer::EndOfHead() {
     curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
     current_.hasStatus = status > 0;
     current_.status = static_cast<int32_t>(status);
-    if (status >= 100 && status < 200) return;                   // interim; the real one follows
-    if (IsFollowedRedirect(status) && currentHasLocation_) return;  // curl follows it
+    if (status >= 100 && status < 200)
+        return;  // interim; the real one follows
+    if (IsFollowedRedirect(status) && currentHasLocation_)
+        return;  // curl follows it
     finalSeen_ = true;
-    if (synchronous_) return;  // reported once the whole response is in
+    if (synchronous_)
+        return;  // reported once the whole response is in
     headReported_ = true;
-    if (!HandleURLResponse(current_, callback_)) completed_ = true;
+    if (!HandleURLResponse(current_, callback_))
+        completed_ = true;
 }
 
 size_t Transfer::OnBody(const char* data, size_t length) {
-    if (!finalSeen_) return length;  // the body of a redirect that is followed
+    if (!finalSeen_)
+        return length;  // the body of a redirect that is followed
     if (synchronous_) {
         if (body_.size() + length > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
             bodyTooLarge_ = true;  // OnData takes the whole body with a 32-bit length
@@ -379,7 +411,8 @@ size_t Transfer::OnBody(const char* data, size_t length) {
         body_.append(data, length);
         return length;
     }
-    if (completed_) return 0;
+    if (completed_)
+        return 0;
     receivedData_ = true;
     const bool accepted =
         callback_->OnData(reinterpret_cast<const uint8_t*>(data), static_cast<int32_t>(length));
@@ -405,7 +438,8 @@ CURLcode Transfer::PerformHere() {
     // A multi handle of its own rather than curl_easy_perform, so that the loop wakes often
     // enough for a short idle time-out.
     CURLM* multi = curl_multi_init();
-    if (multi == nullptr) return CURLE_OUT_OF_MEMORY;
+    if (multi == nullptr)
+        return CURLE_OUT_OF_MEMORY;
     if (curl_multi_add_handle(multi, easy_) != CURLM_OK) {
         curl_multi_cleanup(multi);
         return CURLE_FAILED_INIT;
@@ -429,7 +463,8 @@ CURLcode Transfer::PerformHere() {
             code = CURLE_FAILED_INIT;
             break;
         }
-        if (!done) curl_multi_poll(multi, nullptr, 0, PollSliceMs(), nullptr);
+        if (!done)
+            curl_multi_poll(multi, nullptr, 0, PollSliceMs(), nullptr);
     }
     curl_multi_remove_handle(multi, easy_);
     curl_multi_cleanup(multi);
@@ -483,7 +518,8 @@ DownloadResult Transfer::MapAsynchronousError(CURLcode code) {
 }
 
 void Transfer::FinishAsynchronous(CURLcode code) {
-    if (completed_) return;
+    if (completed_)
+        return;
     if (abortResult_) {
         Complete(*abortResult_);
         return;
@@ -504,7 +540,8 @@ void Transfer::FinishAsynchronous(CURLcode code) {
 }
 
 void Transfer::Cancel() {
-    if (!completed_) Complete(DOWNLOAD_CANCELLED);
+    if (!completed_)
+        Complete(DOWNLOAD_CANCELLED);
 }
 
 }  // namespace Corvalen::URL::Internal

@@ -67,22 +67,22 @@ private:
     CURLcode PerformHere();
     void Complete(DownloadResult result);
 
-    CURL* easy_ = nullptr;            // owned
-    CURLU* url_ = nullptr;            // owned; the handle refers to it
-    curl_slist* headerList_ = nullptr;  // owned; the handle refers to it
-    std::string postBody_;            // the handle refers to it
+    CURL* easy_ = nullptr;                  // owned
+    CURLU* url_ = nullptr;                  // owned; the handle refers to it
+    curl_slist* headerList_ = nullptr;      // owned; the handle refers to it
+    std::string postBody_;                  // the handle refers to it
     DownloadCallback* callback_ = nullptr;  // not owned
     bool synchronous_ = true;
 
-    URLResponse current_;          // the response whose head is arriving, or the final one
+    URLResponse current_;  // the response whose head is arriving, or the final one
     bool currentHasLocation_ = false;
-    bool finalSeen_ = false;       // the head of the response that is reported has ended
-    bool headReported_ = false;    // HandleURLResponse ran (asynchronous)
-    bool receivedData_ = false;    // a body chunk of the final response arrived
-    bool completed_ = false;       // OnComplete was called
-    bool bodyTooLarge_ = false;    // synchronous body beyond what OnData can take
+    bool finalSeen_ = false;     // the head of the response that is reported has ended
+    bool headReported_ = false;  // HandleURLResponse ran (asynchronous)
+    bool receivedData_ = false;  // a body chunk of the final response arrived
+    bool completed_ = false;     // OnComplete was called
+    bool bodyTooLarge_ = false;  // synchronous body beyond what OnData can take
     std::optional<DownloadResult> abortResult_;  // why a body callback stopped the transfer
-    std::string body_;             // synchronous: the final response's body
+    std::string body_;                           // synchronous: the final response's body
 
     // The idle time-out: the transfer ends once neither direction moved for this long.
     std::chrono::milliseconds idleLimit_{0};

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/scoped_env.h"
 #include "tools/agent_sim/script_engine.h"
 #include "tools/agent_sim/sim_options.h"
 #include "tools/agent_sim/sim_test_support.h"
@@ -107,9 +108,10 @@ TEST_F(AgentSimTest, SettingsAsSeparateArgumentsAndFromTheBundleAndEnvironment) 
         << error;
     const std::string config = dir_.File("env.json");
     WriteFile(config, R"({"user_id": "from-environment", "authorization": "tok"})");
-    setenv(AgentSim::kConfigVariable, config.c_str(), 1);
-    Launch({"--session=by-hand", "--agent-version=3.0"});
-    unsetenv(AgentSim::kConfigVariable);
+    {
+        ostv::testing::ScopedEnv variable(AgentSim::kConfigVariable, config.c_str());
+        Launch({"--session=by-hand", "--agent-version=3.0"});
+    }
     std::string body = Http(port_, "GET", "/agent").body;
     std::string value;
     ASSERT_TRUE(ScanString(body, "version", &value));
@@ -130,7 +132,7 @@ TEST_F(AgentSimTest, StalePortFileOfACrashedRunIsNotTakenForTheNewOne) {
 }
 
 TEST_F(AgentSimTest, PortFileFolderIsSettable) {
-    TempDir other;
+    TempFolder other{"ostv-sim"};
     std::string error;
     ASSERT_TRUE(process_.Start(bundle_, {"--port-file-dir=" + other.path()}, &error,
                                other.File("Agent.dat")))
@@ -928,7 +930,7 @@ TEST_F(AgentSimTest, TerminationSignalEndsItInOrder) {
 }
 
 TEST_F(AgentSimTest, LayOutThroughTheProgram) {
-    TempDir other;
+    TempFolder other{"ostv-sim"};
     std::string error;
     // The program lays itself out, the settings given going into the bundle.
     AgentSim::SimProcess layout;

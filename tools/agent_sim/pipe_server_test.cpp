@@ -1,9 +1,8 @@
 #include "tools/agent_sim/pipe_server.h"
 
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+
+#include "testing/temp_folder.h"
 
 namespace AgentSim {
 namespace {
@@ -83,9 +82,9 @@ public:
 };
 
 TEST(PipeServerTest, NamesCutToTheSamePathShareOneSocket) {
-    char pattern[] = "/tmp/ostv-sim-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const std::string folder = pattern;
+    ostv::testing::TempFolder root("ostv-sim");
+    ASSERT_TRUE(root.ok());
+    const std::string& folder = root.path();
     // Longer than a pipe path may be, and alike up to the cut.
     const std::string bundle = folder + "/" + std::string(100, 'a') + "/Agent.app";
     NullHost host;
@@ -96,7 +95,6 @@ TEST(PipeServerTest, NamesCutToTheSamePathShareOneSocket) {
     ASSERT_EQ(server.names().size(), 1u);
     EXPECT_EQ(server.names()[0].size(), 103u);
     server.Stop();
-    rmdir(folder.c_str());
 }
 
 }  // namespace

@@ -244,7 +244,8 @@ bool Fail(std::string* error, const std::string& text) {
 
 bool OnlyKeys(const Json& object, std::initializer_list<const char*> allowed,
               const std::string& what, std::string* error) {
-    for (const auto& [key, value] : object.items()) {
+    for (const auto& item : object.items()) {
+        const std::string& key = item.key();
         bool known = std::any_of(allowed.begin(), allowed.end(),
                                  [&](const char* name) { return key == name; });
         if (!known) {
@@ -840,122 +841,333 @@ Json ScriptEngine::Snapshot() const {
     return Json{{"vars", vars_}, {"counters", counters}};
 }
 
-Reply ScriptEngine::Answer(const Request& request) {
-    std::lock_guard<std::mutex> lock(mutex_);
+// ---- the request's captures ------------------------------------------------------------
 
+// What a request offers to the rules and placeholders before any rule is asked: its method,
+// path, target, query and transport, each member of a JSON object body as "body.<member>", and
+// the body's "uid" when it is a text.
+struct ScriptEngine::Captures {
+    std::string path;                   // the target without its query
+    std::vector<std::string> segments;  // of the path
+    Json body;                          // the body parsed; null when it is not JSON
+    Json values = Json::object();
+};
+
+ScriptEngine::Captures ScriptEngine::CaptureRequest(const Request& request) {
+    Captures captures;
     const size_t question = request.target.find('?');
-    const std::string path = request.target.substr(0, question);
-    Json captures = Json::object();
-    captures["method"] = request.method;
-    captures["path"] = path;
-    captures["target"] = request.target;
-    captures["query"] = question == std::string::npos ? "" : request.target.substr(question + 1);
-    captures["transport"] = TransportName(request.transport);
-    Json body;
+    captures.path = request.target.substr(0, question);
+    captures.segments = SplitPath(captures.path);
+    Json& values = captures.values;
+    values["method"] = request.method;
+    values["path"] = captures.path;
+    values["target"] = request.target;
+    values["query"] = question == std::string::npos ? "" : request.target.substr(question + 1);
+    values["transport"] = TransportName(request.transport);
     if (!request.body.empty()) {
         try {
-            body = Json::parse(request.body);
+            captures.body = Json::parse(request.body);
         } catch (const Json::exception&) {
-            body = Json();
+            captures.body = Json();
         }
     }
-    if (body.is_object()) {
-        for (const auto& [key, value] : body.items()) {
-            captures["body." + key] = value;
+    if (captures.body.is_object()) {
+        for (const auto& [key, value] : captures.body.items()) {
+            values["body." + key] = value;
         }
-        if (body.contains("uid") && body["uid"].is_string()) {
-            captures["uid"] = body["uid"];
+        if (captures.body.contains("uid") && captures.body["uid"].is_string()) {
+            values["uid"] = captures.body["uid"];
         }
     }
+    return captures;
+}
 
-    const std::vector<std::string> pathSegments = SplitPath(path);
-    for (Rule& rule : script_->rules) {
-        if (rule.times >= 0 && rule.used >= rule.times) {
-            continue;
+namespace {
+
+// ---- matching ----------------------------------------------------------------------------
+
+// Whether a rule's path pattern takes a request of `target` (whose path is `path`, in
+// `pathSegments`); the pattern's "{name}" segments are captured into *local.
+bool MatchPath(const std::string& pattern, bool prefix, bool withQuery,
+               const std::vector<std::string>& segments, const std::string& target,
+               const std::string& path, const std::vector<std::string>& pathSegments, Json* local) {
+    if (prefix) {
+        const std::string& subject = withQuery ? target : path;
+        return subject.compare(0, pattern.size(), pattern) == 0;
+    }
+    if (withQuery) {
+        return target == pattern;
+    }
+    if (pathSegments.size() != segments.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < segments.size(); ++i) {
+        const std::string& want = segments[i];
+        if (IsCapture(want)) {
+            (*local)[want.substr(1, want.size() - 2)] = pathSegments[i];
+            if (pathSegments[i].empty()) {
+                return false;
+            }
+        } else if (want != pathSegments[i]) {
+            return false;
         }
-        if (!rule.method.empty() && rule.method != request.method) {
-            continue;
+    }
+    return true;
+}
+
+// Each condition names a state variable (a text that may hold placeholders) and the value it
+// must have.
+bool ConditionsHold(const Json& conditions, const Json& vars, const PlaceholderSource& source) {
+    for (const auto& [name, expected] : conditions.items()) {
+        const std::string variable = Stringify(ResolveText(name, source));
+        auto found = vars.find(variable);
+        const Json actual = found == vars.end() ? Json() : *found;
+        if (actual != ResolveValue(expected, source)) {
+            return false;
         }
-        if (rule.transport && *rule.transport != request.transport) {
-            continue;
+    }
+    return true;
+}
+
+// Each member of `match` must be in the body with that value; null: must be absent.
+bool BodyMatches(const Json& match, const Json& body, const PlaceholderSource& source) {
+    for (const auto& [member, expected] : match.items()) {
+        const bool present = body.is_object() && body.contains(member);
+        if (expected.is_null() ? present
+                               : (!present || body[member] != ResolveValue(expected, source))) {
+            return false;
         }
-        Json local = captures;
-        if (rule.prefix) {
-            const std::string& subject = rule.withQuery ? request.target : path;
-            if (subject.compare(0, rule.pattern.size(), rule.pattern) != 0) {
+    }
+    return true;
+}
+
+// Each header of `match`: a text it must equal, true (present) or null/false (absent).
+bool HeadersMatch(const Json& match, const Request& request, const PlaceholderSource& source) {
+    for (const auto& [name, expected] : match.items()) {
+        const std::string* value = request.FindHeader(name);
+        bool matches = false;
+        if (expected.is_string()) {
+            matches =
+                value && *value == Stringify(ResolveText(expected.get<std::string>(), source));
+        } else {
+            matches = (value != nullptr) == (expected.is_boolean() && expected.get<bool>());
+        }
+        if (!matches) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// ---- the reply -------------------------------------------------------------------------------
+
+// The spawn plan of a "spawn" member, or none (and the fault "spawn_invalid") when its
+// lifetime or names do not hold.
+std::optional<SpawnPlan> MakeSpawnPlan(const Json& spawn, const PlaceholderSource& source) {
+    SpawnPlan plan;
+    plan.var = Stringify(ResolveText(spawn["var"].get<std::string>(), source));
+    plan.member = Stringify(ResolveText(spawn["member"].get<std::string>(), source));
+    if (spawn.contains("record")) {
+        plan.record = ResolveValue(spawn["record"], source);
+    }
+    // The lifetime may come from a variable, as a number or a text of digits.
+    const Json ms = ResolveValue(spawn["ms"], source);
+    uint64_t lifetime = 0;
+    bool valid = false;
+    if (IsUnsigned(ms)) {
+        lifetime = ms.get<uint64_t>();
+        valid = true;
+    } else if (ms.is_string()) {
+        const std::string text = ms.get<std::string>();
+        valid = !text.empty() && text.size() <= 10 &&
+                std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+        lifetime = valid ? std::stoull(text) : 0;
+    }
+    if (!valid || lifetime > kMaxSpawnLifetimeMs || plan.var.empty() || plan.member.empty()) {
+        return std::nullopt;
+    }
+    plan.lifetimeMs = static_cast<uint32_t>(lifetime);
+    return plan;
+}
+
+// The faults and plans of a reply entry: cut body, delay, cut connection, drop, exit,
+// shutdown, raw pipe payload, token rotation and the game-session child.
+void AddFaults(const Json& entry, const PlaceholderSource& source, Reply* reply) {
+    if (entry.contains("truncate")) {
+        reply->body.resize(std::min<size_t>(reply->body.size(), entry["truncate"].get<size_t>()));
+        reply->faults.push_back("truncate");
+    }
+    reply->delayMs = entry.value("delay_ms", 0u);
+    if (reply->delayMs > 0) {
+        reply->faults.push_back("delay");
+    }
+    if (entry.contains("close_after")) {
+        reply->closeAfter = entry["close_after"].get<int64_t>();
+        reply->faults.push_back("close_after");
+    }
+    reply->drop = entry.value("drop", false);
+    if (reply->drop) {
+        reply->faults.push_back("drop");
+    }
+    if (entry.contains("exit")) {
+        reply->exitCode = entry["exit"].get<int>();
+        reply->faults.push_back("exit");
+    }
+    if (entry.contains("shutdown")) {
+        reply->shutdown = entry["shutdown"].get<bool>();
+    }
+    if (entry.contains("pipe_payload_hex")) {
+        reply->pipePayload = FromHex(entry["pipe_payload_hex"].get<std::string>());
+        reply->faults.push_back("pipe_payload");
+    }
+    if (entry.value("rotate_token", false)) {
+        reply->rotateToken = true;
+        reply->faults.push_back("rotate_token");
+    }
+    if (entry.contains("spawn")) {
+        reply->spawn = MakeSpawnPlan(entry["spawn"], source);
+        if (!reply->spawn) {
+            reply->faults.push_back("spawn_invalid");
+        }
+    }
+}
+
+}  // namespace
+
+bool ScriptEngine::Matches(const Rule& rule, const Request& request, const Captures& captures,
+                           Json* local) const {
+    if (rule.times >= 0 && rule.used >= rule.times) {
+        return false;
+    }
+    if (!rule.method.empty() && rule.method != request.method) {
+        return false;
+    }
+    if (rule.transport && *rule.transport != request.transport) {
+        return false;
+    }
+    if (!MatchPath(rule.pattern, rule.prefix, rule.withQuery, rule.segments, request.target,
+                   captures.path, captures.segments, local)) {
+        return false;
+    }
+    // "n" is not known yet while the rule is matched.
+    LayeredSource source(*local, facts_, vars_, script_->templates);
+    return ConditionsHold(rule.conditions, vars_, source) &&
+           BodyMatches(rule.bodyMatch, captures.body, source) &&
+           HeadersMatch(rule.headerMatch, request, source);
+}
+
+Reply ScriptEngine::MakeReply(const Rule& rule, const Json& entry,
+                              const PlaceholderSource& source) {
+    Reply reply;
+    reply.matched = true;
+    reply.rule = rule.name.empty() ? "#" + std::to_string(rule.id) : rule.name;
+    reply.status = entry.value("status", 200);
+    const bool compose = entry.value("probe", false) || entry.contains("include");
+    bool isJson = false;
+    if (compose || entry.contains("json")) {
+        Json content = compose ? Json::object() : Json();
+        if (entry.value("probe", false)) {
+            content = probe_;
+        }
+        if (entry.contains("include")) {
+            for (const Json& name : entry["include"]) {
+                Json part = ResolveValue(script_->templates[name.get<std::string>()], source);
+                for (const auto& [member, value] : part.items()) {
+                    content[member] = value;
+                }
+            }
+        }
+        if (entry.contains("json")) {
+            Json given = ResolveValue(entry["json"], source);
+            if (!compose) {
+                content = given;
+            } else if (given.is_object()) {
+                for (const auto& [member, value] : given.items()) {
+                    content[member] = value;
+                }
+            }
+        }
+        // Indented output: the members read as "key": value, with a blank after the colon.
+        reply.body = content.dump(2, ' ', false, Json::error_handler_t::replace);
+        isJson = true;
+    } else if (entry.contains("body")) {
+        reply.body = Stringify(ResolveText(entry["body"].get<std::string>(), source));
+    }
+    bool typeGiven = false;
+    if (entry.contains("headers")) {
+        for (const auto& [name, value] : entry["headers"].items()) {
+            reply.headers.emplace_back(name,
+                                       Stringify(ResolveText(value.get<std::string>(), source)));
+            typeGiven = typeGiven || EqualsNoCase(name, "Content-Type");
+        }
+    }
+    if (!typeGiven && (isJson || !reply.body.empty())) {
+        reply.headers.emplace_back("Content-Type", isJson ? "application/json" : "text/plain");
+    }
+    AddFaults(entry, source, &reply);
+    return reply;
+}
+
+void ScriptEngine::ApplyEffects(const Json& entry, const std::string& key,
+                                const PlaceholderSource& source) {
+    if (entry.contains("set")) {
+        for (const auto& [name, value] : entry["set"].items()) {
+            vars_[Stringify(ResolveText(name, source))] = ResolveValue(value, source);
+        }
+    }
+    if (entry.contains("unset")) {
+        for (const Json& name : entry["unset"]) {
+            vars_.erase(Stringify(ResolveText(name.get<std::string>(), source)));
+        }
+    }
+    if (entry.contains("merge")) {
+        for (const auto& [name, members] : entry["merge"].items()) {
+            Json& target = vars_[Stringify(ResolveText(name, source))];
+            if (!target.is_object()) {
+                target = Json::object();
+            }
+            const Json resolved = ResolveValue(members, source);
+            for (const auto& [member, value] : resolved.items()) {
+                target[member] = value;
+            }
+        }
+    }
+    if (entry.contains("remove")) {
+        for (const auto& [name, members] : entry["remove"].items()) {
+            auto found = vars_.find(Stringify(ResolveText(name, source)));
+            if (found == vars_.end() || !found->is_object()) {
                 continue;
             }
-        } else {
-            if (rule.withQuery) {
-                if (request.target != rule.pattern) {
-                    continue;
-                }
-            } else {
-                if (pathSegments.size() != rule.segments.size()) {
-                    continue;
-                }
-                bool same = true;
-                for (size_t i = 0; i < pathSegments.size() && same; ++i) {
-                    const std::string& want = rule.segments[i];
-                    if (IsCapture(want)) {
-                        same = !pathSegments[i].empty();
-                        local[want.substr(1, want.size() - 2)] = pathSegments[i];
-                    } else {
-                        same = want == pathSegments[i];
-                    }
-                }
-                if (!same) {
-                    continue;
-                }
+            for (const Json& member : members) {
+                found->erase(Stringify(ResolveText(member.get<std::string>(), source)));
             }
         }
-        // "n" is not known yet while the rule is matched.
-        LayeredSource matchSource(local, facts_, vars_, script_->templates);
-        bool conditionsHold = true;
-        for (const auto& [name, expected] : rule.conditions.items()) {
-            std::string variable = Stringify(ResolveText(name, matchSource));
-            auto found = vars_.find(variable);
-            Json actual = found == vars_.end() ? Json() : *found;
-            if (actual != ResolveValue(expected, matchSource)) {
-                conditionsHold = false;
-                break;
+    }
+    if (entry.contains("reset")) {
+        std::set<std::string> names;
+        for (const Json& name : entry["reset"]) {
+            names.insert(name.get<std::string>());
+        }
+        for (const Rule& other : script_->rules) {
+            if (names.count(other.name)) {
+                counters_.erase({other.id, key});
             }
         }
-        if (!conditionsHold) {
-            continue;
-        }
-        bool bodyMatches = true;
-        for (const auto& [member, expected] : rule.bodyMatch.items()) {
-            bool present = body.is_object() && body.contains(member);
-            if (expected.is_null()
-                    ? present
-                    : (!present || body[member] != ResolveValue(expected, matchSource))) {
-                bodyMatches = false;
-                break;
-            }
-        }
-        if (!bodyMatches) {
-            continue;
-        }
-        bool headersMatch = true;
-        for (const auto& [name, expected] : rule.headerMatch.items()) {
-            const std::string* value = request.FindHeader(name);
-            if (expected.is_string()) {
-                headersMatch = value && *value == Stringify(ResolveText(expected.get<std::string>(),
-                                                                        matchSource));
-            } else {
-                headersMatch =
-                    (value != nullptr) == (expected.is_boolean() && expected.get<bool>());
-            }
-            if (!headersMatch) {
-                break;
-            }
-        }
-        if (!headersMatch) {
-            continue;
-        }
+    }
+}
 
-        const std::string key = Stringify(ResolveText(rule.key, matchSource));
+Reply ScriptEngine::Answer(const Request& request) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const Captures captures = CaptureRequest(request);
+    for (Rule& rule : script_->rules) {
+        Json local = captures.values;
+        if (!Matches(rule, request, captures, &local)) {
+            continue;
+        }
+        const std::string key = [&] {
+            LayeredSource source(local, facts_, vars_, script_->templates);
+            return Stringify(ResolveText(rule.key, source));
+        }();
         const uint64_t count = counters_[{rule.id, key}]++;
         ++rule.used;
         const Json& entry = rule.replies[std::min<size_t>(count, rule.replies.size() - 1)];
@@ -963,162 +1175,10 @@ Reply ScriptEngine::Answer(const Request& request) {
             continue;  // this turn of the sequence leaves the request to the later rules
         }
         local["n"] = count;
-        LayeredSource replySource(local, facts_, vars_, script_->templates);
-        const PlaceholderSource& source = replySource;
-
-        Reply reply;
-        reply.matched = true;
-        reply.rule = rule.name.empty() ? "#" + std::to_string(rule.id) : rule.name;
-        reply.status = entry.value("status", 200);
-        const bool compose = entry.value("probe", false) || entry.contains("include");
-        bool isJson = false;
-        if (compose || entry.contains("json")) {
-            Json content = compose ? Json::object() : Json();
-            if (entry.value("probe", false)) {
-                content = probe_;
-            }
-            if (entry.contains("include")) {
-                for (const Json& name : entry["include"]) {
-                    Json part = ResolveValue(script_->templates[name.get<std::string>()], source);
-                    for (const auto& [member, value] : part.items()) {
-                        content[member] = value;
-                    }
-                }
-            }
-            if (entry.contains("json")) {
-                Json given = ResolveValue(entry["json"], source);
-                if (!compose) {
-                    content = given;
-                } else if (given.is_object()) {
-                    for (const auto& [member, value] : given.items()) {
-                        content[member] = value;
-                    }
-                }
-            }
-            // Indented output: the members read as "key": value, with a blank after the colon.
-            reply.body = content.dump(2, ' ', false, Json::error_handler_t::replace);
-            isJson = true;
-        } else if (entry.contains("body")) {
-            reply.body = Stringify(ResolveText(entry["body"].get<std::string>(), source));
-        }
-        bool typeGiven = false;
-        if (entry.contains("headers")) {
-            for (const auto& [name, value] : entry["headers"].items()) {
-                reply.headers.emplace_back(
-                    name, Stringify(ResolveText(value.get<std::string>(), source)));
-                typeGiven = typeGiven || EqualsNoCase(name, "Content-Type");
-            }
-        }
-        if (!typeGiven && (isJson || !reply.body.empty())) {
-            reply.headers.emplace_back("Content-Type", isJson ? "application/json" : "text/plain");
-        }
-        if (entry.contains("truncate")) {
-            reply.body.resize(std::min<size_t>(reply.body.size(), entry["truncate"].get<size_t>()));
-            reply.faults.push_back("truncate");
-        }
-        reply.delayMs = entry.value("delay_ms", 0u);
-        if (reply.delayMs > 0) {
-            reply.faults.push_back("delay");
-        }
-        if (entry.contains("close_after")) {
-            reply.closeAfter = entry["close_after"].get<int64_t>();
-            reply.faults.push_back("close_after");
-        }
-        reply.drop = entry.value("drop", false);
-        if (reply.drop) {
-            reply.faults.push_back("drop");
-        }
-        if (entry.contains("exit")) {
-            reply.exitCode = entry["exit"].get<int>();
-            reply.faults.push_back("exit");
-        }
-        if (entry.contains("shutdown")) {
-            reply.shutdown = entry["shutdown"].get<bool>();
-        }
-        if (entry.contains("pipe_payload_hex")) {
-            reply.pipePayload = FromHex(entry["pipe_payload_hex"].get<std::string>());
-            reply.faults.push_back("pipe_payload");
-        }
-        if (entry.value("rotate_token", false)) {
-            reply.rotateToken = true;
-            reply.faults.push_back("rotate_token");
-        }
-        if (entry.contains("spawn")) {
-            const Json& spawn = entry["spawn"];
-            SpawnPlan plan;
-            plan.var = Stringify(ResolveText(spawn["var"].get<std::string>(), source));
-            plan.member = Stringify(ResolveText(spawn["member"].get<std::string>(), source));
-            if (spawn.contains("record")) {
-                plan.record = ResolveValue(spawn["record"], source);
-            }
-            // The lifetime may come from a variable, as a number or a text of digits.
-            Json ms = ResolveValue(spawn["ms"], source);
-            uint64_t lifetime = 0;
-            bool valid = false;
-            if (IsUnsigned(ms)) {
-                lifetime = ms.get<uint64_t>();
-                valid = true;
-            } else if (ms.is_string()) {
-                const std::string text = ms.get<std::string>();
-                valid = !text.empty() && text.size() <= 10 &&
-                        std::all_of(text.begin(), text.end(),
-                                    [](char c) { return c >= '0' && c <= '9'; });
-                lifetime = valid ? std::stoull(text) : 0;
-            }
-            if (valid && lifetime <= kMaxSpawnLifetimeMs && !plan.var.empty() &&
-                !plan.member.empty()) {
-                plan.lifetimeMs = static_cast<uint32_t>(lifetime);
-                reply.spawn = std::move(plan);
-            } else {
-                reply.faults.push_back("spawn_invalid");
-            }
-        }
-
+        LayeredSource source(local, facts_, vars_, script_->templates);
+        Reply reply = MakeReply(rule, entry, source);
         // State changes come last, so the reply itself shows the state it found.
-        if (entry.contains("set")) {
-            for (const auto& [name, value] : entry["set"].items()) {
-                vars_[Stringify(ResolveText(name, source))] = ResolveValue(value, source);
-            }
-        }
-        if (entry.contains("unset")) {
-            for (const Json& name : entry["unset"]) {
-                vars_.erase(Stringify(ResolveText(name.get<std::string>(), source)));
-            }
-        }
-        if (entry.contains("merge")) {
-            for (const auto& [name, members] : entry["merge"].items()) {
-                Json& target = vars_[Stringify(ResolveText(name, source))];
-                if (!target.is_object()) {
-                    target = Json::object();
-                }
-                const Json resolved = ResolveValue(members, source);
-                for (const auto& [member, value] : resolved.items()) {
-                    target[member] = value;
-                }
-            }
-        }
-        if (entry.contains("remove")) {
-            for (const auto& [name, members] : entry["remove"].items()) {
-                auto found = vars_.find(Stringify(ResolveText(name, source)));
-                if (found == vars_.end() || !found->is_object()) {
-                    continue;
-                }
-                for (const Json& member : members) {
-                    found->erase(Stringify(ResolveText(member.get<std::string>(), source)));
-                }
-            }
-        }
-        if (entry.contains("reset")) {
-            std::set<std::string> names;
-            for (const Json& name : entry["reset"]) {
-                names.insert(name.get<std::string>());
-            }
-            for (const Rule& other : script_->rules) {
-                if (names.count(other.name)) {
-                    counters_.erase({other.id, key});
-                }
-            }
-        }
+        ApplyEffects(entry, key, source);
         return reply;
     }
 

@@ -41,6 +41,8 @@ inline constexpr uint32_t kMaxSpawnLifetimeMs = 3600000;
 // The text of the script played when none is given: a normal successful run (see README.md).
 const std::string& DefaultScriptText();
 
+struct PlaceholderSource;
+
 class ScriptEngine {
 public:
     ScriptEngine();
@@ -87,9 +89,19 @@ public:
 private:
     struct Rule;
     struct Script;
+    struct Captures;  // what a request offers to rules and placeholders
 
     bool Parse(const Json& document, Script* out, std::string* error) const;
     bool ParseRules(const Json& rules, std::vector<Rule>* out, std::string* error) const;
+
+    // The parts of Answer, each called with mutex_ held: what the request offers, whether `rule`
+    // takes it (its path captures added to *local), the reply that the rule's turn `entry`
+    // gives, and the state changes it makes (after the reply, which shows the state it found).
+    static Captures CaptureRequest(const Request& request);
+    bool Matches(const Rule& rule, const Request& request, const Captures& captures,
+                 Json* local) const;
+    Reply MakeReply(const Rule& rule, const Json& entry, const PlaceholderSource& source);
+    void ApplyEffects(const Json& entry, const std::string& key, const PlaceholderSource& source);
 
     mutable std::mutex mutex_;
     std::unique_ptr<Script> script_;                                 // guarded by mutex_

@@ -1,7 +1,7 @@
-// Helpers of the stand-in's tests: a private temporary folder, raw HTTP and pipe peers that
-// show exactly what came over the wire (including a reply cut short), a libcurl request made
-// the way the agent client makes it, the request log reader, and a fixture that lays the
-// stand-in out as a bundle and runs it as a process.
+// Helpers of the stand-in's tests: the shared temporary folders and file contents, raw HTTP and
+// pipe clients that show exactly what came over the wire (including a reply cut short), a
+// libcurl request made the way the agent client makes it, the request log reader, and a fixture
+// that lays the stand-in out as a bundle and runs it as a process.
 #pragma once
 
 #include <curl/curl.h>
@@ -24,6 +24,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "testing/file_contents.h"
+#include "testing/temp_folder.h"
 #include "tools/agent_sim/pipe_server.h"
 #include "tools/agent_sim/sim_bundle.h"
 #include "tools/agent_sim/sim_process.h"
@@ -41,41 +43,11 @@ inline uint64_t NowMs() {
                                      .count());
 }
 
-// A fresh 0700 folder under /tmp (short, so pipe paths stay below 103 characters).
-class TempDir {
-public:
-    TempDir() {
-        char pattern[] = "/tmp/ostv-sim-XXXXXX";
-        if (char* made = mkdtemp(pattern)) {
-            path_ = made;
-        }
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        if (!path_.empty()) {
-            std::filesystem::remove_all(path_, ignored);
-        }
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string File(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
-
-inline std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-inline void WriteFile(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
+// Temporary folders (0700 under /tmp, short, so pipe paths stay below 103 characters) and
+// whole-file reads and writes are the shared ones of every test.
+using ostv::testing::ReadFile;
+using ostv::testing::TempFolder;
+using ostv::testing::WriteFile;
 
 // ---- raw peers ----------------------------------------------------------------------------
 
@@ -520,7 +492,7 @@ protected:
         return token;
     }
 
-    TempDir dir_;
+    TempFolder dir_{"ostv-sim"};
     Json config_ = Json::object();  // written into the bundle (set before SetUp runs)
     std::string bundle_;
     std::string logPath_;

@@ -52,7 +52,7 @@ protected:
         return got;
     }
 
-    sim_test::TempDir dir_;
+    sim_test::TempFolder dir_{"ostv-sim"};
     std::unique_ptr<Simulator> simulator_;
     uint16_t port_ = 0;
 };
@@ -219,7 +219,7 @@ TEST_F(SimulatorTest, StartFailures) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        sim_test::TempDir other;
+        sim_test::TempFolder other{"ostv-sim"};
         Options options = MakeOptions();
         options.bundlePath = other.File("Agent.app");
         c.change(&options);
@@ -383,7 +383,7 @@ TEST_F(SimulatorTest, StateIsNotKeptUnlessAsked) {
 }
 
 TEST_F(SimulatorTest, PipeFolderOpenToOthersIsRefused) {
-    sim_test::TempDir open;
+    sim_test::TempFolder open{"ostv-sim"};
     fs::permissions(open.path(), fs::perms::all);  // 0777 without the sticky bit
     Options options = MakeOptions();
     options.bundlePath = open.File("Agent.app");

@@ -17,12 +17,16 @@ constexpr const char* kLoopback = "127.0.0.1";
 constexpr auto kStartWait = std::chrono::seconds(5);
 
 bool EqualsIgnoringCase(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
+    if (a.size() != b.size())
+        return false;
     for (size_t i = 0; i < a.size(); ++i) {
         char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
+        if (x >= 'A' && x <= 'Z')
+            x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z')
+            y = static_cast<char>(y - 'A' + 'a');
+        if (x != y)
+            return false;
     }
     return true;
 }
@@ -34,19 +38,24 @@ bool HoldsLineBreak(const std::string& text) {
 // Header texts that could end the answer's header line early are refused.
 bool CheckOptions(const Options& options, std::string* error) {
     auto bad = [error](const std::string& what) {
-        if (error != nullptr) *error = what + " holds a line break or a zero byte";
+        if (error != nullptr)
+            *error = what + " holds a line break or a zero byte";
         return false;
     };
-    if (options.region && HoldsLineBreak(*options.region)) return bad("the region");
-    if (options.country && HoldsLineBreak(*options.country)) return bad("the country");
+    if (options.region && HoldsLineBreak(*options.region))
+        return bad("the region");
+    if (options.country && HoldsLineBreak(*options.country))
+        return bad("the country");
     for (const auto& [name, value] : options.extraHeaders) {
         if (name.empty() || HoldsLineBreak(name) || name.find(':') != std::string::npos) {
             return bad("a header name");
         }
-        if (HoldsLineBreak(value)) return bad("the value of " + name);
+        if (HoldsLineBreak(value))
+            return bad("the value of " + name);
     }
     if (options.status < 100 || options.status > 999) {
-        if (error != nullptr) *error = "the status is not a three-digit number";
+        if (error != nullptr)
+            *error = "the status is not a three-digit number";
         return false;
     }
     return true;
@@ -82,7 +91,8 @@ std::string AcceptedSocketInode(uint16_t localPort, int remotePort) {
               retransmits >> uid >> timeout >> inode)) {
             continue;
         }
-        if (localAddress == local && remoteAddress == remote && inode != "0") return inode;
+        if (localAddress == local && remoteAddress == remote && inode != "0")
+            return inode;
     }
     return {};
 }
@@ -91,7 +101,8 @@ std::string AcceptedSocketInode(uint16_t localPort, int remotePort) {
 
 std::string Request::Header(const std::string& name) const {
     for (const auto& [key, value] : headers) {
-        if (EqualsIgnoringCase(key, name)) return value;
+        if (EqualsIgnoringCase(key, name))
+            return value;
     }
     return {};
 }
@@ -99,7 +110,8 @@ std::string Request::Header(const std::string& name) const {
 size_t Request::HeaderCount(const std::string& name) const {
     size_t count = 0;
     for (const auto& entry : headers) {
-        if (EqualsIgnoringCase(entry.first, name)) ++count;
+        if (EqualsIgnoringCase(entry.first, name))
+            ++count;
     }
     return count;
 }
@@ -121,15 +133,19 @@ std::string FormatLogLine(const Request& request, const std::string& outcome) {
 
 Server::Server() = default;
 
-Server::~Server() { Stop(); }
+Server::~Server() {
+    Stop();
+}
 
 bool Server::Start(const Options& options, uint16_t port, std::string* error) {
-    if (!CheckOptions(options, error)) return false;
+    if (!CheckOptions(options, error))
+        return false;
     std::lock_guard<std::mutex> stopLock(stopMutex_);
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (started_) {
-            if (error != nullptr) *error = "the server was started before";
+            if (error != nullptr)
+                *error = "the server was started before";
             return false;
         }
     }
@@ -188,12 +204,14 @@ bool Server::Start(const Options& options, uint16_t port, std::string* error) {
     while (!http_->is_running() && std::chrono::steady_clock::now() < deadline) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (stopped_) break;
+            if (stopped_)
+                break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     if (!http_->is_running()) {
-        if (error != nullptr) *error = "the server did not start";
+        if (error != nullptr)
+            *error = "the server did not start";
         return false;  // the destructor joins
     }
     watcher_ = std::thread([this] { Watch(); });
@@ -205,7 +223,8 @@ std::string Server::Url(const std::string& path) const {
 }
 
 bool Server::SetOptions(const Options& options) {
-    if (!CheckOptions(options, nullptr)) return false;
+    if (!CheckOptions(options, nullptr))
+        return false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         options_ = options;
@@ -222,7 +241,8 @@ void Server::SetLogger(std::function<void(const std::string& line)> logger) {
 void Server::StopHttp() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (httpStopped_ || !http_) return;
+        if (httpStopped_ || !http_)
+            return;
         httpStopped_ = true;
     }
     http_->stop();
@@ -232,13 +252,16 @@ void Server::Stop() {
     std::lock_guard<std::mutex> stopLock(stopMutex_);
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (!started_) return;
+        if (!started_)
+            return;
         stopping_ = true;
     }
     changed_.notify_all();
     StopHttp();
-    if (serving_.joinable()) serving_.join();
-    if (watcher_.joinable()) watcher_.join();
+    if (serving_.joinable())
+        serving_.join();
+    if (watcher_.joinable())
+        watcher_.join();
 }
 
 bool Server::WaitUntilStopped(std::chrono::milliseconds timeout) {
@@ -249,6 +272,11 @@ bool Server::WaitUntilStopped(std::chrono::milliseconds timeout) {
 size_t Server::RequestCount() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return requests_.size();
+}
+
+bool Server::WaitForRequests(size_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return requests_.size() >= count; });
 }
 
 std::vector<Request> Server::Requests() const {
@@ -280,13 +308,15 @@ void Server::DropConnection(const httplib::Request& request) const {
     // kernel's connection table, then the descriptor by the socket's inode, reading only
     // /proc: descriptors of other threads (a client in the same process) are never touched.
     const std::string inode = AcceptedSocketInode(port_, request.remote_port);
-    if (inode.empty()) return;
+    if (inode.empty())
+        return;
     const std::string target = "socket:[" + inode + "]";
     std::error_code ignored;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ignored)) {
         std::error_code failed;
         const std::filesystem::path link = std::filesystem::read_symlink(entry.path(), failed);
-        if (failed || link.string() != target) continue;
+        if (failed || link.string() != target)
+            continue;
         shutdown(std::atoi(entry.path().filename().c_str()), SHUT_RDWR);
         return;
     }
@@ -296,7 +326,8 @@ void Server::Handle(const httplib::Request& request, httplib::Response& response
     Request received;
     received.method = request.method;
     received.path = request.path;
-    for (const auto& header : request.headers) received.headers.push_back(header);
+    for (const auto& header : request.headers)
+        received.headers.push_back(header);
     received.body = request.body;
     received.remoteAddress = request.remote_addr;
 
@@ -326,16 +357,20 @@ void Server::Handle(const httplib::Request& request, httplib::Response& response
         response.status = options.status;
         // Straight into the header map: the values were checked when the options were set, and
         // the library's own setter would drop the empty ones tests need.
-        if (options.region) response.headers.emplace("X-Geoip-Region", *options.region);
-        if (options.country) response.headers.emplace("X-Geoip-Country", *options.country);
-        for (const auto& header : options.extraHeaders) response.headers.insert(header);
+        if (options.region)
+            response.headers.emplace("X-Geoip-Region", *options.region);
+        if (options.country)
+            response.headers.emplace("X-Geoip-Country", *options.country);
+        for (const auto& header : options.extraHeaders)
+            response.headers.insert(header);
         outcome = std::to_string(options.status);
     } else {
         response.status = 404;
         outcome = "404";
     }
 
-    if (logger) logger(FormatLogLine(received, outcome));
+    if (logger)
+        logger(FormatLogLine(received, outcome));
     {
         std::lock_guard<std::mutex> lock(mutex_);
         --inFlight_;

@@ -39,10 +39,10 @@ namespace GeoIpStub {
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 struct Options {
-    int status = 204;                             // status of every answer to GET "/geoip"
-    std::optional<std::string> region = "US";     // no header when empty (nullopt)
-    std::optional<std::string> country = "US";    // no header when empty (nullopt)
-    HeaderList extraHeaders;                      // sent as well (a name may repeat)
+    int status = 204;                           // status of every answer to GET "/geoip"
+    std::optional<std::string> region = "US";   // no header when empty (nullopt)
+    std::optional<std::string> country = "US";  // no header when empty (nullopt)
+    HeaderList extraHeaders;                    // sent as well (a name may repeat)
     uint32_t stallMs = 0;          // wait before answering any request; ends early on Stop
     bool closeConnection = false;  // close every connection without an answer
     uint32_t idleExitMs = 0;       // stop by itself after this long with no request under way
@@ -89,12 +89,14 @@ public:
     bool WaitUntilStopped(std::chrono::milliseconds timeout);
 
     size_t RequestCount() const;
+    // Waits until at least `count` requests have arrived; false on time-out.
+    bool WaitForRequests(size_t count, std::chrono::milliseconds timeout) const;
     std::vector<Request> Requests() const;
 
 private:
     void Handle(const httplib::Request& request, httplib::Response& response);
-    void Watch();      // the idle-limit thread
-    void StopHttp();   // once: makes the HTTP library's accept loop end
+    void Watch();     // the idle-limit thread
+    void StopHttp();  // once: makes the HTTP library's accept loop end
     // Shuts the accepted connection of `request` down in both directions.
     void DropConnection(const httplib::Request& request) const;
 
@@ -102,15 +104,15 @@ private:
     uint16_t port_ = 0;
     std::thread serving_;
     std::thread watcher_;
-    std::mutex stopMutex_;  // one Stop at a time (it joins)
+    std::mutex stopMutex_;      // one Stop at a time (it joins)
     bool httpStopped_ = false;  // guarded by mutex_
 
     mutable std::mutex mutex_;
-    std::condition_variable changed_;  // stopping_, stopped_, a new request
+    mutable std::condition_variable changed_;  // stopping_, stopped_, a new request
     Options options_;
     std::vector<Request> requests_;
     std::chrono::steady_clock::time_point lastActivity_;  // last arrival or answer
-    int inFlight_ = 0;  // requests being answered
+    int inFlight_ = 0;                                    // requests being answered
     std::function<void(const std::string&)> logger_;
     bool started_ = false;
     bool stopping_ = false;

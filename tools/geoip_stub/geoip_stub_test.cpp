@@ -143,7 +143,7 @@ TEST(GeoIpStubServer, StopEndsAStallAtOnce) {
         c.set_read_timeout(60);
         (void)c.Get("/geoip");
     });
-    while (server.RequestCount() == 0) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(server.WaitForRequests(1, 10s));  // the client thread is joined either way
     const auto before = std::chrono::steady_clock::now();
     server.Stop();
     client.join();
@@ -187,7 +187,8 @@ protected:
         ASSERT_TRUE(folder_.ok());
         arguments.insert(arguments.begin(), GEOIP_STUB_PROGRAM);
         std::vector<char*> argv;
-        for (std::string& argument : arguments) argv.push_back(argument.data());
+        for (std::string& argument : arguments)
+            argv.push_back(argument.data());
         argv.push_back(nullptr);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
@@ -195,8 +196,8 @@ protected:
                                          O_WRONLY | O_CREAT | O_TRUNC, 0600);
         posix_spawn_file_actions_addopen(&actions, 2, folder_.File("stderr").c_str(),
                                          O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int rc = posix_spawn(&pid_, GEOIP_STUB_PROGRAM, &actions, nullptr, argv.data(),
-                                   environ);
+        const int rc =
+            posix_spawn(&pid_, GEOIP_STUB_PROGRAM, &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         ASSERT_EQ(rc, 0);
     }
@@ -220,7 +221,8 @@ protected:
         const auto deadline = std::chrono::steady_clock::now() + 10s;
         while (std::chrono::steady_clock::now() < deadline) {
             const std::string text = ReadFile(path);
-            if (!text.empty() && text.back() == '\n') return static_cast<uint16_t>(std::stoi(text));
+            if (!text.empty() && text.back() == '\n')
+                return static_cast<uint16_t>(std::stoi(text));
             std::this_thread::sleep_for(2ms);
         }
         return 0;
@@ -248,8 +250,7 @@ TEST_F(GeoIpStubProgram, WritesItsPortAnswersLogsAndExitsWhenIdle) {
     EXPECT_EQ(ReadFile(folder_.File("stdout")), std::to_string(port) + "\n");
     const std::string log = ReadFile(folder_.File("stderr"));
     EXPECT_NE(log.find("GET /geoip -> 204 (user agent"), std::string::npos) << log;
-    EXPECT_NE(log.find("listening on http://127.0.0.1:" + std::to_string(port)),
-              std::string::npos)
+    EXPECT_NE(log.find("listening on http://127.0.0.1:" + std::to_string(port)), std::string::npos)
         << log;
 }
 
@@ -262,8 +263,8 @@ TEST_F(GeoIpStubProgram, EndsOnSigterm) {
 }
 
 TEST_F(GeoIpStubProgram, RejectsBadOptions) {
-    const char* const bad[] = {"--port=70000", "--status=99", "--stall-ms=-1", "--close=1",
-                               "--unknown", "--region=a\nb"};
+    const char* const bad[] = {"--port=70000", "--status=99", "--stall-ms=-1",
+                               "--close=1",    "--unknown",   "--region=a\nb"};
     for (const char* argument : bad) {
         SCOPED_TRACE(argument);
         Spawn({argument});

@@ -19,7 +19,8 @@ sockaddr_in Loopback(uint16_t port) {
 // A TCP socket bound to 127.0.0.1 on a free port; -1 on failure.
 int BindLoopback(uint16_t* port) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
+    if (fd < 0)
+        return -1;
     sockaddr_in address = Loopback(0);
     socklen_t length = sizeof address;
     if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
@@ -37,29 +38,39 @@ std::string LoopbackUrl(uint16_t port, const std::string& path) {
 
 }  // namespace
 
-RefusedPort::RefusedPort() { fd_ = BindLoopback(&port_); }
-
-RefusedPort::~RefusedPort() {
-    if (fd_ >= 0) close(fd_);
+RefusedPort::RefusedPort() {
+    fd_ = BindLoopback(&port_);
 }
 
-std::string RefusedPort::Url(const std::string& path) const { return LoopbackUrl(port_, path); }
+RefusedPort::~RefusedPort() {
+    if (fd_ >= 0)
+        close(fd_);
+}
+
+std::string RefusedPort::Url(const std::string& path) const {
+    return LoopbackUrl(port_, path);
+}
 
 UnacceptedPort::UnacceptedPort() {
     uint16_t port = 0;
     listener_ = BindLoopback(&port);
     // A backlog of 0 holds one connection that nobody accepts; later handshakes get no answer.
-    if (listener_ < 0 || listen(listener_, 0) != 0) return;
+    if (listener_ < 0 || listen(listener_, 0) != 0)
+        return;
     filler_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (filler_ < 0) return;
+    if (filler_ < 0)
+        return;
     const sockaddr_in address = Loopback(port);
-    if (connect(filler_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return;
+    if (connect(filler_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+        return;
     port_ = port;
 }
 
 UnacceptedPort::~UnacceptedPort() {
-    if (filler_ >= 0) close(filler_);
-    if (listener_ >= 0) close(listener_);
+    if (filler_ >= 0)
+        close(filler_);
+    if (listener_ >= 0)
+        close(listener_);
 }
 
 std::string UnacceptedPort::Url(const std::string& path) const {

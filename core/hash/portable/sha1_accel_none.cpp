@@ -3,7 +3,9 @@
 
 namespace Corvalen::Hash::internal {
 
-bool SHA1AccelAvailable() { return false; }
+bool SHA1AccelAvailable() {
+    return false;
+}
 
 void SHA1TransformAccelerated(uint32_t* state, const uint8_t* data, size_t blocks) {
     SHA1TransformPortable(state, data, blocks);

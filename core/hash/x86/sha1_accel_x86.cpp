@@ -28,17 +28,17 @@ bool SHA1AccelAvailable() {
 // turns.
 #define SHA1_SCHEDULE(m0, m1, m2, m3) \
     m0 = _mm_sha1msg2_epu32(_mm_xor_si128(_mm_sha1msg1_epu32(m0, m1), m2), m3)
-#define SHA1_STEP(ein, eout, msg, f)          \
-    ein = _mm_sha1nexte_epu32(ein, msg);      \
-    eout = abcd;                              \
+#define SHA1_STEP(ein, eout, msg, f)     \
+    ein = _mm_sha1nexte_epu32(ein, msg); \
+    eout = abcd;                         \
     abcd = _mm_sha1rnds4_epu32(abcd, ein, f)
 
 __attribute__((target("sha,sse4.1,ssse3"))) void SHA1TransformAccelerated(uint32_t* state,
-                                                                           const uint8_t* data,
-                                                                           size_t blocks) {
+                                                                          const uint8_t* data,
+                                                                          size_t blocks) {
     const __m128i byteSwap = _mm_set_epi64x(0x0001020304050607LL, 0x08090a0b0c0d0e0fLL);
-    __m128i abcd = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state)),
-                                     0x1B);
+    __m128i abcd =
+        _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state)), 0x1B);
     __m128i e0 = _mm_set_epi32(static_cast<int>(state[4]), 0, 0, 0);
     __m128i e1;
 

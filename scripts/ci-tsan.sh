@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Builds the tests of core/, agent/ and tools/ with ThreadSanitizer and runs them. Any race
+# report fails the test that printed it (the sanitizer's exit code).
+#   bash scripts/ci-tsan.sh [build folder]      (default build/tsan)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build/tsan}
+jobs=${JOBS:-$(nproc)}
+gen=()
+command -v ninja >/dev/null 2>&1 && gen=(-G Ninja)
+
+cmake -S . -B "$build" "${gen[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTV_TSAN=ON \
+  -DOSTV_BENCH=OFF >/dev/null
+mapfile -t targets < <(cmake --build "$build" --target help |
+  grep -oE '^(\.\.\. )?(core|agent|tools)_[A-Za-z0-9_]+_tests' | sed 's/^\.\.\. //' | sort -u)
+if [ ${#targets[@]} -eq 0 ]; then
+  echo "ci-tsan.sh: no test targets found" >&2
+  exit 1
+fi
+cmake --build "$build" -j "$jobs" --target "${targets[@]}"
+cd "$build"
+TSAN_OPTIONS="second_deadlock_stack=1 ${TSAN_OPTIONS:-}" \
+  ctest --output-on-failure -j "$jobs" -L '^(core|agent|tools)_'
