@@ -109,7 +109,8 @@ TEST_F(AttributesTest, RejectedFilesLeaveTheArchiveOpen) {
         {"shorter than its columns", AttributesText(1, 4, {}).substr(0, 12)},
         {"longer without an unknown column", AttributesText(1, 4, {}) + "x"},
         {"shorter than 8 bytes", std::string(7, '\0')},
-        {"larger than 512 bytes an entry", AttributesText(0x10, 4, {}) + std::string(4 * 512 + 1, 'z')},
+        {"larger than 512 bytes an entry",
+         AttributesText(0x10, 4, {}) + std::string(4 * 512 + 1, 'z')},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
