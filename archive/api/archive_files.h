@@ -98,6 +98,8 @@ bool CopyPrefixedName(const char* prefix, const char* name, char* buffer, uint32
 // not found (0).
 int ZFileFindFile(HZARCHIVE archive, const char* name, const uint8_t* digest, uint32_t flags,
                   HZARCHIVE* outHandle, int32_t* outIndex, int64_t expectedStoredSize);
+// The same with any digest and size; *outHandle (may be null) the archive where it was found.
+int ZFileFindFile(HZARCHIVE archive, const char* name, uint32_t flags, HZARCHIVE* outHandle);
 // True only when found in an archive's tables; *outContext (with a use) and *entry are set.
 bool ZFileFindFileEntry(HZARCHIVE archive, const char* name, const uint8_t* digest, uint32_t flags,
                         HZARCHIVE* outHandle, Corvalen::Kovex::ArchiveContext** outContext,

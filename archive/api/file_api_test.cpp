@@ -183,6 +183,10 @@ TEST_F(FileApiTest, DeletionMarkerHidesLowerArchives) {
     EXPECT_TRUE(ZFileHasDeletionMarker(0, "gone.txt", 0));
     EXPECT_FALSE(ZFileHasDeletionMarker(lower, "gone.txt", 0));
     EXPECT_EQ(ZFileFindFile(0, "gone.txt", nullptr, 0, nullptr, nullptr, -1), 0);
+    EXPECT_EQ(ZFileFindFile(0, "gone.txt", 0, nullptr), 0);
+    HZARCHIVE where = 0;
+    EXPECT_EQ(ZFileFindFile(lower, "gone.txt", 0, &where), 1);
+    EXPECT_EQ(where, lower);
     EXPECT_EQ(ReadFile(lower, "gone.txt"), "still here");
     EXPECT_TRUE(ZFileCloseArchive(upper));
     EXPECT_EQ(ReadFile(0, "gone.txt"), "still here");

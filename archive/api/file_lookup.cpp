@@ -264,6 +264,10 @@ int ZFileFindFile(HZARCHIVE archive, const char* name, const uint8_t* digest, ui
     return result == kLookupDeleted ? kLookupNotFound : result;
 }
 
+int ZFileFindFile(HZARCHIVE archive, const char* name, uint32_t flags, HZARCHIVE* outHandle) {
+    return ZFileFindFile(archive, name, nullptr, flags, outHandle, nullptr, -1);
+}
+
 bool ZFileFindFileEntry(HZARCHIVE archive, const char* name, const uint8_t* digest, uint32_t flags,
                         HZARCHIVE* outHandle, ArchiveContext** outContext, BlockEntry* entry) {
     ArchiveContext* context = nullptr;

@@ -2,7 +2,9 @@
 // hi-block positions, locality, the bounds on sizes and the choice about deleted slots.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "archive/api/archive_properties.h"
@@ -97,6 +99,31 @@ TEST_F(TableLoadingTest, TablesLoadOnFirstUse) {
     EXPECT_EQ(ReadFile(handle, "readme.txt"), "read me");
     EXPECT_TRUE(context->tablesLoaded);
     EXPECT_TRUE(ZFileCloseArchive(handle));
+}
+
+TEST_F(TableLoadingTest, ThreadsFirstUsingTheTablesLoadThemOnce) {
+    // Opened without flag 0x800: the threads' first lookups race to load the tables.
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        const HZARCHIVE handle = Open(ThreeFiles(1).Build().bytes, 0);
+        ASSERT_NE(handle, 0u);
+        std::atomic<int> good{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t) {
+            threads.emplace_back([handle, &good] {
+                for (int i = 0; i < 20; ++i) {
+                    if (ReadFile(handle, "readme.txt") == "read me" &&
+                        ReadFile(handle, "data\\values.bin") == std::string(3000, 'v'))
+                        good.fetch_add(1);
+                }
+            });
+        }
+        for (std::thread& thread : threads)
+            thread.join();
+        EXPECT_EQ(good.load(), 80);
+        EXPECT_EQ(GetArchivePtr(handle, false)->hashEntries.size(), 8u);
+        EXPECT_TRUE(ZFileCloseArchive(handle));
+    }
 }
 
 TEST_F(TableLoadingTest, HiBlockValuesRaiseThePositions) {
