@@ -218,13 +218,13 @@ TEST_F(TableLoadingTest, BadBlockIndexesRejectTheHashTable) {
 
 TEST_F(TableLoadingTest, DeletedSlotIsPassedOverByLookups) {
     // "b" lands in the slot after a deleted one that begins its chain.
-    const uint32_t count = 8;
+    constexpr uint32_t count = 8;
     const uint32_t start = testing::HashStartSlot("b", count);
     const BuiltArchive built = ArchiveBuilder()
                                    .SetHashCount(count)
                                    .AddFile("b", "bee")
                                    .AddFile("(listfile)", ListFileText({"b"}))
-                                   .SetTableEditor([start, count](auto& hashes, auto&, auto&) {
+                                   .SetTableEditor([start](auto& hashes, auto&, auto&) {
                                        const uint32_t next = (start + 1) % count;
                                        hashes[next] = hashes[start];
                                        hashes[start].blockIndex = kHashSlotDeleted;
