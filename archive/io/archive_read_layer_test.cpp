@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -133,7 +134,39 @@ TEST_F(ArchiveReadLayerTest, OffsetsOutsideTheFile) {
 }
 
 TEST_F(ArchiveReadLayerTest, ShortReadOfACutFileFails) {
-    // The entry claims more stored bytes than the host file holds after the position.
+    // The host file loses its last bytes after the open: the file's stored bytes are inside the
+    // archive, but the read cannot deliver them all.
+    HZFILE file = OpenEntry(Entry());
+    ASSERT_NE(file, nullptr);
+    const int64_t cut = static_cast<int64_t>(built_.filePositions[0]) + 512 + 10;
+    std::filesystem::resize_file(path_, static_cast<uintmax_t>(cut));
+    std::string bytes;
+    Corvalen::Kovex::testing::ClearErrors();
+    EXPECT_FALSE(ReadAt(file, 0, &bytes, 43));
+    EXPECT_TRUE(ChainHasMessage("ReadData - short read at " +
+                                std::to_string(built_.filePositions[0]) + ": 10 of 43 bytes"));
+    EXPECT_TRUE(ChainHasMessage("ReadData - PerformRead error 0 43"));
+    EXPECT_TRUE(ChainHasMessage("'HandleNonStreamableFileError' error handler disabled for '" +
+                                path_ + " # dir\\fox.txt'."));
+    EXPECT_TRUE(ChainHasMessage("'HandleReadZQVFileError' error handler disabled for '" + path_ +
+                                " # dir\\fox.txt'."));
+    EXPECT_EQ(NewestMessage(), "kovex_read - fail to repair offset 0 amount 43");
+    EXPECT_EQ(file->record->position, 0);
+    ReleaseFileHandle(file);
+}
+
+TEST_F(ArchiveReadLayerTest, StoredBytesOutsideTheArchiveAreNotRead) {
+    // The entry claims stored bytes past the archive's end (the host file goes on with a
+    // trailer there): nothing past the end is read.
+    built_ = ArchiveBuilder()
+                 .SetHeaderOffset(512)
+                 .AddFile("dir\\fox.txt", kContent)
+                 .SetTrailer(std::string(100, 'T'))
+                 .Build();
+    ZFileCloseArchive(archive_);
+    ASSERT_TRUE(ostv::testing::WriteFile(path_, built_.bytes));
+    ASSERT_TRUE(ZFileOpenArchive(path_.c_str(), 0, 0, &archive_));
+    context_ = Corvalen::Kovex::GetArchivePtr(archive_, false);
     BlockEntry entry = Entry();
     entry.position = static_cast<int64_t>(built_.archiveSize) - 10;
     HZFILE file = OpenEntry(entry);
@@ -141,12 +174,13 @@ TEST_F(ArchiveReadLayerTest, ShortReadOfACutFileFails) {
     std::string bytes;
     Corvalen::Kovex::testing::ClearErrors();
     EXPECT_FALSE(ReadAt(file, 0, &bytes, 43));
-    EXPECT_TRUE(ChainHasMessage("ReadData - short read at " + std::to_string(entry.position) +
-                                ": 10 of 43 bytes"));
-    EXPECT_TRUE(ChainHasMessage("'HandleReadZQVFileError' error handler disabled for '" + path_ +
-                                " # dir\\fox.txt'."));
+    EXPECT_TRUE(ChainHasMessage("ReadRaw - stored bytes at " + std::to_string(entry.position) +
+                                " (43 bytes) lie outside the archive (" +
+                                std::to_string(built_.archiveSize) + " bytes)"));
     EXPECT_EQ(NewestMessage(), "kovex_read - fail to repair offset 0 amount 43");
-    EXPECT_EQ(file->record->position, 0);
+    // The last 10 bytes of the archive still read.
+    EXPECT_TRUE(ReadAt(file, 0, &bytes, 10));
+    EXPECT_EQ(bytes, built_.bytes.substr(512 + built_.archiveSize - 10, 10));
     ReleaseFileHandle(file);
 }
 
@@ -168,13 +202,16 @@ TEST_F(ArchiveReadLayerTest, WritesAreRefusedByTheReadHandler) {
 TEST_F(ArchiveReadLayerTest, CompressedEntryReadsRawOnlyWithFlag0x400) {
     BlockEntry entry = Entry(kBlockExists | 0x0200);
     entry.fileSize = 100;  // what the stored bytes would unpack to
-    // The sector handlers are not built yet, so a compressed file does not open...
-    EXPECT_EQ(OpenEntry(entry), nullptr);
-    EXPECT_EQ(Uses(archive_), 1);  // ...and gives back the uses it took
+    // Through the sector handler the text is no sector file: the read fails cleanly...
+    HZFILE sectors = OpenEntry(entry);
+    ASSERT_NE(sectors, nullptr);
+    std::string bytes;
+    EXPECT_FALSE(ReadAt(sectors, 0, &bytes, 100));
+    ReleaseFileHandle(sectors);
+    EXPECT_EQ(Uses(archive_), 1);  // ...and the file gives back the uses it took
     // ...but raw access delivers the stored bytes.
     HZFILE file = OpenEntry(entry, kFileOpenRaw);
     ASSERT_NE(file, nullptr);
-    std::string bytes;
     ASSERT_TRUE(ReadAt(file, 0, &bytes, 1000));
     EXPECT_EQ(bytes, kContent);
     ReleaseFileHandle(file);
@@ -322,6 +359,26 @@ TEST(ErrorHandlerTest, PlainHandlerDealsWithNothing) {
     char description[1024];
     Corvalen::Kovex::DescribeFileRecord(nullptr, description);
     EXPECT_STREQ(description, "<invalid handle>");
+}
+
+TEST(ErrorHandlerTest, StandaloneHandlerKeepsEveryBadUnitInOrder) {
+    Corvalen::Kovex::testing::ClearErrors();
+    Corvalen::Kovex::ZqvStandaloneRepairErrorHandler handler;
+    std::vector<uint32_t> units{9};
+    EXPECT_TRUE(handler.GetBadUnits(&units));
+    EXPECT_TRUE(units.empty());
+    EXPECT_TRUE(handler.RecordBadUnit(5));
+    EXPECT_TRUE(handler.RecordBadUnit(2));
+    EXPECT_TRUE(handler.RecordBadUnit(5));
+    EXPECT_TRUE(handler.GetBadUnits(&units));
+    EXPECT_EQ(units, (std::vector<uint32_t>{5, 2, 5}));
+    // The other failures are not its business: as the plain handler.
+    IOFileRecord record{};
+    char name[] = "loose.bin";
+    record.name = name;
+    EXPECT_FALSE(handler.HandleNonStreamableFileError(&record, nullptr, 0, 0));
+    EXPECT_EQ(NewestMessage(),
+              "'HandleNonStreamableFileError' error handler disabled for 'loose.bin'.");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "archive/io/error_handler.h"
 
+#include <new>
+
 #include "archive/api/archive_errors.h"
 #include "archive/open/archive_context.h"
 #include "core/format/printf.h"
@@ -59,6 +61,26 @@ bool ZqvErrorHandler::HandleNonStreamableFileError(IOFileRecord* record, void*, 
 
 bool ZqvErrorHandler::GetBadUnits(std::vector<uint32_t>*) {
     return false;
+}
+
+bool ZqvStandaloneRepairErrorHandler::RecordBadUnit(uint32_t unit) {
+    try {
+        badUnits_.push_back(unit);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
+bool ZqvStandaloneRepairErrorHandler::GetBadUnits(std::vector<uint32_t>* units) {
+    if (units == nullptr || units == &badUnits_)
+        return true;
+    try {
+        *units = badUnits_;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
 }
 
 }  // namespace Corvalen::Kovex

@@ -46,6 +46,27 @@ protected:
     static bool ReportDisabled(const char* operation, const System_Kovex::IOFileRecord* record);
 };
 
+// The handler of files opened with file-open flag 0x800: it repairs nothing, but takes note of
+// every unit (sector) that failed to decode and lets the read go on past it, so that a caller
+// can read what is left of a damaged file and then ask which units were bad. The list keeps the
+// order of the failures, duplicates included, and only grows. Every other operation is the
+// plain handler's.
+//
+// Threads: the list has no lock; GetBadUnits must not run while the file is read elsewhere.
+class ZqvStandaloneRepairErrorHandler final : public ZqvErrorHandler {
+public:
+    ZqvStandaloneRepairErrorHandler() = default;
+
+    // Appends `unit`; true (the read goes on). False only when memory is short.
+    bool RecordBadUnit(uint32_t unit) override;
+    // Copies the recorded units into `units` (replacing its contents); true. False only when
+    // memory is short.
+    bool GetBadUnits(std::vector<uint32_t>* units) override;
+
+private:
+    std::vector<uint32_t> badUnits_;
+};
+
 // "<archive file name> # <file name>" for a record of an archive, "<file name>" otherwise,
 // "<invalid handle>" for null; at most 1023 characters in `out` (1024 bytes).
 void DescribeFileRecord(const System_Kovex::IOFileRecord* record, char* out);

@@ -2,10 +2,8 @@
 // made. The archive read layer's open asks Choose...Kind, and the record allocation reserves
 // room for the class chosen, so the open constructs both inside the record.
 //
-// The classes beyond the bases (the single-unit and sector handlers and their writers, the
-// standalone and repair-on-demand error handlers) are built beside their own code, which then
-// defines the four functions at the bottom in place of the stand-ins in
-// handler_factory_pending.cpp.
+// handler_construction.cpp defines the four functions at the bottom over the handler classes
+// (kovex_read_handler.h, sector_read_handler.h, error_handler.h).
 //
 // Threads: pure choices; construction works on the caller's record only.
 #pragma once

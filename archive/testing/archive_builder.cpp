@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "archive/format/name_hash.h"
+#include "core/hash/checksum.h"
 #include "core/hash/md5.h"
 
 namespace Corvalen::Kovex::testing {
@@ -33,7 +34,157 @@ void TableMD5(const std::string& bytes, uint8_t* out) {
     Hash::MD5Buffer(out, bytes.data(), static_cast<int32_t>(bytes.size()));
 }
 
+// --- encoded files (written here independently of the engine's readers) ---------------------
+
+uint32_t FileKey(const ArchiveFile& file, uint64_t position, uint32_t fileSize) {
+    const size_t slash = file.name.find_last_of("/\\");
+    const std::string base = slash == std::string::npos ? file.name : file.name.substr(slash + 1);
+    uint32_t key = HashName(base.c_str(), kHashFileKey);
+    if (file.flags & kBlockKeyAdjusted)
+        key = (key + static_cast<uint32_t>(position)) ^ fileSize;
+    return key;
+}
+
+uint32_t SectorChecksum(const std::string& unit) {
+    const uint32_t sum = Hash::Adler32(unit.data(), static_cast<uint32_t>(unit.size()), 0);
+    return sum == 0 ? 0xFFFFFFFF : sum;
+}
+
+// One unit of `content` as the file's flags and methods say; `flagged` receives the codec's
+// flag byte (1: no method of its own that checks the data).
+std::string EncodeUnit(const ArchiveFile& file, const std::string& content, uint8_t* flagged) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(content.data());
+    const bool zcomp = (file.flags & kBlockCompressionMask) == 0x0200;
+    const bool dclByte =
+        zcomp && file.methods.size() == 1 && file.methods[0].method == System_ZComp::kMethodDcl;
+    if (!zcomp || dclByte) {
+        const std::vector<uint8_t> stream =
+            System_ZComp::testing::DclEncode(bytes, content.size(), file.dcl);
+        const size_t total = stream.size() + (dclByte ? 1 : 0);
+        if (total >= content.size()) {
+            *flagged = 1;
+            return content;
+        }
+        *flagged = 0;
+        std::string unit =
+            dclByte ? std::string(1, static_cast<char>(System_ZComp::kMethodDcl)) : std::string();
+        unit.append(reinterpret_cast<const char*>(stream.data()), stream.size());
+        return unit;
+    }
+    std::string unit(content.size(), '\0');
+    uint32_t length = static_cast<uint32_t>(unit.size());
+    uint8_t flag = 0;
+    if (!System_ZComp::Compress(unit.data(), &length, &flag, content.data(),
+                                static_cast<uint32_t>(content.size()),
+                                static_cast<uint32_t>(file.methods.size()), file.methods.data()))
+        std::abort();  // a test asked for a method the codec does not know
+    unit.resize(length);
+    *flagged = flag;
+    return unit;
+}
+
+std::string LittleEndianWords(const std::vector<uint32_t>& words) {
+    std::string bytes(4 * words.size(), '\0');
+    for (size_t i = 0; i < words.size(); ++i)
+        StoreLE32(reinterpret_cast<uint8_t*>(bytes.data()) + 4 * i, words[i]);
+    return bytes;
+}
+
+// The stored bytes of an encoded file at `position`; fills in `out`'s key, table and checksums.
+std::string EncodeFile(const ArchiveFile& file, uint64_t position, uint32_t fileSize,
+                       uint32_t sectorSize, BuiltFile* out) {
+    const bool enciphered = (file.flags & kBlockEncryptionMask) != 0;
+    const uint32_t key = FileKey(file, position, fileSize);
+    out->key = key;
+    const std::string& content = file.data;
+
+    if ((file.flags & kBlockCompressionMask) == 0) {
+        std::string stored = content;
+        if (enciphered) {
+            for (size_t at = 0, unit = 0; at < stored.size(); at += sectorSize, ++unit)
+                EncryptTable(stored.data() + at, std::min<size_t>(sectorSize, stored.size() - at),
+                             static_cast<uint32_t>(key + unit));
+        }
+        return stored;
+    }
+    if (file.flags & kBlockSingleUnit) {
+        uint8_t flagged = 0;
+        std::string unit = EncodeUnit(file, content, &flagged);
+        if (enciphered)
+            EncryptTable(unit.data(), unit.size(), key);
+        return unit;
+    }
+
+    const uint32_t sectors =
+        content.empty() ? 0 : static_cast<uint32_t>((content.size() - 1) / sectorSize + 1);
+    std::vector<std::string> units;
+    std::vector<uint32_t> sums(sectors, 0);
+    for (uint32_t i = 0; i < sectors; ++i) {
+        uint8_t flagged = 0;
+        units.push_back(
+            EncodeUnit(file, content.substr(size_t{i} * sectorSize, sectorSize), &flagged));
+        if (file.checksums == SectorChecksums::kAll ||
+            (file.checksums == SectorChecksums::kFlagged && flagged == 1))
+            sums[i] = SectorChecksum(units.back());
+    }
+
+    std::string checksumTable;
+    const bool withChecksums =
+        file.checksums == SectorChecksums::kFlagged || file.checksums == SectorChecksums::kAll;
+    if (withChecksums && sectors > 0) {
+        if (file.checksumEditor)
+            file.checksumEditor(sums);
+        out->checksums = sums;
+        const std::string plain = LittleEndianWords(sums);
+        checksumTable.assign(plain.size(), '\0');
+        uint32_t length = static_cast<uint32_t>(plain.size());
+        uint8_t flag = 0;
+        const System_ZComp::CompressionMethod sparse{System_ZComp::kMethodSparse, 0};
+        System_ZComp::Compress(checksumTable.data(), &length, &flag, plain.data(),
+                               static_cast<uint32_t>(plain.size()), 1, &sparse);
+        checksumTable.resize(length);
+    }
+
+    const bool entryN1 = file.checksums != SectorChecksums::kNoTableEntry;
+    std::vector<uint32_t> table(sectors + (entryN1 ? 2 : 1));
+    table[0] = static_cast<uint32_t>(4 * table.size());
+    for (uint32_t i = 0; i < sectors; ++i)
+        table[i + 1] = table[i] + static_cast<uint32_t>(units[i].size());
+    if (entryN1)
+        table[sectors + 1] = table[sectors] + static_cast<uint32_t>(checksumTable.size());
+    if (file.sectorTableEditor)
+        file.sectorTableEditor(table);
+    out->sectorTable = table;
+
+    std::string stored = LittleEndianWords(table);
+    if (enciphered)
+        EncryptTable(stored.data(), stored.size(), key - 1);
+    for (uint32_t i = 0; i < sectors; ++i) {
+        std::string unit = units[i];
+        if (enciphered)
+            EncryptTable(unit.data(), unit.size(), key + i);
+        stored += unit;
+    }
+    stored += checksumTable;
+    return stored;
+}
+
 }  // namespace
+
+BlockEntry BuiltArchive::EntryOf(size_t file) const {
+    const BuiltFile& built = files.at(file);
+    BlockEntry entry{};
+    entry.position = static_cast<int64_t>(built.position);
+    entry.storedSize = built.storedSize;
+    entry.fileSize = built.fileSize;
+    entry.flags = built.flags;
+    return entry;
+}
+
+size_t BuiltArchive::HostOffset(size_t file, uint64_t offset) const {
+    return static_cast<size_t>(headerOffset) + static_cast<size_t>(files.at(file).position) +
+           static_cast<size_t>(offset);
+}
 
 void BuiltArchive::PatchHeader(size_t field, uint64_t value, int width, bool keepMD5) {
     uint8_t* header = reinterpret_cast<uint8_t*>(bytes.data() + headerOffset);
@@ -133,26 +284,37 @@ BuiltArchive ArchiveBuilder::Build() const {
     std::vector<uint16_t> hiBlocks;
     uint64_t next = headerSize;
     bool needHiBlock = hiBlock_;
+    const uint32_t sectorSize = 512u << sectorShift_;
     for (const ArchiveFile& file : files_) {
         const uint64_t position = file.position >= 0 ? static_cast<uint64_t>(file.position) : next;
+        const auto fileSize = static_cast<uint32_t>(
+            file.fileSize >= 0 ? file.fileSize : static_cast<int64_t>(file.data.size()));
+        BuiltFile placed;
+        const std::string stored =
+            file.encode ? EncodeFile(file, position, fileSize, sectorSize, &placed) : file.data;
         if (position < kMaxWrittenPosition) {
-            PutBytes(&archive, position, file.data.data(), file.data.size());
+            PutBytes(&archive, position, stored.data(), stored.size());
             if (chunk > 0)
-                AppendChunkMD5s(&archive, position + file.data.size(), file.data, chunk);
+                AppendChunkMD5s(&archive, position + stored.size(), stored, chunk);
             next = std::max<uint64_t>(
-                next, position + file.data.size() + ChunkMD5Bytes(file.data.size(), chunk));
+                next, position + stored.size() + ChunkMD5Bytes(stored.size(), chunk));
         }
         StoredBlockEntry entry{};
         entry.positionLow = static_cast<uint32_t>(position);
-        entry.storedSize = static_cast<uint32_t>(file.data.size());
-        entry.fileSize = static_cast<uint32_t>(
-            file.fileSize >= 0 ? file.fileSize : static_cast<int64_t>(file.data.size()));
+        entry.storedSize = static_cast<uint32_t>(stored.size());
+        entry.fileSize = fileSize;
         entry.flags = file.flags;
         blocks.push_back(entry);
         hiBlocks.push_back(static_cast<uint16_t>(position >> 32));
         if (position >> 32)
             needHiBlock = true;
         built.filePositions.push_back(position);
+        placed.name = file.name;
+        placed.position = position;
+        placed.storedSize = entry.storedSize;
+        placed.fileSize = fileSize;
+        placed.flags = file.flags;
+        built.files.push_back(std::move(placed));
     }
     if (version_ == 0)
         needHiBlock = false;

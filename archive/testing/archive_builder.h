@@ -10,8 +10,25 @@
 // followed by their chunk MD5s, and the table MD5s go into the header. Positions are relative
 // to the archive header, as in the format.
 //
-// Malformed variants: edit the tables before they are written (SetTableEditor), or patch the
-// built bytes (PatchHeader keeps a version-3 header's MD5 valid unless asked not to).
+// A file's `data` is stored as it is, unless the file asks to be encoded: then `data` is its
+// content and the builder lays it out as the engine reads it (sectors behind their offset
+// table, or one unit; compressed with any ZComp method or as DCL; enciphered with the file key,
+// with or without the position-dependent adjustment; with or without sector checksums):
+//
+//     ArchiveFile file;
+//     file.name = "data\\big.bin";
+//     file.data = content;
+//     file.flags = kBlockExists | 0x0200 | 0x00010000;  // ZComp sectors, enciphered
+//     file.encode = true;
+//     file.methods = {{System_ZComp::kMethodBzip2, 0}};
+//     file.checksums = SectorChecksums::kAll;
+//
+// BuiltArchive::files says where every part went, so tests can damage exactly one of them.
+//
+// Malformed variants: edit the tables before they are written (SetTableEditor), edit an encoded
+// file's offset table or checksums before they are enciphered or compressed (the file's
+// editors), or patch the built bytes (PatchHeader keeps a version-3 header's MD5 valid unless
+// asked not to).
 //
 // Not thread-safe; one builder per test.
 #pragma once
@@ -21,20 +38,67 @@
 #include <string>
 #include <vector>
 
+#include "archive/codec/dcl_test_encoder.h"
+#include "archive/codec/zcomp.h"
 #include "archive/format/layout.h"
 #include "archive/io/base_layers.h"
 
 namespace Corvalen::Kovex::testing {
 
+// Which sectors of an encoded sector file get a checksum.
+enum class SectorChecksums : uint8_t {
+    kNoTableEntry,  // the offset table ends at entry N (entry 0 is 4N + 4): no checksum table
+    kNone,          // entry N + 1 equals entry N: an empty checksum table
+    kFlagged,       // the sectors System_ZComp::Compress flags (raw, sparse, sparse + zlib/bzip2)
+    kAll,           // every sector
+};
+
 struct ArchiveFile {
     std::string name;
-    std::string data;  // the stored bytes
+    std::string data;  // the stored bytes; with `encode`, the file's content
     uint32_t flags = kBlockExists;
     int64_t position = -1;  // -1: right after the previous file
-    int64_t fileSize = -1;  // -1: the size of `data`
+    int64_t fileSize = -1;  // -1: the size of `data` (of the content when encoded)
     uint16_t locale = 0;
     uint8_t platform = 0;
     bool inHashTable = true;  // false: a block entry without a hash entry
+
+    // Encoded files, laid out as `flags` say:
+    //   - no compression bits: the content itself; with an encryption bit enciphered in units
+    //     of the sector size, unit i with the file key + i;
+    //   - kBlockSingleUnit: one unit over the whole content, enciphered with the key;
+    //   - otherwise sectors of the archive's sector size behind their offset table (enciphered
+    //     with key - 1, sector i with key + i), and the checksum table `checksums` asks for,
+    //     compressed with the sparse method and stored plain;
+    //   - compression bits exactly 0x0200: units made by System_ZComp::Compress with `methods`
+    //     (empty: raw units). The one-entry list {0x08} makes DCL units behind the method byte,
+    //     which Compress never produces;
+    //   - other compression bits: DCL streams of the codec's test encoder (`dcl`), the sector's
+    //     own bytes where the stream would not be shorter.
+    // The file key is the file-key hash of the name after its last "/" or "", with flag
+    // 0x00020000 (key + position) XOR file size, the position counted from the archive header.
+    bool encode = false;
+    std::vector<System_ZComp::CompressionMethod> methods{{System_ZComp::kMethodZlib, 0}};
+    System_ZComp::testing::DclEncodeOptions dcl;
+    SectorChecksums checksums = SectorChecksums::kNone;
+    // Run on the plain offset table (N + 2 entries, or N + 1 with kNoTableEntry) and on the
+    // plain checksum values (N, when there are any) before they are enciphered or compressed.
+    std::function<void(std::vector<uint32_t>& table)> sectorTableEditor;
+    std::function<void(std::vector<uint32_t>& checksums)> checksumEditor;
+};
+
+// Where an added file went.
+struct BuiltFile {
+    std::string name;
+    uint64_t position = 0;  // header-relative
+    uint32_t storedSize = 0;
+    uint32_t fileSize = 0;
+    uint32_t flags = 0;
+    uint32_t key = 0;  // the file key (encoded files)
+    // Encoded sector files: the plain offset table as written; the stored extent of each
+    // sector is [sectorTable[i], sectorTable[i + 1]).
+    std::vector<uint32_t> sectorTable;
+    std::vector<uint32_t> checksums;  // the plain values written, empty without a table
 };
 
 struct BuiltArchive {
@@ -48,6 +112,12 @@ struct BuiltArchive {
     uint64_t hiBlockPosition = 0;
     uint64_t archiveSize = 0;
     std::vector<uint64_t> filePositions;  // per added file, in order
+    std::vector<BuiltFile> files;         // per added file, in order
+
+    // The block entry of added file `file`, as the block table holds it.
+    BlockEntry EntryOf(size_t file) const;
+    // The offset in `bytes` of byte `offset` of added file `file`'s stored bytes.
+    size_t HostOffset(size_t file, uint64_t offset) const;
 
     // Overwrites `width` (2, 4 or 8) bytes of the header at `field` (an offset in the header)
     // with `value`. For a header of version 3 or above the header MD5 is recomputed unless
@@ -73,7 +143,7 @@ public:
     ArchiveBuilder& SetRawChunkSize(uint32_t size);
     // Bytes appended after the archive's end.
     ArchiveBuilder& SetTrailer(const std::string& bytes);
-    // Runs on the tables after they are made and before they are written.
+    // Runs on the hash and block tables after they are made and before they are written.
     ArchiveBuilder& SetTableEditor(
         std::function<void(std::vector<HashEntry>&, std::vector<StoredBlockEntry>&,
                            std::vector<uint16_t>&)>

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 #include "archive/api/archive_errors.h"
@@ -37,6 +38,32 @@ inline bool ChainHasMessage(const std::string& message) {
             return true;
     }
     return false;
+}
+
+// `size` bytes of content that every method compresses and that differs from position to
+// position: words of a small vocabulary, runs of zero bytes and some noise, from `seed`.
+inline std::string SampleContent(size_t size, uint32_t seed = 1) {
+    static const char* const kWords[] = {"sector ", "archive ", "unit ",     "table ",
+                                         "key ",    "stream ",  "Ostravel ", "\n"};
+    std::string out;
+    out.reserve(size + 16);
+    uint32_t state = seed * 2654435761u + 1;
+    auto next = [&state] {
+        state = state * 1664525u + 1013904223u;
+        return state >> 8;
+    };
+    while (out.size() < size) {
+        const uint32_t pick = next() % 16;
+        if (pick == 0)
+            out.append(3 + next() % 200, '\0');
+        else if (pick == 1)
+            for (int i = 0; i < 8; ++i)
+                out.push_back(static_cast<char>(next()));
+        else
+            out += kWords[pick % 8];
+    }
+    out.resize(size);
+    return out;
 }
 
 inline uint32_t CountOpenArchives() {

@@ -1,0 +1,91 @@
+// The single-unit IO handlers: files whose logical bytes are their stored bytes (no compression
+// bits in the block flags), and raw access to any file (file-open flag 0x400), which delivers
+// the stored bytes of a compressed file exactly as they are stored.
+//
+// An entry without compression bits but with an encryption bit is stored enciphered in units of
+// the archive's sector size: unit i with the file's key + i, whole 32-bit words, the last unit's
+// trailing 1 to 3 bytes plain. KovexReadHandler returns such a file's plain bytes. A compressed
+// entry opened raw is not deciphered: raw access is for moving stored bytes unchanged.
+//
+// Reads never leave the archive: a stored range outside the archive fails (104) before anything
+// is read, and a read that delivers fewer bytes than asked fails (38). A failed read goes to the
+// file's error handler (HandleNonStreamableFileError) unless the file has no archive or the
+// archive's own file is streamed (a streamed file is repaired through its storage instead).
+//
+// The writers (KovexReadWriteHandler, KovexInPlaceReadWriteHandler) read as the reader does.
+// Writing stored bytes into an archive is not available yet: their WriteData fails with 104
+// "WriteData - writing into archives is not available" (the archive read layer then consults
+// the error handler), and Commit changes nothing, so a file opened for writing and closed
+// unwritten leaves its archive as it was.
+//
+// Threads: as the owning record (one user at a time).
+#pragma once
+
+#include <cstdint>
+
+#include "archive/io/io_handler.h"
+
+namespace System_Kovex {
+
+// The key of an enciphered file's units: the file-key hash (name-hash kind 3) of the file's name
+// without its path, the part after the last "/" or "\". With block flag 0x00020000 it becomes
+// (key + position) XOR file size, where the position is the file's block position as the block
+// table holds it, counted from the archive header (never shifted by where the header lies in its
+// host file), so an archive reads the same wherever it is placed. Positions and sizes enter as
+// their low 32 bits.
+uint32_t DeriveSectorKey(const char* name, int64_t position, int64_t fileSize, uint32_t flags);
+
+// Whether the archive file under `record` is served by streaming storage (its core stream has
+// a streaming part). False for a record without an archive.
+bool IsArchiveFileStreamed(const IOFileRecord* record);
+
+class KovexReadHandler : public IOHandler {
+public:
+    KovexReadHandler(IOFileRecord* owner, IOFileRecord* lower);
+
+    // ReadRaw (deciphering an enciphered file without compression bits); failures as above.
+    bool ReadData(void* buffer, int64_t offset, uint32_t* count) override;
+    // Readers do not write: false.
+    bool WriteData(const void* buffer, int64_t offset, uint32_t count) override;
+    // min(count, compressed size - offset), never below 0.
+    uint32_t ClampCount(uint32_t count, IOFileRecord* owner, int64_t offset) override;
+
+    // `count` stored bytes at `offset` from the file's stored start, as they are stored. Fails
+    // (104) for a range outside the archive and (38) for a short read.
+    virtual bool ReadRaw(void* buffer, int64_t offset, uint32_t count);
+
+    uint32_t sectorKey() const { return key_; }
+
+protected:
+    uint32_t key_;     // the file's key (meaningful when enciphered_)
+    bool enciphered_;  // any encryption bit in the block flags
+
+private:
+    bool ReadDeciphered(uint8_t* buffer, int64_t offset, uint32_t count);
+
+    uint32_t unitSize_;  // the archive's sector size: the units of an enciphered plain file
+};
+
+class KovexReadWriteHandler : public KovexReadHandler {
+public:
+    KovexReadWriteHandler(IOFileRecord* owner, IOFileRecord* lower);
+
+    bool WriteData(const void* buffer, int64_t offset, uint32_t count) override;
+    bool Commit(IORequest* request) override;
+    void SetTargetLength(uint64_t length) override;
+
+    uint64_t targetLength() const { return targetLength_; }
+
+private:
+    uint64_t targetLength_ = 0;  // 0: none
+};
+
+class KovexInPlaceReadWriteHandler final : public KovexReadWriteHandler {
+public:
+    using KovexReadWriteHandler::KovexReadWriteHandler;
+};
+
+// Pushes the message of a write that a handler cannot make; false.
+bool RefuseArchiveWrite();
+
+}  // namespace System_Kovex

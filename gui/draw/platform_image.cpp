@@ -1,0 +1,99 @@
+#include "gui/draw/platform_image.h"
+
+#include <cairo.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
+#include <cstdint>
+#include <utility>
+
+namespace ui {
+namespace {
+
+// Premultiplies one 8-bit component by an 8-bit alpha, rounding.
+inline uint32_t Premultiply(uint32_t component, uint32_t alpha) {
+    const uint32_t t = component * alpha + 0x80;
+    return (t + (t >> 8)) >> 8;
+}
+
+// Copies a pixbuf (8-bit RGB or RGBA) into a new ARGB32 surface; null when cairo cannot make one.
+cairo_surface_t* SurfaceFromPixbuf(GdkPixbuf* pixbuf) {
+    const int width = gdk_pixbuf_get_width(pixbuf);
+    const int height = gdk_pixbuf_get_height(pixbuf);
+    const int channels = gdk_pixbuf_get_n_channels(pixbuf);
+    const bool hasAlpha = gdk_pixbuf_get_has_alpha(pixbuf);
+    if (gdk_pixbuf_get_colorspace(pixbuf) != GDK_COLORSPACE_RGB ||
+        gdk_pixbuf_get_bits_per_sample(pixbuf) != 8 || channels < (hasAlpha ? 4 : 3)) {
+        return nullptr;
+    }
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+    if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
+        cairo_surface_destroy(surface);
+        return nullptr;
+    }
+    cairo_surface_flush(surface);
+    const guchar* source = gdk_pixbuf_read_pixels(pixbuf);
+    const int sourceStride = gdk_pixbuf_get_rowstride(pixbuf);
+    unsigned char* target = cairo_image_surface_get_data(surface);
+    const int targetStride = cairo_image_surface_get_stride(surface);
+    for (int row = 0; row < height; ++row) {
+        const guchar* in = source + static_cast<ptrdiff_t>(row) * sourceStride;
+        auto* out =
+            reinterpret_cast<uint32_t*>(target + static_cast<ptrdiff_t>(row) * targetStride);
+        for (int column = 0; column < width; ++column, in += channels) {
+            const uint32_t alpha = hasAlpha ? in[3] : 0xff;
+            out[column] = (alpha << 24) | (Premultiply(in[0], alpha) << 16) |
+                          (Premultiply(in[1], alpha) << 8) | Premultiply(in[2], alpha);
+        }
+    }
+    cairo_surface_mark_dirty(surface);
+    return surface;
+}
+
+}  // namespace
+
+PlatformImage::PlatformImage(std::string name, cairo_surface_t* surface)
+    : name_(std::move(name)),
+      surface_(surface),
+      width_(cairo_image_surface_get_width(surface)),
+      height_(cairo_image_surface_get_height(surface)) {}
+
+PlatformImage::~PlatformImage() {
+    cairo_surface_destroy(surface_);
+}
+
+std::unique_ptr<PlatformImage> PlatformImage::LoadFile(const std::string& name,
+                                                       const std::string& path) {
+    // Ask for the size first, so an oversized image is refused before it is decoded.
+    int width = 0;
+    int height = 0;
+    if (gdk_pixbuf_get_file_info(path.c_str(), &width, &height) == nullptr || width < 1 ||
+        height < 1 || width > kMaxDimension || height > kMaxDimension) {
+        return nullptr;
+    }
+    GError* error = nullptr;
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(path.c_str(), &error);
+    if (pixbuf == nullptr) {
+        g_clear_error(&error);
+        return nullptr;
+    }
+    // The file may have changed between the two looks; keep the bound.
+    cairo_surface_t* surface = nullptr;
+    if (gdk_pixbuf_get_width(pixbuf) <= kMaxDimension &&
+        gdk_pixbuf_get_height(pixbuf) <= kMaxDimension) {
+        surface = SurfaceFromPixbuf(pixbuf);
+    }
+    g_object_unref(pixbuf);
+    if (surface == nullptr)
+        return nullptr;
+    return std::unique_ptr<PlatformImage>(new PlatformImage(name, surface));
+}
+
+std::unique_ptr<PlatformImage> PlatformImage::CreateBlank(const std::string& name, int width,
+                                                          int height) {
+    width = width < 1 ? 1 : (width > kMaxDimension ? kMaxDimension : width);
+    height = height < 1 ? 1 : (height > kMaxDimension ? kMaxDimension : height);
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+    return std::unique_ptr<PlatformImage>(new PlatformImage(name, surface));
+}
+
+}  // namespace ui

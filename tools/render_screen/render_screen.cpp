@@ -1,0 +1,173 @@
+#include "tools/render_screen/render_screen.h"
+
+#include <cctype>
+#include <cstdint>
+#include <fstream>
+#include <map>
+
+#include "bootstrapper/localized_strings.h"
+#include "bootstrapper/settings/settings_reader.h"
+#include "gui/draw/draw.h"
+#include "gui/draw/offscreen_canvas.h"
+#include "gui/ui/button.h"
+#include "gui/ui/image.h"
+#include "gui/ui/label.h"
+#include "gui/ui/layout_loader.h"
+#include "gui/ui/selectable.h"
+#include "gui/ui/ui_settings.h"
+#include "platform/bundle/bundle.h"
+
+namespace RenderScreen {
+namespace {
+
+// Resource-map values that name further keys are followed this deep at most.
+constexpr int kMaxResolveDepth = 8;
+
+std::string ResolveKeyText(const std::string& text, int depth) {
+    if (text.size() <= 2 || text.front() != '{' || text.back() != '}')
+        return text;
+    std::string key = text.substr(1, text.size() - 2);
+    std::string mapped;
+    if (depth < kMaxResolveDepth &&
+        Bootstrapper::SettingsReader::Instance()->GetResourceName(key, mapped)) {
+        return ResolveKeyText(mapped, depth + 1);
+    }
+    return Bootstrapper::GetLocalizedString(key);
+}
+
+void SetVisible(ui::Screen& screen, const std::string& id, bool visible) {
+    if (ui::Layer* layer = screen.Find<ui::Layer>(id))
+        layer->visible = visible;
+}
+
+bool IsKoreanCurrent() {
+    std::string code = Bootstrapper::GetCurrentLanguage();
+    for (char& c : code)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return code == "kokr";
+}
+
+// What the controller does to a screen when it shows it, before resolving its texts.
+void ApplyShowRules(ui::Screen& screen, const std::string& name) {
+    if (name == "language") {
+        if (auto* button = screen.Find<ui::Selectable>(Bootstrapper::GetCurrentLanguage()))
+            button->SetSelected(true);
+    }
+    if (name == "splash" || name == "install") {
+        const bool tool = Bootstrapper::SettingsReader::Instance()->IsCalyxorTool();
+        const bool hasLogo = screen.Find<ui::Layer>("install_logo") != nullptr;
+        SetVisible(screen, "install_logo", !tool);
+        SetVisible(screen, "install_header", tool || !hasLogo);
+    }
+    if (name == "splash") {
+        const bool korean = IsKoreanCurrent();
+        SetVisible(screen, "uninstall_instructions_header", korean);
+        SetVisible(screen, "uninstall_instructions_border", korean);
+        SetVisible(screen, "uninstall_instructions_description", korean);
+        auto* description = screen.Find<ui::Label>("uninstall_instructions_description");
+        if (korean && description != nullptr)
+            description->displayText =
+                Bootstrapper::GetLocalizedString("Uninstall_Description_OSX");
+    }
+    SetVisible(screen, "win_close_button", false);
+    SetVisible(screen, "win_minimize_button", false);
+}
+
+// A side of the canvas for a frame's width or height: whole points, 1 to the largest image.
+int CanvasSide(float points) {
+    if (!(points >= 1))
+        return 1;
+    return points >= ui::PlatformImage::kMaxDimension ? ui::PlatformImage::kMaxDimension
+                                                      : static_cast<int>(points);
+}
+
+uint16_t ReadU16(const std::string& bytes, size_t at) {
+    return static_cast<uint16_t>(static_cast<unsigned char>(bytes[at]) |
+                                 static_cast<unsigned char>(bytes[at + 1]) << 8);
+}
+
+}  // namespace
+
+const std::vector<std::string>& ScreenNames() {
+    static const std::vector<std::string> names = {"language", "bootstrap", "interstitial",
+                                                   "splash",   "install",   "error"};
+    return names;
+}
+
+std::vector<std::string> ReadTableLanguageCodes(const std::string& bundle) {
+    std::ifstream in(Platform::Bundle::GetResourcesPath(bundle) + "/Strings.bin", std::ios::binary);
+    // The header and the records are all that is read: 28 bytes, then 16 a language.
+    constexpr size_t kHeader = 28;
+    constexpr size_t kRecord = 16;
+    std::string bytes(kHeader + kRecord * 0xffff, '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    bytes.resize(static_cast<size_t>(in.gcount()));
+    std::vector<std::string> codes;
+    if (bytes.size() < kHeader)
+        return codes;
+    const size_t count = ReadU16(bytes, 24);
+    if (bytes.size() < kHeader + kRecord * count)
+        return codes;
+    for (size_t i = 0; i < count; ++i) {
+        const std::string code = bytes.substr(kHeader + kRecord * i + 4, 5);
+        bool letters = code[4] == '\0';
+        for (size_t k = 0; k < 4; ++k)
+            letters = letters && std::isalpha(static_cast<unsigned char>(code[k])) != 0;
+        if (!letters)
+            return {};
+        codes.push_back(code.substr(0, 4));
+    }
+    return codes;
+}
+
+std::vector<std::string> LanguagesToRender(const std::string& bundle) {
+    std::vector<std::string> codes = ReadTableLanguageCodes(bundle);
+    if (codes.empty())
+        codes = {"enUS", "deDE", "koKR"};
+    return codes;
+}
+
+void InstallResolvers(const std::vector<std::string>& languages, const std::string& fontFamily) {
+    const ui::TextResolver resolver = [](const std::string& text) {
+        return ResolveKeyText(text, 0);
+    };
+    ui::SetTextLocalizer(resolver);
+    ui::SetAssetResolver(resolver);
+    ui::LanguageCatalog catalog;
+    catalog.availableLanguages = [languages] { return languages; };
+    catalog.languageNames = [] { return std::map<std::string, std::string>(); };
+    catalog.languageFont = [fontFamily](const std::string&) { return fontFamily; };
+    ui::SetLanguageCatalog(catalog);
+}
+
+void SelectLanguage(const std::string& language) {
+    Bootstrapper::SetCurrentLanguage(language);
+    ui::RefreshFont();
+}
+
+std::unique_ptr<ui::Screen> LoadShownScreen(const std::string& name, std::string* error) {
+    std::unique_ptr<ui::Screen> screen = ui::LoadScreen(name);
+    if (!screen) {
+        *error = "the layout of \"" + name + "\" cannot be loaded (see the log)";
+        return nullptr;
+    }
+    ApplyShowRules(*screen, name);
+    screen->UpdateText();
+    return screen;
+}
+
+bool RenderToPng(ui::Screen& screen, const std::string& path, std::string* error) {
+    const ui::Layer& frame = *screen.layers.front();
+    ui::OffscreenCanvas canvas(CanvasSide(frame.width), CanvasSide(frame.height));
+    {
+        ui::ScopedDrawBackend current(canvas.backend());
+        screen.Draw(nullptr);
+    }
+    if (!canvas.WritePng(path)) {
+        *error = "cannot write " + path;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace RenderScreen

@@ -1,0 +1,358 @@
+// The six screens as the build lays them into the bundle: each renders to a PNG in every
+// authored language; each holds the widgets the controller relies on, with its actions on
+// widgets of the right class; and the rectangles drawn (seen by the recording backend) are the
+// layout's rectangles turned into drawing coordinates, the language panel's grid included.
+#include "tools/render_screen/render_screen.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "agent/json/getters.h"
+#include "agent/json/reader.h"
+#include "bootstrapper/log/log_test_support.h"
+#include "bootstrapper/settings/settings.h"
+#include "gui/draw/font_leaks_test_support.h"
+#include "gui/draw/recording_backend.h"
+#include "gui/ui/button.h"
+#include "gui/ui/image.h"
+#include "gui/ui/label.h"
+#include "gui/ui/layout_loader.h"
+#include "gui/ui/progress.h"
+#include "gui/ui/selectable.h"
+#include "gui/ui/selector.h"
+#include "testing/file_contents.h"
+#include "testing/scoped_env.h"
+#include "testing/temp_folder.h"
+
+namespace RenderScreen {
+namespace {
+
+const std::string kBundle = OSTV_SETUP_BUNDLE;
+
+class ScreensTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ostv::log::testing::ResetLogging();
+        capture_ = new ostv::log::testing::CaptureSink();
+        ostv::log::AddSink(capture_);  // owned by the logger from here on
+        Bootstrapper::Settings::ResetForTesting();
+        languages_ = LanguagesToRender(kBundle);
+        InstallResolvers(languages_, "");
+        SelectLanguage("enUS");
+    }
+    void TearDown() override {
+        Bootstrapper::Settings::ResetForTesting();
+        ostv::log::testing::ResetLogging();
+    }
+
+    std::unique_ptr<ui::Screen> Load(const std::string& name) {
+        std::unique_ptr<ui::Screen> screen = ui::LoadScreen(name);
+        EXPECT_NE(screen, nullptr) << name;
+        return screen;
+    }
+
+    ostv::testing::ScopedEnv mainBundle_{"OSTV_MAIN_BUNDLE", kBundle.c_str()};
+    ostv::log::testing::CaptureSink* capture_ = nullptr;  // not owned
+    std::vector<std::string> languages_;
+};
+
+TEST_F(ScreensTest, EveryScreenOfEveryLanguageRendersToAPng) {
+    ostv::testing::TempFolder folder;
+    ASSERT_TRUE(folder.ok());
+    ASSERT_FALSE(languages_.empty());
+    for (const std::string& language : languages_) {
+        SelectLanguage(language);
+        for (const std::string& name : ScreenNames()) {
+            SCOPED_TRACE(name + " in " + language);
+            std::string error;
+            std::unique_ptr<ui::Screen> screen = LoadShownScreen(name, &error);
+            ASSERT_NE(screen, nullptr) << error;
+            const std::string path = folder / (name + "-" + language + ".png");
+            ASSERT_TRUE(RenderToPng(*screen, path, &error)) << error;
+            auto png = ui::PlatformImage::LoadFile(name, path);
+            ASSERT_NE(png, nullptr);
+            EXPECT_EQ(png->width(), static_cast<int>(screen->layers.front()->width));
+            EXPECT_EQ(png->height(), static_cast<int>(screen->layers.front()->height));
+        }
+    }
+    for (const ostv::log::Entry& entry : capture_->Entries())
+        EXPECT_LT(entry.level, ostv::log::LEVEL_ERROR) << entry.message;
+}
+
+template <typename T>
+bool Is(ui::Layer* layer) {
+    return dynamic_cast<T*>(layer) != nullptr;
+}
+
+TEST_F(ScreensTest, ScreensHoldTheWidgetsTheControllerRelies) {
+    using Check = std::function<bool(ui::Layer*)>;
+    struct Required {
+        const char* screen;
+        const char* id;
+        Check isRightClass;
+    };
+    const Check label = Is<ui::Label>, status = Is<ui::Status>, link = Is<ui::Link>,
+                button = Is<ui::Button>, progress = Is<ui::Progress>, image = Is<ui::Image>,
+                checkbox = Is<ui::Checkbox>, panel = Is<ui::RadioButtonPanel>,
+                any = [](ui::Layer*) { return true; };
+    const Required required[] = {
+        {"language", "panel", panel},
+        {"bootstrap", "bootstrap_text", label},
+        {"bootstrap", "bootstrap_progress", progress},
+        {"splash", "install_logo", image},
+        {"splash", "install_header", label},
+        {"splash", "uninstall_instructions_header", any},
+        {"splash", "uninstall_instructions_border", any},
+        {"splash", "uninstall_instructions_description", label},
+        {"splash", "ostv_install_location", status},
+        {"splash", "ostv_install_space", status},
+        {"splash", "install_form_error", label},
+        {"splash", "ostv_change_install_location", any},
+        {"splash", "install_horizontal_line", any},
+        {"splash", "Options_Location_Header", label},
+        {"splash", "ostv_shortcut_checkbox", checkbox},
+        {"splash", "eula_shortcut_checkbox", checkbox},
+        {"splash", "install_button", button},
+        {"install", "install_header", label},
+        {"install", "panel", panel},
+        {"install", "install_progress", progress},
+        {"install", "install_progress_text", label},
+        {"install", "install_zone_text", label},
+        {"install", "cancel_button", button},
+        {"install", "launch_button", button},
+        {"install", "repair_button", button},
+        {"error", "error_link", link},
+        {"error", "error_text", label},
+    };
+    std::map<std::string, std::unique_ptr<ui::Screen>> screens;
+    for (const std::string& name : ScreenNames())
+        screens[name] = Load(name);
+    for (const Required& r : required) {
+        SCOPED_TRACE(std::string(r.screen) + " " + r.id);
+        ASSERT_NE(screens[r.screen], nullptr);
+        ui::Layer* widget = screens[r.screen]->Find<ui::Layer>(r.id);
+        ASSERT_NE(widget, nullptr);
+        EXPECT_TRUE(r.isRightClass(widget));
+    }
+    // The interstitial screen leads on through a "continue_install" button.
+    bool continues = false;
+    for (const auto& layer : screens["interstitial"]->layers)
+        continues =
+            continues || (layer->action == "continue_install" && Is<ui::Button>(layer.get()));
+    EXPECT_TRUE(continues);
+}
+
+TEST_F(ScreensTest, ActionsSitOnWidgetsOfTheirClass) {
+    using Check = std::function<bool(ui::Layer*)>;
+    const std::map<std::string, Check> classes = {
+        {"drag", Is<ui::Frame>},
+        {"exit", Is<ui::Button>},
+        {"minimize", Is<ui::Button>},
+        {"change_language", Is<ui::Selector>},
+        {"selected_language", Is<ui::Button>},
+        {"install", Is<ui::Button>},
+        {"launch", Is<ui::Button>},
+        {"repair", Is<ui::Button>},
+        {"eula_selected_changed", Is<ui::Selectable>},
+        {"change_ostv", Is<ui::Link>},
+        {"click_error_link", Is<ui::Link>},
+        {"click_eula_link", Is<ui::Link>},
+        {"continue_install", Is<ui::Button>},
+        {"link_learn_more", Is<ui::Link>},
+    };
+    for (const std::string& name : ScreenNames()) {
+        std::unique_ptr<ui::Screen> screen = Load(name);
+        ASSERT_NE(screen, nullptr);
+        for (const auto& layer : screen->layers) {
+            if (layer->action.empty())
+                continue;
+            SCOPED_TRACE(name + ": " + layer->id + " " + layer->action);
+            const auto found = classes.find(layer->action);
+            ASSERT_NE(found, classes.end()) << "an action no behaviour is bound to";
+            EXPECT_TRUE(found->second(layer.get()));
+        }
+    }
+}
+
+// ---- Geometry ----
+
+struct Drawn {
+    std::string image;
+    ui::Rect rect;
+    bool operator<(const Drawn& other) const {
+        return std::tie(image, rect.x, rect.y, rect.width, rect.height) <
+               std::tie(other.image, other.rect.x, other.rect.y, other.rect.width,
+                        other.rect.height);
+    }
+};
+
+ui::Rect Numbers(const json::Object& keys, const char* name) {
+    std::vector<double> n;
+    json::GetJsonNumberArray(keys, name, n);
+    n.resize(4, 0);
+    return ui::Rect{static_cast<float>(n[0]), static_cast<float>(n[1]), static_cast<float>(n[2]),
+                    static_cast<float>(n[3])};
+}
+
+// A top-down rectangle of the layout in the drawing coordinates of a screen `height` high.
+ui::Rect Flip(const ui::Rect& r, float height) {
+    return ui::Rect{r.x, height - r.y - r.height, r.width, r.height};
+}
+
+std::string Text(const json::Object& keys, const char* name) {
+    std::string text;
+    json::GetJsonString(keys, name, text);
+    return text;
+}
+
+// What the layout file says each visible widget draws: images at their flipped rectangles, and
+// texts of labels that are not centred vertically at their flipped bounds.
+void ExpectedFromLayout(const std::string& name, const std::vector<std::string>& languages,
+                        std::multiset<Drawn>& images, std::multiset<Drawn>& texts) {
+    json::Object root;
+    json::Reader::Read(
+        root, ostv::testing::ReadFile(std::string(OSTV_SOURCE_DIR) + "/resources/layouts/screen." +
+                                      name + ".json"));
+    const json::Array& elements = root["screen"];
+    const float height = Numbers(elements[0].begin().value(), "bounds").height;
+    for (const json::Value& element : elements) {
+        const std::string type = element.begin().key();
+        const json::Object& keys = element.begin().value();
+        bool visible = true;
+        json::GetJsonBool(keys, "visible", visible);
+        if (!visible)
+            continue;
+        const ui::Rect bounds = Flip(Numbers(keys, "bounds"), height);
+        if (type == "frame" || type == "image")
+            images.insert(Drawn{Text(keys, "asset"), bounds});
+        if (type == "button") {
+            int state = 1;
+            json::GetJsonInt(keys, "state", state);
+            images.insert(Drawn{Text(keys, state == 2 ? "image_up" : "image_disabled"), bounds});
+        }
+        if (type == "progress")
+            images.insert(Drawn{Text(keys, "image_progress_empty"), bounds});
+        if (type == "checkbox") {
+            const ui::Rect top = Numbers(keys, "bounds");
+            ui::Rect box = Numbers(keys, "image_bounds");
+            box.x += top.x;
+            box.y += top.y;
+            images.insert(Drawn{Text(keys, "image_bg"), Flip(box, height)});
+            bool checked = false;
+            json::GetJsonBool(keys, "checked", checked);
+            if (checked)
+                images.insert(Drawn{Text(keys, "image_selected"), Flip(box, height)});
+        }
+        if (type == "label" && !Text(keys, "text").empty()) {
+            std::vector<bool> flags;
+            if (const json::Value* layout = json::FindJsonMember(keys, "layout")) {
+                for (const json::Value& flag : *layout)
+                    flags.push_back(flag.get<bool>());
+            }
+            if (flags.size() < 3 || !flags[2])
+                texts.insert(Drawn{Text(keys, "text"), bounds});
+        }
+        if (type == "radiobuttonpanel" && name == "language") {
+            // One button a language, in a grid of as many columns as fit, from the panel's
+            // top-left corner.
+            const ui::Rect panel = Numbers(keys, "bounds");
+            std::vector<double> padding;
+            json::GetJsonNumberArray(keys, "padding", padding);
+            const json::Object& button = *json::FindJsonMember(keys, "radiobutton");
+            const ui::Rect size = Numbers(button, "bounds");
+            const ui::Rect box = Numbers(button, "image_bounds");
+            const auto columns =
+                static_cast<size_t>((panel.width + padding[0]) / (size.width + padding[0]));
+            for (size_t i = 0; i < languages.size(); ++i) {
+                const float x =
+                    panel.x + static_cast<float>(i % columns) * (size.width + padding[0]);
+                const float y =
+                    panel.y + static_cast<float>(i / columns) * (size.height + padding[1]);
+                images.insert(
+                    Drawn{Text(button, "image_bg"),
+                          Flip(ui::Rect{x + box.x, y + box.y, box.width, box.height}, height)});
+            }
+        }
+    }
+}
+
+TEST_F(ScreensTest, DrawnRectanglesAreTheLayoutsTurnedBottomUp) {
+    for (const std::string& name : ScreenNames()) {
+        SCOPED_TRACE(name);
+        std::unique_ptr<ui::Screen> screen = Load(name);
+        ASSERT_NE(screen, nullptr);
+        screen->UpdateText();
+        ui::RecordingBackend backend;
+        {
+            ui::ScopedDrawBackend current(backend);
+            screen->Draw(nullptr);
+        }
+        std::multiset<Drawn> images, texts;
+        for (const ui::DrawCall& call : backend.calls()) {
+            if (call.kind == ui::DrawCall::Kind::kImage)
+                images.insert(Drawn{call.image, call.rect});
+            else
+                texts.insert(Drawn{call.text, call.rect});
+        }
+        std::multiset<Drawn> expectedImages, expectedTexts;
+        ExpectedFromLayout(name, languages_, expectedImages, expectedTexts);
+        ASSERT_FALSE(expectedImages.empty());
+        for (const Drawn& expected : expectedImages) {
+            EXPECT_EQ(images.count(expected), expectedImages.count(expected))
+                << expected.image << " at " << expected.rect.x << ", " << expected.rect.y << ", "
+                << expected.rect.width << " x " << expected.rect.height;
+        }
+        for (const Drawn& expected : expectedTexts) {
+            EXPECT_EQ(texts.count(expected), 1u)
+                << expected.image << " at " << expected.rect.x << ", " << expected.rect.y;
+        }
+    }
+}
+
+TEST_F(ScreensTest, ShownScreensHideTheWindowButtonsAndPickTheLogo) {
+    std::string error;
+    std::unique_ptr<ui::Screen> splash = LoadShownScreen("splash", &error);
+    ASSERT_NE(splash, nullptr) << error;
+    EXPECT_FALSE(splash->Find<ui::Layer>("win_close_button")->visible);
+    EXPECT_FALSE(splash->Find<ui::Layer>("win_minimize_button")->visible);
+    EXPECT_TRUE(splash->Find<ui::Layer>("install_logo")->visible);
+    EXPECT_FALSE(splash->Find<ui::Layer>("install_header")->visible);
+    // Without a string table the current language is enUS: no uninstall notes.
+    EXPECT_FALSE(splash->Find<ui::Layer>("uninstall_instructions_description")->visible);
+    std::unique_ptr<ui::Screen> language = LoadShownScreen("language", &error);
+    ASSERT_NE(language, nullptr) << error;
+    EXPECT_TRUE(language->Find<ui::Selectable>("enUS")->selected);
+}
+
+TEST(TableLanguageCodesTest, ReadFromTheTablesHeaderOrNone) {
+    ostv::testing::TempFolder bundle;
+    ASSERT_TRUE(bundle.ok());
+    std::filesystem::create_directories(bundle / "Contents/Resources");
+    const std::string table = bundle / "Contents/Resources/Strings.bin";
+    EXPECT_TRUE(ReadTableLanguageCodes(bundle.path()).empty());  // no table
+    EXPECT_EQ(LanguagesToRender(bundle.path()), (std::vector<std::string>{"enUS", "deDE", "koKR"}));
+
+    std::string header(28, '\0');
+    header[24] = 2;  // two languages
+    std::string records(32, '\0');
+    records.replace(4, 5, std::string("enUS\0", 5));
+    records.replace(16 + 4, 5, std::string("frFR\0", 5));
+    ASSERT_TRUE(ostv::testing::WriteFile(table, header + records));
+    EXPECT_EQ(ReadTableLanguageCodes(bundle.path()), (std::vector<std::string>{"enUS", "frFR"}));
+
+    ASSERT_TRUE(ostv::testing::WriteFile(table, header + records.substr(0, 20)));  // cut short
+    EXPECT_TRUE(ReadTableLanguageCodes(bundle.path()).empty());
+    records[16 + 6] = '3';  // not a letter
+    ASSERT_TRUE(ostv::testing::WriteFile(table, header + records));
+    EXPECT_TRUE(ReadTableLanguageCodes(bundle.path()).empty());
+}
+
+}  // namespace
+}  // namespace RenderScreen
