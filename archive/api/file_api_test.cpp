@@ -88,6 +88,137 @@ TEST_F(FileApiTest, ReadsStoredFilesByteExact) {
     EXPECT_TRUE(ZFileCloseArchive(handle));
 }
 
+// Content that every method shrinks: text with runs of zeros, over several sectors.
+std::string MixedContent(size_t size) {
+    std::string content(size, '\0');
+    for (size_t i = 0; i < size; ++i) {
+        if ((i / 1500) % 3 != 2)
+            content[i] = static_cast<char>("sector text, "[i % 13] + (i / 7000));
+    }
+    return content;
+}
+
+TEST_F(FileApiTest, EncodedFilesReadByteExact) {
+    using System_ZComp::CompressionMethod;
+    using testing::SectorChecksums;
+    const std::string content = MixedContent(4096 * 3 + 777);
+    struct Case {
+        const char* name;
+        uint32_t flags;
+        std::vector<CompressionMethod> methods;
+        SectorChecksums checksums;
+    };
+    const Case cases[] = {
+        {"zlib sectors", 0x0200, {{System_ZComp::kMethodZlib, 0}}, SectorChecksums::kNone},
+        {"bzip2 sectors, checksums",
+         0x0200,
+         {{System_ZComp::kMethodBzip2, 0}},
+         SectorChecksums::kAll},
+        {"LZMA sectors, no checksum entry",
+         0x0200,
+         {{System_ZComp::kMethodLzma, 0}},
+         SectorChecksums::kNoTableEntry},
+        {"sparse sectors, flagged checksums",
+         0x0200,
+         {{System_ZComp::kMethodSparse, 0}},
+         SectorChecksums::kFlagged},
+        {"sparse and zlib", 0x0200, {{System_ZComp::kMethodSparseZlib, 0}}, SectorChecksums::kAll},
+        {"sparse and bzip2",
+         0x0200,
+         {{System_ZComp::kMethodSparseBzip2, 0}},
+         SectorChecksums::kFlagged},
+        {"DCL behind the method byte",
+         0x0200,
+         {{System_ZComp::kMethodDcl, 0}},
+         SectorChecksums::kNone},
+        {"imploded sectors", 0x0100, {}, SectorChecksums::kAll},
+        {"zlib sectors, enciphered",
+         0x0200 | 0x00010000,
+         {{System_ZComp::kMethodZlib, 0}},
+         SectorChecksums::kAll},
+        {"zlib sectors, enciphered with the adjusted key",
+         0x0200 | 0x00030000,
+         {{System_ZComp::kMethodZlib, 0}},
+         SectorChecksums::kNone},
+        {"one zlib unit",
+         0x0200 | kBlockSingleUnit,
+         {{System_ZComp::kMethodZlib, 0}},
+         SectorChecksums::kNone},
+        {"one bzip2 unit, enciphered",
+         0x0200 | kBlockSingleUnit | 0x00010000,
+         {{System_ZComp::kMethodBzip2, 0}},
+         SectorChecksums::kNone},
+        {"stored, enciphered", 0x00010000, {}, SectorChecksums::kNone},
+    };
+    for (uint16_t version : {1, 3}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", version " + std::to_string(version));
+            ArchiveFile file;
+            file.name = "data\\encoded.bin";
+            file.data = content;
+            file.flags = kBlockExists | c.flags;
+            file.encode = true;
+            file.methods = c.methods;
+            file.checksums = c.checksums;
+            ArchiveBuilder builder;
+            builder.SetVersion(version)
+                .SetHeaderOffset(512)
+                .AddFile("plain", "plain")
+                .AddFile(file);
+            if (version == 3)
+                builder.SetRawChunkSize(4096);
+            const HZARCHIVE handle = Open(builder.Build().bytes);
+            ASSERT_NE(handle, 0u) << NewestMessage();
+            EXPECT_EQ(ReadFile(handle, "data/encoded.bin"), content) << NewestMessage();
+            void* loaded = nullptr;
+            uint32_t size = 0;
+            ASSERT_TRUE(ZFileLoadFile(handle, "data\\encoded.bin", &loaded, &size, 0, 0));
+            EXPECT_EQ(std::string(static_cast<char*>(loaded), size), content);
+            ZFileUnloadFile(loaded);
+            // Pieces that cross sector boundaries.
+            HZFILE opened = nullptr;
+            ASSERT_EQ(ZFileOpenFile(handle, "data\\encoded.bin", 0, &opened), 1);
+            ZFileSetFilePointer(opened, 4000);
+            std::string piece(5000, '\0');
+            uint32_t count = 0;
+            ASSERT_TRUE(ZFileReadFile(opened, piece.data(), 5000, &count));
+            EXPECT_EQ(count, 5000u);
+            EXPECT_EQ(piece, content.substr(4000, 5000));
+            ZFileCloseFile(opened);
+            EXPECT_TRUE(ZFileCloseArchive(handle));
+        }
+    }
+}
+
+TEST_F(FileApiTest, EncodedListFileAndAttributes) {
+    // The engine's own files compressed and enciphered, as a writer may store them.
+    const std::vector<std::string> names = {"one.txt", "two.txt"};
+    testing::AttributeColumns columns;
+    columns.md5s = {testing::MD5Of("first"), testing::MD5Of("second")};
+    auto encoded = [](const std::string& name, const std::string& data) {
+        ArchiveFile file;
+        file.name = name;
+        file.data = data;
+        file.flags = kBlockExists | 0x0200 | 0x00010000;
+        file.encode = true;
+        return file;
+    };
+    ArchiveBuilder builder;
+    builder.AddFile("one.txt", "first")
+        .AddFile("two.txt", "second")
+        .AddFile(encoded("(listfile)", ListFileText(names)))
+        .AddFile(encoded("(attributes)", testing::AttributesText(4, 4, columns)));
+    const HZARCHIVE handle = Open(builder.Build().bytes);
+    ASSERT_NE(handle, 0u) << NewestMessage();
+    ArchiveContext* context = GetArchivePtr(handle, false);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(context->blockEntries[1].md5), 16),
+              columns.md5s[1]);
+    EXPECT_TRUE(AcquireNameList(context));
+    EXPECT_EQ(context->nameList.size(), 4u);
+    ReleaseNameList(context);
+    EXPECT_TRUE(ZFileCloseArchive(handle));
+}
+
 TEST_F(FileApiTest, EndOfFileAndShortReads) {
     const HZARCHIVE handle = Open(ArchiveBuilder().AddFile("ten", "0123456789").Build().bytes);
     ASSERT_NE(handle, 0u);

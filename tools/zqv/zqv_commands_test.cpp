@@ -39,11 +39,20 @@ void Put(std::string* out, uint64_t value, int width) {
 
 // The archive of `files` (name, data) with a list file and "(attributes)" keeping CRC-32s and
 // MD5s of every file.
-BuiltArchive Build(const std::vector<std::pair<std::string, std::string>>& files) {
+// With `encoded`, the files are stored in enciphered zlib sectors.
+BuiltArchive Build(const std::vector<std::pair<std::string, std::string>>& files,
+                   bool encoded = false) {
     ArchiveBuilder builder;
     std::string list;
     for (const auto& [name, data] : files) {
-        builder.AddFile(name, data);
+        Corvalen::Kovex::testing::ArchiveFile file;
+        file.name = name;
+        file.data = data;
+        if (encoded) {
+            file.flags |= 0x0200 | 0x00010000;
+            file.encode = true;
+        }
+        builder.AddFile(file);
         list += name + "\r\n";
     }
     builder.AddFile("(listfile)", list);
@@ -112,6 +121,18 @@ TEST_F(ZqvTest, ExtractsByteExact) {
     EXPECT_EQ(ostv::testing::ReadFile(target + "/readme.txt"), "read me");
     EXPECT_EQ(ostv::testing::ReadFile(target + "/bin/tool.bin"), std::string(3000, 't'));
     EXPECT_EQ(ostv::testing::ReadFile(target + "/bin/sub/deep.dat"), "deep");
+}
+
+TEST_F(ZqvTest, CompressedFilesExtractAndVerify) {
+    std::vector<std::pair<std::string, std::string>> files = kFiles;
+    files.push_back({"big.txt", std::string(50000, 'b') + "tail"});
+    const std::string path = Write(Build(files, true));
+    const std::string target = folder_ / "out";
+    EXPECT_EQ(Command({"extract", path, target}), 0) << err_.str();
+    EXPECT_EQ(ostv::testing::ReadFile(target + "/big.txt"), std::string(50000, 'b') + "tail");
+    EXPECT_EQ(ostv::testing::ReadFile(target + "/bin/tool.bin"), std::string(3000, 't'));
+    EXPECT_EQ(Command({"verify", path}), 0) << out_.str();
+    EXPECT_NE(out_.str().find("4 good, 0 bad"), std::string::npos);
 }
 
 TEST_F(ZqvTest, HostileNamesAreRefused) {
