@@ -1,6 +1,6 @@
 // Benchmarks of reading archives through the file API, each beside a peer on the same machine:
 //
-//   1. Extraction of a 256 MiB file stored in zlib sectors (4096 bytes each) through
+//   1. Extraction of a 256 MiB file stored in zlib sectors (of 4096, 16384 and 65536 bytes) through
 //      ZFileReadFile, beside zlib's own inflate of the same sectors (goal: at least 0.9 times its
 //      throughput), and beside bsdtar extracting the same bytes from a zip (goal: faster; the row
 //      is skipped with a message when bsdtar or python3's zipfile is missing).
@@ -15,7 +15,8 @@
 // writer here that streams them to disk: version 1 headers, enciphered hash and block tables, a
 // "(listfile)", sector files laid out as the sector handlers read them (offset table, then one
 // unit a sector, each in the method-byte form of System_ZComp::Compress). Times are the best of
-// three runs; throughput counts uncompressed bytes.
+// three runs; throughput counts uncompressed bytes. Arguments name the rows to run (extraction,
+// lookups, open, memory); without any, all of them run.
 #include <dirent.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -45,8 +46,10 @@ namespace {
 namespace Kovex = Corvalen::Kovex;
 using Clock = std::chrono::steady_clock;
 
-constexpr uint16_t kSectorShift = 3;  // 4096-byte sectors
-constexpr uint32_t kSectorSize = 512u << kSectorShift;
+// Content is made in blocks of this size; files are stored in sectors of 4096 bytes unless a
+// writer is given another sector shift.
+constexpr uint32_t kSectorSize = 4096;
+constexpr uint16_t kSectorShift = 3;
 constexpr uint32_t kReadPiece = 1u << 20;
 constexpr uint64_t kMiB = 1u << 20;
 
@@ -89,7 +92,10 @@ void FillText(uint64_t offset, uint8_t* out, uint32_t length) {
 // Writes an archive to disk as it goes; Finish writes the tables and the header.
 class BenchArchiveWriter {
 public:
-    explicit BenchArchiveWriter(const std::string& path) : out_(std::fopen(path.c_str(), "wb+")) {
+    explicit BenchArchiveWriter(const std::string& path, uint16_t sectorShift = kSectorShift)
+        : out_(std::fopen(path.c_str(), "wb+")),
+          sectorShift_(sectorShift),
+          sectorSize_(512u << sectorShift) {
         std::vector<uint8_t> header(kHeaderSize, 0);
         Put(header.data(), header.size());
     }
@@ -126,19 +132,21 @@ public:
     // A file of `size` bytes made by FillText, stored in zlib sectors: the offset table, then
     // each sector as Compress stores it.
     void AddSectoredText(const std::string& name, uint64_t size) {
-        const uint32_t sectors = static_cast<uint32_t>((size + kSectorSize - 1) / kSectorSize);
+        const uint32_t sectors = static_cast<uint32_t>((size + sectorSize_ - 1) / sectorSize_);
         std::vector<uint32_t> offsets(sectors + 1);
         const uint64_t start = next_;
         std::vector<uint8_t> table(4 * offsets.size(), 0);
         Put(table.data(), table.size());
-        std::vector<uint8_t> plain(kSectorSize);
-        std::vector<uint8_t> unit(kSectorSize);
+        std::vector<uint8_t> plain(sectorSize_);
+        std::vector<uint8_t> unit(sectorSize_);
         const System_ZComp::CompressionMethod zlib{System_ZComp::kMethodZlib, 0};
         for (uint32_t i = 0; i < sectors; ++i) {
             offsets[i] = static_cast<uint32_t>(next_ - start);
             const uint32_t length = static_cast<uint32_t>(
-                std::min<uint64_t>(kSectorSize, size - uint64_t{i} * kSectorSize));
-            FillText(uint64_t{i} * kSectorSize, plain.data(), length);
+                std::min<uint64_t>(sectorSize_, size - uint64_t{i} * sectorSize_));
+            for (uint32_t at = 0; at < length; at += kSectorSize)
+                FillText(uint64_t{i} * sectorSize_ + at, plain.data() + at,
+                         std::min(kSectorSize, length - at));
             uint32_t stored = length;
             uint8_t flag = 0;
             good_ = good_ && System_ZComp::Compress(unit.data(), &stored, &flag, plain.data(),
@@ -200,7 +208,7 @@ public:
         h.magic = Kovex::kArchiveMagic;
         h.archiveSize32 = static_cast<uint32_t>(next_);
         h.version = 1;
-        h.sectorShift = kSectorShift;
+        h.sectorShift = sectorShift_;
         h.hashTablePositionLow = static_cast<uint32_t>(hashPosition);
         h.blockTablePositionLow = static_cast<uint32_t>(blockPosition);
         h.hashCount = slots;
@@ -233,6 +241,8 @@ private:
     }
 
     FILE* out_;
+    uint16_t sectorShift_;
+    uint32_t sectorSize_;
     bool good_ = true;
     uint64_t next_ = 0;
     uint64_t tableBytes_ = 0;
@@ -350,82 +360,12 @@ bool HaveTool(const char* command) {
 
 // --- rows --------------------------------------------------------------------------------
 
-void ExtractionRows(const std::string& folder) {
-    const uint64_t size = 256 * kMiB;
-    const std::string path = folder + "/sectored.zqv";
-    {
-        BenchArchiveWriter writer(path);
-        writer.AddSectoredText("big.txt", size);
-        if (!writer.Finish()) {
-            std::printf("extraction: cannot write %s\n", path.c_str());
-            return;
-        }
-    }
-    HZARCHIVE archive = 0;
-    if (!ZFileOpenArchive(path.c_str(), 0, Kovex::kOpenLoadTables, &archive)) {
-        std::printf("extraction: the archive does not open\n");
-        return;
-    }
-    std::vector<uint8_t> piece(kReadPiece);
-    uint32_t crc = 0;
-    if (!ReadThrough(archive, "big.txt", &piece, &crc) || crc != TextCrc(size)) {
-        std::printf("extraction: skipped, the engine does not read sector files here (%s)\n",
-                    crc != 0 ? "the bytes differ" : "the sector handlers are not built");
-        ZFileCloseArchive(archive);
-        return;
-    }
-    const double engine = BestOfThree([&] { return ReadThrough(archive, "big.txt", &piece); });
-
-    // zlib's own inflate of the same units, from memory.
-    Kovex::BlockEntry entry{};
-    ZFileFindFileEntry(archive, "big.txt", nullptr, 0, nullptr, nullptr, &entry);
-    ZFileCloseArchive(archive);
-    std::vector<uint8_t> stored(static_cast<size_t>(entry.storedSize));
-    FILE* in = std::fopen(path.c_str(), "rb");
-    const bool loaded = in != nullptr &&
-                        std::fseek(in, static_cast<long>(entry.position), SEEK_SET) == 0 &&
-                        std::fread(stored.data(), stored.size(), 1, in) == 1;
-    if (in != nullptr)
-        std::fclose(in);
-    const uint32_t sectors = static_cast<uint32_t>((size + kSectorSize - 1) / kSectorSize);
-    auto inflateAll = [&]() {
-        for (uint32_t i = 0; i < sectors; ++i) {
-            const uint32_t from = Kovex::LoadLE32(stored.data() + 4 * i);
-            const uint32_t to = Kovex::LoadLE32(stored.data() + 4 * (i + 1));
-            const uint32_t expected = static_cast<uint32_t>(
-                std::min<uint64_t>(kSectorSize, size - uint64_t{i} * kSectorSize));
-            uint8_t* out = piece.data() + (uint64_t{i} * kSectorSize) % kReadPiece;
-            if (to - from == expected) {
-                std::memcpy(out, stored.data() + from, expected);
-                continue;
-            }
-            z_stream stream{};
-            stream.next_in = stored.data() + from + 1;  // after the method byte
-            stream.avail_in = to - from - 1;
-            stream.next_out = out;
-            stream.avail_out = expected;
-            if (inflateInit(&stream) != Z_OK)
-                return false;
-            const int result = inflate(&stream, Z_FINISH);
-            inflateEnd(&stream);
-            if (result != Z_STREAM_END)
-                return false;
-        }
-        return true;
-    };
-    const double raw = loaded ? BestOfThree(inflateAll) : -1;
-    const double mb = static_cast<double>(size) / kMiB;
-    std::printf("extraction of %.0f MiB in %u-byte zlib sectors (%.1f MiB stored)\n", mb,
-                kSectorSize, static_cast<double>(stored.size()) / kMiB);
-    std::printf("  ZFileReadFile           %8.1f MiB/s\n", mb / engine);
-    if (raw > 0)
-        std::printf("  zlib inflate            %8.1f MiB/s   engine/zlib = %.2f (goal >= 0.90)\n",
-                    mb / raw, raw / engine);
-
-    // bsdtar over a zip of the same bytes.
+// Seconds bsdtar takes to extract the same bytes from a zip (to /dev/null); -1 with a message
+// when it cannot be measured.
+double BsdtarSeconds(const std::string& folder, uint64_t size) {
     if (!HaveTool("bsdtar") || !HaveTool("python3")) {
         std::printf("  bsdtar: skipped (bsdtar or python3 is not installed)\n");
-        return;
+        return -1;
     }
     const std::string plain = folder + "/big.txt";
     {
@@ -443,16 +383,106 @@ void ExtractionRows(const std::string& folder) {
                                 "' && python3 -c \"import zipfile; z = zipfile.ZipFile('big.zip', "
                                 "'w', zipfile.ZIP_DEFLATED); z.write('big.txt'); z.close()\"";
     std::remove(zip.c_str());
-    if (std::system(makeZip.c_str()) != 0) {
-        std::printf("  bsdtar: skipped (the zip could not be made)\n");
-        return;
-    }
+    const bool made = std::system(makeZip.c_str()) == 0;
     std::remove(plain.c_str());
+    if (!made) {
+        std::printf("  bsdtar: skipped (the zip could not be made)\n");
+        return -1;
+    }
     const std::string extract = "bsdtar -xOf '" + zip + "' > /dev/null";
-    const double bsdtar = BestOfThree([&] { return std::system(extract.c_str()) == 0; });
+    const double seconds = BestOfThree([&] { return std::system(extract.c_str()) == 0; });
+    std::remove(zip.c_str());
+    return seconds;
+}
+
+// zlib's own inflate of every unit of a sector file whose stored bytes are `stored`, into a
+// 1 MiB buffer as ZFileReadFile reads it.
+bool InflateSectors(const std::vector<uint8_t>& stored, uint64_t size, uint32_t sectorSize,
+                    std::vector<uint8_t>* piece) {
+    const uint32_t sectors = static_cast<uint32_t>((size + sectorSize - 1) / sectorSize);
+    for (uint32_t i = 0; i < sectors; ++i) {
+        const uint32_t from = Kovex::LoadLE32(stored.data() + 4 * i);
+        const uint32_t to = Kovex::LoadLE32(stored.data() + 4 * (i + 1));
+        const uint32_t expected =
+            static_cast<uint32_t>(std::min<uint64_t>(sectorSize, size - uint64_t{i} * sectorSize));
+        uint8_t* out = piece->data() + (uint64_t{i} * sectorSize) % kReadPiece;
+        if (to - from == expected) {
+            std::memcpy(out, stored.data() + from, expected);
+            continue;
+        }
+        z_stream stream{};
+        stream.next_in = const_cast<uint8_t*>(stored.data()) + from + 1;  // after the method byte
+        stream.avail_in = to - from - 1;
+        stream.next_out = out;
+        stream.avail_out = expected;
+        if (inflateInit(&stream) != Z_OK)
+            return false;
+        const int result = inflate(&stream, Z_FINISH);
+        inflateEnd(&stream);
+        if (result != Z_STREAM_END)
+            return false;
+    }
+    return true;
+}
+
+void ExtractionRows(const std::string& folder) {
+    const uint64_t size = 256 * kMiB;
+    const double mb = static_cast<double>(size) / kMiB;
+    std::printf("extraction of %.0f MiB of text through ZFileReadFile in 1 MiB pieces\n", mb);
+    const double bsdtar = BsdtarSeconds(folder, size);
     if (bsdtar > 0)
-        std::printf("  bsdtar -xO of a zip     %8.1f MiB/s   engine is %.2f times as fast\n",
-                    mb / bsdtar, bsdtar / engine);
+        std::printf("  bsdtar -xO of a zip (one deflate stream)   %8.1f MiB/s\n", mb / bsdtar);
+    for (uint16_t shift : {uint16_t{3}, uint16_t{5}, uint16_t{7}}) {
+        const uint32_t sectorSize = 512u << shift;
+        const std::string path = folder + "/sectored.zqv";
+        {
+            BenchArchiveWriter writer(path, shift);
+            writer.AddSectoredText("big.txt", size);
+            if (!writer.Finish()) {
+                std::printf("  cannot write %s\n", path.c_str());
+                return;
+            }
+        }
+        HZARCHIVE archive = 0;
+        if (!ZFileOpenArchive(path.c_str(), 0, Kovex::kOpenLoadTables, &archive)) {
+            std::printf("  the archive does not open\n");
+            return;
+        }
+        std::vector<uint8_t> piece(kReadPiece);
+        uint32_t crc = 0;
+        if (!ReadThrough(archive, "big.txt", &piece, &crc) || crc != TextCrc(size)) {
+            std::printf("  skipped: the engine does not read sector files here (%s)\n",
+                        crc != 0 ? "the bytes differ" : "the sector handlers are not built");
+            ZFileCloseArchive(archive);
+            return;
+        }
+        const double engine = BestOfThree([&] { return ReadThrough(archive, "big.txt", &piece); });
+        Kovex::BlockEntry entry{};
+        ZFileFindFileEntry(archive, "big.txt", nullptr, 0, nullptr, nullptr, &entry);
+        ZFileCloseArchive(archive);
+        std::vector<uint8_t> stored(static_cast<size_t>(entry.storedSize));
+        FILE* in = std::fopen(path.c_str(), "rb");
+        const bool loaded = in != nullptr &&
+                            std::fseek(in, static_cast<long>(entry.position), SEEK_SET) == 0 &&
+                            std::fread(stored.data(), stored.size(), 1, in) == 1;
+        if (in != nullptr)
+            std::fclose(in);
+        const double raw =
+            loaded ? BestOfThree([&] { return InflateSectors(stored, size, sectorSize, &piece); })
+                   : -1;
+        std::printf("  %5u-byte zlib sectors, %.1f MiB stored\n", sectorSize,
+                    static_cast<double>(stored.size()) / kMiB);
+        std::printf("    ZFileReadFile                            %8.1f MiB/s\n", mb / engine);
+        if (raw > 0)
+            std::printf(
+                "    zlib inflate of the same sectors          %8.1f MiB/s   engine/zlib = "
+                "%.2f (goal >= 0.90)\n",
+                mb / raw, raw / engine);
+        if (bsdtar > 0)
+            std::printf("    beside bsdtar: the engine is %.2f times as fast (goal > 1)\n",
+                        bsdtar / engine);
+        std::remove(path.c_str());
+    }
 }
 
 void LookupRows(const std::string& folder) {
@@ -608,10 +638,24 @@ int main(int argc, char** argv) {
         std::printf("archive_files_bench: no temporary folder\n");
         return 1;
     }
-    ExtractionRows(folder);
-    LookupRows(folder);
-    OpenRows(folder);
-    MemoryRows(folder);
+    // With arguments, only the rows they name (extraction, lookups, open, memory).
+    auto wanted = [&](const char* row) {
+        if (argc < 2)
+            return true;
+        for (int i = 1; i < argc; ++i) {
+            if (std::strcmp(argv[i], row) == 0)
+                return true;
+        }
+        return false;
+    };
+    if (wanted("extraction"))
+        ExtractionRows(folder);
+    if (wanted("lookups"))
+        LookupRows(folder);
+    if (wanted("open"))
+        OpenRows(folder);
+    if (wanted("memory"))
+        MemoryRows(folder);
     RemoveFolder(folder);
     return 0;
 }
