@@ -1,7 +1,8 @@
 // libFuzzer target over open, enumerate and read: the input is the host file, held in memory;
 // its first byte picks open flags. Every name the enumerators give is opened and read in
 // pieces (at most 1 MiB of it), a few names are looked up directly, and small files are loaded
-// whole.
+// whole. A file stored as one unit is read only up to 64 MiB of claimed size: its reader holds
+// the whole file in memory, as large as its entry says.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -20,6 +21,7 @@ namespace {
 
 constexpr uint32_t kPiece = 65536;
 constexpr int64_t kMostRead = 1 << 20;
+constexpr int64_t kLargestSingleUnit = int64_t{64} << 20;
 
 void ReadSome(HZFILE file) {
     static uint8_t buffer[kPiece];
@@ -36,7 +38,10 @@ void OpenAndRead(HZARCHIVE archive, const char* name) {
     if (ZFileOpenFile(archive, name, 0, &file) != 0) {
         uint8_t md5[16];
         ZFileGetFileMD5(file, md5);
-        ReadSome(file);
+        const Corvalen::Kovex::BlockEntry& entry = file->record->blockEntry;
+        if (!(entry.flags & Corvalen::Kovex::kBlockSingleUnit) ||
+            entry.fileSize <= kLargestSingleUnit)
+            ReadSome(file);
         ZFileCloseFile(file);
     }
 }
