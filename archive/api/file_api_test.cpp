@@ -533,6 +533,17 @@ TEST_F(FileApiTest, CreateFileOnDisk) {
     EXPECT_TRUE(ostv::testing::Exists(folder_ / "relative.txt"));
     EXPECT_FALSE(ZFileCreateFile(0, "bad\nname", 0, 3, &file));
     EXPECT_FALSE(ZFileCreateFile(0, "bad\rname", 0, 3, &file));
+
+    // In a directory archive the name is a path below its folder.
+    std::filesystem::create_directories(folder_ / "tree");
+    HZARCHIVE tree = 0;
+    ASSERT_TRUE(ZFileOpenArchive((folder_ / "tree").c_str(), 0, 0, &tree));
+    ASSERT_TRUE(ZFileCreateFile(tree, "made\\here.txt", 4, kFindLooseByName, &file));
+    EXPECT_TRUE(ZFileWriteFile(file, "here", 4));
+    ZFileCloseFile(file);
+    EXPECT_EQ(ostv::testing::ReadFile(folder_ / "tree/made/here.txt"), "here");
+    EXPECT_EQ(ReadFile(tree, "made\\here.txt"), "here");
+    EXPECT_TRUE(ZFileCloseArchive(tree));
 }
 
 TEST_F(FileApiTest, CreateInsideAnArchiveFailsWithoutARecord) {
