@@ -1,7 +1,8 @@
 // The six screens as the build lays them into the bundle: each renders to a PNG in every
-// authored language; each holds the widgets the controller relies on, with its actions on
-// widgets of the right class; and the rectangles drawn (seen by the recording backend) are the
-// layout's rectangles turned into drawing coordinates, the language panel's grid included.
+// authored language, with its font; each holds the widgets the controller relies on, with its
+// actions on widgets of the right class; and the rectangles drawn (seen by the recording backend)
+// are the layout's rectangles turned into drawing coordinates, the language panel's grid
+// included.
 #include "tools/render_screen/render_screen.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 
 #include "agent/json/getters.h"
 #include "agent/json/reader.h"
+#include "bootstrapper/localized_strings.h"
 #include "bootstrapper/log/log_test_support.h"
 #include "bootstrapper/settings/settings.h"
 #include "gui/draw/font_leaks_test_support.h"
@@ -27,6 +29,7 @@
 #include "gui/ui/progress.h"
 #include "gui/ui/selectable.h"
 #include "gui/ui/selector.h"
+#include "gui/ui/ui_settings.h"
 #include "testing/file_contents.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_folder.h"
@@ -43,11 +46,12 @@ protected:
         capture_ = new ostv::log::testing::CaptureSink();
         ostv::log::AddSink(capture_);  // owned by the logger from here on
         Bootstrapper::Settings::ResetForTesting();
-        languages_ = LanguagesToRender(kBundle);
-        InstallResolvers(languages_, "");
+        InstallResolvers();
+        languages_ = LanguagesToRender();
         SelectLanguage("enUS");
     }
     void TearDown() override {
+        SelectLanguage("enUS");
         Bootstrapper::Settings::ResetForTesting();
         ostv::log::testing::ResetLogging();
     }
@@ -84,6 +88,17 @@ TEST_F(ScreensTest, EveryScreenOfEveryLanguageRendersToAPng) {
     }
     for (const ostv::log::Entry& entry : capture_->Entries())
         EXPECT_LT(entry.level, ostv::log::LEVEL_ERROR) << entry.message;
+}
+
+TEST_F(ScreensTest, TheAuthoredLanguagesRenderEachWithItsFont) {
+    EXPECT_EQ(languages_, (std::vector<std::string>{"enUS", "deDE", "koKR"}));
+    const std::map<std::string, std::string> fonts = {
+        {"enUS", "DejaVu Sans"}, {"deDE", "DejaVu Sans"}, {"koKR", "Noto Sans CJK KR"}};
+    for (const auto& [language, font] : fonts) {
+        SCOPED_TRACE(language);
+        SelectLanguage(language);
+        EXPECT_EQ(ui::GetCurrentFontFamily(), font);
+    }
 }
 
 template <typename T>
@@ -213,7 +228,8 @@ std::string Text(const json::Object& keys, const char* name) {
 }
 
 // What the layout file says each visible widget draws: images at their flipped rectangles, and
-// texts of labels that are not centred vertically at their flipped bounds.
+// texts of labels that are not centred vertically (resolved in the current language) at their
+// flipped bounds.
 void ExpectedFromLayout(const std::string& name, const std::vector<std::string>& languages,
                         std::multiset<Drawn>& images, std::multiset<Drawn>& texts) {
     json::Object root;
@@ -256,8 +272,11 @@ void ExpectedFromLayout(const std::string& name, const std::vector<std::string>&
                 for (const json::Value& flag : *layout)
                     flags.push_back(flag.get<bool>());
             }
-            if (flags.size() < 3 || !flags[2])
-                texts.insert(Drawn{Text(keys, "text"), bounds});
+            if (flags.size() < 3 || !flags[2]) {
+                std::string shown;
+                ui::ResolveText(Text(keys, "text"), shown);
+                texts.insert(Drawn{shown, bounds});
+            }
         }
         if (type == "radiobuttonpanel" && name == "language") {
             // One button a language, in a grid of as many columns as fit, from the panel's
@@ -324,34 +343,22 @@ TEST_F(ScreensTest, ShownScreensHideTheWindowButtonsAndPickTheLogo) {
     EXPECT_FALSE(splash->Find<ui::Layer>("win_minimize_button")->visible);
     EXPECT_TRUE(splash->Find<ui::Layer>("install_logo")->visible);
     EXPECT_FALSE(splash->Find<ui::Layer>("install_header")->visible);
-    // Without a string table the current language is enUS: no uninstall notes.
+    // In English there are no uninstall notes; in Korean there are, with their text.
     EXPECT_FALSE(splash->Find<ui::Layer>("uninstall_instructions_description")->visible);
     std::unique_ptr<ui::Screen> language = LoadShownScreen("language", &error);
     ASSERT_NE(language, nullptr) << error;
     EXPECT_TRUE(language->Find<ui::Selectable>("enUS")->selected);
-}
 
-TEST(TableLanguageCodesTest, ReadFromTheTablesHeaderOrNone) {
-    ostv::testing::TempFolder bundle;
-    ASSERT_TRUE(bundle.ok());
-    std::filesystem::create_directories(bundle / "Contents/Resources");
-    const std::string table = bundle / "Contents/Resources/Strings.bin";
-    EXPECT_TRUE(ReadTableLanguageCodes(bundle.path()).empty());  // no table
-    EXPECT_EQ(LanguagesToRender(bundle.path()), (std::vector<std::string>{"enUS", "deDE", "koKR"}));
-
-    std::string header(28, '\0');
-    header[24] = 2;  // two languages
-    std::string records(32, '\0');
-    records.replace(4, 5, std::string("enUS\0", 5));
-    records.replace(16 + 4, 5, std::string("frFR\0", 5));
-    ASSERT_TRUE(ostv::testing::WriteFile(table, header + records));
-    EXPECT_EQ(ReadTableLanguageCodes(bundle.path()), (std::vector<std::string>{"enUS", "frFR"}));
-
-    ASSERT_TRUE(ostv::testing::WriteFile(table, header + records.substr(0, 20)));  // cut short
-    EXPECT_TRUE(ReadTableLanguageCodes(bundle.path()).empty());
-    records[16 + 6] = '3';  // not a letter
-    ASSERT_TRUE(ostv::testing::WriteFile(table, header + records));
-    EXPECT_TRUE(ReadTableLanguageCodes(bundle.path()).empty());
+    SelectLanguage("koKR");
+    splash = LoadShownScreen("splash", &error);
+    ASSERT_NE(splash, nullptr) << error;
+    auto* notes = splash->Find<ui::Label>("uninstall_instructions_description");
+    EXPECT_TRUE(notes->visible);
+    EXPECT_EQ(notes->displayText, Bootstrapper::GetLocalizedString("Uninstall_Description_OSX"));
+    language = LoadShownScreen("language", &error);
+    ASSERT_NE(language, nullptr) << error;
+    EXPECT_TRUE(language->Find<ui::Selectable>("koKR")->selected);
+    EXPECT_FALSE(language->Find<ui::Selectable>("enUS")->selected);
 }
 
 }  // namespace
