@@ -1,8 +1,8 @@
 // The six screens as the build lays them into the bundle: each renders to a PNG in every
-// authored language, with its font; each holds the widgets the controller relies on, with its
-// actions on widgets of the right class; and the rectangles drawn (seen by the recording backend)
-// are the layout's rectangles turned into drawing coordinates, the language panel's grid
-// included.
+// authored language, with its font; every text a layout names resolves in every language; each
+// holds the widgets the controller relies on, with its actions on widgets of the right class;
+// and the rectangles drawn (seen by the recording backend) are the layout's rectangles turned
+// into drawing coordinates, the language panel's grid included.
 #include "tools/render_screen/render_screen.h"
 
 #include <gtest/gtest.h>
@@ -20,8 +20,10 @@
 #include "bootstrapper/localized_strings.h"
 #include "bootstrapper/log/log_test_support.h"
 #include "bootstrapper/settings/settings.h"
+#include "bootstrapper/settings/settings_reader.h"
 #include "gui/draw/font_leaks_test_support.h"
 #include "gui/draw/recording_backend.h"
+#include "gui/strings/bundle_string_table.h"
 #include "gui/ui/button.h"
 #include "gui/ui/image.h"
 #include "gui/ui/label.h"
@@ -99,6 +101,130 @@ TEST_F(ScreensTest, TheAuthoredLanguagesRenderEachWithItsFont) {
         SelectLanguage(language);
         EXPECT_EQ(ui::GetCurrentFontFamily(), font);
     }
+}
+
+// ---- The layouts' texts ----
+
+using ResourceMap = std::function<bool(const std::string& key, std::string& value)>;
+using HasText = std::function<bool(const std::string& language, const std::string& id)>;
+
+// Every string of a layout that the controller's resolver takes as a key ("{key}", anywhere in
+// the layout: texts and image names alike), followed through the settings' resource map as the
+// resolver follows it (at most eight steps), and the languages in which the string table has no
+// text for the key it ends at: one "{key} in <language>" each. A key the map turns into a plain
+// text needs no string.
+void CollectUnresolved(const json::Value& value, const ResourceMap& resourceMap,
+                       const HasText& hasText, const std::vector<std::string>& languages,
+                       std::vector<std::string>& out) {
+    if (value.is_object() || value.is_array()) {
+        for (const json::Value& item : value)
+            CollectUnresolved(item, resourceMap, hasText, languages, out);
+        return;
+    }
+    if (!value.is_string())
+        return;
+    std::string text = value.get<std::string>();
+    for (int depth = 0; text.size() > 2 && text.front() == '{' && text.back() == '}'; ++depth) {
+        const std::string key = text.substr(1, text.size() - 2);
+        std::string mapped;
+        if (depth < 8 && resourceMap(key, mapped)) {
+            text = mapped;
+            continue;
+        }
+        for (const std::string& language : languages) {
+            if (!hasText(language, key))
+                out.push_back("{" + key + "} in " + language);
+        }
+        break;
+    }
+}
+
+std::vector<std::string> Unresolved(const std::string& layout, const ResourceMap& resourceMap,
+                                    const HasText& hasText,
+                                    const std::vector<std::string>& languages) {
+    json::Value root;
+    json::Reader::Read(root, layout);
+    std::vector<std::string> out;
+    CollectUnresolved(root, resourceMap, hasText, languages, out);
+    return out;
+}
+
+TEST(LayoutTextCheckTest, FindsTheKeysSomeLanguageCannotShow) {
+    const std::map<std::string, std::set<std::string>> table = {
+        {"enUS", {"Both", "OnlyEnglish", "Target"}}, {"deDE", {"Both", "Target"}}};
+    const std::map<std::string, std::string> resources = {{"Mapped", "plain text"},
+                                                          {"Chained", "{Target}"},
+                                                          {"Broken", "{Nowhere}"},
+                                                          {"Loop", "{Loop}"}};
+    const HasText hasText = [&](const std::string& language, const std::string& id) {
+        return table.at(language).count(id) != 0;
+    };
+    const ResourceMap resourceMap = [&](const std::string& key, std::string& value) {
+        const auto found = resources.find(key);
+        if (found == resources.end())
+            return false;
+        value = found->second;
+        return true;
+    };
+    struct Case {
+        const char* name;
+        const char* element;
+        std::vector<std::string> unresolved;
+    };
+    const Case cases[] = {
+        {"in every language", R"({"label": {"text": "{Both}"}})", {}},
+        {"in one language only",
+         R"({"label": {"text": "{OnlyEnglish}"}})",
+         {"{OnlyEnglish} in deDE"}},
+        {"in no language",
+         R"({"button": {"text": "{Absent}"}})",
+         {"{Absent} in enUS", "{Absent} in deDE"}},
+        {"nested in a checkbox's label",
+         R"({"checkbox": {"label": {"text": "{OnlyEnglish}"}}})",
+         {"{OnlyEnglish} in deDE"}},
+        {"an image name in braces",
+         R"({"image": {"asset": "{Absent}"}})",
+         {"{Absent} in enUS", "{Absent} in deDE"}},
+        {"mapped to a plain text", R"({"label": {"text": "{Mapped}"}})", {}},
+        {"mapped to a key every language has", R"({"label": {"text": "{Chained}"}})", {}},
+        {"mapped to a key no language has",
+         R"({"label": {"text": "{Broken}"}})",
+         {"{Nowhere} in enUS", "{Nowhere} in deDE"}},
+        {"mapped to itself: the table is asked in the end",
+         R"({"label": {"text": "{Loop}"}})",
+         {"{Loop} in enUS", "{Loop} in deDE"}},
+        {"not a key", R"({"label": {"text": "{}", "id": "{x", "size": 3}})", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string layout = std::string(R"({"screen": [)") + c.element + "]}";
+        EXPECT_EQ(Unresolved(layout, resourceMap, hasText, {"enUS", "deDE"}), c.unresolved);
+    }
+}
+
+TEST_F(ScreensTest, EveryLayoutTextResolvesInEveryLanguage) {
+    Bootstrapper::LocalizedStringTable& table = Bootstrapper::BundleStringTable();
+    ASSERT_TRUE(table.IsLoaded()) << table.GetLoadError();
+    const HasText hasText = [&](const std::string& language, const std::string& id) {
+        table.SetCurrentLanguage(language);
+        const std::string text = table.GetString(id);
+        return !text.empty() && text != "{" + id + "}";
+    };
+    const ResourceMap resourceMap = [](const std::string& key, std::string& value) {
+        return Bootstrapper::SettingsReader::Instance()->GetResourceName(key, value);
+    };
+    size_t layouts = 0;
+    for (const auto& entry :
+         std::filesystem::directory_iterator(std::string(OSTV_SOURCE_DIR) + "/resources/layouts")) {
+        if (entry.path().extension() != ".json")
+            continue;
+        ++layouts;
+        SCOPED_TRACE(entry.path().filename().string());
+        EXPECT_EQ(Unresolved(ostv::testing::ReadFile(entry.path().string()), resourceMap, hasText,
+                             languages_),
+                  std::vector<std::string>{});
+    }
+    EXPECT_EQ(layouts, ScreenNames().size());
 }
 
 template <typename T>
