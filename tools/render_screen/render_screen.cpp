@@ -3,6 +3,8 @@
 #include <cctype>
 #include <cstdint>
 
+#include "bootstrapper/errors/error_code.h"
+#include "bootstrapper/errors/error_messages.h"
 #include "bootstrapper/localized_strings.h"
 #include "bootstrapper/settings/settings_reader.h"
 #include "gui/draw/draw.h"
@@ -12,6 +14,7 @@
 #include "gui/ui/image.h"
 #include "gui/ui/label.h"
 #include "gui/ui/layout_loader.h"
+#include "gui/ui/progress.h"
 #include "gui/ui/selectable.h"
 #include "gui/ui/ui_settings.h"
 
@@ -79,6 +82,50 @@ int CanvasSide(float points) {
                                                       : static_cast<int>(points);
 }
 
+void SetDisplayText(ui::Screen& screen, const std::string& id, const std::string& text) {
+    if (auto* label = screen.Find<ui::Label>(id))
+        label->displayText = text;
+}
+
+void SetFraction(ui::Screen& screen, const std::string& id, double fraction) {
+    if (auto* progress = screen.Find<ui::Progress>(id))
+        progress->fraction = fraction;
+}
+
+// What the controller puts into the screen's widgets while it is up (after the texts were
+// resolved: the bootstrap screen's status line replaces its layout text), for the samples the
+// header describes.
+void FillSampleContent(ui::Screen& screen, const std::string& name) {
+    using Bootstrapper::GetLocalizedString;
+    if (name == "bootstrap") {
+        SetDisplayText(screen, "bootstrap_text", GetLocalizedString("Updating_Agent") + "...");
+        SetFraction(screen, "bootstrap_progress", 0.35);
+    } else if (name == "splash") {
+        constexpr int64_t kRequiredBytes = 1536000000;
+        constexpr int64_t kAvailableBytes = 48200000000;
+        SetDisplayText(screen, "ostv_install_location", "/Applications");
+        SetDisplayText(
+            screen, "ostv_install_space",
+            Bootstrapper::FormatLocalized("Install_Space_Requirements",
+                                          Bootstrapper::FormatSize(kRequiredBytes, false),
+                                          Bootstrapper::FormatSize(kAvailableBytes, false)));
+    } else if (name == "install") {
+        constexpr int kPercent = 42;
+        SetFraction(screen, "install_progress", kPercent / 100.0);
+        SetDisplayText(screen, "install_zone_text", GetLocalizedString("Installing_Client"));
+        SetDisplayText(screen, "install_progress_text",
+                       Bootstrapper::FormatLocalized("Installing_App", kPercent));
+    } else if (name == "error") {
+        constexpr int32_t kSampleError = 13;
+        SetDisplayText(screen, "error_link",
+                       GetLocalizedString("Error_Link_Label") + ": " +
+                           Bootstrapper::FormatBootstrapperErrorCode(kSampleError));
+        SetDisplayText(screen, "error_text",
+                       Bootstrapper::GetBootstrapperErrorMessage(
+                           kSampleError, {{"filename", "/Applications/Ostravel/Data/data.014"}}));
+    }
+}
+
 }  // namespace
 
 const std::vector<std::string>& ScreenNames() {
@@ -88,7 +135,8 @@ const std::vector<std::string>& ScreenNames() {
 }
 
 void InstallResolvers() {
-    Bootstrapper::LoadBundleStringTable();
+    Bootstrapper::LocalizedStringTable& table = Bootstrapper::LoadBundleStringTable();
+    Bootstrapper::LoadErrorTables(table.GetCurrentLanguage());
     const ui::TextResolver resolver = [](const std::string& text) {
         return ResolveKeyText(text, 0);
     };
@@ -110,6 +158,7 @@ std::vector<std::string> LanguagesToRender() {
 
 void SelectLanguage(const std::string& language) {
     Bootstrapper::SetCurrentLanguage(language);
+    Bootstrapper::LocalizeErrorTables(Bootstrapper::GetCurrentLanguage());
     ui::RefreshFont();
 }
 
@@ -121,6 +170,7 @@ std::unique_ptr<ui::Screen> LoadShownScreen(const std::string& name, std::string
     }
     ApplyShowRules(*screen, name);
     screen->UpdateText();
+    FillSampleContent(*screen, name);
     return screen;
 }
 

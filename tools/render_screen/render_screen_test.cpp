@@ -1,8 +1,9 @@
 // The six screens as the build lays them into the bundle: each renders to a PNG in every
-// authored language, with its font; every text a layout names resolves in every language; each
-// holds the widgets the controller relies on, with its actions on widgets of the right class;
-// and the rectangles drawn (seen by the recording backend) are the layout's rectangles turned
-// into drawing coordinates, the language panel's grid included.
+// authored language; every text a layout names resolves in every language; each holds the
+// widgets the controller relies on, with its actions on widgets of the right class; the sample
+// values are written as each language writes them; and the rectangles drawn (seen by the
+// recording backend) are the layout's rectangles turned into drawing coordinates, the language
+// panel's grid included.
 #include "tools/render_screen/render_screen.h"
 
 #include <gtest/gtest.h>
@@ -485,6 +486,44 @@ TEST_F(ScreensTest, ShownScreensHideTheWindowButtonsAndPickTheLogo) {
     ASSERT_NE(language, nullptr) << error;
     EXPECT_TRUE(language->Find<ui::Selectable>("koKR")->selected);
     EXPECT_FALSE(language->Find<ui::Selectable>("enUS")->selected);
+}
+
+TEST_F(ScreensTest, SampleValuesAreWrittenAsEachLanguageWritesThem) {
+    struct Case {
+        const char* language;
+        const char* screen;
+        const char* id;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"enUS", "splash", "ostv_install_space", "Space needed: 1.54 GB   Space free: 48.2 GB"},
+        {"deDE", "splash", "ostv_install_space", "Benötigt: 1,54 GB   Frei: 48,2 GB"},
+        {"koKR", "splash", "ostv_install_space",
+         "필요한 공간: 1.54 GB   사용 가능한 공간: 48.2 GB"},
+        {"enUS", "splash", "ostv_install_location", "/Applications"},
+        {"enUS", "install", "install_progress_text", "Installing: 42%"},
+        {"deDE", "install", "install_progress_text", "Installation: 42 %"},
+        {"deDE", "install", "install_zone_text", "Ostravel wird installiert"},
+        {"enUS", "bootstrap", "bootstrap_text", "Updating the update service..."},
+        {"deDE", "error", "error_link", "Fehlercode: QXROSVBTS0000000D"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.language) + " " + c.screen + " " + c.id);
+        SelectLanguage(c.language);
+        std::string error;
+        std::unique_ptr<ui::Screen> screen = LoadShownScreen(c.screen, &error);
+        ASSERT_NE(screen, nullptr) << error;
+        auto* label = screen->Find<ui::Label>(c.id);
+        ASSERT_NE(label, nullptr);
+        EXPECT_EQ(label->displayText, c.text);
+    }
+    SelectLanguage("enUS");
+    std::string error;
+    std::unique_ptr<ui::Screen> screen = LoadShownScreen("error", &error);
+    ASSERT_NE(screen, nullptr) << error;
+    EXPECT_NE(screen->Find<ui::Label>("error_text")
+                  ->displayText.find("\"/Applications/Ostravel/Data/data.014\""),
+              std::string::npos);
 }
 
 }  // namespace
