@@ -4,6 +4,7 @@
 #   bash scripts/ci-tsan.sh [build folder]      (default build/tsan)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+root=$PWD
 build=${1:-build/tsan}
 jobs=${JOBS:-$(nproc)}
 gen=()
@@ -19,5 +20,6 @@ if [ ${#targets[@]} -eq 0 ]; then
 fi
 cmake --build "$build" -j "$jobs" --target "${targets[@]}"
 cd "$build"
-TSAN_OPTIONS="second_deadlock_stack=1 ${TSAN_OPTIONS:-}" \
+# Suppressions name only system libraries built without ThreadSanitizer (scripts/tsan.supp).
+TSAN_OPTIONS="second_deadlock_stack=1 suppressions=$root/scripts/tsan.supp ${TSAN_OPTIONS:-}" \
   ctest --output-on-failure -j "$jobs" -L '^(core|agent|tools)_'
