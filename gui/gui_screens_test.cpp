@@ -20,6 +20,7 @@
 #include "bootstrapper/localized_strings.h"
 #include "bootstrapper/log/log_test_support.h"
 #include "bootstrapper/settings/settings.h"
+#include "gui/draw/font_leaks_test_support.h"
 #include "gui/gui_controller.h"
 #include "gui/strings/bundle_string_table.h"
 #include "gui/ui/button.h"
@@ -682,10 +683,15 @@ TEST_F(GuiScreensTest, LinksOpenTheRedirectServiceAndTheErrorHelp) {
             layer->Activate();
     }
 
-    EXPECT_EQ(opened_, (std::vector<std::string>{
-                           "https://redirect.test/QUARNVALE/deDE/installer/eula",
-                           "http://redirect.test/App/deDE/setup/error/QXROSVBTS0000000C",
-                           "https://redirect.test/App/deDE/setup/app"}));
+    ui::Link plain;  // a link without an action opens its own address
+    plain.resolvedUrl = "https://redirect.test/plain";
+    plain.Activate();
+
+    EXPECT_EQ(opened_,
+              (std::vector<std::string>{
+                  "https://redirect.test/QUARNVALE/deDE/installer/eula",
+                  "http://redirect.test/App/deDE/setup/error/QXROSVBTS0000000C",
+                  "https://redirect.test/App/deDE/setup/app", "https://redirect.test/plain"}));
     EXPECT_EQ(
         std::count(reports_.begin(), reports_.end(), "ReportErrorString 1 QXROSVBTS0000000C "), 2);
 }
