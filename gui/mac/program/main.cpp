@@ -9,6 +9,22 @@
 #include "bootstrapper/settings/settings.h"
 #include "gui/mac/console_app.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define OSTV_LEAK_CHECKED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define OSTV_LEAK_CHECKED 1
+#endif
+#endif
+
+#ifdef OSTV_LEAK_CHECKED
+// Sanitizer builds only: fontconfig (asked for the languages' fonts) keeps its caches for the
+// life of the process in a form the leak checker cannot follow; they are not leaks of ours.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\n";
+}
+#endif
+
 namespace {
 
 std::string ReadGameOption() {

@@ -1,0 +1,67 @@
+#include "gui/controller_services.h"
+
+#include <cctype>
+
+#include "bootstrapper/agent/disk_space.h"
+#include "bootstrapper/bootstrap.h"
+#include "bootstrapper/localized_strings.h"
+#include "bootstrapper/settings/settings_reader.h"
+
+namespace Bootstrapper {
+
+std::string DefaultWindowLocator::GetLocaleCode() const {
+    return GetCurrentLanguage();
+}
+
+std::string DefaultWindowLocator::GetProductUidUpper() const {
+    std::string uid = SettingsReader::Instance()->GetProductUid();
+    for (char& c : uid)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return uid;
+}
+
+int32_t DefaultWindowLocator::GetInstalledClientBuild(int32_t /*kind*/) const {
+    return -1;
+}
+
+void BootstrapAnswers::OnLanguageSelected() {
+    bootstrap_.OnLanguageSelected();
+}
+
+void BootstrapAnswers::SetSelectedListItem(const std::string& value) {
+    bootstrap_.SetSelectedListItem(value);
+}
+
+void BootstrapAnswers::SetShortcutChecked(bool checked) {
+    bootstrap_.SetShortcutChecked(checked);
+}
+
+void BootstrapAnswers::SetCreateShortcut(bool create) {
+    bootstrap_.SetCreateShortcut(create);
+}
+
+void BootstrapAnswers::SetInstallLocation(const std::string& path) {
+    bootstrap_.SetInstallLocation(path);
+}
+
+void BootstrapAnswers::ConfirmInstall() {
+    bootstrap_.ConfirmInstall();
+}
+
+void BootstrapAnswers::ConfirmUpdate() {
+    bootstrap_.ConfirmUpdate();
+}
+
+void BootstrapAnswers::SetLaunchRequested(bool requested) {
+    bootstrap_.SetLaunchRequested(requested);
+}
+
+void BootstrapAnswers::RequestRepair() {
+    bootstrap_.RequestRepair();
+}
+
+int64_t BootstrapAnswers::GetAvailableDiskSpace(const std::string& path) {
+    return Bootstrapper::GetAvailableDiskSpace(path);
+}
+
+}  // namespace Bootstrapper
