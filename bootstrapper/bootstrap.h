@@ -33,6 +33,7 @@
 #include "bootstrapper/bootstrap_state.h"
 #include "bootstrapper/engine_window.h"
 #include "bootstrapper/errors/bootstrapper_exception.h"
+#include "bootstrapper/locator/locator.h"
 
 namespace Corvalen::Thread {
 struct ThreadRecord;
@@ -45,9 +46,6 @@ namespace Bootstrapper {
 
 // The version text of this program, as the start banner shows it.
 inline constexpr char kProgramVersionText[] = "1.0.0.2955";
-
-// Environment variable naming the folder of this run's log file. Unset or empty: no log file.
-inline constexpr char kLogFolderVariable[] = "OSTV_LOG_FOLDER";
 
 class Bootstrap {
 public:
@@ -100,8 +98,8 @@ public:
     // Any thread: replaces the pending half of the state word.
     void SetPendingState(int32_t state);
 
-    // The folder of this run's log file, computed once (engine thread): the folder named by
-    // kLogFolderVariable; empty when it is unset.
+    // The folder of this run's log file, computed once (engine thread): the Locator's, "Logs" in
+    // the product setup folder, unless kLogFolderVariable names another.
     std::string GetLogFolder();
 
     // Test seam: runs `handler` in place of the built-in handler of `state` (0 to 12) whenever
@@ -138,7 +136,10 @@ private:
     void SetCurrentState(int32_t state);
 
     std::shared_ptr<qva::analytics::AnalyticsManager> analytics;  // created by the constructor
-    EngineWindow* controller;                                     // not owned; owns this
+    // Created by the constructor, on the main thread; shared with the update handler and the
+    // agent glue.
+    std::shared_ptr<Locator> locator;
+    EngineWindow* controller;  // not owned; owns this
 
     // currentState in the low half, pendingState in the high half; -1 in both before the
     // constructor's first choice. currentState is written by the engine thread only.
