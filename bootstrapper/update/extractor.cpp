@@ -5,8 +5,8 @@
 #include <cstring>
 #include <functional>
 #include <optional>
-#include <vector>
 #include <utility>
+#include <vector>
 
 #include "analytics/setup_events.h"
 #include "archive/api/archive_enumerators.h"
@@ -31,9 +31,9 @@ using qva::analytics::ReportErrorString;
 
 constexpr uint32_t kNameCapacity = 1025;
 constexpr size_t kPathLimit = 2047;
-constexpr int32_t kEnumerateEverything =
-    Corvalen::Kovex::kEnumRecursive | Corvalen::Kovex::kEnumFiles |
-    Corvalen::Kovex::kEnumDirectories;
+constexpr int32_t kEnumerateEverything = Corvalen::Kovex::kEnumRecursive |
+                                         Corvalen::Kovex::kEnumFiles |
+                                         Corvalen::Kovex::kEnumDirectories;
 constexpr char kTemporaryExtension[] = ".temp";
 constexpr char kTrashExtension[] = ".trash";
 constexpr mode_t kProgramMode = 0755;
@@ -176,8 +176,8 @@ void Extractor::CreateParentDirectory(const std::string& fullPath) {
         folder.resize(kPathLimit);
     if (folder.empty() || MakeFolder(folder))
         return;
-    OSTV_LOG(Log(), ostv::log::LEVEL_ERROR) << "Failed to create parent directory. fullPath="
-                                            << fullPath << " directory=" << folder;
+    OSTV_LOG(Log(), ostv::log::LEVEL_ERROR)
+        << "Failed to create parent directory. fullPath=" << fullPath << " directory=" << folder;
     ThrowDirectoryError(folder);
 }
 

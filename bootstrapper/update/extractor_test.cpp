@@ -142,7 +142,8 @@ TEST_F(ExtractorTest, FreeSpaceDecidesOnlyWhenItIsKnown) {
         SCOPED_TRACE(c.name);
         testing::ScopedFreeSpaceAnswer space(c.free);
         // One empty file (written whatever the space) and one of 20 bytes.
-        Extractor extractor(root, Open({{"Agent.app\\empty", ""}, {"Agent.app\\data", std::string(20, 'd')}}), {});
+        Extractor extractor(
+            root, Open({{"Agent.app\\empty", ""}, {"Agent.app\\data", std::string(20, 'd')}}), {});
         EXPECT_EQ(ExtractCode(extractor), c.code);
         EXPECT_EQ(Exists(root + "/Agent.app/data"), c.code == 0);
     }

@@ -22,7 +22,9 @@ public:
         Bytes().store(bytes.value_or(0));
         Corvalen::File::PushLayer(Corvalen::File::GetGlobalStack(), &Table());
     }
-    ~ScopedFreeSpaceAnswer() { Corvalen::File::PopLayer(Corvalen::File::GetGlobalStack(), &Table()); }
+    ~ScopedFreeSpaceAnswer() {
+        Corvalen::File::PopLayer(Corvalen::File::GetGlobalStack(), &Table());
+    }
     ScopedFreeSpaceAnswer(const ScopedFreeSpaceAnswer&) = delete;
     ScopedFreeSpaceAnswer& operator=(const ScopedFreeSpaceAnswer&) = delete;
 

@@ -44,8 +44,8 @@ inline std::string BuildSetupArchive(const ArchiveEntries& entries, bool withDig
     put32(100);
     put32(4);
     for (size_t i = 0; i < count; ++i) {
-        attributes += i < entries.size() && withDigests ? MD5Text(entries[i].second)
-                                                        : std::string(16, '\0');
+        attributes +=
+            i < entries.size() && withDigests ? MD5Text(entries[i].second) : std::string(16, '\0');
     }
     builder.AddFile("(attributes)", attributes);
     return builder.Build().bytes;
