@@ -120,6 +120,9 @@ bool CollectEntry(Corvalen::File::DirEntry* entry) {
 bool Walk(const std::string& root,
           const std::function<bool(const RootEntry&, const std::string& path)>& action) {
     std::vector<RootEntry> entries;
+    // A root that is not there holds nothing to act on (an archive that gave no entry).
+    if (Corvalen::File::GetFileType(root.c_str()) == Corvalen::File::FILE_TYPE_NONE)
+        return true;
     if (!Corvalen::File::ProcessDirFast(root.c_str(), &entries, &CollectEntry, 1))
         return false;
     const std::string folder = AppendSeparator(root);
@@ -199,7 +202,7 @@ bool Extractor::OpenArchiveEnumerator(const std::string& subPath,
     return true;
 }
 
-bool Extractor::ExtractArchive(const std::string& subPath) {
+ExtractResult Extractor::ExtractArchive(const std::string& subPath) {
     DeleteByExtension(root, kTemporaryExtension);
     DeleteByExtension(root, kTrashExtension);
 
@@ -218,7 +221,20 @@ bool Extractor::ExtractArchive(const std::string& subPath) {
     }
     ZFileCloseArchiveEnumerator(enumerator);
     if (!complete)
-        return false;
+        return ExtractResult::kStopped;
+
+    if (verifyBeforeRename) {
+        Corvalen::Kovex::Enumerator* verifier = nullptr;
+        const bool verified = OpenArchiveEnumerator("", &verifier) && VerifyFiles(verifier, true);
+        if (verifier != nullptr)
+            ZFileCloseArchiveEnumerator(verifier);
+        if (QuitRequested())
+            return ExtractResult::kStopped;
+        if (!verified) {
+            DeleteByExtension(root, kTemporaryExtension);
+            return ExtractResult::kNotVerified;
+        }
+    }
 
     for (int attempt = 0; !QuitRequested(); ++attempt) {
         try {
@@ -233,9 +249,9 @@ bool Extractor::ExtractArchive(const std::string& subPath) {
             ReportErrorString(kErrorInvisible,
                               "Retry rename temporary files succeeded after failing", "");
         }
-        return true;
+        return ExtractResult::kInPlace;
     }
-    return false;
+    return ExtractResult::kStopped;
 }
 
 bool Extractor::ExtractFiles(Corvalen::Kovex::Enumerator* enumerator) {
@@ -369,12 +385,20 @@ bool Extractor::VerifyArchive(const std::string& subPath) {
     Corvalen::Kovex::Enumerator* enumerator = nullptr;
     if (!OpenArchiveEnumerator(subPath, &enumerator))
         return false;
-    const bool verified = VerifyFiles(enumerator);
+    const bool verified = VerifyFiles(enumerator, false);
     ZFileCloseArchiveEnumerator(enumerator);
     return verified;
 }
 
-bool Extractor::VerifyFiles(Corvalen::Kovex::Enumerator* enumerator) {
+std::string Extractor::DiskPathOf(const std::string& name, bool temporary) const {
+    char path[kPathLimit + 1];
+    if (HasEmptyComponent(name) ||
+        !Corvalen::File::ResolveInside(root.c_str(), name.c_str(), path, sizeof(path)))
+        return std::string();
+    return temporary ? MakeTemporaryPath(name) : std::string(path);
+}
+
+bool Extractor::VerifyFiles(Corvalen::Kovex::Enumerator* enumerator, bool temporary) {
     char name[kNameCapacity];
     for (;;) {
         if (QuitRequested())
@@ -385,15 +409,14 @@ bool Extractor::VerifyFiles(Corvalen::Kovex::Enumerator* enumerator) {
             case Corvalen::Kovex::kEnumEnd:
                 return true;
             case Corvalen::Kovex::kEnumFile:
-                if (!VerifyFile(name)) {
+                if (!VerifyFile(name, temporary)) {
                     ReportErrorString(kErrorInvisible, "Verify File failure", name);
                     return false;
                 }
                 break;
             case Corvalen::Kovex::kEnumDirectory: {
-                char path[kPathLimit + 1];
-                if (!Corvalen::File::ResolveInside(root.c_str(), name, path, sizeof(path)) ||
-                    !Corvalen::File::IsDirectory(path)) {
+                const std::string path = DiskPathOf(name, temporary);
+                if (path.empty() || !Corvalen::File::IsDirectory(path.c_str())) {
                     ReportErrorString(kErrorInvisible, "No Directory Found", name);
                     return false;
                 }
@@ -412,10 +435,11 @@ bool Extractor::VerifyFiles(Corvalen::Kovex::Enumerator* enumerator) {
     }
 }
 
-bool Extractor::VerifyFile(const std::string& name) {
-    char path[kPathLimit + 1];
-    if (!Corvalen::File::ResolveInside(root.c_str(), name.c_str(), path, sizeof(path)))
+bool Extractor::VerifyFile(const std::string& name, bool temporary) {
+    const std::string diskPath = DiskPathOf(name, temporary);
+    if (diskPath.empty())
         return false;
+    const char* path = diskPath.c_str();
     uint8_t digest[16] = {};
     uint32_t loadedSize = 0;
     if (Corvalen::File::GetFileType(path) == Corvalen::File::FILE_TYPE_FILE) {

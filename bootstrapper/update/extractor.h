@@ -22,7 +22,7 @@
 // fails six times, 250 ms apart; 73 the archive cannot be enumerated.
 //
 // A quit (the query given to the constructor answers true) stops extraction between entries and
-// before each renaming: ExtractArchive then answers false, so that the caller never takes a
+// before each renaming: ExtractArchive then answers kStopped, so that the caller never takes a
 // half-written tree for a finished one, and VerifyArchive answers false as well. What was
 // written stays under its ".temp" names for the next extraction to delete.
 //
@@ -62,6 +62,12 @@ inline constexpr int32_t kEnumerateArchiveFailedCode = 73;
 inline constexpr int kRenameAttempts = 6;
 inline constexpr uint32_t kRenameRetryMs = 250;
 
+enum class ExtractResult {
+    kInPlace,
+    kStopped,
+    kNotVerified,
+};
+
 class Extractor {
 public:
     using QuitQuery = std::function<bool()>;
@@ -77,10 +83,15 @@ public:
     // extracted and verified; empty: every name. Call before ExtractArchive.
     void SetNamePattern(std::string pattern) { namePattern = std::move(pattern); }
 
-    // Extracts the whole archive (empty sub-path) or the folder `subPath` of it. True when
-    // every entry is in place, false when a quit stopped it; throws BootstrapperException on
-    // failure.
-    bool ExtractArchive(const std::string& subPath);
+    // Verification of the written files against the archive's MD5s before they are renamed
+    // into place (see ExtractArchive). Off by default.
+    void SetVerifyBeforeRename(bool verify) { verifyBeforeRename = verify; }
+
+    // Extracts the whole archive (empty sub-path) or the folder `subPath` of it. kInPlace when
+    // every entry is in place; kStopped when a quit stopped it; kNotVerified when verification
+    // before the rename failed, in which case the written files are deleted and the entries in
+    // place are left as they were. Throws BootstrapperException on failure.
+    ExtractResult ExtractArchive(const std::string& subPath);
     // Whether every file and folder of the archive (or of the sub-path) is under the root with
     // the archive's size and MD5. A file for which the archive keeps no digest fails. False on
     // a quit.
@@ -112,14 +123,19 @@ private:
     bool ExtractFiles(Corvalen::Kovex::Enumerator* enumerator);
     void ExtractFile(const std::string& name);
     void CreateTemporaryDirectory(const std::string& relativePath);
-    bool VerifyFiles(Corvalen::Kovex::Enumerator* enumerator);
-    bool VerifyFile(const std::string& name);
+    // `temporary`: the files under their temporary names rather than in place.
+    bool VerifyFiles(Corvalen::Kovex::Enumerator* enumerator, bool temporary);
+    bool VerifyFile(const std::string& name, bool temporary);
+    // Where `name` is (or will be) on disk: below the root, or under its temporary name; ""
+    // for a name that would leave the root.
+    std::string DiskPathOf(const std::string& name, bool temporary) const;
 
     std::string root;
     HZARCHIVE archive;
     HZARCHIVE ownedView = 0;  // the view a sub-path opened; closed by the destructor
     QuitQuery quitRequested;
     std::string namePattern;
+    bool verifyBeforeRename = false;
     int32_t filesExtracted = 0;
 };
 

@@ -82,7 +82,7 @@ TEST_F(ExtractorTest, ExtractsThroughTemporaryNamesAndReplacesTheOldAgent) {
               root + "/Agent.app.temp\\Contents\\Info.plist");
     EXPECT_EQ(extractor.MakeTemporaryPath("Launcher.db"), root + "/Launcher.db.temp");
 
-    ASSERT_TRUE(extractor.ExtractArchive(""));
+    ASSERT_TRUE(extractor.ExtractArchive("") == ExtractResult::kInPlace);
     EXPECT_EQ(extractor.GetFilesExtracted(), 4);
     EXPECT_EQ(ReadFile(root + "/Agent.app/Contents/Info.plist"), "<plist>agent</plist>");
     EXPECT_EQ(ReadFile(root + "/Launcher.db"), "deDE");
@@ -168,7 +168,7 @@ TEST_F(ExtractorTest, RenameFailuresEndWithTheRenameError) {
     EXPECT_TRUE(Exists(root + "/Agent.app.temp/Contents/Info.plist"));
     EXPECT_FALSE(Exists(root + "/Agent.app"));
     Extractor again(root, archive, {});
-    EXPECT_TRUE(again.ExtractArchive(""));
+    EXPECT_TRUE(again.ExtractArchive("") == ExtractResult::kInPlace);
     EXPECT_FALSE(Exists(root + "/Agent.app.temp"));
     EXPECT_TRUE(Exists(root + "/Agent.app/Contents/Info.plist"));
 }
@@ -177,20 +177,20 @@ TEST_F(ExtractorTest, QuitStopsExtractionAndIsNoSuccess) {
     std::atomic<int> asked{0};
     // The query is asked before every entry: quit once two entries are written.
     Extractor extractor(root, Open(kAgentEntries), [&asked] { return ++asked > 3; });
-    EXPECT_FALSE(extractor.ExtractArchive(""));
+    EXPECT_EQ(extractor.ExtractArchive(""), ExtractResult::kStopped);
     EXPECT_FALSE(Exists(root + "/Agent.app"));
     EXPECT_TRUE(Exists(root + "/Agent.app.temp"));
     EXPECT_FALSE(extractor.VerifyArchive(""));
 
     Extractor next(root, archive, {});
-    EXPECT_TRUE(next.ExtractArchive(""));
+    EXPECT_TRUE(next.ExtractArchive("") == ExtractResult::kInPlace);
     EXPECT_TRUE(Exists(root + "/Agent.app/Contents/MacOS/agent-sim"));
     EXPECT_FALSE(Exists(root + "/Agent.app.temp"));
 }
 
 TEST_F(ExtractorTest, VerificationNeedsEveryDigestToMatch) {
     Extractor extractor(root, Open(kAgentEntries), {});
-    ASSERT_TRUE(extractor.ExtractArchive(""));
+    ASSERT_TRUE(extractor.ExtractArchive("") == ExtractResult::kInPlace);
     ASSERT_TRUE(extractor.VerifyArchive(""));
 
     ASSERT_TRUE(WriteFile(root + "/Launcher.db", "enUS"));
@@ -201,14 +201,38 @@ TEST_F(ExtractorTest, VerificationNeedsEveryDigestToMatch) {
 
     // An archive that keeps no digests never verifies.
     Extractor plain(root, Open({{"Launcher.db", "deDE"}}, false), {});
-    ASSERT_TRUE(plain.ExtractArchive(""));
+    ASSERT_TRUE(plain.ExtractArchive("") == ExtractResult::kInPlace);
     EXPECT_FALSE(plain.VerifyArchive(""));
+}
+
+TEST_F(ExtractorTest, VerificationBeforeTheRenameKeepsTheOldAgent) {
+    ASSERT_TRUE(WriteFileMakingFolders(root + "/Agent.app/Contents/Info.plist", "old agent"));
+    // The archive's digest of the program belongs to other bytes: the extracted file differs.
+    std::vector<std::string> digests;
+    for (const auto& entry : kAgentEntries)
+        digests.push_back(testing::MD5Text(entry.second));
+    digests[1] = testing::MD5Text("another program");
+    const std::string path = temp / "SetupOSX.zqv";
+    ASSERT_TRUE(WriteFile(path, testing::BuildSetupArchive(kAgentEntries, digests)));
+    ASSERT_TRUE(ZFileOpenArchive(path.c_str(), 0, Corvalen::Kovex::kOpenLoadTables, &archive));
+
+    Extractor extractor(root, archive, {});
+    extractor.SetVerifyBeforeRename(true);
+    EXPECT_EQ(extractor.ExtractArchive(""), ExtractResult::kNotVerified);
+    EXPECT_EQ(ReadFile(root + "/Agent.app/Contents/Info.plist"), "old agent");
+    EXPECT_FALSE(Exists(root + "/Agent.app.temp"));
+    EXPECT_FALSE(Exists(root + "/Launcher.db"));
+
+    Extractor good(root, Open(kAgentEntries), {});
+    good.SetVerifyBeforeRename(true);
+    EXPECT_EQ(good.ExtractArchive(""), ExtractResult::kInPlace);
+    EXPECT_EQ(ReadFile(root + "/Agent.app/Contents/Info.plist"), "<plist>agent</plist>");
 }
 
 TEST_F(ExtractorTest, NamePatternKeepsToTheAgent) {
     Extractor extractor(root, Open(kAgentEntries), {});
     extractor.SetNamePattern("Agent.app*");
-    ASSERT_TRUE(extractor.ExtractArchive(""));
+    ASSERT_TRUE(extractor.ExtractArchive("") == ExtractResult::kInPlace);
     EXPECT_TRUE(Exists(root + "/Agent.app/Contents/Info.plist"));
     EXPECT_FALSE(Exists(root + "/Launcher.db"));
     EXPECT_TRUE(extractor.VerifyArchive(""));
