@@ -97,6 +97,10 @@ public:
 
     // This base only requests the update-form UI state; a front end with screens fills the form.
     void DisplayUpdateForm() override { SetRequestedUiState(UISTATE_RUNNING_UPDATE_INIT); }
+    // Likewise only the interstitial UI state; the front end draws the install form.
+    void DisplayInterstitial(const InstallFormInfo& /*form*/) override {
+        SetRequestedUiState(UISTATE_RUNNING_INTERSTITIAL);
+    }
 
     // ---- For the platform front end (main thread) ----
 
