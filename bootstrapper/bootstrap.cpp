@@ -10,6 +10,7 @@
 #include "bootstrapper/log/log.h"
 #include "bootstrapper/settings/settings.h"
 #include "bootstrapper/settings/settings_reader.h"
+#include "bootstrapper/update/update_handler.h"
 #include "core/thread/thread.h"
 #include "crash/setup_crash_reporting.h"
 
@@ -39,11 +40,19 @@ std::string AsciiUpper(std::string text) {
     return text;
 }
 
-// 1 for setup mode, 0 for launcher mode: the mode option decides first, then the IsLauncher
-// setting.
-int32_t DecideSetupMode(const InstallerOptions& options) {
+// 1 for setup mode, 0 for launcher mode: the mode option decides first; then, for a run that
+// another program started, whether that program's name (without its extension) says "setup";
+// then the IsLauncher setting.
+int32_t DecideSetupMode(const InstallerOptions& options, const Locator& locator) {
     if (!options.mode.empty())
         return AsciiUpper(options.mode) == "LAUNCHER" ? 0 : 1;
+    if (locator.hasProcessPath) {
+        std::string name = !locator.processName.empty() ? locator.processName : locator.bundleName;
+        const size_t dot = name.rfind('.');
+        if (dot != std::string::npos)
+            name.resize(dot);
+        return AsciiUpper(name).find("SETUP") != std::string::npos ? 1 : 0;
+    }
     return Settings::Instance().IsLauncher ? 0 : 1;
 }
 
@@ -71,9 +80,14 @@ Bootstrap::Bootstrap(EngineWindow* controller)
     locatorInputs.languageCode = &GetLanguageCode;
     locatorInputs.languageRegion = &GetLanguageRegion;
     locator = std::make_shared<Locator>(std::move(locatorInputs));
+    updateHandler = std::make_unique<UpdateHandler>(
+        locator, [controller] { return controller->IsQuitRequested(); },
+        [controller](uint32_t zone, float fraction) {
+            controller->SetProgressZone(zone, fraction);
+        });
 
     const InstallerOptions& options = GetInstallerOptions();
-    setupMode = DecideSetupMode(options);
+    setupMode = DecideSetupMode(options, *locator);
     recovery.agentUpdateWanted = setupMode != 0;
 
     LoadErrorTables(GetCurrentLanguage());
