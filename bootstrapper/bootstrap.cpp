@@ -56,20 +56,6 @@ int32_t DecideSetupMode(const InstallerOptions& options, const Locator& locator)
     return Settings::Instance().IsLauncher ? 0 : 1;
 }
 
-// The locale the run starts in: the lang (or locale) option, else the DefaultLocale setting,
-// taken as the string table's language for it; empty when neither names one or the table does
-// not know it (it answers with its default language for anything else).
-std::string ChooseStartLocale(const InstallerOptions& options) {
-    const std::string chosen =
-        !options.language.empty() ? options.language : Settings::Instance().DefaultLocale;
-    if (chosen.empty())
-        return chosen;
-    const std::string code = GetLanguageCode(chosen);
-    if (code == kDefaultLanguageCode && chosen != kDefaultLanguageCode)
-        return std::string();
-    return code;
-}
-
 }  // namespace
 
 Bootstrap::Bootstrap(EngineWindow* controller)
@@ -95,9 +81,12 @@ Bootstrap::Bootstrap(EngineWindow* controller)
     // The agent folder is the last place searched for the crash reporter.
     SetupCrashReporting(locator->agentFolder, 0);
 
-    const std::string locale = ChooseStartLocale(options);
+    // The locale the Locator chose at start (options, saved preference, locale file, settings),
+    // as the string table spells it.
+    const std::string locale = locator->locale;
     if (!locale.empty()) {
         SetCurrentLanguage(locale);
+        locator->SetLanguage(locale);
         LocalizeErrorTables(locale);
     }
     // selectlang asks for the language screen even when a language is known, except in a run
@@ -161,7 +150,9 @@ bool Bootstrap::RequestExit() {
 }
 
 void Bootstrap::OnLanguageSelected() {
-    LocalizeErrorTables(GetCurrentLanguage());
+    const std::string language = GetCurrentLanguage();
+    locator->SetLanguage(language);
+    LocalizeErrorTables(language);
     SetPendingState(STATE_CHECK_ENVIRONMENT);
 }
 
