@@ -39,6 +39,19 @@ struct RunResult {
     std::string output;  // standard output
 };
 
+// A patch service that refuses every connection at once: runs that need it end quickly with
+// its error.
+const char kUnreachablePatchService[] = "--patchurl=http://127.0.0.1:9";
+
+// `environment` with the product family's folders and the preferences below `folder`, so that
+// a run touches nothing of the machine's own.
+std::vector<std::string> WithPrivateFolders(const std::string& folder,
+                                            std::vector<std::string> environment) {
+    environment.push_back("OSTV_SHARED_DATA_DIR=" + folder + "/shared");
+    environment.push_back("OSTV_PREFERENCES_DIR=" + folder + "/prefs");
+    return environment;
+}
+
 // The executable inside the built bundle.
 std::string BundleExecutable() {
     return std::string(OSTV_SETUP_BUNDLE) + "/Contents/MacOS/ostravel-setup";
@@ -146,15 +159,14 @@ std::string ReadRunLog(const std::string& folder, const std::string& prefix = "o
 TEST(SetupProgramTest, EndsWithAFormattedErrorCodeAndLogsItsBanner) {
     TempFolder temp;
     const std::string logs = temp.path() + "/Logs";  // created by the program
-    const RunResult run = RunProgram({"OSTV_LOG_FOLDER=" + logs}, std::chrono::seconds(20));
+    const RunResult run = RunProgramAt(OSTV_SETUP_EXECUTABLE, {kUnreachablePatchService},
+                                       WithPrivateFolders(temp.path(), {"OSTV_LOG_FOLDER=" + logs}),
+                                       std::chrono::seconds(30));
 
     ASSERT_TRUE(run.exited) << "the program did not end in time; output:\n" << run.output;
     EXPECT_EQ(run.exitCode, 1);
-    // The first state without a handler ends the run with engine error 2000.
-    EXPECT_NE(run.output.find("Error QXROSVBTS000007D0: Whoops! Looks like something broke. "
-                              "STATE_CHECK_ENVIRONMENT is not available in this build."),
-              std::string::npos)
-        << run.output;
+    // No agent, and no patch service to ask for one: the patch service's error.
+    EXPECT_NE(run.output.find("Error QXROSVBTS00000028: "), std::string::npos) << run.output;
 
     const std::string log = ReadRunLog(logs);
     EXPECT_NE(log.find("[Main] "), std::string::npos) << log;
@@ -164,8 +176,9 @@ TEST(SetupProgramTest, EndsWithAFormattedErrorCodeAndLogsItsBanner) {
         "} Entering main loop.\n",
         "} Bootstrapper State: STATE_SELECT_LANGUAGE\n",
         "} Bootstrapper State: STATE_CHECK_ENVIRONMENT\n",
-        "} Posting exception to controller: BootstrapperException(code=QXROSVBTS000007D0, "
-        "details={message=STATE_CHECK_ENVIRONMENT is not available in this build.}\n",
+        "} Bootstrapper State: STATE_EXTRACT_AGENT\n",
+        "} Posting exception to controller: BootstrapperException(code=QXROSVBTS00000028, "
+        "details={}\n",
         "} Bootstrapper thread completed\n",
         "} Bootstrapper is now ready to shutdown\n",
         "} Bootstrapper work completed. Shutting down.\n",
@@ -184,7 +197,7 @@ TEST(SetupProgramTest, LogsBelowTheProductSetupFolderWhenNoLogFolderIsGiven) {
     // setup folder, below the shared data folder.
     TempFolder temp;
     const RunResult run = RunProgramAt(
-        BundleExecutable(), {},
+        BundleExecutable(), {kUnreachablePatchService},
         {"OSTV_SHARED_DATA_DIR=" + temp.path(), "OSTV_PREFERENCES_DIR=" + temp.path() + "/prefs"},
         std::chrono::seconds(20));
     ASSERT_TRUE(run.exited) << run.output;
@@ -198,7 +211,8 @@ TEST(SetupProgramTest, InterruptEndsTheRunThroughTheShutdownState) {
     // handler is installed before the engine starts).
     TempFolder temp;
     const RunResult run = RunProgram(
-        {"OSTV_LOG_FOLDER=" + temp.path()}, std::chrono::seconds(20), SIGINT,
+        WithPrivateFolders(temp.path(), {"OSTV_LOG_FOLDER=" + temp.path()}),
+        std::chrono::seconds(20), SIGINT,
         [&] { return ReadRunLog(temp.path()).find("Entering main loop.") != std::string::npos; });
     ASSERT_TRUE(run.exited) << run.output;
     const std::string log = ReadRunLog(temp.path());
@@ -225,10 +239,13 @@ std::vector<RunResult> RunBundleSideBySide(
     std::vector<std::thread> threads;
     for (size_t i = 0; i < argumentLists.size(); ++i) {
         folders->push_back(std::make_unique<TempFolder>());
-        const std::string logFolder = "OSTV_LOG_FOLDER=" + folders->back()->path();
-        threads.emplace_back([&runs, &argumentLists, logFolder, i] {
-            runs[i] = RunProgramAt(BundleExecutable(), argumentLists[i], {logFolder},
-                                   std::chrono::seconds(30));
+        const std::vector<std::string> environment = WithPrivateFolders(
+            folders->back()->path(), {"OSTV_LOG_FOLDER=" + folders->back()->path()});
+        std::vector<std::string> arguments = argumentLists[i];
+        arguments.push_back(kUnreachablePatchService);
+        threads.emplace_back([&runs, arguments, environment, i] {
+            runs[i] =
+                RunProgramAt(BundleExecutable(), arguments, environment, std::chrono::seconds(30));
         });
     }
     for (std::thread& thread : threads)
@@ -286,9 +303,11 @@ TEST(SetupProgramTest, CommandLineDecidesTheModeAndTheFirstState) {
                   std::string::npos)
             << log;
         EXPECT_EQ(FirstStateLine(log), c.firstState) << log;
-        // Every run ends on the first state without a handler.
-        EXPECT_NE(runs[i].output.find("STATE_CHECK_ENVIRONMENT is not available in this build."),
-                  std::string::npos)
+        // Every run ends on an error screen: the agent it needs cannot be checked with the
+        // patch service, or (setup mode) another of these setup programs runs beside it.
+        EXPECT_EQ(runs[i].exitCode, 1) << runs[i].output;
+        EXPECT_TRUE(runs[i].output.find("Error QXROSVBTS00000028: ") != std::string::npos ||
+                    runs[i].output.find("Error QXROSVBTS0000000B: ") != std::string::npos)
             << runs[i].output;
     }
 }
@@ -377,9 +396,12 @@ TEST(SetupProgramTest, SettingsAreReadFromTheBundleTheProgramRunsIn) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempFolder logs;
+        std::vector<std::string> arguments = c.arguments;
+        arguments.push_back(kUnreachablePatchService);
         const RunResult run =
-            RunProgramAt(copy + "/Contents/MacOS/ostravel-setup", c.arguments,
-                         {"OSTV_LOG_FOLDER=" + logs.path()}, std::chrono::seconds(30));
+            RunProgramAt(copy + "/Contents/MacOS/ostravel-setup", arguments,
+                         WithPrivateFolders(logs.path(), {"OSTV_LOG_FOLDER=" + logs.path()}),
+                         std::chrono::seconds(30));
         ASSERT_TRUE(run.exited) << run.output;
         const std::string log = ReadRunLog(logs.path(), c.prefix);
         EXPECT_NE(log.find(std::string("} Ostravel ") + c.mode + " 1.0.0.2955 started. \n"),
