@@ -18,9 +18,12 @@
 #include <vector>
 
 #include "bootstrapper/bootstrap.h"
+#include "bootstrapper/update/setup_archive_test_support.h"
 #include "platform/bundle/bundle.h"
 #include "testing/file_contents.h"
 #include "testing/temp_folder.h"
+#include "tools/geoip_stub/geoip_stub.h"
+#include "tools/patch_stub/patch_stub.h"
 
 extern char** environ;
 
@@ -410,6 +413,229 @@ TEST(SetupProgramTest, SettingsAreReadFromTheBundleTheProgramRunsIn) {
         // DefaultLocale makes the language known: no language screen first.
         EXPECT_EQ(FirstStateLine(log), "STATE_CHECK_ENVIRONMENT") << log;
     }
+}
+
+// ---- Whole runs against the local stand-ins ----
+
+// The states of a run as its log names them, in order.
+std::vector<std::string> StateSequence(const std::string& log) {
+    std::vector<std::string> states;
+    const std::string marker = "} Bootstrapper State: ";
+    for (size_t at = log.find(marker); at != std::string::npos; at = log.find(marker, at)) {
+        const size_t start = at + marker.size();
+        states.push_back(log.substr(start, log.find('\n', start) - start));
+        at = start;
+    }
+    return states;
+}
+
+std::string JoinLines(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& line : lines)
+        text += line + "\n";
+    return text;
+}
+
+// One run's world below a temporary folder: a copy of the built bundle in "App" whose settings
+// ask the geo-IP stand-in, with the setup archive the test gives; the product family's folders,
+// preferences and logs of the run; the patch service's and the geo-IP service's stand-ins.
+class SetupRunTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(temp.ok());
+        std::string error;
+        PatchStub::Options answers;
+        answers.agentBuild = "1";
+        ASSERT_TRUE(patch.Start(answers, 0, &error)) << error;
+        GeoIpStub::Options where;
+        where.region = "EU";
+        where.country = "DE";
+        ASSERT_TRUE(geoIp.Start(where, 0, &error)) << error;
+        LayOutBundle();
+    }
+
+    // A bundle name of its own: the setup program allows one running copy of a bundle name per
+    // machine, and other runs of the built bundle may be going on meanwhile.
+    std::string Bundle() const {
+        const std::string unique = std::filesystem::path(temp.path()).filename().string();
+        return temp.path() + "/App/Ostravel Setup " + unique + ".app";
+    }
+    std::string Resources() const { return Bundle() + "/Contents/Resources"; }
+    std::string AgentLog() const { return temp.path() + "/agent-sim.log"; }
+    std::string Logs() const { return temp.path() + "/logs"; }
+
+    void LayOutBundle() {
+        const std::string built = OSTV_SETUP_BUNDLE;
+        std::filesystem::create_directories(Bundle() + "/Contents/MacOS");
+        std::filesystem::create_directories(Resources());
+        std::filesystem::copy_file(built + "/Contents/Info.plist",
+                                   Bundle() + "/Contents/Info.plist");
+        std::filesystem::copy_file(built + "/Contents/Resources/Strings.bin",
+                                   Resources() + "/Strings.bin");
+        std::error_code linked;
+        std::filesystem::create_hard_link(BundleExecutable(),
+                                          Bundle() + "/Contents/MacOS/ostravel-setup", linked);
+        if (linked) {
+            std::filesystem::copy_file(BundleExecutable(),
+                                       Bundle() + "/Contents/MacOS/ostravel-setup");
+        }
+        std::string settings = ostv::testing::ReadFile(built + "/Contents/Resources/Settings.json");
+        const std::string host = "\"GeoIpHost\": \"127.0.0.1\"";
+        const size_t at = settings.find(host);
+        ASSERT_NE(at, std::string::npos) << settings;
+        settings.replace(at, host.size(),
+                         "\"GeoIpHost\": \"127.0.0.1:" + std::to_string(geoIp.port()) + "\"");
+        ASSERT_TRUE(ostv::testing::WriteFile(Resources() + "/Settings.json", settings));
+    }
+
+    // The agent stand-in as the setup archive carries it: reporting this process's user, with
+    // its request log in the test's folder.
+    Bootstrapper::testing::ArchiveEntries AgentEntries() const {
+        const std::string settings = "{\"idle_ms\": 30000, \"user_id\": \"" +
+                                     std::to_string(::getuid()) + "\", \"log\": \"" + AgentLog() +
+                                     "\"}";
+        return Bootstrapper::testing::AgentEntries(
+            1, "agent-sim", ostv::testing::ReadFile(AGENT_SIM_EXECUTABLE), settings);
+    }
+    void WriteSetupArchive(const std::string& bytes) {
+        ASSERT_TRUE(ostv::testing::WriteFile(Resources() + "/SetupOSX.zqv", bytes));
+    }
+
+    RunResult Run(std::vector<std::string> arguments) {
+        arguments.push_back("--locale=enUS");
+        arguments.push_back("--patchurl=" + patch.Url(""));
+        return RunProgramAt(Bundle() + "/Contents/MacOS/ostravel-setup", arguments,
+                            WithPrivateFolders(temp.path(), {"OSTV_LOG_FOLDER=" + Logs()}),
+                            std::chrono::seconds(60));
+    }
+
+    // The body of the agent's one POST "/gamesession" request (the launch), "" without one.
+    std::string LaunchRequest() const {
+        const std::string log = ostv::testing::ReadFile(AgentLog());
+        std::string found;
+        size_t count = 0;
+        size_t start = 0;
+        while (start < log.size()) {
+            const size_t end = log.find('\n', start);
+            const std::string line = log.substr(start, end - start);
+            if (line.find("\"method\": \"POST\"") != std::string::npos ||
+                line.find("\"method\":\"POST\"") != std::string::npos) {
+                if (line.find("/gamesession") != std::string::npos) {
+                    found = line;
+                    ++count;
+                }
+            }
+            if (end == std::string::npos)
+                break;
+            start = end + 1;
+        }
+        return count == 1 ? found : std::string();
+    }
+
+    TempFolder temp;
+    PatchStub::Server patch;
+    GeoIpStub::Server geoIp;
+};
+
+const std::vector<std::string> kWholeRun = {
+    "STATE_CHECK_ENVIRONMENT", "STATE_RUN_AS_TEMPORARY",
+    "STATE_EXTRACT_AGENT",     "STATE_START_AGENT",
+    "STATE_CHECK_AGENT",       "STATE_UPDATE_AGENT",
+    "STATE_CHECK_CLIENT",      "STATE_CHECK_UNREGISTERED_CLIENT",
+    "STATE_CHECK_CLIENT",      "STATE_INSTALL_CLIENT",
+    "STATE_LAUNCH_CLIENT",     "STATE_EXITING",
+};
+
+TEST_F(SetupRunTest, SetupRunInstallsTheAgentAndTheApplicationAndLaunchesIt) {
+    WriteSetupArchive(Bootstrapper::testing::BuildSetupArchive(AgentEntries()));
+    const RunResult run = Run({});
+    ASSERT_TRUE(run.exited) << run.output;
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    const std::string log = ReadRunLog(Logs());
+    EXPECT_EQ(JoinLines(StateSequence(log)), JoinLines(kWholeRun)) << log;
+    EXPECT_TRUE(ostv::testing::Exists(temp.path() +
+                                      "/shared/Ostravel/Agent/Agent.app/Contents/MacOS/agent-sim"));
+    // The desktop application is launched by the agent, with the install arguments.
+    const std::string launch = LaunchRequest();
+    ASSERT_NE(launch, "") << ostv::testing::ReadFile(AgentLog());
+    // No region option, setting or language region: the geo-IP answer alone names the place.
+    EXPECT_NE(log.find("Launching Calyxor: arguments={[0]=--detected-country=DE, "
+                       "[1]=--detected-region=EU, [2]=--game=quarnvale, [3]=--install, "
+                       "[4]=--installlocale=enUS, [5]=--setlanguage=enUS, [6]=--torrentinstall}"),
+              std::string::npos)
+        << log;
+    for (const char* argument : {"--game=quarnvale", "--install", "--installlocale=enUS",
+                                 "--torrentinstall", "--detected-country=DE"}) {
+        EXPECT_NE(launch.find(argument), std::string::npos) << argument << " in " << launch;
+    }
+}
+
+TEST_F(SetupRunTest, LauncherRunStartsTheInstalledAgentAndLaunchesTheApplication) {
+    // The agent is on disk already: a launcher neither installs nor updates it.
+    WriteSetupArchive(Bootstrapper::testing::BuildSetupArchive(AgentEntries()));
+    const RunResult setup = Run({});
+    ASSERT_TRUE(setup.exited && setup.exitCode == 0) << setup.output;
+    std::filesystem::remove_all(Logs());
+    std::filesystem::remove(AgentLog());
+
+    const RunResult run = Run({"--mode=launcher"});
+    ASSERT_TRUE(run.exited) << run.output;
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    const std::string log = ReadRunLog(Logs(), "ostravel-launcher-");
+    EXPECT_EQ(JoinLines(StateSequence(log)), JoinLines(kWholeRun)) << log;
+    EXPECT_EQ(log.find("Will download Agent."), std::string::npos) << log;
+    const std::string launch = LaunchRequest();
+    ASSERT_NE(launch, "") << ostv::testing::ReadFile(AgentLog());
+    // A launch, not an install: the game and its folder (this program's), and the language.
+    EXPECT_NE(log.find("Launching Calyxor: arguments={[0]=--game=quarnvale, [1]=--gamepath=" +
+                       temp.path() + "/App/, [2]=--setlanguage=enUS}\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(launch.find("--install\""), std::string::npos) << launch;
+}
+
+TEST_F(SetupRunTest, EachFaultOfTheSetupArchiveEndsTheRunWithItsCode) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> archive;  // nullopt: none in the bundle
+        const char* output;
+    };
+    const std::vector<Case> cases = {
+        {"no setup archive", std::nullopt, "Error QXROSVBTS00000052: "},
+        {"a file that is no archive", std::string("plain text, no archive"),
+         "Error QXROSVBTS00000050: "},
+        {"a name that leaves the agent folder",
+         Bootstrapper::testing::BuildSetupArchive(
+             {{"Agent.app\\Contents\\Info.plist", "x"}, {"Agent.app\\..\\..\\evil", "x"}}),
+         "Error QXROSVBTS00000036: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(Resources() + "/SetupOSX.zqv");
+        std::filesystem::remove_all(Logs());
+        if (c.archive)
+            WriteSetupArchive(*c.archive);
+        const RunResult run = Run({});
+        ASSERT_TRUE(run.exited) << run.output;
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_NE(run.output.find(c.output), std::string::npos) << run.output;
+        const std::string log = ReadRunLog(Logs());
+        const std::vector<std::string> states = StateSequence(log);
+        ASSERT_FALSE(states.empty()) << log;
+        EXPECT_EQ(states.back(), "STATE_EXTRACT_AGENT") << log;
+        EXPECT_FALSE(ostv::testing::Exists(temp.path() + "/shared/Ostravel/evil"));
+        EXPECT_FALSE(ostv::testing::Exists(temp.path() + "/shared/Ostravel/Agent/Agent.app"));
+    }
+}
+
+TEST_F(SetupRunTest, MalformedOptionValueLeavesItsTraceInTheLog) {
+    // The command line is read before the log file opens; what it logs is written first.
+    const RunResult run = Run({"--error=abc", "--launch=0"});
+    ASSERT_TRUE(run.exited) << run.output;
+    const std::string log = ReadRunLog(Logs());
+    const size_t trace = log.find("abc");
+    ASSERT_NE(trace, std::string::npos) << log;
+    EXPECT_LT(trace, log.find("} Ostravel Setup 1.0.0.2955 started. ")) << log;
 }
 
 }  // namespace
