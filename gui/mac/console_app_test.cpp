@@ -417,6 +417,16 @@ TEST(SetupProgramTest, SettingsAreReadFromTheBundleTheProgramRunsIn) {
 
 // ---- Whole runs against the local stand-ins ----
 
+bool WaitUntilTrue(const std::function<bool()>& done) {
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (!done()) {
+        if (Clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
 // The states of a run as its log names them, in order.
 std::vector<std::string> StateSequence(const std::string& log) {
     std::vector<std::string> states;
@@ -501,12 +511,12 @@ protected:
         ASSERT_TRUE(ostv::testing::WriteFile(Resources() + "/SetupOSX.zqv", bytes));
     }
 
-    RunResult Run(std::vector<std::string> arguments) {
+    RunResult Run(std::vector<std::string> arguments, std::vector<std::string> environment = {}) {
         arguments.push_back("--locale=enUS");
         arguments.push_back("--patchurl=" + patch.Url(""));
+        environment.push_back("OSTV_LOG_FOLDER=" + Logs());
         return RunProgramAt(Bundle() + "/Contents/MacOS/ostravel-setup", arguments,
-                            WithPrivateFolders(temp.path(), {"OSTV_LOG_FOLDER=" + Logs()}),
-                            std::chrono::seconds(60));
+                            WithPrivateFolders(temp.path(), environment), std::chrono::seconds(60));
     }
 
     // The body of the agent's one POST "/gamesession" request (the launch), "" without one.
@@ -636,6 +646,39 @@ TEST_F(SetupRunTest, MalformedOptionValueLeavesItsTraceInTheLog) {
     const size_t trace = log.find("abc");
     ASSERT_NE(trace, std::string::npos) << log;
     EXPECT_LT(trace, log.find("} Ostravel Setup 1.0.0.2955 started. ")) << log;
+}
+
+TEST_F(SetupRunTest, SetupRunOfANormalUserRestartsElevatedThroughTheElevator) {
+    // A user without administrator rights: the setup program asks for itself to be run again
+    // with them, through the elevation stand-in, which records what it was asked to run. The
+    // relaunched program is still no administrator and ends with error 35.
+    const std::string record = temp.path() + "/elevator.txt";
+    const RunResult run = Run({"--session=4242"}, {"OSTV_AS_NORMAL_USER=1", "OSTV_ELEVATOR=allow",
+                                                   "OSTV_ELEVATOR_RECORD=" + record});
+    ASSERT_TRUE(run.exited) << run.output;
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    std::string log;
+    ASSERT_TRUE(WaitUntilTrue([&] {
+        log = ReadRunLog(Logs());
+        return log.find("Error QXROSVBTS00000023") != std::string::npos ||
+               log.find("code=QXROSVBTS00000023") != std::string::npos;
+    })) << log;
+
+    const std::string first = log.substr(0, log.find("Bootstrapper work completed."));
+    EXPECT_EQ(JoinLines(StateSequence(first)),
+              JoinLines({"STATE_CHECK_ENVIRONMENT", "STATE_TRIGGER_RESTART", "STATE_EXITING"}))
+        << log;
+    const std::string respawn = "Respawning bootstrapper: path=" + Bundle() +
+                                " elevate=1 arguments={[0]=--cmdver=1, [1]=--elevated, "
+                                "[2]=--locale=enUS, [3]=--mode=setup, [4]=--patchurl=" +
+                                patch.Url("") + ", [5]=--session=4242}\n";
+    EXPECT_NE(first.find(respawn), std::string::npos) << first;
+    // The elevator ran the bundle's program with exactly those arguments.
+    const std::string recorded = ostv::testing::ReadFile(record);
+    EXPECT_EQ(recorded, Bundle() +
+                            "/Contents/MacOS/ostravel-setup\n--cmdver=1\n--elevated\n"
+                            "--locale=enUS\n--mode=setup\n--patchurl=" +
+                            patch.Url("") + "\n--session=4242\n\n");
 }
 
 }  // namespace
