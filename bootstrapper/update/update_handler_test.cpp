@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "bootstrapper/errors/bootstrapper_exception.h"
+#include "bootstrapper/update/free_space_test_support.h"
 #include "bootstrapper/update/setup_archive_test_support.h"
 #include "bootstrapper/version/versioned_app_scanner.h"
+#include "core/file/file_test_support.h"
 #include "testing/file_contents.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_folder.h"
@@ -177,6 +179,31 @@ TEST_F(UpdateHandlerTest, EachFaultOfTheSetupArchiveGivesItsCode) {
         EXPECT_EQ(InstallCode(*handler), c.code);
         EXPECT_FALSE(Exists(AgentFolder() + "/Agent.app"));
         EXPECT_FALSE(Exists(root / "shared/Ostravel/escaped.txt"));
+    }
+}
+
+TEST_F(UpdateHandlerTest, FileSystemFaultsDuringTheInstallGiveTheirCodes) {
+    WriteSetupArchive(BuildSetupArchive(AgentEntries(kBuild, "agent-sim", kProgram)));
+    {
+        SCOPED_TRACE("a full disk");
+        testing::ScopedFreeSpaceAnswer full(int64_t{4});
+        auto handler = Make();
+        EXPECT_EQ(InstallCode(*handler), 12);
+        EXPECT_FALSE(Exists(AgentFolder() + "/Agent.app"));
+    }
+    {
+        SCOPED_TRACE("a rename that keeps failing");
+        Corvalen::File::Testing::ScopedRecordingLayer layer;
+        Corvalen::File::Testing::Recorder& recorder = Corvalen::File::Testing::GetRecorder();
+        {
+            std::lock_guard<std::mutex> hold(recorder.mutex);
+            recorder.failOp = Corvalen::File::FILE_OP_MOVE;
+            recorder.failCode = 13;
+            recorder.failMessage = "refused";
+        }
+        auto handler = Make();
+        EXPECT_EQ(InstallCode(*handler), 55);
+        EXPECT_FALSE(Exists(AgentFolder() + "/Agent.app"));
     }
 }
 
