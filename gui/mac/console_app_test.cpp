@@ -500,10 +500,12 @@ protected:
 
     // The agent stand-in as the setup archive carries it: reporting this process's user, with
     // its request log in the test's folder.
-    Bootstrapper::testing::ArchiveEntries AgentEntries() const {
+    // `userId` replaces the user the agent reports.
+    Bootstrapper::testing::ArchiveEntries AgentEntries(
+        std::optional<std::string> userId = std::nullopt) const {
         const std::string settings = "{\"idle_ms\": 30000, \"user_id\": \"" +
-                                     std::to_string(::getuid()) + "\", \"log\": \"" + AgentLog() +
-                                     "\"}";
+                                     userId.value_or(std::to_string(::getuid())) +
+                                     "\", \"log\": \"" + AgentLog() + "\"}";
         return Bootstrapper::testing::AgentEntries(
             1, "agent-sim", ostv::testing::ReadFile(AGENT_SIM_EXECUTABLE), settings);
     }
@@ -679,6 +681,32 @@ TEST_F(SetupRunTest, SetupRunOfANormalUserRestartsElevatedThroughTheElevator) {
                             "/Contents/MacOS/ostravel-setup\n--cmdver=1\n--elevated\n"
                             "--locale=enUS\n--mode=setup\n--patchurl=" +
                             patch.Url("") + "\n--session=4242\n\n");
+}
+
+TEST_F(SetupRunTest, AnAgentOfAnotherOrNoUserIsNotUsed) {
+    struct Case {
+        const char* name;
+        std::string userId;
+    };
+    const Case cases[] = {
+        {"another user", std::to_string(::getuid() + 1)},
+        {"no user id at all", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(temp.path() + "/shared");
+        std::filesystem::remove_all(Logs());
+        WriteSetupArchive(Bootstrapper::testing::BuildSetupArchive(AgentEntries(c.userId)));
+        const RunResult run = Run({});
+        ASSERT_TRUE(run.exited) << run.output;
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_NE(run.output.find("Error QXROSVBTS0000000A: "), std::string::npos) << run.output;
+        const std::string log = ReadRunLog(Logs());
+        const std::vector<std::string> states = StateSequence(log);
+        ASSERT_FALSE(states.empty()) << log;
+        EXPECT_EQ(states.back(), "STATE_CHECK_AGENT") << log;
+        EXPECT_NE(log.find("Agent is running as another user."), std::string::npos) << log;
+    }
 }
 
 }  // namespace
