@@ -659,17 +659,27 @@ TEST_F(SetupRunTest, SetupRunOfANormalUserRestartsElevatedThroughTheElevator) {
                                                    "OSTV_ELEVATOR_RECORD=" + record});
     ASSERT_TRUE(run.exited) << run.output;
     EXPECT_EQ(run.exitCode, 0) << run.output;
-    std::string log;
+    // Two runs, two log files: this run's, and the relaunched run's, which ends with error 35.
+    std::string first, relaunched;
     ASSERT_TRUE(WaitUntilTrue([&] {
-        log = ReadRunLog(Logs());
-        return log.find("Error QXROSVBTS00000023") != std::string::npos ||
-               log.find("code=QXROSVBTS00000023") != std::string::npos;
-    })) << log;
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(Logs(), error)) {
+            const std::string text = ostv::testing::ReadFile(entry.path().string());
+            if (text.find("Respawning bootstrapper") != std::string::npos)
+                first = text;
+            else if (text.find("code=QXROSVBTS00000023") != std::string::npos)
+                relaunched = text;
+        }
+        return !first.empty() && !relaunched.empty();
+    })) << first
+        << relaunched;
 
-    const std::string first = log.substr(0, log.find("Bootstrapper work completed."));
     EXPECT_EQ(JoinLines(StateSequence(first)),
               JoinLines({"STATE_CHECK_ENVIRONMENT", "STATE_TRIGGER_RESTART", "STATE_EXITING"}))
-        << log;
+        << first;
+    EXPECT_EQ(JoinLines(StateSequence(relaunched)),
+              JoinLines({"STATE_CHECK_ENVIRONMENT", "STATE_TRIGGER_RESTART"}))
+        << relaunched;
     const std::string respawn = "Respawning bootstrapper: path=" + Bundle() +
                                 " elevate=1 arguments={[0]=--cmdver=1, [1]=--elevated, "
                                 "[2]=--locale=enUS, [3]=--mode=setup, [4]=--patchurl=" +
