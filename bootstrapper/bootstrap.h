@@ -174,7 +174,8 @@ private:
     // goes on, with the state they chose pending; throws what the run ends with otherwise.
     // Called only from the main loop's catch handler.
     void HandleException(const BootstrapperException& exception);
-    // The product family's folder (the Locator's), whose volume the recovery rules measure.
+    // The product family's folder, whose volume the recovery rules measure: the Locator's
+    // ostravelFolder ("" when it could not be found, which measures as unknown).
     std::string GetProductFolder() const;
     // Shows `exception` on the window's error screen (SetError with its code text, message and
     // fatal flag), after logging it.

@@ -14,7 +14,6 @@
 #include "bootstrapper/errors/error_printers.h"
 #include "bootstrapper/log/log.h"
 #include "bootstrapper/platform/platform.h"
-#include "core/process/process_environment.h"
 #include "crash/crash_reporter.h"
 
 namespace Bootstrapper {
@@ -171,7 +170,7 @@ void Bootstrap::HandleException(const BootstrapperException& exception) {
 }
 
 std::string Bootstrap::GetProductFolder() const {
-    return locator->ostravelFolder;
+    return locator ? locator->ostravelFolder : std::string();
 }
 
 void Bootstrap::PostException(const BootstrapperException& exception) {

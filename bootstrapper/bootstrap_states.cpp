@@ -6,9 +6,9 @@
 #include <string>
 
 #include "bootstrapper/agent/agent_manager.h"
+#include "bootstrapper/agent/locator_view.h"
 #include "bootstrapper/bootstrap.h"
 #include "bootstrapper/cmdline/installer_command_line.h"
-#include "bootstrapper/engine_locator_view.h"
 #include "bootstrapper/log/log.h"
 #include "bootstrapper/platform/platform.h"
 #include "bootstrapper/platform/preferences.h"
@@ -56,7 +56,7 @@ std::string JoinPath(const std::string& folder, const std::string& name) {
 
 AgentManager& Bootstrap::Agent() {
     if (!agentManager)
-        agentManager = std::make_unique<AgentManager>(std::make_shared<EngineLocatorView>(locator));
+        agentManager = std::make_unique<AgentManager>(MakeLocatorView(locator));
     return *agentManager;
 }
 

@@ -570,8 +570,7 @@ TEST_F(GlueSimTest, TheLaunchHandsTheAgentTheApplicationsExactCommandLine) {
     }
 }
 
-// ---- errors
-// ---------------------------------------------------------------------------------------
+// ---- errors ------------------------------------------------------------------------------------
 
 TEST_F(GlueSimTest, EveryErrorTheAgentReportsReachesTheEngineAsItsException) {
     struct Case {
@@ -698,8 +697,7 @@ TEST_F(GlueSimTest, ALaunchThatNeverBecomesActiveEndsAfterItsLimit) {
               "Ostravel did not launch within 300 ms.");
 }
 
-// ---- the quit
-// -------------------------------------------------------------------------------------
+// ---- the quit ----------------------------------------------------------------------------------
 
 TEST_F(GlueSimTest, TheQuitEndsEveryWait) {
     struct Case {
