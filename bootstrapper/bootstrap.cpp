@@ -10,6 +10,7 @@
 #include "bootstrapper/log/log.h"
 #include "bootstrapper/settings/settings.h"
 #include "bootstrapper/settings/settings_reader.h"
+#include "bootstrapper/update/update_handler.h"
 #include "core/thread/thread.h"
 #include "crash/setup_crash_reporting.h"
 
@@ -39,26 +40,20 @@ std::string AsciiUpper(std::string text) {
     return text;
 }
 
-// 1 for setup mode, 0 for launcher mode: the mode option decides first, then the IsLauncher
-// setting.
-int32_t DecideSetupMode(const InstallerOptions& options) {
+// 1 for setup mode, 0 for launcher mode: the mode option decides first; then, for a run that
+// another program started, whether that program's name (without its extension) says "setup";
+// then the IsLauncher setting.
+int32_t DecideSetupMode(const InstallerOptions& options, const Locator& locator) {
     if (!options.mode.empty())
         return AsciiUpper(options.mode) == "LAUNCHER" ? 0 : 1;
+    if (locator.hasProcessPath) {
+        std::string name = !locator.processName.empty() ? locator.processName : locator.bundleName;
+        const size_t dot = name.rfind('.');
+        if (dot != std::string::npos)
+            name.resize(dot);
+        return AsciiUpper(name).find("SETUP") != std::string::npos ? 1 : 0;
+    }
     return Settings::Instance().IsLauncher ? 0 : 1;
-}
-
-// The locale the run starts in: the lang (or locale) option, else the DefaultLocale setting,
-// taken as the string table's language for it; empty when neither names one or the table does
-// not know it (it answers with its default language for anything else).
-std::string ChooseStartLocale(const InstallerOptions& options) {
-    const std::string chosen =
-        !options.language.empty() ? options.language : Settings::Instance().DefaultLocale;
-    if (chosen.empty())
-        return chosen;
-    const std::string code = GetLanguageCode(chosen);
-    if (code == kDefaultLanguageCode && chosen != kDefaultLanguageCode)
-        return std::string();
-    return code;
 }
 
 }  // namespace
@@ -71,9 +66,14 @@ Bootstrap::Bootstrap(EngineWindow* controller)
     locatorInputs.languageCode = &GetLanguageCode;
     locatorInputs.languageRegion = &GetLanguageRegion;
     locator = std::make_shared<Locator>(std::move(locatorInputs));
+    updateHandler = std::make_unique<UpdateHandler>(
+        locator, [controller] { return controller->IsQuitRequested(); },
+        [controller](uint32_t zone, float fraction) {
+            controller->SetProgressZone(zone, fraction);
+        });
 
     const InstallerOptions& options = GetInstallerOptions();
-    setupMode = DecideSetupMode(options);
+    setupMode = DecideSetupMode(options, *locator);
     recovery.agentUpdateWanted = setupMode != 0;
 
     LoadErrorTables(GetCurrentLanguage());
@@ -81,9 +81,12 @@ Bootstrap::Bootstrap(EngineWindow* controller)
     // The agent folder is the last place searched for the crash reporter.
     SetupCrashReporting(locator->agentFolder, 0);
 
-    const std::string locale = ChooseStartLocale(options);
+    // The locale the Locator chose at start (options, saved preference, locale file, settings),
+    // as the string table spells it.
+    const std::string locale = locator->locale;
     if (!locale.empty()) {
         SetCurrentLanguage(locale);
+        locator->SetLanguage(locale);
         LocalizeErrorTables(locale);
     }
     // selectlang asks for the language screen even when a language is known, except in a run
@@ -147,7 +150,9 @@ bool Bootstrap::RequestExit() {
 }
 
 void Bootstrap::OnLanguageSelected() {
-    LocalizeErrorTables(GetCurrentLanguage());
+    const std::string language = GetCurrentLanguage();
+    locator->SetLanguage(language);
+    LocalizeErrorTables(language);
     SetPendingState(STATE_CHECK_ENVIRONMENT);
 }
 

@@ -46,6 +46,8 @@ class AnalyticsManager;
 namespace Bootstrapper {
 
 class AgentManager;
+class InstallerCommandLine;
+class UpdateHandler;
 
 // The version text of this program, as the start banner shows it.
 inline constexpr char kProgramVersionText[] = "1.0.0.2955";
@@ -111,6 +113,11 @@ public:
     // the product setup folder, unless kLogFolderVariable names another.
     std::string GetLogFolder();
 
+    // Relaunches the program at `path` (an application bundle) with `commandLine`'s arguments,
+    // elevated (through the platform's elevator) when `elevate`; logs "Respawning bootstrapper:
+    // path=... elevate=0|1 arguments={[0]=..., ...}". Whether the launch started.
+    bool Respawn(const std::string& path, const InstallerCommandLine& commandLine, bool elevate);
+
     // Test seam: runs `handler` in place of the built-in handler of `state` (0 to 12) whenever
     // that state becomes current. Call before Start only.
     using StateHandler = std::function<void(Bootstrap&)>;
@@ -120,11 +127,41 @@ private:
     static intptr_t ThreadMain(void* self);
     // The thread body: start-up, main loop, and the exception guard around both.
     void Run();
-    // The part of the start-up sequence this engine performs: the run's log file, the start
-    // banner, the crash reporter's line and the errors the error and agenterror options ask for
-    // (thrown from here, so they reach the error screen without any state running).
+    // The start-up sequence before the main loop: the crash-test thread, the program path's
+    // length, the product family's folder, the run's log file, the banner and configuration
+    // lines, the crash reporter, the multi-game check, the embedded data, the session hash, the
+    // analytics session and the errors the error and agenterror options ask for (thrown from
+    // here, so they reach the error screen without any state running).
     void RunStartup();
+    // The product family's folder: made when missing (error 14 for a file in its place, 12 for a
+    // full disk, 15 when it cannot be made and elevation is no way out, else an elevated
+    // restart is requested). Whether it is a folder afterwards.
+    bool CreateProductFolder();
+    // Creates `path` with its parents; throws 12 when the disk is full. Whether it is a folder.
+    bool CreateDirectoryChecked(const std::string& path);
+    // Repairs the tree at `path` to `depth`; true when an elevated restart is needed for it.
+    bool CheckPermissions(const std::string& path, int32_t depth);
+    // The embedded data, the session hash and the analytics session of the start-up.
+    void ResolveEmbeddedDataAndSession();
     void OpenLogFile();
+
+    // ---- The state handlers ("Bootstrapper" thread; each sets the next pending state or
+    // throws) ----
+    void CheckEnvironment();
+    void ExtractAgent();
+    void StartAgent();
+    void CheckAgent();
+    void UpdateAgent();
+    void CheckPreExistingClient();
+    void UpdateClient();
+    void LaunchClient();
+    void CheckUnregisteredClient();
+    void InstallClient();
+    void PerformRestart();
+    // Saves the run's locale and region in the product family's preferences.
+    void WriteLocalePreferences();
+    // The agent glue, made on first use (the state that starts the agent).
+    AgentManager& Agent();
     void RunStateMachine();
     // Sleeps until the state word differs from `seen` or the quit flag is set. Nothing wakes it
     // but those two: SetPendingState and the window's quit wake-up.
@@ -143,13 +180,13 @@ private:
     // Shows `exception` on the window's error screen (SetError with its code text, message and
     // fatal flag), after logging it.
     void PostException(const BootstrapperException& exception);
-    // Ends the run with engine error 2000 for a state whose handler this engine does not have.
-    [[noreturn]] void ThrowStateNotAvailable(int32_t state);
     void SetCurrentState(int32_t state);
 
     // The engine's side of the agent client, made with the run's Locator; deleted by the
     // destructor right after the thread has been joined. Null while the engine has none.
     std::unique_ptr<AgentManager> agentManager;
+    // Made by the constructor with the Locator; decides on and installs the agent.
+    std::unique_ptr<UpdateHandler> updateHandler;
     std::shared_ptr<qva::analytics::AnalyticsManager> analytics;  // created by the constructor
     // Created by the constructor, on the main thread; shared with the update handler and the
     // agent glue.

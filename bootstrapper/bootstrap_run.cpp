@@ -68,51 +68,6 @@ void Bootstrap::Run() {
     controller->SetEngineFinished();
 }
 
-void Bootstrap::RunStartup() {
-    OpenLogFile();
-    OSTV_LOG(Main(), ostv::log::LEVEL_INFO) << "Ostravel " << (IsSetupMode() ? "Setup" : "Launcher")
-                                            << " " << kProgramVersionText << " started. ";
-
-    const std::string reporter = CrashReporter::Instance().GetReporterPath();
-    if (reporter.empty()) {
-        OSTV_LOG(Main(), ostv::log::LEVEL_ERROR) << "Couldn't find error reporter.";
-    } else {
-        OSTV_LOG(Main(), ostv::log::LEVEL_INFO) << "Crash reporter found at: " << reporter;
-    }
-
-    // Errors asked for on the command line, to show their screens without reaching them.
-    const InstallerOptions& options = GetInstallerOptions();
-    if (options.errorCode > 0) {
-        OSTV_LOG(Main(), ostv::log::LEVEL_WARNING)
-            << "An error code is set via command line argument. Raising that error now";
-        throw BootstrapperException(options.errorCode);
-    }
-    if (options.agentErrorCode > 0) {
-        OSTV_LOG(Main(), ostv::log::LEVEL_WARNING)
-            << "An agent error code is set via command line argument. Raising that error now";
-        throw AgentException(options.agentErrorCode);
-    }
-}
-
-void Bootstrap::OpenLogFile() {
-    const std::string folder = GetLogFolder();
-    if (folder.empty())
-        return;  // no folder known: the run logs nowhere
-
-    // A plain file where the folder belongs is replaced by the folder, which gets the mode the
-    // process's own creation mask leaves (the program keeps the mask it inherited).
-    std::error_code error;
-    const std::filesystem::path path(folder);
-    if (std::filesystem::is_regular_file(path, error))
-        std::filesystem::remove(path, error);
-    if (!std::filesystem::is_directory(path, error)) {
-        std::filesystem::create_directories(path, error);
-    }
-
-    ostv::log::AddFileLog(folder, ostv::log::RunLogFileName(!IsSetupMode()));
-    ostv::log::RotateLogFiles(folder, ostv::log::kRunLogBaseNames);
-}
-
 void Bootstrap::RunStateMachine() {
     OSTV_LOG(Main(), ostv::log::LEVEL_DEBUG) << "Entering main loop.";
     if (controller->IsQuitRequested())
@@ -158,38 +113,48 @@ void Bootstrap::RunStateHandler(int32_t state) {
     }
 
     switch (state) {
+        case STATE_CHECK_ENVIRONMENT:
+            CheckEnvironment();
+            return;
         case STATE_RUN_AS_TEMPORARY:
             SetPendingState(STATE_EXTRACT_AGENT);
             return;
+        case STATE_EXTRACT_AGENT:
+            ExtractAgent();
+            return;
+        case STATE_START_AGENT:
+            StartAgent();
+            return;
+        case STATE_CHECK_AGENT:
+            CheckAgent();
+            return;
         case STATE_UPDATE_AGENT:
-            // Asking the agent for its update needs the agent client.
-            if (recovery.agentUpdateWanted && !agentUpdateStarted)
-                ThrowStateNotAvailable(state);
-            SetPendingState(STATE_CHECK_CLIENT);
+            UpdateAgent();
+            return;
+        case STATE_CHECK_CLIENT:
+            CheckPreExistingClient();
+            return;
+        case STATE_UPDATE_CLIENT:
+            UpdateClient();
+            return;
+        case STATE_LAUNCH_CLIENT:
+            LaunchClient();
+            return;
+        case STATE_CHECK_UNREGISTERED_CLIENT:
+            CheckUnregisteredClient();
+            return;
+        case STATE_INSTALL_CLIENT:
+            InstallClient();
             return;
         case STATE_SELECT_LANGUAGE:
             controller->SetRequestedUiState(UISTATE_RUNNING_LANGUAGE);
             return;
-        case STATE_CHECK_ENVIRONMENT:
-        case STATE_EXTRACT_AGENT:
-        case STATE_START_AGENT:
-        case STATE_CHECK_AGENT:
-        case STATE_CHECK_CLIENT:
-        case STATE_UPDATE_CLIENT:
-        case STATE_LAUNCH_CLIENT:
-        case STATE_CHECK_UNREGISTERED_CLIENT:
-        case STATE_INSTALL_CLIENT:
         case STATE_TRIGGER_RESTART:
-            ThrowStateNotAvailable(state);
+            PerformRestart();
+            return;
         default:
             throw std::runtime_error("Invalid transition to state: " + StateNameText(state));
     }
-}
-
-void Bootstrap::ThrowStateNotAvailable(int32_t state) {
-    throw BootstrapperException(
-        kUnexpectedErrorCode,
-        {{"message", StateNameText(state) + " is not available in this build."}});
 }
 
 void Bootstrap::HandleException(const BootstrapperException& exception) {

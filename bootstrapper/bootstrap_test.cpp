@@ -53,6 +53,9 @@ protected:
         ostv::log::testing::ResetLogging();
         logs_ = temp_.path() + "/Logs";
         logFolder_.emplace(kLogFolderVariable, logs_.c_str());
+        // The product family's folders and preferences of a run go below the test's folder.
+        sharedData_.emplace("OSTV_SHARED_DATA_DIR", (temp_.path() + "/shared").c_str());
+        preferences_.emplace("OSTV_PREFERENCES_DIR", (temp_.path() + "/prefs").c_str());
         qva::analytics::SetCallRecorderForTesting([this](const qva::analytics::RecordedCall& call) {
             std::string text = call.function;
             for (const std::string& argument : call.arguments)
@@ -73,6 +76,8 @@ protected:
         }
         qva::analytics::SetCallRecorderForTesting(nullptr);
         logFolder_.reset();
+        sharedData_.reset();
+        preferences_.reset();
         ostv::log::testing::ResetLogging();
     }
 
@@ -111,6 +116,8 @@ protected:
     TempFolder temp_;
     std::string logs_;
     std::optional<ostv::testing::ScopedEnv> logFolder_;
+    std::optional<ostv::testing::ScopedEnv> sharedData_;
+    std::optional<ostv::testing::ScopedEnv> preferences_;
     std::shared_ptr<TestController> controller_;
     std::mutex callsLock_;
     std::vector<std::string> calls_;
@@ -183,18 +190,23 @@ TEST_F(BootstrapTest, RunsEachPendingStateOnceOnItsThreadAndShutsDownInOrder) {
     const std::string last = "} Bootstrapper work completed. Shutting down.\n";
     EXPECT_EQ(log.rfind(last), log.size() - last.size());
 
-    // The analytics see every state as it becomes current, and the manager goes after logging
-    // has ended.
-    EXPECT_EQ(Calls(), (std::vector<std::string>{
-                           "AnalyticsManager",
-                           "SetBootstrapperState STATE_SELECT_LANGUAGE",
-                           "SetBootstrapperState STATE_CHECK_ENVIRONMENT",
-                           "SetBootstrapperState STATE_RUN_AS_TEMPORARY",
-                           "SetBootstrapperState STATE_EXTRACT_AGENT",
-                           "SetBootstrapperState STATE_CHECK_CLIENT",
-                           "SetBootstrapperState STATE_EXITING",
-                           "~AnalyticsManager (logging off)",
-                       }));
+    // The start-up opens the analytics session; the analytics see every state as it becomes
+    // current, and the manager goes after logging has ended.
+    std::vector<std::string> calls = Calls();
+    ASSERT_GE(calls.size(), 3u);
+    EXPECT_EQ(calls[1], "SetSessionUuid ");
+    EXPECT_EQ(calls[2].rfind("StartAnalyticsSession 1 ", 0), 0u) << calls[2];
+    calls.erase(calls.begin() + 1, calls.begin() + 3);
+    EXPECT_EQ(calls, (std::vector<std::string>{
+                         "AnalyticsManager",
+                         "SetBootstrapperState STATE_SELECT_LANGUAGE",
+                         "SetBootstrapperState STATE_CHECK_ENVIRONMENT",
+                         "SetBootstrapperState STATE_RUN_AS_TEMPORARY",
+                         "SetBootstrapperState STATE_EXTRACT_AGENT",
+                         "SetBootstrapperState STATE_CHECK_CLIENT",
+                         "SetBootstrapperState STATE_EXITING",
+                         "~AnalyticsManager (logging off)",
+                     }));
 }
 
 TEST_F(BootstrapTest, IdleStateWaitsForRequestExit) {
@@ -358,53 +370,6 @@ TEST_F(BootstrapTest, PostedExceptionIsLoggedAsThePrinterWritesIt) {
     ExpectInOrder(log, {"Posting exception to controller: BootstrapperException("
                         "code=QXROSVBTS0000000C, details={directory=/a,file=b}",
                         "Bootstrapper thread completed"});
-}
-
-TEST_F(BootstrapTest, StatesWithoutAHandlerEndTheRunWithEngineError2000) {
-    // Each state's engine error 2000 goes through the recovery rules first: where they end the
-    // run it shows that state's message; where they go on, the run ends in the state they lead
-    // to (setup mode, no agent download: the agent counts as not ready).
-    const struct {
-        int32_t state;
-        int32_t endsIn;
-    } cases[] = {
-        {STATE_CHECK_ENVIRONMENT, STATE_CHECK_ENVIRONMENT},
-        {STATE_EXTRACT_AGENT, STATE_EXTRACT_AGENT},
-        {STATE_START_AGENT, STATE_START_AGENT},
-        {STATE_CHECK_AGENT, STATE_CHECK_AGENT},
-        // Setup mode wants an agent update, so STATE_UPDATE_AGENT needs the agent client too;
-        // its failure is forgiven once, then the client check sends the run back to the
-        // extraction.
-        {STATE_UPDATE_AGENT, STATE_EXTRACT_AGENT},
-        {STATE_CHECK_CLIENT, STATE_EXTRACT_AGENT},
-        {STATE_UPDATE_CLIENT, STATE_UPDATE_CLIENT},
-        // A failed launch before any client update asks for one.
-        {STATE_LAUNCH_CLIENT, STATE_UPDATE_CLIENT},
-        // A failed unregistered check goes back to the client check.
-        {STATE_CHECK_UNREGISTERED_CLIENT, STATE_EXTRACT_AGENT},
-        {STATE_INSTALL_CLIENT, STATE_INSTALL_CLIENT},
-        {STATE_TRIGGER_RESTART, STATE_TRIGGER_RESTART},
-    };
-    const testing::ScopedFreeSpace roomy(int64_t{1} << 40);
-    for (const auto& c : cases) {
-        const int32_t state = c.state;
-        SCOPED_TRACE(StateNameText(state));
-        controller_.reset();  // one engine at a time: an engine's end frees the error tables
-        controller_ = std::make_shared<TestController>();
-        if (state != STATE_CHECK_ENVIRONMENT) {
-            Engine().SetStateHandlerForTesting(STATE_CHECK_ENVIRONMENT, [state](Bootstrap& engine) {
-                engine.SetPendingState(state);
-            });
-        }
-        ASSERT_TRUE(Engine().Start());
-        AnswerLanguage();
-        ASSERT_TRUE(WaitUntil([&] { return controller_->IsEngineFinished(); }));
-        const TestController::ErrorInfo error = controller_->GetError();
-        EXPECT_EQ(error.code, "QXROSVBTS000007D0");
-        EXPECT_EQ(error.message, "Whoops! Looks like something broke. " + StateNameText(c.endsIn) +
-                                     " is not available in this build.");
-        controller_.reset();
-    }
 }
 
 TEST_F(BootstrapTest, StateOutsideTheTableEndsTheRunAsAnInvalidTransition) {

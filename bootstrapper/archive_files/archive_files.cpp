@@ -2,14 +2,15 @@
 
 #include <atomic>
 
+#include "archive/api/archive_enumerators.h"
+#include "archive/api/archive_files.h"
 #include "archive/api/archive_handles.h"
 #include "archive/open/archive_open.h"
 
 namespace Bootstrapper {
 namespace {
 
-// The archive engine as it stands: archives open and close through it; its file side and its
-// enumerators are not there yet, so those calls find nothing.
+// Each call is the archive engine's function of the same name.
 class EngineArchiveFiles final : public ArchiveFiles {
 public:
     bool OpenArchive(const char* path, int32_t priority, uint32_t openFlags,
@@ -22,32 +23,30 @@ public:
     }
     bool CloseArchive(HZARCHIVE archive) override { return ZFileCloseArchive(archive); }
 
-    int32_t OpenFile(HZARCHIVE, const char*, uint32_t, HZFILE* out) override {
-        if (out != nullptr)
-            *out = nullptr;
-        return 0;
+    int32_t OpenFile(HZARCHIVE archive, const char* name, uint32_t flags, HZFILE* out) override {
+        return ZFileOpenFile(archive, name, flags, out);
     }
-    bool CloseFile(HZFILE) override { return false; }
-    bool ReadFile(HZFILE, void*, uint32_t, uint32_t* count) override {
-        if (count != nullptr)
-            *count = 0;
-        return false;
+    bool CloseFile(HZFILE file) override { return ZFileCloseFile(file); }
+    bool ReadFile(HZFILE file, void* buffer, uint32_t length, uint32_t* count) override {
+        return ZFileReadFile(file, buffer, length, count);
     }
-    int64_t GetFileSize(HZFILE) override { return -1; }
-    bool LoadFile(HZARCHIVE, const char*, void** buffer, uint32_t*, uint32_t, uint32_t) override {
-        if (buffer != nullptr)
-            *buffer = nullptr;
-        return false;
+    int64_t GetFileSize(HZFILE file) override { return ZFileGetFileSize(file); }
+    bool LoadFile(HZARCHIVE archive, const char* name, void** buffer, uint32_t* size,
+                  uint32_t extraBytes, uint32_t flags) override {
+        return ZFileLoadFile(archive, name, buffer, size, extraBytes, flags);
     }
-    bool UnloadFile(void*) override { return true; }
+    bool UnloadFile(void* buffer) override { return ZFileUnloadFile(buffer); }
 
-    bool OpenEnumerator(HZARCHIVE, const char*, uint32_t, ArchiveEnumerator* out) override {
-        if (out != nullptr)
-            *out = nullptr;
-        return false;
+    bool OpenEnumerator(HZARCHIVE archive, const char* prefix, uint32_t flags,
+                        ArchiveEnumerator* out) override {
+        return ZFileOpenArchiveEnumerator(archive, prefix, static_cast<int32_t>(flags), out);
     }
-    int32_t EnumeratorNext(ArchiveEnumerator, char*, uint32_t) override { return kEnumeratorEnd; }
-    bool CloseEnumerator(ArchiveEnumerator) override { return true; }
+    int32_t EnumeratorNext(ArchiveEnumerator enumerator, char* buffer, uint32_t size) override {
+        return ZFileArchiveEnumeratorNext(enumerator, buffer, size);
+    }
+    bool CloseEnumerator(ArchiveEnumerator enumerator) override {
+        return ZFileCloseArchiveEnumerator(enumerator);
+    }
 };
 
 EngineArchiveFiles g_engineFiles;

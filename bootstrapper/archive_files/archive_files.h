@@ -4,10 +4,7 @@
 // can stand archives of their own in for real ones (archive_files_test_support.h).
 //
 // The built-in ArchiveFiles passes each call to the archive engine function of the same name
-// (ZFileOpenArchive, ZFileOpenFile, ...). The engine's file side (opening, reading and loading
-// files) and its enumerators are not built yet: until they are, those calls answer failure
-// (false, 0, -1 or null) without touching anything, exactly as they would for a file the archive
-// does not hold. Archives themselves open and close through the engine as it stands.
+// (ZFileOpenArchive, ZFileOpenFile, ...).
 //
 // Ownership follows the engine's: a handle from OpenArchive / OpenArchiveFromFile is closed with
 // CloseArchive, a file from OpenFile with CloseFile, a buffer from LoadFile freed with

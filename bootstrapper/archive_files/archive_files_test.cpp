@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "archive/testing/archive_builder.h"
 #include "bootstrapper/archive_files/archive_files_test_support.h"
 #include "testing/file_contents.h"
 #include "testing/temp_folder.h"
@@ -25,19 +26,48 @@ TEST(ArchiveFilesTest, EngineRefusesWhatIsNoArchive) {
     }
 }
 
-TEST(ArchiveFilesTest, EngineFileCallsFindNothingYet) {
+TEST(ArchiveFilesTest, EngineReadsFilesAndNamesOfAnArchive) {
+    ostv::testing::TempFolder temp("ostv-archive-files");
+    ASSERT_TRUE(temp.ok());
+    const std::string path = temp / "SetupOSX.zqv";
+    ASSERT_TRUE(ostv::testing::WriteFile(
+        path, Corvalen::Kovex::testing::ArchiveBuilder()
+                  .AddFile("Launcher.db", "deDE")
+                  .AddFile("Ostravel\\readme.txt", "hello")
+                  .AddFile("(listfile)", "Launcher.db\r\nOstravel\\readme.txt\r\n")
+                  .Build()
+                  .bytes));
+
     ArchiveFiles& files = GetArchiveFiles();
-    HZFILE file = reinterpret_cast<HZFILE>(&files);
-    EXPECT_EQ(files.OpenFile(0, "Launcher.db", 0, &file), 0);
-    EXPECT_EQ(file, nullptr);
+    ScopedArchive archive;
+    ASSERT_TRUE(files.OpenArchive(path.c_str(), 1, 0x800, archive.out()));
 
-    void* buffer = &files;
-    uint32_t size = 5;
-    EXPECT_FALSE(files.LoadFile(0, "Launcher.db", &buffer, &size, 1, 0));
-    EXPECT_EQ(buffer, nullptr);
-    EXPECT_EQ(size, 5u);
+    void* buffer = nullptr;
+    uint32_t size = 0;
+    ASSERT_TRUE(files.LoadFile(archive.get(), "Launcher.db", &buffer, &size, 1, 0));
+    EXPECT_EQ(std::string(static_cast<char*>(buffer), size), "deDE");
+    files.UnloadFile(buffer);
 
-    ArchiveEnumerator enumerator = reinterpret_cast<ArchiveEnumerator>(&files);
+    HZFILE file = nullptr;
+    ASSERT_EQ(files.OpenFile(archive.get(), "Ostravel\\readme.txt", 0, &file), 1);
+    EXPECT_EQ(files.GetFileSize(file), 5);
+    char text[8] = {};
+    uint32_t count = 0;
+    EXPECT_TRUE(files.ReadFile(file, text, sizeof text, &count));
+    EXPECT_EQ(std::string(text, count), "hello");
+    EXPECT_TRUE(files.CloseFile(file));
+
+    ArchiveEnumerator enumerator = nullptr;
+    ASSERT_TRUE(files.OpenEnumerator(archive.get(), "Ostravel", 7, &enumerator));
+    char name[256] = {};
+    EXPECT_EQ(files.EnumeratorNext(enumerator, name, sizeof name), kEnumeratorFile);
+    EXPECT_STREQ(name, "readme.txt");
+    EXPECT_EQ(files.EnumeratorNext(enumerator, name, sizeof name), kEnumeratorEnd);
+    EXPECT_TRUE(files.CloseEnumerator(enumerator));
+
+    // A name the archive does not hold, and no archive at all.
+    EXPECT_EQ(files.OpenFile(archive.get(), "missing.txt", 0, &file), 0);
+    enumerator = nullptr;
     EXPECT_FALSE(files.OpenEnumerator(0, "Ostravel", 6, &enumerator));
     EXPECT_EQ(enumerator, nullptr);
 }

@@ -148,7 +148,7 @@ std::string AddFileLog(const std::string& folder, const std::string& fileName) {
         switch (CreateNewFile(path)) {
             case CreateResult::kCreated:
                 // The file is ours and empty; open it for update so nothing could truncate it.
-                AddSink(new FileSink(path, /*append=*/true));
+                AddSinkWithEarlyEntries(new FileSink(path, /*append=*/true));
                 return path;
             case CreateResult::kExists:
                 continue;

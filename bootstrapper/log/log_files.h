@@ -33,7 +33,8 @@ const char* RunLogFileName(bool launcherMode);
 // before the umask), never reusing an existing file: when the name is taken (a run in the same
 // second) the next free one of "<stamped stem>-1<ext>", "-2", ... is used. When no file can be
 // created the run logs nowhere, and one line on standard error (naming the folder and the
-// reason) says so. Answers the path of the file, or "" then.
+// reason) says so. The lines logged before (kept by the registry while logging was not
+// initialised) are written first. Answers the path of the file, or "" then.
 std::string AddFileLog(const std::string& folder, const std::string& fileName);
 
 // `path` with "-" and the stamp of `now` (whole seconds, UTC) inserted before its last "."

@@ -142,6 +142,47 @@ TEST_F(LoggerTest, ExistingFileUnderTheNameIsNeverOpened) {
     EXPECT_EQ(ReadFile(taken), "another run's log\n");
 }
 
+TEST_F(LoggerTest, LinesLoggedBeforeTheFileOpensAreWrittenFirst) {
+    TempFolder folder;
+    OSTV_LOG(MainSource(), LEVEL_ERROR) << "Invalid value for option --error: abc";
+    OSTV_LOG(MainSource(), LEVEL_INFO) << "Failed to parse settings";
+    const std::string path = AddFileLog(folder.path(), "ostravel-setup.log");
+    OSTV_LOG(MainSource(), LEVEL_INFO) << "after the file opened";
+    FinishLogging();
+    const std::string text = ReadFile(path);
+    const size_t first = text.find("Invalid value for option --error: abc");
+    const size_t second = text.find("Failed to parse settings");
+    const size_t third = text.find("after the file opened");
+    ASSERT_NE(first, std::string::npos) << text;
+    ASSERT_NE(second, std::string::npos) << text;
+    ASSERT_NE(third, std::string::npos) << text;
+    EXPECT_LT(first, second);
+    EXPECT_LT(second, third);
+
+    // Once logging is initialised, a line that finds no sink is dropped, not kept for the next
+    // file.
+    TempFolder other;
+    MarkLoggingInitialised();
+    OSTV_LOG(MainSource(), LEVEL_INFO) << "into nothing";
+    const std::string next = AddFileLog(other.path(), "ostravel-setup.log");
+    FinishLogging();
+    EXPECT_EQ(ReadFile(next).find("into nothing"), std::string::npos);
+}
+
+TEST(EarlyLogTest, KeptEntriesAreBounded) {
+    testing::ResetLogging();
+    for (size_t i = 0; i < kEarlyEntryLimit + 10; ++i)
+        OSTV_LOG(MainSource(), LEVEL_DEBUG) << "early " << i;
+    auto* sink = new CaptureSink();
+    AddSinkWithEarlyEntries(sink);
+    const std::vector<std::string> lines = sink->Lines();
+    ASSERT_EQ(lines.size(), kEarlyEntryLimit);
+    EXPECT_NE(lines.front().find("early 0"), std::string::npos);
+    EXPECT_NE(lines.back().find("early " + std::to_string(kEarlyEntryLimit - 1)),
+              std::string::npos);
+    testing::ResetLogging();
+}
+
 TEST_F(LoggerTest, NewLogFileHasMode0644) {
     TempFolder folder;
     // With no creation mask at all the file still gets 0644: the mode comes from the code, not

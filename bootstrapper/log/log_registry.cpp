@@ -11,14 +11,16 @@ namespace {
 
 struct LogSinkRegistry {
     std::vector<Sink*> sinks;  // owned, in the order they were added
-    Mutex* mutex;              // owned; guards sinks and every call into a sink
+    Mutex* mutex;              // owned; guards sinks, early and every call into a sink
+    // What was logged before logging was initialised, while no sink was there, oldest first.
+    std::vector<Entry> early;
 };
 
 // Made on first use under the language's once-only static initialisation (so the first uses
 // may race) and never freed: a thread that logs during or after shutdown, or while static
 // objects are destroyed, still finds a live registry and lock.
 LogSinkRegistry& Registry() {
-    static LogSinkRegistry* const registry = new LogSinkRegistry{{}, new LogMutex};
+    static LogSinkRegistry* const registry = new LogSinkRegistry{{}, new LogMutex, {}};
     return *registry;
 }
 
@@ -48,6 +50,28 @@ void AddSink(Sink* sink) {
     }
 }
 
+void AddSinkWithEarlyEntries(Sink* sink) {
+    if (!sink)
+        return;
+    sink->Start();
+    LogSinkRegistry& registry = Registry();
+    RegistryLock hold(registry);
+    for (const Entry& entry : registry.early)
+        sink->SubmitEntry(entry);
+    registry.early.clear();
+    registry.early.shrink_to_fit();
+    if (std::find(registry.sinks.begin(), registry.sinks.end(), sink) == registry.sinks.end()) {
+        registry.sinks.push_back(sink);
+    }
+}
+
+void DiscardEarlyEntries() {
+    LogSinkRegistry& registry = Registry();
+    RegistryLock hold(registry);
+    registry.early.clear();
+    registry.early.shrink_to_fit();
+}
+
 void RemoveSink(Sink* sink) {
     LogSinkRegistry& registry = Registry();
     RegistryLock hold(registry);
@@ -62,6 +86,13 @@ void RemoveSink(Sink* sink) {
 void DispatchEntry(const Entry& entry) {
     LogSinkRegistry& registry = Registry();
     RegistryLock hold(registry);
+    if (registry.sinks.empty()) {
+        if (!g_initialised.load(std::memory_order_acquire) &&
+            registry.early.size() < kEarlyEntryLimit) {
+            registry.early.push_back(entry);
+        }
+        return;
+    }
     for (Sink* sink : registry.sinks)
         sink->SubmitEntry(entry);
 }

@@ -8,6 +8,7 @@
 // The registry's lock is not recursive: no code may log while it holds it (sinks included).
 #pragma once
 
+#include <cstddef>
 #include <mutex>
 
 #include "bootstrapper/log/log_entry.h"
@@ -36,12 +37,20 @@ private:
 // Takes ownership of `sink` (null is ignored). Calls its Start outside the lock, then appends
 // it unless the same pointer is registered already (a second add only starts it again).
 void AddSink(Sink* sink);
+// AddSink that first hands `sink` the entries kept from before logging was initialised (see
+// DispatchEntry), oldest first, and forgets them; nothing logged meanwhile comes between.
+void AddSinkWithEarlyEntries(Sink* sink);
+// Forgets the entries kept from before logging was initialised.
+void DiscardEarlyEntries();
 // Stops `sink` and takes it out of the registry when present; ownership returns to the caller
 // (the sink is not deleted).
 void RemoveSink(Sink* sink);
-// Hands `entry` to every sink's SubmitEntry in the order they were added; dropped when there
-// are none.
+// Hands `entry` to every sink's SubmitEntry in the order they were added. With no sink it is
+// kept, up to kEarlyEntryLimit entries, while logging is not initialised (the lines of the
+// start-up before the run's log file opens, which AddFileLog writes first), and dropped once it
+// is.
 void DispatchEntry(const Entry& entry);
+inline constexpr size_t kEarlyEntryLimit = 1000;
 
 // Sets the initialised flag: from now on records carry the per-thread tag, and ShutdownLogging
 // has something to do. AddFileLog sets it.

@@ -69,6 +69,7 @@ private:
 inline void ResetLogging() {
     MarkLoggingInitialised();
     ShutdownLogging();
+    DiscardEarlyEntries();
     FreeThreadLoggingState();
     SetLevelSettingsForTesting(nullptr);
     SetLogFileClockForTesting(nullptr);

@@ -58,12 +58,28 @@ void ConsoleApp::Tick() {
         case UISTATE_RUNNING_INTERSTITIAL:
         case UISTATE_RUNNING_INSTALL_INIT:
         case UISTATE_RUNNING_UPDATE_INIT:
-            // Forms need a user; once the engine is gone nobody will fill them.
-            if (IsEngineFinished())
+            // The forms are answered as shown: the install in the default place, the update
+            // confirmed. Once the engine is gone nobody will fill them.
+            if (IsEngineFinished()) {
                 Close();
+            } else if (!formAnswered_) {
+                formAnswered_ = true;
+                if (GetUIState() == UISTATE_RUNNING_UPDATE_INIT)
+                    GetBootstrap().ConfirmUpdate();
+                else
+                    GetBootstrap().ConfirmInstall();
+            }
             break;
         default:
             break;
+    }
+    if (GetUIState() != UISTATE_RUNNING_INTERSTITIAL &&
+        GetUIState() != UISTATE_RUNNING_INSTALL_INIT && GetUIState() != UISTATE_RUNNING_UPDATE_INIT)
+        formAnswered_ = false;
+    // The desktop application is ready: the user's launch action.
+    if (!launchAsked_ && GetBootstrap().GetCurrentState() == STATE_LAUNCH_CLIENT) {
+        launchAsked_ = true;
+        GetBootstrap().SetLaunchRequested(true);
     }
 }
 

@@ -2,8 +2,10 @@
 //
 // It drives the controller's tick every 0.33 s on the main thread and stands in for the user
 // where a window would ask: the language screen is answered with the current language, an
-// error screen is printed (code and message) and then closed, and a screen that nothing leads
-// on from once the engine has finished is closed too. SIGINT and SIGTERM act like closing the
+// error screen is printed (code and message) and then closed, the install and update forms are
+// answered with their defaults, the launch is asked for once the desktop application is ready
+// (the engine waits in STATE_LAUNCH_CLIENT), and a screen that nothing leads on from once the
+// engine has finished is closed. SIGINT and SIGTERM act like closing the
 // window (a quit request). The program ends when the controller's shutdown state calls Quit,
 // that is once the engine's thread has stopped.
 //
@@ -49,6 +51,8 @@ private:
     bool quit_ = false;
     bool closing_ = false;
     bool languageAnswered_ = false;
+    bool formAnswered_ = false;  // the form shown now was answered
+    bool launchAsked_ = false;
     bool errorShown_ = false;
     std::string shownErrorCode_;
 };

@@ -18,9 +18,12 @@
 #include <vector>
 
 #include "bootstrapper/bootstrap.h"
+#include "bootstrapper/update/setup_archive_test_support.h"
 #include "platform/bundle/bundle.h"
 #include "testing/file_contents.h"
 #include "testing/temp_folder.h"
+#include "tools/geoip_stub/geoip_stub.h"
+#include "tools/patch_stub/patch_stub.h"
 
 extern char** environ;
 
@@ -38,6 +41,19 @@ struct RunResult {
     int exitCode = -1;
     std::string output;  // standard output
 };
+
+// A patch service that refuses every connection at once: runs that need it end quickly with
+// its error.
+const char kUnreachablePatchService[] = "--patchurl=http://127.0.0.1:9";
+
+// `environment` with the product family's folders and the preferences below `folder`, so that
+// a run touches nothing of the machine's own.
+std::vector<std::string> WithPrivateFolders(const std::string& folder,
+                                            std::vector<std::string> environment) {
+    environment.push_back("OSTV_SHARED_DATA_DIR=" + folder + "/shared");
+    environment.push_back("OSTV_PREFERENCES_DIR=" + folder + "/prefs");
+    return environment;
+}
 
 // The executable inside the built bundle.
 std::string BundleExecutable() {
@@ -146,15 +162,14 @@ std::string ReadRunLog(const std::string& folder, const std::string& prefix = "o
 TEST(SetupProgramTest, EndsWithAFormattedErrorCodeAndLogsItsBanner) {
     TempFolder temp;
     const std::string logs = temp.path() + "/Logs";  // created by the program
-    const RunResult run = RunProgram({"OSTV_LOG_FOLDER=" + logs}, std::chrono::seconds(20));
+    const RunResult run = RunProgramAt(OSTV_SETUP_EXECUTABLE, {kUnreachablePatchService},
+                                       WithPrivateFolders(temp.path(), {"OSTV_LOG_FOLDER=" + logs}),
+                                       std::chrono::seconds(30));
 
     ASSERT_TRUE(run.exited) << "the program did not end in time; output:\n" << run.output;
     EXPECT_EQ(run.exitCode, 1);
-    // The first state without a handler ends the run with engine error 2000.
-    EXPECT_NE(run.output.find("Error QXROSVBTS000007D0: Whoops! Looks like something broke. "
-                              "STATE_CHECK_ENVIRONMENT is not available in this build."),
-              std::string::npos)
-        << run.output;
+    // No agent, and no patch service to ask for one: the patch service's error.
+    EXPECT_NE(run.output.find("Error QXROSVBTS00000028: "), std::string::npos) << run.output;
 
     const std::string log = ReadRunLog(logs);
     EXPECT_NE(log.find("[Main] "), std::string::npos) << log;
@@ -164,8 +179,9 @@ TEST(SetupProgramTest, EndsWithAFormattedErrorCodeAndLogsItsBanner) {
         "} Entering main loop.\n",
         "} Bootstrapper State: STATE_SELECT_LANGUAGE\n",
         "} Bootstrapper State: STATE_CHECK_ENVIRONMENT\n",
-        "} Posting exception to controller: BootstrapperException(code=QXROSVBTS000007D0, "
-        "details={message=STATE_CHECK_ENVIRONMENT is not available in this build.}\n",
+        "} Bootstrapper State: STATE_EXTRACT_AGENT\n",
+        "} Posting exception to controller: BootstrapperException(code=QXROSVBTS00000028, "
+        "details={}\n",
         "} Bootstrapper thread completed\n",
         "} Bootstrapper is now ready to shutdown\n",
         "} Bootstrapper work completed. Shutting down.\n",
@@ -184,7 +200,7 @@ TEST(SetupProgramTest, LogsBelowTheProductSetupFolderWhenNoLogFolderIsGiven) {
     // setup folder, below the shared data folder.
     TempFolder temp;
     const RunResult run = RunProgramAt(
-        BundleExecutable(), {},
+        BundleExecutable(), {kUnreachablePatchService},
         {"OSTV_SHARED_DATA_DIR=" + temp.path(), "OSTV_PREFERENCES_DIR=" + temp.path() + "/prefs"},
         std::chrono::seconds(20));
     ASSERT_TRUE(run.exited) << run.output;
@@ -198,7 +214,8 @@ TEST(SetupProgramTest, InterruptEndsTheRunThroughTheShutdownState) {
     // handler is installed before the engine starts).
     TempFolder temp;
     const RunResult run = RunProgram(
-        {"OSTV_LOG_FOLDER=" + temp.path()}, std::chrono::seconds(20), SIGINT,
+        WithPrivateFolders(temp.path(), {"OSTV_LOG_FOLDER=" + temp.path()}),
+        std::chrono::seconds(20), SIGINT,
         [&] { return ReadRunLog(temp.path()).find("Entering main loop.") != std::string::npos; });
     ASSERT_TRUE(run.exited) << run.output;
     const std::string log = ReadRunLog(temp.path());
@@ -225,10 +242,13 @@ std::vector<RunResult> RunBundleSideBySide(
     std::vector<std::thread> threads;
     for (size_t i = 0; i < argumentLists.size(); ++i) {
         folders->push_back(std::make_unique<TempFolder>());
-        const std::string logFolder = "OSTV_LOG_FOLDER=" + folders->back()->path();
-        threads.emplace_back([&runs, &argumentLists, logFolder, i] {
-            runs[i] = RunProgramAt(BundleExecutable(), argumentLists[i], {logFolder},
-                                   std::chrono::seconds(30));
+        const std::vector<std::string> environment = WithPrivateFolders(
+            folders->back()->path(), {"OSTV_LOG_FOLDER=" + folders->back()->path()});
+        std::vector<std::string> arguments = argumentLists[i];
+        arguments.push_back(kUnreachablePatchService);
+        threads.emplace_back([&runs, arguments, environment, i] {
+            runs[i] =
+                RunProgramAt(BundleExecutable(), arguments, environment, std::chrono::seconds(30));
         });
     }
     for (std::thread& thread : threads)
@@ -286,9 +306,11 @@ TEST(SetupProgramTest, CommandLineDecidesTheModeAndTheFirstState) {
                   std::string::npos)
             << log;
         EXPECT_EQ(FirstStateLine(log), c.firstState) << log;
-        // Every run ends on the first state without a handler.
-        EXPECT_NE(runs[i].output.find("STATE_CHECK_ENVIRONMENT is not available in this build."),
-                  std::string::npos)
+        // Every run ends on an error screen: the agent it needs cannot be checked with the
+        // patch service, or (setup mode) another of these setup programs runs beside it.
+        EXPECT_EQ(runs[i].exitCode, 1) << runs[i].output;
+        EXPECT_TRUE(runs[i].output.find("Error QXROSVBTS00000028: ") != std::string::npos ||
+                    runs[i].output.find("Error QXROSVBTS0000000B: ") != std::string::npos)
             << runs[i].output;
     }
 }
@@ -377,9 +399,12 @@ TEST(SetupProgramTest, SettingsAreReadFromTheBundleTheProgramRunsIn) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempFolder logs;
+        std::vector<std::string> arguments = c.arguments;
+        arguments.push_back(kUnreachablePatchService);
         const RunResult run =
-            RunProgramAt(copy + "/Contents/MacOS/ostravel-setup", c.arguments,
-                         {"OSTV_LOG_FOLDER=" + logs.path()}, std::chrono::seconds(30));
+            RunProgramAt(copy + "/Contents/MacOS/ostravel-setup", arguments,
+                         WithPrivateFolders(logs.path(), {"OSTV_LOG_FOLDER=" + logs.path()}),
+                         std::chrono::seconds(30));
         ASSERT_TRUE(run.exited) << run.output;
         const std::string log = ReadRunLog(logs.path(), c.prefix);
         EXPECT_NE(log.find(std::string("} Ostravel ") + c.mode + " 1.0.0.2955 started. \n"),
@@ -387,6 +412,310 @@ TEST(SetupProgramTest, SettingsAreReadFromTheBundleTheProgramRunsIn) {
             << log;
         // DefaultLocale makes the language known: no language screen first.
         EXPECT_EQ(FirstStateLine(log), "STATE_CHECK_ENVIRONMENT") << log;
+    }
+}
+
+// ---- Whole runs against the local stand-ins ----
+
+bool WaitUntilTrue(const std::function<bool()>& done) {
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (!done()) {
+        if (Clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// The states of a run as its log names them, in order.
+std::vector<std::string> StateSequence(const std::string& log) {
+    std::vector<std::string> states;
+    const std::string marker = "} Bootstrapper State: ";
+    for (size_t at = log.find(marker); at != std::string::npos; at = log.find(marker, at)) {
+        const size_t start = at + marker.size();
+        states.push_back(log.substr(start, log.find('\n', start) - start));
+        at = start;
+    }
+    return states;
+}
+
+std::string JoinLines(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& line : lines)
+        text += line + "\n";
+    return text;
+}
+
+// One run's world below a temporary folder: a copy of the built bundle in "App" whose settings
+// ask the geo-IP stand-in, with the setup archive the test gives; the product family's folders,
+// preferences and logs of the run; the patch service's and the geo-IP service's stand-ins.
+class SetupRunTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(temp.ok());
+        std::string error;
+        PatchStub::Options answers;
+        answers.agentBuild = "1";
+        ASSERT_TRUE(patch.Start(answers, 0, &error)) << error;
+        GeoIpStub::Options where;
+        where.region = "EU";
+        where.country = "DE";
+        ASSERT_TRUE(geoIp.Start(where, 0, &error)) << error;
+        LayOutBundle();
+    }
+
+    // A bundle name of its own: the setup program allows one running copy of a bundle name per
+    // machine, and other runs of the built bundle may be going on meanwhile.
+    std::string Bundle() const {
+        const std::string unique = std::filesystem::path(temp.path()).filename().string();
+        return temp.path() + "/App/Ostravel Setup " + unique + ".app";
+    }
+    std::string Resources() const { return Bundle() + "/Contents/Resources"; }
+    std::string AgentLog() const { return temp.path() + "/agent-sim.log"; }
+    std::string Logs() const { return temp.path() + "/logs"; }
+
+    void LayOutBundle() {
+        const std::string built = OSTV_SETUP_BUNDLE;
+        std::filesystem::create_directories(Bundle() + "/Contents/MacOS");
+        std::filesystem::create_directories(Resources());
+        std::filesystem::copy_file(built + "/Contents/Info.plist",
+                                   Bundle() + "/Contents/Info.plist");
+        std::filesystem::copy_file(built + "/Contents/Resources/Strings.bin",
+                                   Resources() + "/Strings.bin");
+        std::error_code linked;
+        std::filesystem::create_hard_link(BundleExecutable(),
+                                          Bundle() + "/Contents/MacOS/ostravel-setup", linked);
+        if (linked) {
+            std::filesystem::copy_file(BundleExecutable(),
+                                       Bundle() + "/Contents/MacOS/ostravel-setup");
+        }
+        std::string settings = ostv::testing::ReadFile(built + "/Contents/Resources/Settings.json");
+        const std::string host = "\"GeoIpHost\": \"127.0.0.1\"";
+        const size_t at = settings.find(host);
+        ASSERT_NE(at, std::string::npos) << settings;
+        settings.replace(at, host.size(),
+                         "\"GeoIpHost\": \"127.0.0.1:" + std::to_string(geoIp.port()) + "\"");
+        ASSERT_TRUE(ostv::testing::WriteFile(Resources() + "/Settings.json", settings));
+    }
+
+    // The agent stand-in as the setup archive carries it: reporting this process's user, with
+    // its request log in the test's folder.
+    // `userId` replaces the user the agent reports.
+    Bootstrapper::testing::ArchiveEntries AgentEntries(
+        std::optional<std::string> userId = std::nullopt) const {
+        const std::string settings = "{\"idle_ms\": 30000, \"user_id\": \"" +
+                                     userId.value_or(std::to_string(::getuid())) +
+                                     "\", \"log\": \"" + AgentLog() + "\"}";
+        return Bootstrapper::testing::AgentEntries(
+            1, "agent-sim", ostv::testing::ReadFile(AGENT_SIM_EXECUTABLE), settings);
+    }
+    void WriteSetupArchive(const std::string& bytes) {
+        ASSERT_TRUE(ostv::testing::WriteFile(Resources() + "/SetupOSX.zqv", bytes));
+    }
+
+    RunResult Run(std::vector<std::string> arguments, std::vector<std::string> environment = {}) {
+        arguments.push_back("--locale=enUS");
+        arguments.push_back("--patchurl=" + patch.Url(""));
+        environment.push_back("OSTV_LOG_FOLDER=" + Logs());
+        return RunProgramAt(Bundle() + "/Contents/MacOS/ostravel-setup", arguments,
+                            WithPrivateFolders(temp.path(), environment), std::chrono::seconds(60));
+    }
+
+    // The body of the agent's one POST "/gamesession" request (the launch), "" without one.
+    std::string LaunchRequest() const {
+        const std::string log = ostv::testing::ReadFile(AgentLog());
+        std::string found;
+        size_t count = 0;
+        size_t start = 0;
+        while (start < log.size()) {
+            const size_t end = log.find('\n', start);
+            const std::string line = log.substr(start, end - start);
+            if (line.find("\"method\": \"POST\"") != std::string::npos ||
+                line.find("\"method\":\"POST\"") != std::string::npos) {
+                if (line.find("/gamesession") != std::string::npos) {
+                    found = line;
+                    ++count;
+                }
+            }
+            if (end == std::string::npos)
+                break;
+            start = end + 1;
+        }
+        return count == 1 ? found : std::string();
+    }
+
+    TempFolder temp;
+    PatchStub::Server patch;
+    GeoIpStub::Server geoIp;
+};
+
+const std::vector<std::string> kWholeRun = {
+    "STATE_CHECK_ENVIRONMENT", "STATE_RUN_AS_TEMPORARY",
+    "STATE_EXTRACT_AGENT",     "STATE_START_AGENT",
+    "STATE_CHECK_AGENT",       "STATE_UPDATE_AGENT",
+    "STATE_CHECK_CLIENT",      "STATE_CHECK_UNREGISTERED_CLIENT",
+    "STATE_CHECK_CLIENT",      "STATE_INSTALL_CLIENT",
+    "STATE_LAUNCH_CLIENT",     "STATE_EXITING",
+};
+
+TEST_F(SetupRunTest, SetupRunInstallsTheAgentAndTheApplicationAndLaunchesIt) {
+    WriteSetupArchive(Bootstrapper::testing::BuildSetupArchive(AgentEntries()));
+    const RunResult run = Run({});
+    ASSERT_TRUE(run.exited) << run.output;
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    const std::string log = ReadRunLog(Logs());
+    EXPECT_EQ(JoinLines(StateSequence(log)), JoinLines(kWholeRun)) << log;
+    EXPECT_TRUE(ostv::testing::Exists(temp.path() +
+                                      "/shared/Ostravel/Agent/Agent.app/Contents/MacOS/agent-sim"));
+    // The desktop application is launched by the agent, with the install arguments.
+    const std::string launch = LaunchRequest();
+    ASSERT_NE(launch, "") << ostv::testing::ReadFile(AgentLog());
+    // No region option, setting or language region: the geo-IP answer alone names the place.
+    EXPECT_NE(log.find("Launching Calyxor: arguments={[0]=--detected-country=DE, "
+                       "[1]=--detected-region=EU, [2]=--game=quarnvale, [3]=--install, "
+                       "[4]=--installlocale=enUS, [5]=--setlanguage=enUS, [6]=--torrentinstall}"),
+              std::string::npos)
+        << log;
+    for (const char* argument : {"--game=quarnvale", "--install", "--installlocale=enUS",
+                                 "--torrentinstall", "--detected-country=DE"}) {
+        EXPECT_NE(launch.find(argument), std::string::npos) << argument << " in " << launch;
+    }
+}
+
+TEST_F(SetupRunTest, LauncherRunStartsTheInstalledAgentAndLaunchesTheApplication) {
+    // The agent is on disk already: a launcher neither installs nor updates it.
+    WriteSetupArchive(Bootstrapper::testing::BuildSetupArchive(AgentEntries()));
+    const RunResult setup = Run({});
+    ASSERT_TRUE(setup.exited && setup.exitCode == 0) << setup.output;
+    std::filesystem::remove_all(Logs());
+    std::filesystem::remove(AgentLog());
+
+    const RunResult run = Run({"--mode=launcher"});
+    ASSERT_TRUE(run.exited) << run.output;
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    const std::string log = ReadRunLog(Logs(), "ostravel-launcher-");
+    EXPECT_EQ(JoinLines(StateSequence(log)), JoinLines(kWholeRun)) << log;
+    EXPECT_EQ(log.find("Will download Agent."), std::string::npos) << log;
+    const std::string launch = LaunchRequest();
+    ASSERT_NE(launch, "") << ostv::testing::ReadFile(AgentLog());
+    // A launch, not an install: the game and its folder (this program's), and the language.
+    EXPECT_NE(log.find("Launching Calyxor: arguments={[0]=--game=quarnvale, [1]=--gamepath=" +
+                       temp.path() + "/App/, [2]=--setlanguage=enUS}\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(launch.find("--install\""), std::string::npos) << launch;
+}
+
+TEST_F(SetupRunTest, EachFaultOfTheSetupArchiveEndsTheRunWithItsCode) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> archive;  // nullopt: none in the bundle
+        const char* output;
+    };
+    const std::vector<Case> cases = {
+        {"no setup archive", std::nullopt, "Error QXROSVBTS00000052: "},
+        {"a file that is no archive", std::string("plain text, no archive"),
+         "Error QXROSVBTS00000050: "},
+        {"a name that leaves the agent folder",
+         Bootstrapper::testing::BuildSetupArchive(
+             {{"Agent.app\\Contents\\Info.plist", "x"}, {"Agent.app\\..\\..\\evil", "x"}}),
+         "Error QXROSVBTS00000036: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(Resources() + "/SetupOSX.zqv");
+        std::filesystem::remove_all(Logs());
+        if (c.archive)
+            WriteSetupArchive(*c.archive);
+        const RunResult run = Run({});
+        ASSERT_TRUE(run.exited) << run.output;
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_NE(run.output.find(c.output), std::string::npos) << run.output;
+        const std::string log = ReadRunLog(Logs());
+        const std::vector<std::string> states = StateSequence(log);
+        ASSERT_FALSE(states.empty()) << log;
+        EXPECT_EQ(states.back(), "STATE_EXTRACT_AGENT") << log;
+        EXPECT_FALSE(ostv::testing::Exists(temp.path() + "/shared/Ostravel/evil"));
+        EXPECT_FALSE(ostv::testing::Exists(temp.path() + "/shared/Ostravel/Agent/Agent.app"));
+    }
+}
+
+TEST_F(SetupRunTest, MalformedOptionValueLeavesItsTraceInTheLog) {
+    // The command line is read before the log file opens; what it logs is written first.
+    const RunResult run = Run({"--error=abc", "--launch=0"});
+    ASSERT_TRUE(run.exited) << run.output;
+    const std::string log = ReadRunLog(Logs());
+    const size_t trace = log.find("abc");
+    ASSERT_NE(trace, std::string::npos) << log;
+    EXPECT_LT(trace, log.find("} Ostravel Setup 1.0.0.2955 started. ")) << log;
+}
+
+TEST_F(SetupRunTest, SetupRunOfANormalUserRestartsElevatedThroughTheElevator) {
+    // A user without administrator rights: the setup program asks for itself to be run again
+    // with them, through the elevation stand-in, which records what it was asked to run. The
+    // relaunched program is still no administrator and ends with error 35.
+    const std::string record = temp.path() + "/elevator.txt";
+    const RunResult run = Run({"--session=4242"}, {"OSTV_AS_NORMAL_USER=1", "OSTV_ELEVATOR=allow",
+                                                   "OSTV_ELEVATOR_RECORD=" + record});
+    ASSERT_TRUE(run.exited) << run.output;
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    // Two runs, two log files: this run's, and the relaunched run's, which ends with error 35.
+    std::string first, relaunched;
+    ASSERT_TRUE(WaitUntilTrue([&] {
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(Logs(), error)) {
+            const std::string text = ostv::testing::ReadFile(entry.path().string());
+            if (text.find("Respawning bootstrapper") != std::string::npos)
+                first = text;
+            else if (text.find("code=QXROSVBTS00000023") != std::string::npos)
+                relaunched = text;
+        }
+        return !first.empty() && !relaunched.empty();
+    })) << first
+        << relaunched;
+
+    EXPECT_EQ(JoinLines(StateSequence(first)),
+              JoinLines({"STATE_CHECK_ENVIRONMENT", "STATE_TRIGGER_RESTART", "STATE_EXITING"}))
+        << first;
+    EXPECT_EQ(JoinLines(StateSequence(relaunched)),
+              JoinLines({"STATE_CHECK_ENVIRONMENT", "STATE_TRIGGER_RESTART"}))
+        << relaunched;
+    const std::string respawn = "Respawning bootstrapper: path=" + Bundle() +
+                                " elevate=1 arguments={[0]=--cmdver=1, [1]=--elevated, "
+                                "[2]=--locale=enUS, [3]=--mode=setup, [4]=--patchurl=" +
+                                patch.Url("") + ", [5]=--session=4242}\n";
+    EXPECT_NE(first.find(respawn), std::string::npos) << first;
+    // The elevator ran the bundle's program with exactly those arguments.
+    const std::string recorded = ostv::testing::ReadFile(record);
+    EXPECT_EQ(recorded, Bundle() +
+                            "/Contents/MacOS/ostravel-setup\n--cmdver=1\n--elevated\n"
+                            "--locale=enUS\n--mode=setup\n--patchurl=" +
+                            patch.Url("") + "\n--session=4242\n\n");
+}
+
+TEST_F(SetupRunTest, AnAgentOfAnotherOrNoUserIsNotUsed) {
+    struct Case {
+        const char* name;
+        std::string userId;
+    };
+    const Case cases[] = {
+        {"another user", std::to_string(::getuid() + 1)},
+        {"no user id at all", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(temp.path() + "/shared");
+        std::filesystem::remove_all(Logs());
+        WriteSetupArchive(Bootstrapper::testing::BuildSetupArchive(AgentEntries(c.userId)));
+        const RunResult run = Run({});
+        ASSERT_TRUE(run.exited) << run.output;
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_NE(run.output.find("Error QXROSVBTS0000000A: "), std::string::npos) << run.output;
+        const std::string log = ReadRunLog(Logs());
+        const std::vector<std::string> states = StateSequence(log);
+        ASSERT_FALSE(states.empty()) << log;
+        EXPECT_EQ(states.back(), "STATE_CHECK_AGENT") << log;
+        EXPECT_NE(log.find("Agent is running as another user."), std::string::npos) << log;
     }
 }
 

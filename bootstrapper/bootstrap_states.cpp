@@ -1,0 +1,312 @@
+// The state handlers of the bootstrap: the environment check, the agent's install, start,
+// check and update, and the desktop application's check, update, install and launch. Each runs
+// on the "Bootstrapper" thread when its state becomes current and ends by setting the next
+// pending state or by throwing BootstrapperException for the recovery rules.
+#include <cctype>
+#include <string>
+
+#include "bootstrapper/agent/agent_manager.h"
+#include "bootstrapper/agent/locator_view.h"
+#include "bootstrapper/bootstrap.h"
+#include "bootstrapper/cmdline/installer_command_line.h"
+#include "bootstrapper/log/log.h"
+#include "bootstrapper/platform/platform.h"
+#include "bootstrapper/platform/preferences.h"
+#include "bootstrapper/settings/settings.h"
+#include "bootstrapper/settings/settings_reader.h"
+#include "bootstrapper/update/update_handler.h"
+#include "core/process/process_info.h"
+#include "core/thread/thread.h"
+
+namespace Bootstrapper {
+namespace {
+
+// Engine error codes of these states.
+constexpr int32_t kAnotherInstanceCode = 11;
+constexpr int32_t kAgentOtherUserCode = 10;
+
+ostv::log::LogSource& Main() {
+    return ostv::log::MainSource();
+}
+
+struct InstanceCount {
+    int32_t others = 0;
+    int32_t self = 0;
+};
+
+void CountOtherInstance(const char* /*bundlePath*/, int32_t pid, void* user) {
+    auto* count = static_cast<InstanceCount*>(user);
+    if (pid != count->self)
+        ++count->others;
+}
+
+std::string Lowercase(std::string text) {
+    for (char& c : text)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+std::string JoinPath(const std::string& folder, const std::string& name) {
+    if (folder.empty() || folder.back() == '/' || folder.back() == '\\')
+        return folder + name;
+    return folder + "/" + name;
+}
+
+}  // namespace
+
+AgentManager& Bootstrap::Agent() {
+    if (!agentManager)
+        agentManager = std::make_unique<AgentManager>(MakeLocatorView(locator));
+    return *agentManager;
+}
+
+void Bootstrap::CheckEnvironment() {
+    const InstallerOptions& options = GetInstallerOptions();
+    if (!locator->hasProcessPath && IsSetupMode() && !options.elevated &&
+        !Settings::Instance().usesGameMap) {
+        InstanceCount count;
+        count.self = Corvalen::Process::GetProcessId();
+        if (!Corvalen::Process::EnumerateProcessesByBundlePath(locator->bundleName.c_str(),
+                                                               &CountOtherInstance, &count)) {
+            OSTV_LOG(Main(), ostv::log::LEVEL_ERROR)
+                << "Failed to check if another instance of bootstrapper is running. Shutting "
+                   "down...";
+            SetPendingState(STATE_EXITING);
+            return;
+        }
+        if (count.others > 0) {
+            OSTV_LOG(Main(), ostv::log::LEVEL_WARNING)
+                << "Another instance of bootstrapper is running. Shutting down...";
+            SetPendingState(STATE_EXITING);
+            if (!locator->ostravelFolderGiven)
+                throw BootstrapperException(kAnotherInstanceCode);
+            return;
+        }
+    }
+
+    bool needsElevation = false;
+    for (const auto& [path, depth] : locator->GetPermissionCheckFolders()) {
+        OSTV_LOG(Main(), ostv::log::LEVEL_DEBUG)
+            << "Checking permissions on path: " << path << " depth=" << depth;
+        needsElevation = CheckPermissions(path, depth);
+        if (needsElevation)
+            break;
+    }
+
+    if (!locator->hasProcessPath && IsSetupMode()) {
+        if (NeedsElevation()) {
+            TriggerRestart(RESTART_ELEVATE);
+            return;
+        }
+        OSTV_LOG(Main(), ostv::log::LEVEL_DEBUG)
+            << "Elevation is unnecessary. The current user is an administrator.";
+    }
+    if (needsElevation)
+        TriggerRestart(RESTART_ELEVATE);
+    else
+        SetPendingState(STATE_RUN_AS_TEMPORARY);
+}
+
+void Bootstrap::ExtractAgent() {
+    const InstallerOptions& options = GetInstallerOptions();
+    bool download = false;
+    if (updateHandler->IsAgentMissing()) {
+        OSTV_LOG(Main(), ostv::log::LEVEL_INFO) << "Agent is missing. Will download Agent.";
+        download = true;
+    } else if (IsSetupMode() && updateHandler->IsAgentOutdated()) {
+        OSTV_LOG(Main(), ostv::log::LEVEL_INFO)
+            << "The installed agent is older than the one remotely available. Will download "
+               "Agent.";
+        download = true;
+    } else {
+        recovery.agentReady = true;
+    }
+    if (download) {
+        OSTV_LOG(Main(), ostv::log::LEVEL_DEBUG) << "Checking patch service for agent updates.";
+        updateHandler->CheckVersion(options.mfilUrl, options.latestVersion);
+        recovery.agentReady = updateHandler->InstallAgent(recovery.verifyAgentInstall);
+        recovery.agentUpdateWanted = true;
+        if (controller->IsQuitRequested())
+            return;  // the install stopped for the quit; nothing is to start
+    }
+
+    if (!AreImageFileExecutionOptionsValid() && NeedsElevation() && !options.elevated) {
+        OSTV_LOG(Main(), ostv::log::LEVEL_INFO)
+            << "Elevation required: Restarting to fix Image File Execution options.";
+        TriggerRestart(RESTART_ELEVATE);
+        return;
+    }
+    SetPendingState(STATE_START_AGENT);
+}
+
+void Bootstrap::StartAgent() {
+    Agent().StartAgent(GetInstallerOptions().transport, sessionHash);
+    SetPendingState(STATE_CHECK_AGENT);
+}
+
+void Bootstrap::CheckAgent() {
+    SetPendingState(STATE_UPDATE_AGENT);
+    if (AgentRunsAsUser(Agent().GetAgentUserId(), GetCurrentUserIdText()))
+        return;
+    // An agent that cannot say who it runs as is not trusted with this user's files either.
+    OSTV_LOG(Main(), ostv::log::LEVEL_WARNING)
+        << "Agent is running as another user. We can't safely perform work with agent. Shutting "
+           "down...";
+    SetPendingState(STATE_EXITING);
+    if (!locator->ostravelFolderGiven)
+        throw BootstrapperException(kAgentOtherUserCode);
+}
+
+void Bootstrap::UpdateAgent() {
+    if (recovery.agentUpdateWanted && !agentUpdateStarted) {
+        agentUpdateStarted = true;
+        Agent().UpdateAgent(controller);
+    }
+    SetPendingState(STATE_CHECK_CLIENT);
+}
+
+void Bootstrap::WriteLocalePreferences() {
+    const std::string uid = locator->GetProductUid();
+    const std::string group =
+        uid.empty() ? std::string(kPreferenceGroup) : std::string(kPreferenceGroup) + "\\" + uid;
+    SetPreference(group, "Locale", locator->GetCurrentLanguage());
+    SetPreference(group, "Region", locator->GetPatchRegion());
+}
+
+void Bootstrap::CheckPreExistingClient() {
+    AgentManager& agent = Agent();
+    if (agent.IsClientKnown(controller)) {
+        if (agent.IsClientCurrent(controller)) {
+            EngineWindow* window = controller;
+            controller->PostTask([window] {
+                window->SetRequestedUiState(UISTATE_RUNNING_INSTALL_PROGRESS);
+                window->PostTask([window] { window->SetProgressZone(ZONE_UPDATECOMPLETE, 1.0f); });
+            });
+            SetPendingState(STATE_LAUNCH_CLIENT);
+        } else {
+            updateFormWanted.store(true);
+            SetPendingState(STATE_UPDATE_CLIENT);
+        }
+        return;
+    }
+    if (unregisteredChecked) {
+        updateFormWanted.store(true);
+        SetPendingState(STATE_INSTALL_CLIENT);
+    } else {
+        SetPendingState(STATE_CHECK_UNREGISTERED_CLIENT);
+    }
+}
+
+void Bootstrap::UpdateClient() {
+    WriteLocalePreferences();
+    bool formAnswered = true;
+    if (updateFormWanted.load() && !shortcutChecked.load()) {
+        EngineWindow* window = controller;
+        controller->PostTask([window] { window->DisplayUpdateForm(); });
+        OSTV_LOG(Main(), ostv::log::LEVEL_DEBUG)
+            << "Waiting for user to finish update configuration.";
+        while (!updateConfirmed.load() && !controller->IsQuitRequested())
+            Corvalen::Thread::Sleep(1);
+        formAnswered = updateConfirmed.load();
+    }
+    if (!formAnswered) {
+        // The user closed the update form: nothing is updated, and the main loop ends on the
+        // quit flag.
+        OSTV_LOG(Main(), ostv::log::LEVEL_DEBUG)
+            << "The update form was closed without an answer. The update does not start.";
+        return;
+    }
+    EngineWindow* window = controller;
+    controller->PostTask(
+        [window] { window->SetRequestedUiState(UISTATE_RUNNING_INSTALL_PROGRESS); });
+    if (!recovery.clientUpdateStarted) {
+        recovery.clientUpdateStarted = true;
+        Agent().UpdateClient(controller);
+    } else {
+        OSTV_LOG(Main(), ostv::log::LEVEL_DEBUG) << "Already updated client. Skipping update";
+    }
+    controller->SetProgressZone(ZONE_UPDATECOMPLETE, 0.0f);
+    SetPendingState(STATE_LAUNCH_CLIENT);
+}
+
+void Bootstrap::LaunchClient() {
+    if (GetInstallerOptions().launch == 0) {
+        SetPendingState(STATE_EXITING);
+        return;
+    }
+    WriteLocalePreferences();
+
+    bool repair = false;
+    for (;;) {
+        if (repairRequested.load()) {
+            repair = true;
+            break;
+        }
+        if (launchRequested.load())
+            break;
+        if (controller->IsQuitRequested()) {
+            if (repairRequested.load()) {
+                repair = true;
+                break;
+            }
+            if (launchRequested.load())
+                break;
+            return;
+        }
+        Corvalen::Thread::Sleep(1);
+    }
+
+    if (repair) {
+        repairRequested.store(false);
+        EngineWindow* window = controller;
+        controller->PostTask([window] {
+            window->SetRequestedUiState(UISTATE_RUNNING_INSTALL_PROGRESS);
+            window->PostTask([window] { window->SetProgressZone(ZONE_UPDATECLIENT, 0.0f); });
+        });
+        Agent().RepairClient(controller);
+        SetPendingState(STATE_UPDATE_CLIENT);
+        return;
+    }
+
+    controller->SetProgressZone(ZONE_DONE, 0.0f);
+    const bool forInstall = IsSetupMode() && !Settings::Instance().usesGameMap;
+    Agent().LaunchClientViaAgent(controller, forInstall, GetSelectedListItem());
+    controller->SetProgressZone(ZONE_DONE, 1.0f);
+    SetPendingState(STATE_EXITING);
+}
+
+void Bootstrap::CheckUnregisteredClient() {
+    std::string folder;
+    if (!IsSetupMode()) {
+        if (locator->ostravelFolderGiven) {
+            folder = GetInstallerOptions().clientDir;
+            if (folder.empty())
+                folder = JoinPath(locator->ostravelFolder, "Ostravel.app/Contents");
+        } else if (SettingsReader::Instance()->IsCalyxorTool()) {
+            folder =
+                !locator->processFolder.empty() ? locator->processFolder : locator->bundleFolder;
+        }
+    }
+    if (!folder.empty())
+        Agent().SendInstallRequest(controller, folder);
+    else
+        Agent().SendPatchRequest(controller);
+    unregisteredChecked = true;
+    SetPendingState(STATE_CHECK_CLIENT);
+}
+
+void Bootstrap::InstallClient() {
+    const std::string locale = locator->GetCurrentLanguage();
+    const std::string region = Lowercase(locator->GetPatchRegion());
+    WriteLocalePreferences();
+    std::string archive;
+    const std::string setupArchivePath = locator->GetSetupArchivePath();
+    if (locator->SetupArchiveHasClient() && !setupArchivePath.empty())
+        archive = setupArchivePath;
+    Agent().InstallClient(controller, locator->GetPatchUrl("patch"), locale, region,
+                          locator->ostravelFolderGiven, archive);
+    controller->SetProgressZone(ZONE_UPDATECOMPLETE, 0.0f);
+    SetPendingState(STATE_LAUNCH_CLIENT);
+}
+
+}  // namespace Bootstrapper

@@ -1,0 +1,111 @@
+// Bootstrapper::UpdateHandler: decides whether the update agent must be (re)installed and
+// installs it. It asks the patch service, once per run, which agent build is current, compares
+// it with the agent on disk and installs the agent from the setup archive that came with the
+// program ("Agent.app" and its versioned folder, extracted into the agent folder).
+//
+// The agent's archive is the setup archive the Locator found (beside or inside the program's
+// bundle, or in an installer tome). Without one holding the agent, the agent would have to be
+// downloaded through streaming storage, which this build does not have: the install then ends
+// with engine error 82 (streaming cannot start), after the version check that a download needs
+// (errors 40 and 41 of the patch service come first).
+//
+// An install extracts, then verifies every file against the archive's MD5s while the new files
+// are still under their temporary names, and only then moves them into place: an agent that
+// fails verification never replaces the one installed and never runs. Verification is always
+// on, whatever the caller's flag; a failed one is retried (3 attempts in all).
+//
+// Errors (BootstrapperException, no details): 40 and 41 from the version check; 78 the setup
+// archive cannot be opened as a file; 80 it is no archive; 81 the extraction wrote nothing; and
+// the extraction's own codes (12, 50 to 55, 73).
+//
+// Log source "UpdateHandler"; the patch-service lines go to "Main".
+//
+// Threads: every operation runs on the engine's "Bootstrapper" thread. The quit query and the
+// progress sink are called there.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "bootstrapper/locator/locator.h"
+#include "bootstrapper/patch/versioner.h"
+
+namespace Bootstrapper {
+
+// Engine error codes of the agent install.
+inline constexpr int32_t kAgentArchiveOpenFailedCode = 78;
+inline constexpr int32_t kAgentArchiveInvalidCode = 80;
+inline constexpr int32_t kAgentExtractionIncompleteCode = 81;
+inline constexpr int32_t kAgentStreamingFailedCode = 82;
+
+// The progress zone of the agent's install.
+inline constexpr uint32_t kInstallAgentZone = 3;
+
+// How many times an install whose verification fails is tried in all.
+inline constexpr int kAgentInstallAttempts = 3;
+
+// The name pattern of what the agent install takes from the setup archive: "Agent.app" and the
+// versioned agent folders beside it.
+inline constexpr char kAgentEntryPattern[] = "Agent.*";
+
+class UpdateHandler {
+public:
+    using QuitQuery = std::function<bool()>;
+    using ProgressSink = std::function<void(uint32_t zone, float fraction)>;
+
+    // `locator` is shared; `quitRequested` and `progress` may be empty. `limits` bound the
+    // patch-service query (tests shorten them).
+    UpdateHandler(std::shared_ptr<Locator> locator, QuitQuery quitRequested, ProgressSink progress,
+                  VersionQueryLimits limits = {});
+    UpdateHandler(const UpdateHandler&) = delete;
+    UpdateHandler& operator=(const UpdateHandler&) = delete;
+
+    // Once per run (later calls return at once, whatever their arguments): keeps the options'
+    // values and, when `latestVersion` is 0, asks the patch service for the agent's build and
+    // manifest address. With a latest version given the service is asked only when the agent's
+    // answers are needed (IsAgentOutdated, InstallAgent). Throws 40 or 41; a call that threw
+    // leaves the check to be done again.
+    void CheckVersion(const std::string& mfilUrl, int32_t latestVersion);
+    // No readable bundle version at the agent application's path, or no versioned agent folder
+    // beside it.
+    bool IsAgentMissing();
+    // The installed retail build (any kind when there is none; -1 without an agent) is below
+    // the build the patch service offers. Runs the version check first.
+    bool IsAgentOutdated();
+    // Installs the agent from the setup archive. True when the new agent is in place and
+    // verified; false when verification failed every attempt (the installed agent, if any, is
+    // left as it was) or the user quit. `verify` is accepted for the callers' sake: a freshly
+    // extracted agent is always verified. Throws as the header says.
+    bool InstallAgent(bool verify);
+
+    const std::string& GetMfilUrl() const { return mfilUrl; }
+    int32_t GetLatestVersion() const { return latestVersion; }
+    int32_t GetRemoteAgentVersion() const { return remoteAgentVersion; }
+    const std::string& GetAgentMfil() const { return agentMfil; }
+
+private:
+    bool QuitRequested() const { return quitRequested && quitRequested(); }
+    void Progress(uint32_t zone, float fraction) const;
+    // Asks the patch service for the agent once (throws 40 or 41).
+    void QueryAgentVersion();
+    // The path of the setup archive to install from: the Locator's, else the first regular
+    // file named like it in the places the Locator looks; "" when there is none.
+    std::string FindSetupArchiveFile() const;
+    // One attempt over an open archive: extract, verify, put in place. True when in place.
+    bool ExtractVerified(HZARCHIVE archive);
+
+    std::shared_ptr<Locator> locator;
+    QuitQuery quitRequested;
+    ProgressSink progress;
+    VersionQueryLimits limits;
+    bool versionChecked = false;
+    bool agentQueried = false;
+    int32_t latestVersion = 0;
+    int32_t remoteAgentVersion = 0;
+    std::string mfilUrl;
+    std::string agentMfil;
+};
+
+}  // namespace Bootstrapper

@@ -1,0 +1,283 @@
+#include "bootstrapper/update/update_handler.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bootstrapper/errors/bootstrapper_exception.h"
+#include "bootstrapper/update/free_space_test_support.h"
+#include "bootstrapper/update/setup_archive_test_support.h"
+#include "bootstrapper/version/versioned_app_scanner.h"
+#include "core/file/file_test_support.h"
+#include "testing/file_contents.h"
+#include "testing/scoped_env.h"
+#include "testing/temp_folder.h"
+#include "tools/patch_stub/patch_stub.h"
+
+namespace Bootstrapper {
+namespace {
+
+using ostv::testing::Exists;
+using ostv::testing::MakeFolders;
+using ostv::testing::ReadFile;
+using ostv::testing::WriteFile;
+using ostv::testing::WriteFileMakingFolders;
+using testing::AgentEntries;
+using testing::AgentInfoPlist;
+using testing::BuildSetupArchive;
+
+constexpr int32_t kBuild = 3100;
+const char kProgram[] = "#!/bin/sh\nexit 0\n";
+
+Settings TestSettings() {
+    Settings settings;
+    settings.BaseSetupName = "Ostravel Setup";
+    settings.ProductUid = "Quarnvale";
+    settings.SetupProductCode = "OSVS";
+    settings.PatchHostSuffix = ".patch.test";
+    return settings;
+}
+
+// The world of one test below a temporary folder: the program's bundle in "App", the shared
+// data folder (with the product family's folder and its agent folder) in "shared", and the
+// patch service's stand-in answering on 127.0.0.1.
+class UpdateHandlerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(root.ok());
+        env.Set("OSTV_SHARED_DATA_DIR", root / "shared");
+        env.Set("OSTV_PREFERENCES_DIR", root / "prefs");
+        env.Set("OSTV_MAIN_BUNDLE", root / "App/Ostravel Setup.app");
+        ASSERT_TRUE(MakeFolders(root / "App/Ostravel Setup.app/Contents/Resources"));
+        PatchStub::Options answers;
+        answers.agentBuild = std::to_string(kBuild);
+        answers.manifestUrl = "http://127.0.0.1/agent.mfil";
+        std::string error;
+        ASSERT_TRUE(stub.Start(answers, 0, &error)) << error;
+        options.patchUrl = stub.Url("");
+    }
+
+    // The handler over a Locator of the options; progress is recorded.
+    std::unique_ptr<UpdateHandler> Make() {
+        LocatorInputs inputs;
+        inputs.options = &options;
+        inputs.settings = &settings;
+        locator = std::make_shared<Locator>(std::move(inputs));
+        VersionQueryLimits limits;
+        limits.timeoutMs = 5000;
+        limits.attempts = 2;
+        return std::make_unique<UpdateHandler>(
+            locator, [this] { return quit; },
+            [this](uint32_t zone, float fraction) { progress.emplace_back(zone, fraction); },
+            limits);
+    }
+
+    std::string AgentFolder() const { return root / "shared/Ostravel/Agent"; }
+    void WriteSetupArchive(const std::string& bytes) {
+        ASSERT_TRUE(WriteFile(root / "App/SetupOSX.zqv", bytes));
+    }
+    // The code InstallAgent throws; 0 when it returns (its answer in *installed).
+    static int32_t InstallCode(UpdateHandler& handler, bool* installed = nullptr) {
+        try {
+            const bool result = handler.InstallAgent(false);
+            if (installed != nullptr)
+                *installed = result;
+        } catch (const BootstrapperException& exception) {
+            return exception.code;
+        }
+        return 0;
+    }
+
+    ostv::testing::TempFolder root{"ostv-update"};
+    ostv::testing::ScopedEnvironment env;
+    PatchStub::Server stub;
+    InstallerOptions options;
+    Settings settings = TestSettings();
+    std::shared_ptr<Locator> locator;
+    bool quit = false;
+    std::vector<std::pair<uint32_t, float>> progress;
+};
+
+TEST_F(UpdateHandlerTest, AgentIsMissingWithoutBundleVersionOrVersionedFolder) {
+    struct Case {
+        const char* name;
+        bool bundle;
+        bool versionedFolder;
+        bool missing;
+    };
+    const Case cases[] = {
+        {"nothing installed", false, false, true},
+        {"bundle without versioned folder", true, false, true},
+        {"versioned folder without bundle", false, true, true},
+        {"both", true, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(AgentFolder());
+        if (c.bundle) {
+            ASSERT_TRUE(WriteFileMakingFolders(AgentFolder() + "/Agent.app/Contents/Info.plist",
+                                               AgentInfoPlist("agent-sim", kBuild)));
+        }
+        if (c.versionedFolder) {
+            ASSERT_TRUE(WriteFileMakingFolders(
+                AgentFolder() + "/Agent.12/Agent.app/Contents/Info.plist", "x"));
+        }
+        EXPECT_EQ(Make()->IsAgentMissing(), c.missing);
+    }
+}
+
+TEST_F(UpdateHandlerTest, InstallsTheAgentFromTheSetupArchiveBesideTheBundle) {
+    testing::ArchiveEntries entries = AgentEntries(kBuild, "agent-sim", kProgram);
+    entries.push_back({"Ostravel\\Ostravel.app\\Contents\\Info.plist", "client"});
+    WriteSetupArchive(BuildSetupArchive(entries));
+    ASSERT_TRUE(WriteFileMakingFolders(AgentFolder() + "/Agent.app/Contents/old.txt", "old"));
+
+    auto handler = Make();
+    bool installed = false;
+    EXPECT_EQ(InstallCode(*handler, &installed), 0);
+    EXPECT_TRUE(installed);
+    EXPECT_FALSE(handler->IsAgentMissing());
+    EXPECT_EQ(ReadFile(AgentFolder() + "/Agent.app/Contents/MacOS/agent-sim"), kProgram);
+    EXPECT_FALSE(Exists(AgentFolder() + "/Agent.app/Contents/old.txt"));
+    // Only the agent: the desktop application stays in the archive.
+    EXPECT_FALSE(Exists(AgentFolder() + "/Ostravel"));
+    EXPECT_EQ(locator->GetInstalledAgentBuild(VERSIONED_KIND_RETAIL), kBuild);
+    ASSERT_GE(progress.size(), 2u);
+    EXPECT_EQ(progress.front(), std::make_pair(kInstallAgentZone, 0.0f));
+    EXPECT_EQ(progress.back(), std::make_pair(kInstallAgentZone, 1.0f));
+    EXPECT_EQ(handler->GetRemoteAgentVersion(), kBuild);
+    EXPECT_EQ(stub.RequestCount(), 1u);
+}
+
+TEST_F(UpdateHandlerTest, EachFaultOfTheSetupArchiveGivesItsCode) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> archive;  // nullopt: no setup archive at all
+        int32_t code;
+    };
+    const Case cases[] = {
+        {"no setup archive: a download would be needed", std::nullopt, kAgentStreamingFailedCode},
+        {"a file that is no archive", std::string("this is not an archive"),
+         kAgentArchiveInvalidCode},
+        {"an archive without the agent",
+         BuildSetupArchive({{"Ostravel\\Ostravel.app\\Contents\\Info.plist", "client"}}),
+         kAgentExtractionIncompleteCode},
+        {"an agent entry that leaves the agent folder",
+         BuildSetupArchive({{"Agent.app\\..\\..\\escaped.txt", "x"}}), 54},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(root / "App/SetupOSX.zqv");
+        if (c.archive)
+            WriteSetupArchive(*c.archive);
+        auto handler = Make();
+        EXPECT_EQ(InstallCode(*handler), c.code);
+        EXPECT_FALSE(Exists(AgentFolder() + "/Agent.app"));
+        EXPECT_FALSE(Exists(root / "shared/Ostravel/escaped.txt"));
+    }
+}
+
+TEST_F(UpdateHandlerTest, FileSystemFaultsDuringTheInstallGiveTheirCodes) {
+    WriteSetupArchive(BuildSetupArchive(AgentEntries(kBuild, "agent-sim", kProgram)));
+    {
+        SCOPED_TRACE("a full disk");
+        testing::ScopedFreeSpaceAnswer full(int64_t{4});
+        auto handler = Make();
+        EXPECT_EQ(InstallCode(*handler), 12);
+        EXPECT_FALSE(Exists(AgentFolder() + "/Agent.app"));
+    }
+    {
+        SCOPED_TRACE("a rename that keeps failing");
+        Corvalen::File::Testing::ScopedRecordingLayer layer;
+        Corvalen::File::Testing::Recorder& recorder = Corvalen::File::Testing::GetRecorder();
+        {
+            std::lock_guard<std::mutex> hold(recorder.mutex);
+            recorder.failOp = Corvalen::File::FILE_OP_MOVE;
+            recorder.failCode = 13;
+            recorder.failMessage = "refused";
+        }
+        auto handler = Make();
+        EXPECT_EQ(InstallCode(*handler), 55);
+        EXPECT_FALSE(Exists(AgentFolder() + "/Agent.app"));
+    }
+}
+
+TEST_F(UpdateHandlerTest, PatchServiceFailuresComeBeforeTheMissingDownload) {
+    struct Case {
+        const char* name;
+        int status;
+        int32_t code;
+    };
+    const Case cases[] = {
+        {"refused", 404, 41},
+        {"server error", 500, 40},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PatchStub::Options answers;
+        answers.status = c.status;
+        ASSERT_TRUE(stub.SetOptions(answers));
+        auto handler = Make();
+        EXPECT_EQ(InstallCode(*handler), c.code);
+    }
+}
+
+TEST_F(UpdateHandlerTest, LatestVersionOptionStillLetsTheAgentBeChecked) {
+    auto handler = Make();
+    handler->CheckVersion("http://mfil.test/setup.mfil", 5000);
+    EXPECT_EQ(stub.RequestCount(), 0u);
+    EXPECT_EQ(handler->GetLatestVersion(), 5000);
+    EXPECT_EQ(handler->GetMfilUrl(), "http://mfil.test/setup.mfil");
+
+    // The agent's build is asked for when it matters, once.
+    ASSERT_TRUE(WriteFileMakingFolders(AgentFolder() + "/Agent.app/Contents/Info.plist",
+                                       AgentInfoPlist("agent-sim", 10)));
+    ASSERT_TRUE(MakeFolders(AgentFolder() + "/Agent.10/Agent.app"));
+    EXPECT_TRUE(handler->IsAgentOutdated());
+    EXPECT_TRUE(handler->IsAgentOutdated());
+    EXPECT_EQ(stub.RequestCount(), 1u);
+    EXPECT_EQ(handler->GetRemoteAgentVersion(), kBuild);
+
+    // And an install from the setup archive works as without the option.
+    WriteSetupArchive(BuildSetupArchive(AgentEntries(kBuild, "agent-sim", kProgram)));
+    bool installed = false;
+    EXPECT_EQ(InstallCode(*handler, &installed), 0);
+    EXPECT_TRUE(installed);
+    EXPECT_FALSE(handler->IsAgentOutdated());
+}
+
+TEST_F(UpdateHandlerTest, AnAgentThatFailsVerificationNeverReplacesTheInstalledOne) {
+    testing::ArchiveEntries entries = AgentEntries(kBuild, "agent-sim", kProgram);
+    std::vector<std::string> digests;
+    for (const auto& entry : entries)
+        digests.push_back(testing::MD5Text(entry.second));
+    digests[1] = testing::MD5Text("another program");
+    WriteSetupArchive(BuildSetupArchive(entries, digests));
+    ASSERT_TRUE(WriteFileMakingFolders(AgentFolder() + "/Agent.app/Contents/Info.plist", "old"));
+
+    auto handler = Make();
+    bool installed = true;
+    EXPECT_EQ(InstallCode(*handler, &installed), 0);
+    EXPECT_FALSE(installed);
+    EXPECT_EQ(ReadFile(AgentFolder() + "/Agent.app/Contents/Info.plist"), "old");
+    EXPECT_FALSE(Exists(AgentFolder() + "/Agent.app/Contents/MacOS/agent-sim"));
+    EXPECT_FALSE(Exists(AgentFolder() + "/Agent.app.temp"));
+}
+
+TEST_F(UpdateHandlerTest, QuitDuringTheInstallIsNoSuccess) {
+    WriteSetupArchive(BuildSetupArchive(AgentEntries(kBuild, "agent-sim", kProgram)));
+    auto handler = Make();
+    quit = true;
+    bool installed = true;
+    EXPECT_EQ(InstallCode(*handler, &installed), 0);
+    EXPECT_FALSE(installed);
+    EXPECT_FALSE(Exists(AgentFolder() + "/Agent.app"));
+}
+
+}  // namespace
+}  // namespace Bootstrapper
