@@ -96,6 +96,8 @@ public:
     std::string GetSelectedListItem() const;
     // Decided once by the constructor: true in setup mode, false in launcher mode.
     bool IsSetupMode() const { return setupMode != 0; }
+    // The run's Locator, made by the constructor; it locks itself, so any thread may ask it.
+    std::shared_ptr<Locator> GetLocator() const { return locator; }
 
     // ---- For the state handlers ("Bootstrapper" thread) ----
 

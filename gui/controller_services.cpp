@@ -4,17 +4,16 @@
 
 #include "bootstrapper/agent/disk_space.h"
 #include "bootstrapper/bootstrap.h"
-#include "bootstrapper/localized_strings.h"
-#include "bootstrapper/settings/settings_reader.h"
+#include "bootstrapper/locator/locator.h"
 
 namespace Bootstrapper {
 
 std::string DefaultWindowLocator::GetLocaleCode() const {
-    return GetCurrentLanguage();
+    return locator_->GetCurrentLanguage();
 }
 
 std::string DefaultWindowLocator::GetProductUidUpper() const {
-    std::string uid = SettingsReader::Instance()->GetProductUid();
+    std::string uid = locator_->GetProductUid();
     for (char& c : uid)
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return uid;

@@ -10,11 +10,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace Bootstrapper {
 
 class Bootstrap;
+class Locator;
 
 // The run's locale and product, as the screens' addresses and reports need them.
 class WindowLocator {
@@ -29,12 +31,20 @@ public:
     virtual int32_t GetInstalledClientBuild(int32_t kind) const = 0;
 };
 
-// The default: the current language, the ProductUid setting, builds unknown (-1).
+// The default: the engine's Locator (its current language and its product uid, which carries the
+// language when the settings ask for a locale-specific uid); builds unknown (-1), since the
+// installed application's build is the agent's knowledge. `locator` is shared with the engine
+// and locks itself.
 class DefaultWindowLocator : public WindowLocator {
 public:
+    explicit DefaultWindowLocator(std::shared_ptr<Locator> locator)
+        : locator_(std::move(locator)) {}
     std::string GetLocaleCode() const override;
     std::string GetProductUidUpper() const override;
     int32_t GetInstalledClientBuild(int32_t kind) const override;
+
+private:
+    std::shared_ptr<Locator> locator_;
 };
 
 // The user's answers, stored for the engine's thread; none of them waits.

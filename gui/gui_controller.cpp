@@ -56,7 +56,7 @@ std::ostream& operator<<(std::ostream& stream, PrintedUIState printed) {
 
 GuiController::GuiController() : startTime(Now32()) {
     bootstrap = std::make_shared<Bootstrap>(this);
-    locator = std::make_shared<DefaultWindowLocator>();
+    locator = std::make_shared<DefaultWindowLocator>(bootstrap->GetLocator());
     answers = std::make_shared<BootstrapAnswers>(*bootstrap);
     const ui::TextResolver resolver = [](const std::string& text) { return ResolveText(text); };
     ui::SetTextLocalizer(resolver);
