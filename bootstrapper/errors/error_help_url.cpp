@@ -21,9 +21,12 @@ void AppendSegment(std::string& url, std::string_view text) {
 
 }  // namespace
 
-std::string GetErrorHelpUrl(std::string_view first, std::string_view second) {
+std::string GetErrorHelpUrl(std::string_view host, std::string_view first,
+                            std::string_view second) {
+    if (host.empty())
+        return {};
     std::string url = "http://";
-    url += kErrorHelpHost;
+    url += host;
     url += "/App/";
     AppendSegment(url, first);
     url += "/setup/error/";

@@ -7,12 +7,11 @@
 
 namespace Bootstrapper {
 
-// Host of the redirect service that the help links point to.
-inline constexpr char kErrorHelpHost[] = "redirect.ostravel.com";
-
-// "http://<kErrorHelpHost>/App/<first>/setup/error/<second>"; the window passes the locale code
-// and the error-code text. Bytes outside A-Z a-z 0-9 - . _ ~ are percent-encoded, so neither
-// text can add path segments, a query or a fragment (both are letters and digits in real calls).
-std::string GetErrorHelpUrl(std::string_view first, std::string_view second);
+// "http://<host>/App/<first>/setup/error/<second>"; the window passes the "RedirectHost" setting,
+// the locale code and the error-code text. Bytes of `first` and `second` outside
+// A-Z a-z 0-9 - . _ ~ are percent-encoded, so neither text can add path segments, a query or a
+// fragment (both are letters and digits in real calls). An empty host gives "": no address, so
+// nothing is opened.
+std::string GetErrorHelpUrl(std::string_view host, std::string_view first, std::string_view second);
 
 }  // namespace Bootstrapper

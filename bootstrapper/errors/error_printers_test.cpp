@@ -104,8 +104,12 @@ TEST(ErrorHelpUrlTest, BuildsTheRedirectAddress) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(GetErrorHelpUrl(c.first, c.second), c.expected);
+        EXPECT_EQ(GetErrorHelpUrl("redirect.ostravel.com", c.first, c.second), c.expected);
     }
+    // The host is the "RedirectHost" setting; without one there is no address to open.
+    EXPECT_EQ(GetErrorHelpUrl("127.0.0.1:8080", "enUS", "X"),
+              "http://127.0.0.1:8080/App/enUS/setup/error/X");
+    EXPECT_EQ(GetErrorHelpUrl("", "enUS", "X"), "");
 }
 
 }  // namespace
