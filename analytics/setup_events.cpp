@@ -44,4 +44,12 @@ void ReportInstallReport(const std::string& step, const std::string& pagePath,
                {step, pagePath, std::to_string(retailAgentBuild), std::to_string(betaAgentBuild)});
 }
 
+void ReportSessionStop() {
+    RecordCall("ReportSessionStop", {});
+}
+
+void ReportPageView(const std::string& pagePath) {
+    RecordCall("ReportPageView", {pagePath});
+}
+
 }  // namespace qva::analytics

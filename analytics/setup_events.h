@@ -44,4 +44,11 @@ void ReportBootstrapperError(int32_t type, int32_t engineCode, const std::string
 void ReportInstallReport(const std::string& step, const std::string& pagePath,
                          int32_t retailAgentBuild, int32_t betaAgentBuild);
 
+// The session's end: the session step "stop".
+void ReportSessionStop();
+
+// A measurement-protocol page view of `pagePath` ("/install/language-selection/"), with the
+// session, a timestamp and the custom variables.
+void ReportPageView(const std::string& pagePath);
+
 }  // namespace qva::analytics

@@ -3,7 +3,11 @@
 #include <utility>
 
 #include "bootstrapper/bootstrap.h"
+#include "bootstrapper/localized_strings.h"
+#include "bootstrapper/settings/settings_reader.h"
 #include "core/time/time.h"
+#include "gui/strings/bundle_string_table.h"
+#include "gui/ui/ui_settings.h"
 
 namespace Bootstrapper {
 namespace {
@@ -12,6 +16,28 @@ constexpr uint32_t kLauncherSplashDelayMs = 1500;
 // A quit request on the bootstrap screen leaves it only after this long, so the user sees the
 // "closing" status before the window goes.
 constexpr uint32_t kQuitGraceMs = 1000;
+
+// Resource-map values naming further keys are followed this deep; a deeper chain (a cycle in
+// the settings) is localised as the key it reached.
+constexpr int kMaxResolveDepth = 8;
+
+std::string ResolveKeyText(const std::string& text, int depth) {
+    if (text.size() <= 2 || text.front() != '{' || text.back() != '}')
+        return text;
+    const std::string key = text.substr(1, text.size() - 2);
+    std::string mapped;
+    if (depth < kMaxResolveDepth && SettingsReader::Instance()->GetResourceName(key, mapped))
+        return ResolveKeyText(mapped, depth + 1);
+    return GetLocalizedString(key);
+}
+
+// The status text id of each zone; null: the status text becomes empty.
+constexpr const char* kZoneStatusText[kLastProgressZone + 1] = {
+    nullptr,           "Launching_Client",  "Downloading_Setup",
+    "Updating_Agent",  "Updating_Agent",    "Updating_Client",
+    nullptr,           "Installing_Client", "Updating_Client",
+    nullptr,           "Installing_Client", "Updating_Client",
+    "Update_Complete", "Launching_Client"};
 
 uint32_t Now32() {
     return static_cast<uint32_t>(Corvalen::Time::GetMilliseconds());
@@ -29,13 +55,43 @@ std::ostream& operator<<(std::ostream& stream, PrintedUIState printed) {
 
 GuiController::GuiController() : startTime(Now32()) {
     bootstrap = std::make_shared<Bootstrap>(this);
+    locator = std::make_shared<DefaultWindowLocator>();
+    answers = std::make_shared<BootstrapAnswers>(*bootstrap);
+    const ui::TextResolver resolver = [](const std::string& text) { return ResolveText(text); };
+    ui::SetTextLocalizer(resolver);
+    ui::SetAssetResolver(resolver);
+    ui::LanguageCatalog catalog;
+    catalog.availableLanguages = &GetAvailableLanguages;
+    catalog.languageNames = &GetLanguageNames;
+    catalog.languageFont = &GetLanguageFont;
+    ui::SetLanguageCatalog(catalog);
+    ui::RefreshFont();
     splashDelay = bootstrap->IsSetupMode() ? 0 : kLauncherSplashDelayMs;
+    statusText = GetLocalizedString("Initializing");
+}
+
+std::string GuiController::ResolveText(const std::string& text) {
+    return ResolveKeyText(text, 0);
+}
+
+void GuiController::SetLocator(std::shared_ptr<WindowLocator> replacement) {
+    if (replacement)
+        locator = std::move(replacement);
+}
+
+void GuiController::SetEngineAnswers(std::shared_ptr<EngineAnswers> replacement) {
+    if (replacement)
+        answers = std::move(replacement);
 }
 
 GuiController::~GuiController() {
+    // The screens go first: their bound actions point at this controller.
+    activeScreen = nullptr;
+    screens.clear();
     // Normally the engine has finished already. If not, its loops and waits end on the quit
     // flag, so the join inside the engine's destructor cannot hang on an unanswered screen.
     SetQuitFlag();
+    answers.reset();
     bootstrap.reset();
 }
 
@@ -139,8 +195,34 @@ void GuiController::SetUIState(int32_t state) {
     int32_t expected = seenRequest;
     if (requestedUiState.compare_exchange_strong(expected, state))
         seenRequest = state;
-    if (state == UISTATE_RUNNING_INSTALL_PROGRESS)
-        ResetProgress();
+    switch (state) {
+        case UISTATE_RUNNING_LANGUAGE:
+            ShowScreen("language");
+            break;
+        case UISTATE_RUNNING_BOOTSTRAP:
+            ShowScreen("bootstrap");
+            break;
+        case UISTATE_RUNNING_INTERSTITIAL:
+            ShowScreen("interstitial");
+            break;
+        case UISTATE_RUNNING_INSTALL_INIT:
+        case UISTATE_RUNNING_UPDATE_INIT:
+            ShowScreen("splash");
+            break;
+        case UISTATE_RUNNING_INSTALL_PROGRESS:
+            ResetProgress();
+            ShowScreen("install");
+            break;
+        case UISTATE_RUNNING_ERROR:
+            ShowErrorScreen();
+            break;
+        default:
+            break;
+    }
+    // A tick nested in a dialog of this screen (a fatal error's alert) may have moved on and
+    // reported the later state already.
+    if (uiState == state)
+        ReportScreenView();
 }
 
 void GuiController::RunPendingTasks() {
@@ -151,13 +233,53 @@ void GuiController::RunPendingTasks() {
         if (task)
             task();
     }
+    ProgressStatusText();
+    UpdateProgressScreen();
+}
+
+void GuiController::ProgressStatusText() {
+    if (IsQuitRequested()) {
+        statusText = GetLocalizedString("Close_Waiting");
+    } else if (updateWaiting.load()) {
+        statusText = GetLocalizedString("Updating_Wait");
+    } else {
+        const uint32_t zone = progressZone.load();
+        if (zone > kLastProgressZone)
+            return;
+        const char* id = kZoneStatusText[zone];
+        statusText = id == nullptr ? std::string() : GetLocalizedString(id);
+    }
 }
 
 void GuiController::ShutdownIfReady() {
+    if (quitDeferred)
+        return;  // waiting for the modal operation to return
     if (!bootstrap->RequestExit())
         return;
     OSTV_LOG(ostv::log::MainSource(), ostv::log::LEVEL_DEBUG)
         << "Bootstrapper is now ready to shutdown";
+    QuitWhenOutsideModal();
+}
+
+void GuiController::QuitWhenOutsideModal() {
+    if (modalDepth > 0) {
+        quitDeferred = true;
+        return;
+    }
+    Quit();
+}
+
+void GuiController::RunModal(const std::function<void()>& modal) {
+    ++modalDepth;
+    try {
+        modal();
+    } catch (...) {
+        --modalDepth;
+        throw;
+    }
+    if (--modalDepth > 0 || !quitDeferred)
+        return;
+    quitDeferred = false;
     Quit();
 }
 

@@ -16,6 +16,19 @@
 // stay-invisible, quit and finished flags) are atomics read and written whole; no order between
 // them is relied upon, since each tick re-reads all of them. The error triple is handed over
 // under its own lock so that the tick never sees half of it.
+//
+// Screens: each UI state shows one screen ("language", "bootstrap", "interstitial", "splash",
+// "install", "error"), loaded from its layout on first use, cached, and bound once to the
+// controller's actions by the widgets' action names. The widgets stay owned by their screens;
+// the front end draws and tracks the active screen's widgets through GetActiveScreen. A layout
+// that cannot be loaded leaves no screen: the window shows nothing for that state and the run
+// goes on.
+//
+// Quitting from inside a modal dialog: the front end's tick timer keeps firing while a folder
+// chooser or an alert that the controller opened is up, so a tick may run nested inside the
+// action that opened it. Quit is never called from such a nested tick: it is held back until
+// the outermost modal operation has returned, so the front end may destroy the controller in
+// Quit.
 #pragma once
 
 #include <atomic>
@@ -26,10 +39,15 @@
 #include <mutex>
 #include <ostream>
 #include <string>
+#include <unordered_map>
 
 #include "bootstrapper/engine_window.h"
 #include "bootstrapper/log/log.h"
 #include "core/util/thread_safe_queue.h"
+#include "gui/controller_services.h"
+#include "gui/install_form.h"
+#include "gui/ui/screen.h"
+#include "gui/ui/selectable.h"
 
 namespace Bootstrapper {
 
@@ -95,8 +113,14 @@ public:
     bool IsEngineFinished() const { return engineFinished.load(); }
     void SetStayInvisible(bool invisible) override { stayInvisible.store(invisible); }
 
-    // This base only requests the update-form UI state; a front end with screens fills the form.
-    void DisplayUpdateForm() override { SetRequestedUiState(UISTATE_RUNNING_UPDATE_INIT); }
+    // Main thread (posted by the engine). Turns the "splash" screen into the update form (the
+    // location and space lines hidden, "Update_Available" as its header, the install button
+    // disabled until the EULA box is ticked) and requests state 5.
+    void DisplayUpdateForm() override;
+    // Main thread (posted by the engine). Shows the interstitial screen first when the bundle has
+    // one and it has not been passed yet (state 3; its "continue_install" button then shows the
+    // form), else the install form at once (ShowInstallForm).
+    void DisplayInterstitial(const InstallFormInfo& form);
 
     // ---- For the platform front end (main thread) ----
 
@@ -122,12 +146,41 @@ public:
     Bootstrap& GetBootstrap() { return *bootstrap; }
     bool IsUpdateWaiting() const { return updateWaiting.load(); }
 
+    // The screen shown and its name ("language", "bootstrap", ...); null and empty before the
+    // first screen. The screen's `layers` are what the view draws (visible ones, in order) and
+    // tracks (WantsTracking); mouse input goes to the screen's MouseDown/Up/Enter/Exit/Drag. The
+    // pointer stays valid until the controller is destroyed (screens are cached).
+    ui::Screen* GetActiveScreen() const { return activeScreen; }
+    const std::string& GetActiveScreenName() const { return activeScreenName; }
+    // The localised status line of the progress screens (refreshed by every tick).
+    const std::string& GetStatusText() const { return statusText; }
+    // The run's locale and product facts (the error help address takes GetLocaleCode).
+    const WindowLocator& GetLocator() const { return *locator; }
+
+    // A layout text as shown: "{key}" (more than two bytes, in braces) becomes the settings'
+    // resource-map value for the key, itself resolved, or else the localised string of the key;
+    // any other text is returned unchanged. Resource-map values that refer back to themselves
+    // are followed a few levels deep only and then localised as a key. Also the widget tree's
+    // text localizer and asset resolver, installed by the constructor.
+    static std::string ResolveText(const std::string& text);
+
+    // The Return (or Enter) key: on "error" closes the window (Close); on "splash" starts the
+    // install unless "install_button" is disabled; elsewhere, and without a screen, nothing.
+    void PerformDefaultAction();
+
+    // The screen `name`, loaded, cached and bound to the actions on first use; null when its
+    // layout cannot be loaded (logged by the loader; tried again at the next call).
+    ui::Screen* GetScreen(const std::string& name);
+
     // ---- Platform operations (main thread), implemented by the front end ----
 
     // A screen has become active (its texts resolved): fit the window, prepare mouse tracking.
     virtual void OnScreenChanged() = 0;
     // Modal folder chooser starting at `path`; on confirmation `path` becomes the chosen folder
-    // joined with `folderName` and the result is true; false when cancelled.
+    // joined with `folderName` and the result is true. False, with `path` unchanged, when the
+    // user cancels or when the chosen folder cannot be used (for example a path too long for
+    // the engine: the front end tells the user why before it returns). Ticks may run nested
+    // while it is up (see the file comment).
     virtual bool ChooseFolder(std::string& path, const std::string& folderName) = 0;
     // Refresh the "bootstrap" screen from the status text and the progress.
     virtual void UpdateBootstrapProgress() = 0;
@@ -137,7 +190,8 @@ public:
     virtual void OnProgressRefresh() = 0;
     // Show the error message in a modal alert.
     virtual void ShowAlert() = 0;
-    // Terminate the application.
+    // Terminate the application. Never called from a tick nested inside a modal operation of
+    // the controller; the front end may destroy the controller here.
     virtual void Quit() = 0;
     // Set the window title.
     virtual void SetTitle() = 0;
@@ -150,8 +204,45 @@ public:
 
 protected:
     // Main thread. Makes `state` current (nothing happens when it is current already), logging
-    // "UI State changed to: " and its name (level I); state 6 first resets the progress.
+    // "UI State changed to: " and its name (level I); state 6 first resets the progress. Then
+    // the state's screen is shown (1 "language", 2 "bootstrap", 3 "interstitial", 4 and 5
+    // "splash", 6 "install", 7 the error screen) and the state reported to the analytics.
     void SetUIState(int32_t state);
+
+    // ---- Screens and actions (main thread) ----
+
+    // Makes the screen active: the show rules of its name, its texts resolved, the platform's
+    // OnScreenChanged. Without a loadable layout the active screen is left as it was.
+    void ShowScreen(const std::string& name);
+    // "error"; with a fatal error the alert, then Close.
+    void ShowErrorScreen();
+    // Binds the actions named by the screen's widgets to this controller.
+    void BindActions(ui::Screen* screen);
+    // The actions.
+    void SelectLanguage(ui::Selectable* selectable);
+    void StartInstall();
+    void ChangeInstallLocation();
+    void OnEulaCheckboxChanged();
+    void OpenErrorHelp();
+    void OpenEula();
+    void OpenAppPage();
+    // Fills the "splash" screen's install form from `form` and requests state 4 (when the form
+    // names a folder and the window is not further on).
+    void ShowInstallForm(const InstallFormInfo& form);
+    // Shows the notice of `status` and enables or disables "install_button" (see the status
+    // table in the source).
+    void ValidateInstallForm(ui::Screen* screen, int32_t status);
+    // The end of every tick: progress, zone texts and button states of the screen shown.
+    void UpdateProgressScreen();
+    // The analytics of a state just made current.
+    void ReportScreenView();
+    // The status line for the current zone, quit request and update wait.
+    void ProgressStatusText();
+
+    // Seams for tests of the screens; null keeps the current one.
+    void SetLocator(std::shared_ptr<WindowLocator> replacement);
+    void SetEngineAnswers(std::shared_ptr<EngineAnswers> replacement);
+    EngineAnswers& Answers() { return *answers; }
     // Main thread. Runs the closures posted before this call, in order; closures posted while
     // they run (also by themselves) wait for the next call.
     void RunPendingTasks();
@@ -164,8 +255,15 @@ protected:
 private:
     // Sets the quit flag and calls the engine's wake-up; the flag's previous value.
     bool SetQuitFlag();
+    // Runs `modal` (an operation that opens a modal dialog) with Quit held back; a Quit that a
+    // nested tick reached runs once the outermost modal operation has returned.
+    void RunModal(const std::function<void()>& modal);
+    // Quit now, or once the outermost modal operation has returned.
+    void QuitWhenOutsideModal();
 
     std::shared_ptr<Bootstrap> bootstrap;  // the engine; this controller is its only owner
+    std::shared_ptr<WindowLocator> locator;
+    std::shared_ptr<EngineAnswers> answers;
     std::atomic<uint32_t> progressZone{ZONE_VERSIONCHECK};
     std::atomic<float> progress{0.0f};
     std::atomic<bool> quitRequested{false};
@@ -189,6 +287,20 @@ private:
     GuiTaskQueue tasks;
     std::deque<GuiTask> runningTasks;  // the batch of the current tick (main thread only)
     uint32_t splashDelay = 0;  // least time in state 0: 0 ms in setup mode, 1500 in launcher mode
+
+    // Main thread only, below.
+    int32_t installFormStatus = 0;  // status of the last install form
+    std::string statusText;         // localised status line of the progress screens
+    std::string installFolderName;  // folder name of the last install form
+    std::unordered_map<std::string, std::unique_ptr<ui::Screen>> screens;  // the screen cache
+    ui::Screen* activeScreen = nullptr;                                    // owned by `screens`
+    std::string activeScreenName;
+    // Held by the install-form operations; the progress refresh only tries it.
+    std::recursive_mutex formLock;
+    std::function<void()> continuation;  // what "continue_install" runs
+    bool interstitialDone = false;       // the interstitial screen has been passed
+    int32_t modalDepth = 0;              // modal operations open (RunModal)
+    bool quitDeferred = false;           // Quit was reached inside a modal operation
 };
 
 }  // namespace Bootstrapper

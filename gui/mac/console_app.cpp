@@ -47,11 +47,11 @@ void ConsoleApp::Tick() {
             }
             break;
         case UISTATE_RUNNING_ERROR:
+            // The controller prints the error too (ShowError at each refresh, ShowAlert when
+            // fatal); each error appears once.
             if (!errorShown_) {
                 errorShown_ = true;
                 ShowError();
-                if (GetError().fatal)
-                    ShowAlert();
                 Close();
             }
             break;
@@ -72,11 +72,16 @@ bool ConsoleApp::ChooseFolder(std::string& /*path*/, const std::string& /*folder
 }
 
 void ConsoleApp::ShowError() {
+    // Called by every progress refresh on the error screen: each error is printed once.
     const ErrorInfo error = GetError();
+    if (error.code == shownErrorCode_)
+        return;
+    shownErrorCode_ = error.code;
     out_ << "Error " << error.code << ": " << error.message << std::endl;
 }
 
 void ConsoleApp::ShowAlert() {
+    ShowError();  // the error line comes first, as on the error screen
     out_ << GetError().message << std::endl;
 }
 

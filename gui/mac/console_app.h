@@ -33,7 +33,7 @@ public:
     void OnScreenChanged() override {}
     bool ChooseFolder(std::string& path, const std::string& folderName) override;
     void UpdateBootstrapProgress() override {}
-    // Prints "Error <code>: <message>".
+    // Prints "Error <code>: <message>", once per error code.
     void ShowError() override;
     void OnProgressRefresh() override {}
     // Prints the message alone.
@@ -50,6 +50,7 @@ private:
     bool closing_ = false;
     bool languageAnswered_ = false;
     bool errorShown_ = false;
+    std::string shownErrorCode_;
 };
 
 // The program: runs a ConsoleApp until it quits and returns the process's exit code.
