@@ -92,11 +92,13 @@ void ConsoleApp::Close() {
     RequestQuit();
 }
 
-int RunConsoleFrontEnd() {
+int RunConsoleFrontEnd(const char* why) {
     // Before the engine exists: its constructor already asks the table for the language.
     LoadBundleStringTable();
     InstallInterruptHandlers();
     auto app = std::make_shared<ConsoleApp>(std::cout);
+    if (why != nullptr)  // the engine made above has set the log up
+        OSTV_LOG(ostv::log::MainSource(), ostv::log::LEVEL_INFO) << "Running headless: " << why;
     if (!app->StartBootstrap()) {
         std::cerr << "ostravel-setup: the engine's thread could not be started" << std::endl;
         return 1;

@@ -53,7 +53,8 @@ private:
     std::string shownErrorCode_;
 };
 
-// The program: runs a ConsoleApp until it quits and returns the process's exit code.
-int RunConsoleFrontEnd();
+// The program: runs a ConsoleApp until it quits and returns the process's exit code. `why`,
+// when not null, is logged as the reason the window is not used ("Running headless: <why>").
+int RunConsoleFrontEnd(const char* why = nullptr);
 
 }  // namespace Bootstrapper

@@ -58,6 +58,8 @@ RunResult RunProgramAt(const std::string& executable, const std::vector<std::str
         return result;
 
     std::vector<std::string> environment = extraEnvironment;
+    // These runs are of the headless front end, with or without a display around.
+    environment.push_back("OSTV_HEADLESS=1");
     for (char** entry = environ; *entry != nullptr; ++entry) {
         const std::string text = *entry;
         if (text.rfind("OSTV_LOG_FOLDER=", 0) != 0 && text.rfind("OSTV_MAIN_BUNDLE=", 0) != 0)

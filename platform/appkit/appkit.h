@@ -123,6 +123,9 @@ public:
     int AddTrackingArea(const Rect& rect);
     void RemoveTrackingArea(int id);
 
+    // How many draws the view has finished; tests wait on it for a redraw.
+    int DrawCount() const { return drawCount_; }
+
     // The window whose content view this is; null before SetContentView.
     Window* GetWindow() const { return window_; }
     GtkWidget* Widget() const { return widget_; }
@@ -137,6 +140,7 @@ private:
     std::vector<TrackingArea> areas_;
     std::vector<int> inside_;  // ids of the areas the pointer is in
     int nextAreaId_ = 1;
+    int drawCount_ = 0;
 };
 
 // A borderless top-level window. Non-opaque (transparent where nothing is drawn) when the

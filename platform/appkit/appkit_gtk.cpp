@@ -101,6 +101,7 @@ struct ViewEvents {
         cairo_clip_extents(cr, &x1, &y1, &x2, &y2);
         const double height = ViewHeight(view);
         view->DrawRect(cr, Rect{Point{x1, height - y2}, Size{x2 - x1, y2 - y1}});
+        ++view->drawCount_;
         return TRUE;
     }
 
