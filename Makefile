@@ -1,6 +1,8 @@
 # The two entry points of the project. Both install what they need first.
 #   make run   builds the setup program and runs it against the local stand-in peers
 #   make test  builds and runs every test, then again under ASan and UBSan
+#   make run-window  runs it in its window (on a virtual display when there is none)
+#   make screenshots redraws docs/screenshots from the window test's screens
 # CI runs `make test` and then `make ci`:
 #   make format the formatting check: every C++ file as .clang-format makes it
 #   make clang  the whole tree with clang, instrumented for fuzzing, warnings as errors; every
@@ -13,7 +15,7 @@ BUILD ?= build/release
 ASAN_BUILD ?= build/asan
 CMAKE_GEN := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
-.PHONY: all deps build build-asan run test test-release test-asan bench format clang fuzz tsan ci clean
+.PHONY: all deps build build-asan run run-window screenshots test test-release test-asan bench format clang fuzz tsan ci clean
 
 all: build
 
@@ -30,6 +32,14 @@ build-asan: deps
 
 run: build
 	@bash scripts/run.sh $(BUILD)
+
+run-window: build
+	@bash scripts/run-window.sh $(BUILD)
+
+screenshots: build
+	@mkdir -p docs/screenshots
+	@cd $(BUILD)/test-work && OSTV_SCREENSHOT_FOLDER=$(CURDIR)/docs/screenshots \
+	    ../bin/gui_mac_tests --gtest_filter=WindowTest.ScreensOfARunDrivenBySyntheticInput
 
 test-release: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)

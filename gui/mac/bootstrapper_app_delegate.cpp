@@ -3,6 +3,7 @@
 #include <glib-unix.h>
 #include <signal.h>
 
+#include <cstdlib>
 #include <iostream>
 
 #include "bootstrapper/bootstrap.h"
@@ -92,7 +93,24 @@ void BootstrapperAppDelegate::Process() {
         return;
     if (window_ != nullptr && window_->ContentView() != nullptr)
         window_->ContentView()->SetNeedsDisplay(true);
+    SaveRunScreenshot();
     macApp->UpdateTick();
+}
+
+void BootstrapperAppDelegate::SaveRunScreenshot() {
+    const char* folder = std::getenv("OSTV_RUN_SCREENSHOTS");
+    if (folder == nullptr || folder[0] == '\0' || window_ == nullptr)
+        return;
+    const std::string& name = macApp->GetActiveScreenName();
+    if (name != seenScreen_) {
+        seenScreen_ = name;
+        seenDraws_ = view_->DrawCount();
+        return;
+    }
+    if (name.empty() || name == savedScreen_ || view_->DrawCount() <= seenDraws_)
+        return;
+    if (window_->SaveScreenshot(std::string(folder) + "/" + name + ".png"))
+        savedScreen_ = name;
 }
 
 int RunWindowFrontEnd() {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "gui/mac/bootstrapper_view.h"
 #include "gui/mac/custom_window.h"
@@ -42,7 +43,8 @@ public:
     void WillTerminate() override;
     // A quit request; the window stays open.
     bool WindowShouldClose() override;
-    // The timer's action: redraw, then one controller tick.
+    // The timer's action: redraw, then one controller tick. With OSTV_RUN_SCREENSHOTS naming a
+    // folder, each screen the run shows is saved there once drawn, as <screen name>.png.
     void Process();
 
     CustomWindow* window() const { return window_; }
@@ -59,6 +61,11 @@ private:
     std::unique_ptr<BootstrapperView> view_;
     bool errorShown_ = false;
     bool startsEngine_ = true;
+    // The run's screenshots: the screen last seen, the view's draws then, the screen last saved.
+    std::string seenScreen_;
+    int seenDraws_ = 0;
+    std::string savedScreen_;
+    void SaveRunScreenshot();
 };
 
 // The windowed program: lays out the window, the menu and the delegate, runs the application

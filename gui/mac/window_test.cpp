@@ -191,8 +191,9 @@ protected:
         gdk_test_simulate_button(gdk, x, y, 1, GdkModifierType(0), GDK_BUTTON_PRESS);
         gdk_test_simulate_button(gdk, x, y, 1, GdkModifierType(0), GDK_BUTTON_RELEASE);
         PumpPending();
-        if (done)
+        if (done) {
             ASSERT_TRUE(PumpUntil(done)) << "clicked " << name;
+        }
     }
 
     // Saves what the window shows, read back from the display, as <name>.png.
@@ -202,22 +203,11 @@ protected:
         gtk_widget_queue_draw(delegate_->View()->Widget());
         ASSERT_TRUE(PumpUntil([&] { return delegate_->View()->DrawCount() > before; })) << name;
         PumpPending();
-        GdkWindow* gdk = gtk_widget_get_window(window_->Widget());
-        ASSERT_NE(gdk, nullptr);
-        const int width = gdk_window_get_width(gdk);
-        const int height = gdk_window_get_height(gdk);
-        GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk, 0, 0, width, height);
-        ASSERT_NE(shot, nullptr) << name;
         const char* folder = std::getenv("OSTV_SCREENSHOT_FOLDER");
         const std::string path =
             std::string(folder != nullptr && folder[0] != '\0' ? folder : ".") + "/" + name +
             ".png";
-        GError* error = nullptr;
-        EXPECT_TRUE(gdk_pixbuf_save(shot, path.c_str(), "png", &error, "compression", "9", nullptr))
-            << path;
-        if (error != nullptr)
-            g_error_free(error);
-        g_object_unref(shot);
+        EXPECT_TRUE(window_->SaveScreenshot(path)) << path;
     }
 
     ostv::testing::TempFolder temp_;

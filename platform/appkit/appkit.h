@@ -187,6 +187,10 @@ public:
     // A window point in screen points.
     Point ConvertBaseToScreen(const Point& point) const;
 
+    // Writes what the display shows of the window as a PNG file; false when the window is not
+    // shown or the file cannot be written.
+    bool SaveScreenshot(const std::string& path) const;
+
     GtkWidget* Widget() const { return widget_; }
 
 private:

@@ -367,6 +367,23 @@ Point Window::ConvertBaseToScreen(const Point& point) const {
     return Point{point.x + frame_.origin.x, point.y + frame_.origin.y};
 }
 
+bool Window::SaveScreenshot(const std::string& path) const {
+    GdkWindow* gdk = gtk_widget_get_window(widget_);
+    if (gdk == nullptr || !gdk_window_is_viewable(gdk))
+        return false;
+    GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk, 0, 0, gdk_window_get_width(gdk),
+                                                 gdk_window_get_height(gdk));
+    if (shot == nullptr)
+        return false;
+    GError* error = nullptr;
+    const bool saved =
+        gdk_pixbuf_save(shot, path.c_str(), "png", &error, "compression", "9", nullptr) != FALSE;
+    if (error != nullptr)
+        g_error_free(error);
+    g_object_unref(shot);
+    return saved;
+}
+
 // ---- Menu ---------------------------------------------------------------------------------
 
 MenuItem* Menu::AddItem(std::string itemTitle, std::function<void()> action) {
