@@ -66,6 +66,9 @@ void BootstrapperAppDelegate::LocalizeMainMenu() {
 
 void BootstrapperAppDelegate::DidFinishLaunching() {
     timer = Platform::AppKit::Timer::ScheduledRepeating(kTickSeconds, [this] { Process(); });
+    // The first tick runs at once rather than a period later, so the first screen is not held
+    // back by a third of a second at start.
+    Platform::AppKit::Application::PerformOnMainThread([this] { Process(); });
 }
 
 Platform::AppKit::TerminateReply BootstrapperAppDelegate::ShouldTerminate() {

@@ -34,7 +34,7 @@ public:
     void SetStartsEngine(bool starts) { startsEngine_ = starts; }
     // The five menu items' titles become their localised texts.
     void LocalizeMainMenu();
-    // Starts the repeating 0.33 s timer.
+    // Starts the repeating 0.33 s timer, and runs the first tick at once.
     void DidFinishLaunching() override;
     // Now when the engine's thread is not running; otherwise a quit request, and the
     // controller terminates the application once the engine has stopped.
