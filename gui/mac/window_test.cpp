@@ -29,6 +29,7 @@
 #include "gui/ui/screen.h"
 #include "gui/ui/selector.h"
 #include "platform/appkit/appkit.h"
+#include "platform/appkit/gtk_leaks_test_support.h"
 #include "platform/appkit/xvfb_test_support.h"
 #include "platform/clock/clock.h"
 #include "testing/scoped_env.h"

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/appkit/gtk_leaks_test_support.h"
 #include "platform/appkit/xvfb_test_support.h"
 #include "testing/temp_folder.h"
 

@@ -74,6 +74,9 @@ private:
         setenv("GDK_CORE_DEVICE_EVENTS", "1", 1);
         // No settings daemon on the test display: keep GTK's settings in memory.
         setenv("GSETTINGS_BACKEND", "memory", 1);
+        // No accessibility bus either: GTK's bridge to it would keep trying (and holds its
+        // connection's buffers past the end of the process).
+        setenv("NO_AT_BRIDGE", "1", 1);
     }
     ~XvfbServer() { Stop(); }
 
