@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "analytics/analytics_manager.h"
+#include "bootstrapper/agent/agent_manager.h"
 #include "bootstrapper/cmdline/installer_command_line.h"
 #include "bootstrapper/errors/error_messages.h"
 #include "bootstrapper/localized_strings.h"
@@ -70,7 +71,7 @@ Bootstrap::Bootstrap(EngineWindow* controller)
 
     const InstallerOptions& options = GetInstallerOptions();
     setupMode = DecideSetupMode(options);
-    agentUpdateWanted = setupMode != 0;
+    recovery.agentUpdateWanted = setupMode != 0;
 
     LoadErrorTables(GetCurrentLanguage());
 
@@ -98,12 +99,28 @@ Bootstrap::~Bootstrap() {
         thread = nullptr;
     }
     controller->SetQuitWakeUp(nullptr);
+    agentManager.reset();  // stops the agent client
     SettingsReader::ReleaseInstance();
     OSTV_LOG(ostv::log::MainSource(), ostv::log::LEVEL_INFO)
         << "Bootstrapper work completed. Shutting down.";
     FreeErrorTables();
     ostv::log::FinishLogging();
     // The members go now: the strings, then the analytics manager.
+}
+
+void Bootstrap::ConfirmInstall() {
+    if (agentManager)
+        agentManager->ConfirmInstall();
+}
+
+void Bootstrap::SetInstallLocation(const std::string& path) {
+    if (agentManager)
+        agentManager->SetInstallLocation(path);
+}
+
+void Bootstrap::SetCreateShortcut(bool create) {
+    if (agentManager)
+        agentManager->SetCreateShortcut(create);
 }
 
 bool Bootstrap::IsRunning() const {

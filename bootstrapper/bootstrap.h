@@ -33,6 +33,7 @@
 #include "bootstrapper/bootstrap_state.h"
 #include "bootstrapper/engine_window.h"
 #include "bootstrapper/errors/bootstrapper_exception.h"
+#include "bootstrapper/exception_recovery.h"
 
 namespace Corvalen::Thread {
 struct ThreadRecord;
@@ -42,6 +43,8 @@ class AnalyticsManager;
 }
 
 namespace Bootstrapper {
+
+class AgentManager;
 
 // The version text of this program, as the start banner shows it.
 inline constexpr char kProgramVersionText[] = "1.0.0.2955";
@@ -82,6 +85,12 @@ public:
     void SetLaunchRequested(bool requested) { launchRequested.store(requested); }
     void RequestRepair() { repairRequested.store(true); }
     void ConfirmUpdate() { updateConfirmed.store(true); }
+    // The install form's answers, forwarded to the agent glue (AgentManager::ConfirmInstall,
+    // SetInstallLocation, SetCreateShortcut); nothing while the engine has no agent glue. The
+    // form is shown only after the glue exists, and the glue lives until the destructor.
+    void ConfirmInstall();
+    void SetInstallLocation(const std::string& path);
+    void SetCreateShortcut(bool create);
     // The value of the list item the user chose; handed to the client launch.
     void SetSelectedListItem(const std::string& value);
     std::string GetSelectedListItem() const;
@@ -126,10 +135,13 @@ private:
     void WakeUp();
     // Runs the handler of `state`; throws std::runtime_error for a value outside the table.
     void RunStateHandler(int32_t state);
-    // The recovery rules for a handler's exception: returns when the run goes on (a pending
-    // state set), throws when it must end. Called only from the main loop's catch handler. With
-    // no rule that absorbs an exception, every handler exception ends the run unchanged.
+    // The recovery rules (exception_recovery.h) for a handler's exception: returns when the run
+    // goes on, with the state they chose pending; throws what the run ends with otherwise.
+    // Called only from the main loop's catch handler.
     void HandleException(const BootstrapperException& exception);
+    // The product family's folder, whose volume the recovery rules measure: "Ostravel" in the
+    // shared user data folder.
+    std::string GetProductFolder() const;
     // Shows `exception` on the window's error screen (SetError with its code text, message and
     // fatal flag), after logging it.
     void PostException(const BootstrapperException& exception);
@@ -137,6 +149,9 @@ private:
     [[noreturn]] void ThrowStateNotAvailable(int32_t state);
     void SetCurrentState(int32_t state);
 
+    // The engine's side of the agent client, made with the run's Locator; deleted by the
+    // destructor right after the thread has been joined. Null while the engine has none.
+    std::unique_ptr<AgentManager> agentManager;
     std::shared_ptr<qva::analytics::AnalyticsManager> analytics;  // created by the constructor
     EngineWindow* controller;                                     // not owned; owns this
 
@@ -156,16 +171,11 @@ private:
     std::atomic<bool> updateConfirmed{false};
     std::atomic<bool> repairRequested{false};
     std::atomic<bool> launchRequested{false};
-    bool agentReady = false;
-    bool verifyAgentInstall = false;
-    bool agentUpdateFailed = false;
-    bool clientUpdateFailed = false;
     bool unregisteredChecked = false;
-    int32_t unregisteredRetries = 0;
     bool agentUpdateStarted = false;
-    bool agentUpdateWanted = false;  // set in setup mode
-    bool clientUpdateStarted = false;
-    int32_t exceptionCount = 0;
+    // What the recovery rules read and set (engine thread); agentUpdateWanted starts set in
+    // setup mode.
+    RecoveryFlags recovery;
 
     std::string logFolder;  // engine thread; computed on first use
     mutable std::mutex selectedListItemLock;

@@ -6,11 +6,15 @@
 #include <system_error>
 
 #include "analytics/setup_events.h"
+#include "bootstrapper/agent/agent_manager.h"
+#include "bootstrapper/agent/disk_space.h"
 #include "bootstrapper/bootstrap.h"
 #include "bootstrapper/cmdline/installer_command_line.h"
 #include "bootstrapper/errors/error_messages.h"
 #include "bootstrapper/errors/error_printers.h"
 #include "bootstrapper/log/log.h"
+#include "bootstrapper/platform/platform.h"
+#include "core/process/process_environment.h"
 #include "crash/crash_reporter.h"
 
 namespace Bootstrapper {
@@ -160,7 +164,7 @@ void Bootstrap::RunStateHandler(int32_t state) {
             return;
         case STATE_UPDATE_AGENT:
             // Asking the agent for its update needs the agent client.
-            if (agentUpdateWanted && !agentUpdateStarted)
+            if (recovery.agentUpdateWanted && !agentUpdateStarted)
                 ThrowStateNotAvailable(state);
             SetPendingState(STATE_CHECK_CLIENT);
             return;
@@ -189,8 +193,26 @@ void Bootstrap::ThrowStateNotAvailable(int32_t state) {
         {{"message", StateNameText(state) + " is not available in this build."}});
 }
 
-void Bootstrap::HandleException(const BootstrapperException& /*exception*/) {
-    throw;  // no rule absorbs it: the run ends with the exception as the handler threw it
+void Bootstrap::HandleException(const BootstrapperException& exception) {
+    RecoveryInput input;
+    input.currentState = GetCurrentState();
+    input.setupMode = IsSetupMode();
+    input.freeSpace = MeasureFreeSpace(GetProductFolder());
+    input.secondaryLogonEnabled = IsSecondaryLogonEnabled();
+    const RecoveryDecision decision = ApplyRecoveryRules(exception, input, recovery);
+    if (decision.resetAgentRecord && agentManager)
+        agentManager->ResetAgentRecord();
+    SetPendingState(decision.pendingState);
+}
+
+std::string Bootstrap::GetProductFolder() const {
+    char shared[1025] = {};
+    if (!Corvalen::Process::GetSharedUserDataFolder(shared, sizeof(shared)))
+        return std::string();
+    std::string folder = shared;
+    if (!folder.empty() && folder.back() != '/')
+        folder += '/';
+    return folder + "Ostravel";
 }
 
 void Bootstrap::PostException(const BootstrapperException& exception) {

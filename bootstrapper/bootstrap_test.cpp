@@ -18,6 +18,7 @@
 
 #include "analytics/call_recorder.h"
 #include "bootstrapper/engine_window_test_support.h"
+#include "bootstrapper/free_space_test_support.h"
 #include "bootstrapper/log/log_test_support.h"
 #include "core/thread/thread.h"
 #include "crash/crash_reporter.h"
@@ -360,15 +361,34 @@ TEST_F(BootstrapTest, PostedExceptionIsLoggedAsThePrinterWritesIt) {
 }
 
 TEST_F(BootstrapTest, StatesWithoutAHandlerEndTheRunWithEngineError2000) {
-    // Setup mode wants an agent update, so STATE_UPDATE_AGENT needs the agent client too.
-    const int32_t missing[] = {
-        STATE_CHECK_ENVIRONMENT, STATE_EXTRACT_AGENT,  STATE_START_AGENT,
-        STATE_CHECK_AGENT,       STATE_UPDATE_AGENT,   STATE_CHECK_CLIENT,
-        STATE_UPDATE_CLIENT,     STATE_LAUNCH_CLIENT,  STATE_CHECK_UNREGISTERED_CLIENT,
-        STATE_INSTALL_CLIENT,    STATE_TRIGGER_RESTART};
-    for (const int32_t state : missing) {
-        const std::string name = StateNameText(state);
-        SCOPED_TRACE(name);
+    // Each state's engine error 2000 goes through the recovery rules first: where they end the
+    // run it shows that state's message; where they go on, the run ends in the state they lead
+    // to (setup mode, no agent download: the agent counts as not ready).
+    const struct {
+        int32_t state;
+        int32_t endsIn;
+    } cases[] = {
+        {STATE_CHECK_ENVIRONMENT, STATE_CHECK_ENVIRONMENT},
+        {STATE_EXTRACT_AGENT, STATE_EXTRACT_AGENT},
+        {STATE_START_AGENT, STATE_START_AGENT},
+        {STATE_CHECK_AGENT, STATE_CHECK_AGENT},
+        // Setup mode wants an agent update, so STATE_UPDATE_AGENT needs the agent client too;
+        // its failure is forgiven once, then the client check sends the run back to the
+        // extraction.
+        {STATE_UPDATE_AGENT, STATE_EXTRACT_AGENT},
+        {STATE_CHECK_CLIENT, STATE_EXTRACT_AGENT},
+        {STATE_UPDATE_CLIENT, STATE_UPDATE_CLIENT},
+        // A failed launch before any client update asks for one.
+        {STATE_LAUNCH_CLIENT, STATE_UPDATE_CLIENT},
+        // A failed unregistered check goes back to the client check.
+        {STATE_CHECK_UNREGISTERED_CLIENT, STATE_EXTRACT_AGENT},
+        {STATE_INSTALL_CLIENT, STATE_INSTALL_CLIENT},
+        {STATE_TRIGGER_RESTART, STATE_TRIGGER_RESTART},
+    };
+    const testing::ScopedFreeSpace roomy(int64_t{1} << 40);
+    for (const auto& c : cases) {
+        const int32_t state = c.state;
+        SCOPED_TRACE(StateNameText(state));
         controller_.reset();  // one engine at a time: an engine's end frees the error tables
         controller_ = std::make_shared<TestController>();
         if (state != STATE_CHECK_ENVIRONMENT) {
@@ -381,7 +401,7 @@ TEST_F(BootstrapTest, StatesWithoutAHandlerEndTheRunWithEngineError2000) {
         ASSERT_TRUE(WaitUntil([&] { return controller_->IsEngineFinished(); }));
         const TestController::ErrorInfo error = controller_->GetError();
         EXPECT_EQ(error.code, "QXROSVBTS000007D0");
-        EXPECT_EQ(error.message, "Whoops! Looks like something broke. " + name +
+        EXPECT_EQ(error.message, "Whoops! Looks like something broke. " + StateNameText(c.endsIn) +
                                      " is not available in this build.");
         controller_.reset();
     }
@@ -483,6 +503,58 @@ TEST(BootstrapStateTest, NamesOfStatesAndRestartReasons) {
         std::ostringstream stream;
         RestartReasonName(stream, r.value);
         EXPECT_EQ(stream.str(), r.name);
+    }
+}
+
+TEST_F(BootstrapTest, AFailingUnregisteredCheckIsRetriedFourTimesBeforeItsErrorIsShown) {
+    const testing::ScopedFreeSpace roomy(int64_t{1} << 40);
+    std::atomic<int> checks{0};
+    Engine().SetStateHandlerForTesting(STATE_CHECK_ENVIRONMENT, [](Bootstrap& engine) {
+        engine.SetPendingState(STATE_CHECK_UNREGISTERED_CLIENT);
+    });
+    Engine().SetStateHandlerForTesting(STATE_CHECK_UNREGISTERED_CLIENT, [&](Bootstrap&) {
+        ++checks;
+        throw BootstrapperException(41);
+    });
+    Engine().SetStateHandlerForTesting(STATE_CHECK_CLIENT, [](Bootstrap& engine) {
+        engine.SetPendingState(STATE_CHECK_UNREGISTERED_CLIENT);
+    });
+    ASSERT_TRUE(Engine().Start());
+    AnswerLanguage();
+    ASSERT_TRUE(WaitUntil([&] { return controller_->IsEngineFinished(); }));
+    EXPECT_EQ(checks.load(), 5);
+    EXPECT_EQ(controller_->GetError().code, "QXROSVBTS00000029");
+    const std::string log = Finish();
+    size_t handled = 0;
+    for (size_t at = log.find("Handling exception in state STATE_CHECK_UNREGISTERED_CLIENT: ");
+         at != std::string::npos;
+         at = log.find("Handling exception in state STATE_CHECK_UNREGISTERED_CLIENT: ", at + 1)) {
+        ++handled;
+    }
+    EXPECT_EQ(handled, 5u);
+}
+
+TEST_F(BootstrapTest, FreeSpaceAtTheFloorEndsTheRunAsAFullDiskButUnknownSpaceDoesNot) {
+    const struct {
+        const char* name;
+        std::optional<int64_t> freeSpace;
+        const char* shown;
+    } cases[] = {
+        {"at the floor: hard drive full", 99999999, "QXROSVBTS0000000C"},
+        {"unknown: the handler's own error", std::nullopt, "QXROSVAGT000008FC"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const testing::ScopedFreeSpace space(c.freeSpace);
+        controller_.reset();
+        controller_ = std::make_shared<TestController>();
+        Engine().SetStateHandlerForTesting(STATE_CHECK_ENVIRONMENT,
+                                           [](Bootstrap&) { throw AgentException(2300); });
+        ASSERT_TRUE(Engine().Start());
+        AnswerLanguage();
+        ASSERT_TRUE(WaitUntil([&] { return controller_->IsEngineFinished(); }));
+        EXPECT_EQ(controller_->GetError().code, c.shown);
+        controller_.reset();
     }
 }
 

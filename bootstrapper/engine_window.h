@@ -15,6 +15,8 @@
 #include <ostream>
 #include <string>
 
+#include "bootstrapper/agent/install_form_info.h"
+
 namespace Bootstrapper {
 
 // What the window shows.
@@ -137,6 +139,10 @@ public:
     // Main thread (from a closure the engine posts). Shows the update form; its install button
     // calls Bootstrap::ConfirmUpdate.
     virtual void DisplayUpdateForm() = 0;
+    // Main thread (from a closure the engine posts). Shows the agent's install form (after the
+    // interstitial screen when the bundle has one); the user's choices come back through the
+    // bootstrap's SetInstallLocation, SetCreateShortcut and ConfirmInstall.
+    virtual void DisplayInterstitial(const InstallFormInfo& form) = 0;
 
 protected:
     // The engine never owns or destroys the window.

@@ -83,6 +83,9 @@ public:
     bool SetEngineFinished() override { return finished_.exchange(true); }
     void SetStayInvisible(bool invisible) override { stayInvisible_.store(invisible); }
     void DisplayUpdateForm() override { SetRequestedUiState(UISTATE_RUNNING_UPDATE_INIT); }
+    void DisplayInterstitial(const InstallFormInfo& /*form*/) override {
+        SetRequestedUiState(UISTATE_RUNNING_INTERSTITIAL);
+    }
 
 private:
     bool SetQuitFlag() {

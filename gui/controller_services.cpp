@@ -2,9 +2,9 @@
 
 #include <cctype>
 
+#include "bootstrapper/agent/disk_space.h"
 #include "bootstrapper/bootstrap.h"
 #include "bootstrapper/localized_strings.h"
-#include "bootstrapper/log/log.h"
 #include "bootstrapper/settings/settings_reader.h"
 
 namespace Bootstrapper {
@@ -36,18 +36,16 @@ void BootstrapAnswers::SetShortcutChecked(bool checked) {
     bootstrap_.SetShortcutChecked(checked);
 }
 
-// The engine takes the install-form answers through its agent glue; until that is in place
-// they are only logged.
 void BootstrapAnswers::SetCreateShortcut(bool create) {
-    OSTV_LOG(ostv::log::MainSource(), ostv::log::LEVEL_DEBUG) << "Create shortcut: " << create;
+    bootstrap_.SetCreateShortcut(create);
 }
 
 void BootstrapAnswers::SetInstallLocation(const std::string& path) {
-    OSTV_LOG(ostv::log::MainSource(), ostv::log::LEVEL_DEBUG) << "Install location: " << path;
+    bootstrap_.SetInstallLocation(path);
 }
 
 void BootstrapAnswers::ConfirmInstall() {
-    OSTV_LOG(ostv::log::MainSource(), ostv::log::LEVEL_DEBUG) << "Install confirmed";
+    bootstrap_.ConfirmInstall();
 }
 
 void BootstrapAnswers::ConfirmUpdate() {
@@ -62,8 +60,8 @@ void BootstrapAnswers::RequestRepair() {
     bootstrap_.RequestRepair();
 }
 
-int64_t BootstrapAnswers::GetAvailableDiskSpace(const std::string& /*path*/) {
-    return 0;
+int64_t BootstrapAnswers::GetAvailableDiskSpace(const std::string& path) {
+    return Bootstrapper::GetAvailableDiskSpace(path);
 }
 
 }  // namespace Bootstrapper

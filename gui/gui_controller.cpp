@@ -8,6 +8,7 @@
 #include "core/time/time.h"
 #include "gui/strings/bundle_string_table.h"
 #include "gui/ui/ui_settings.h"
+#include "platform/browser/browser.h"
 
 namespace Bootstrapper {
 namespace {
@@ -65,6 +66,7 @@ GuiController::GuiController() : startTime(Now32()) {
     catalog.languageNames = &GetLanguageNames;
     catalog.languageFont = &GetLanguageFont;
     ui::SetLanguageCatalog(catalog);
+    ui::SetUrlOpener([](const std::string& url) { Corvalen::URL::OpenInBrowser(url); });
     ui::RefreshFont();
     splashDelay = bootstrap->IsSetupMode() ? 0 : kLauncherSplashDelayMs;
     statusText = GetLocalizedString("Initializing");

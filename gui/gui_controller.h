@@ -41,11 +41,11 @@
 #include <string>
 #include <unordered_map>
 
+#include "bootstrapper/agent/install_form_info.h"
 #include "bootstrapper/engine_window.h"
 #include "bootstrapper/log/log.h"
 #include "core/util/thread_safe_queue.h"
 #include "gui/controller_services.h"
-#include "gui/install_form.h"
 #include "gui/ui/screen.h"
 #include "gui/ui/selectable.h"
 
@@ -120,7 +120,7 @@ public:
     // Main thread (posted by the engine). Shows the interstitial screen first when the bundle has
     // one and it has not been passed yet (state 3; its "continue_install" button then shows the
     // form), else the install form at once (ShowInstallForm).
-    void DisplayInterstitial(const InstallFormInfo& form);
+    void DisplayInterstitial(const InstallFormInfo& form) override;
 
     // ---- For the platform front end (main thread) ----
 

@@ -20,6 +20,7 @@
 #include "bootstrapper/localized_strings.h"
 #include "bootstrapper/log/log_test_support.h"
 #include "bootstrapper/settings/settings.h"
+#include "gui/draw/font_leaks_test_support.h"
 #include "gui/gui_controller.h"
 #include "gui/strings/bundle_string_table.h"
 #include "gui/ui/button.h"
@@ -110,9 +111,11 @@ public:
 // A front end without a window that records the platform operations.
 class TestController : public GuiController {
 public:
-    TestController() {
+    // `recordAnswers` false: the answers reach the real (unstarted) engine.
+    explicit TestController(bool recordAnswers = true) {
         SetLocator(std::make_shared<FixedLocator>());
-        SetEngineAnswers(answers);
+        if (recordAnswers)
+            SetEngineAnswers(answers);
     }
 
     void OnScreenChanged() override { changedTo.push_back(GetActiveScreenName()); }
@@ -338,6 +341,25 @@ TEST_F(GuiScreensTest, ChoosingALanguageChangesTextsFontAndTitleAtOnceAndTellsTh
     EXPECT_EQ(controller_->GetUIState(), UISTATE_RUNNING_BOOTSTRAP) << "at once";
     EXPECT_EQ(controller_->GetActiveScreenName(), "bootstrap");
     EXPECT_EQ(controller_->answers->calls, (std::vector<std::string>{"OnLanguageSelected"}));
+}
+
+TEST_F(GuiScreensTest, WithoutASeamTheAnswersReachTheEngine) {
+    controller_.reset();
+    UseSettings(SettingsJson(R"(, "launch_options": {"classic": "Install_Button",
+                                                      "modern": "Repair_Button"})"));
+    controller_ = std::make_shared<TestController>(false);
+    Bootstrap& engine = controller_->GetBootstrap();
+    ASSERT_NE(engine.GetPendingState(), STATE_CHECK_ENVIRONMENT);
+
+    auto* modern = Widget<ui::Selectable>(controller_->GetScreen("install"), "modern");
+    ASSERT_NE(modern, nullptr);
+    modern->SetSelected(true);
+    EXPECT_EQ(engine.GetSelectedListItem(), "modern");
+
+    controller_->SetUIState(UISTATE_RUNNING_LANGUAGE);
+    Widget<ui::Button>(controller_->GetActiveScreen(), "language_button")->Activate();
+    EXPECT_EQ(engine.GetPendingState(), STATE_CHECK_ENVIRONMENT);
+    EXPECT_TRUE(controller_->answers->calls.empty());
 }
 
 TEST_F(GuiScreensTest, UninstallNotesShowForKoreanInAnyLetterCase) {
@@ -682,10 +704,15 @@ TEST_F(GuiScreensTest, LinksOpenTheRedirectServiceAndTheErrorHelp) {
             layer->Activate();
     }
 
-    EXPECT_EQ(opened_, (std::vector<std::string>{
-                           "https://redirect.test/QUARNVALE/deDE/installer/eula",
-                           "http://redirect.test/App/deDE/setup/error/QXROSVBTS0000000C",
-                           "https://redirect.test/App/deDE/setup/app"}));
+    ui::Link plain;  // a link without an action opens its own address
+    plain.resolvedUrl = "https://redirect.test/plain";
+    plain.Activate();
+
+    EXPECT_EQ(opened_,
+              (std::vector<std::string>{
+                  "https://redirect.test/QUARNVALE/deDE/installer/eula",
+                  "http://redirect.test/App/deDE/setup/error/QXROSVBTS0000000C",
+                  "https://redirect.test/App/deDE/setup/app", "https://redirect.test/plain"}));
     EXPECT_EQ(
         std::count(reports_.begin(), reports_.end(), "ReportErrorString 1 QXROSVBTS0000000C "), 2);
 }

@@ -17,6 +17,22 @@
 #include "gui/mac/console_app.h"
 #include "platform/appkit/appkit.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define OSTV_LEAK_CHECKED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define OSTV_LEAK_CHECKED 1
+#endif
+#endif
+
+#ifdef OSTV_LEAK_CHECKED
+// Sanitizer builds only: fontconfig (asked for the languages' fonts) keeps its caches for the
+// life of the process in a form the leak checker cannot follow; they are not leaks of ours.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\n";
+}
+#endif
+
 namespace {
 
 std::string ReadGameOption() {
