@@ -8,10 +8,12 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -467,6 +469,140 @@ TEST_F(WindowTest, DraggingNeverLiftsTheWindowAboveTheVisibleArea) {
     }
     gdk_test_simulate_button(gdk, 100, 20, 1, GdkModifierType(0), GDK_BUTTON_RELEASE);
     PumpPending();
+}
+
+TEST_F(WindowTest, EachScreenFitsTheWindowGrowingAroundItsCentreAndShrinkingToItsCorner) {
+    Build(false);
+    Tick();
+    ASSERT_EQ(ScreenName(), "bootstrap");
+    const double w = App().GetActiveScreen()->layers.front()->width;
+    const double h = App().GetActiveScreen()->layers.front()->height;
+    const double screenHeight = Platform::AppKit::MainScreen().frame.size.height;
+    const struct {
+        const char* name;
+        Platform::AppKit::Rect before;
+        Platform::AppKit::Point after;
+    } cases[] = {
+        {"smaller window grows around its centre", {{300, 200}, {w - 100, h - 60}}, {250, 170}},
+        {"growth stops below the top of the screen",
+         {{300, screenHeight - h + 50}, {w - 100, h - 60}},
+         {250, screenHeight - h}},
+        {"larger window shrinks towards its bottom-left corner",
+         {{40, 30}, {w + 200, h + 100}},
+         {40, 30}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        window_->SetFrame(c.before, false);
+        App().OnScreenChanged();
+        const Platform::AppKit::Rect frame = window_->Frame();
+        EXPECT_EQ(frame.origin.x, c.after.x);
+        EXPECT_EQ(frame.origin.y, c.after.y);
+        EXPECT_EQ(frame.size.width, w);
+        EXPECT_EQ(frame.size.height, h);
+    }
+}
+
+TEST_F(WindowTest, MenuTitlesAreLocalisedOnlyForTheFiveIds) {
+    Build(false);
+    Platform::AppKit::Menu& menu = Application::Shared().MainMenu();
+    menu.items.clear();
+    Platform::AppKit::MenuItem* top = menu.AddItem("Menu_About");
+    top->submenu = std::make_unique<Platform::AppKit::Menu>("Menu_About");
+    Platform::AppKit::Menu& sub = *top->submenu;
+    sub.AddItem("Unrelated");
+    Platform::AppKit::MenuItem* quit = sub.AddItem("Menu_Quit");
+    EXPECT_EQ(MacApp::FindMenuItem(menu, "Menu_Quit"), quit) << "found depth first";
+    EXPECT_EQ(MacApp::FindMenuItem(menu, "Menu_Missing"), nullptr);
+
+    delegate_->LocalizeMainMenu();
+    EXPECT_EQ(top->title, GetLocalizedString("Menu_About"));
+    EXPECT_EQ(sub.title, GetLocalizedString("Menu_About")) << "an item's submenu takes its text";
+    EXPECT_EQ(quit->title, GetLocalizedString("Menu_Quit"));
+    EXPECT_EQ(sub.items[0]->title, "Unrelated");
+    menu.items.clear();
+}
+
+// The first open dialog of `type` among the top-level windows; null when none.
+GtkWidget* OpenDialog(GType type) {
+    GList* windows = gtk_window_list_toplevels();
+    GtkWidget* found = nullptr;
+    for (GList* at = windows; at != nullptr && found == nullptr; at = at->next) {
+        if (G_TYPE_CHECK_INSTANCE_TYPE(at->data, type) &&
+            gtk_widget_get_visible(GTK_WIDGET(at->data)))
+            found = GTK_WIDGET(at->data);
+    }
+    g_list_free(windows);
+    return found;
+}
+
+// A folder whose path is `length` bytes long, made of nested folders under `root`.
+std::string MakeFolderOfLength(const std::string& root, size_t length) {
+    std::string path = root;
+    if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST)
+        return std::string();
+    while (path.size() < length) {
+        const size_t part = std::min<size_t>(200, length - path.size() - 1);
+        path += "/" + std::string(std::max<size_t>(part, 1), 'd');
+        if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST)
+            return std::string();
+    }
+    return path;
+}
+
+TEST_F(WindowTest, ChosenFolderThatDoesNotFitTheEngineIsRefusedWithANotice) {
+    Build(false);
+    const std::string name = "Ostravel";
+    const struct {
+        const char* name;
+        size_t length;  // of the chosen folder's path
+        bool accepted;
+    } cases[] = {
+        {"the joined path is 1024 bytes", 1024 - 1 - 8, true},
+        {"the joined path is 1025 bytes", 1025 - 1 - 8, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string chosen =
+            MakeFolderOfLength(temp_.path() + "/" + std::to_string(c.length), c.length);
+        ASSERT_EQ(chosen.size(), c.length);
+        std::string notice;
+        bool selected = false;
+        int waited = 0;
+        auto user = Platform::AppKit::Timer::ScheduledRepeating(0.02, [&] {
+            if (GtkWidget* alert = OpenDialog(GTK_TYPE_MESSAGE_DIALOG)) {
+                gchar* text = nullptr;
+                g_object_get(alert, "secondary-text", &text, nullptr);
+                notice = text != nullptr ? text : "";
+                g_free(text);
+                Application::Shared().StopModal(1);
+                return;
+            }
+            GtkWidget* dialog = OpenDialog(GTK_TYPE_FILE_CHOOSER_DIALOG);
+            if (dialog == nullptr)
+                return;
+            GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+            if (!selected) {
+                selected = true;
+                gtk_file_chooser_select_filename(chooser, chosen.c_str());
+            }
+            char* now = gtk_file_chooser_get_filename(chooser);
+            const bool shown = now != nullptr && chosen == now;
+            g_free(now);
+            if (shown || ++waited == 500)
+                Application::Shared().StopModal(1);
+        });
+        std::string path = "/start";
+        const bool result = App().ChooseFolder(path, name);
+        EXPECT_EQ(result, c.accepted);
+        if (c.accepted) {
+            EXPECT_EQ(path, chosen + "/" + name);
+            EXPECT_EQ(notice, "");
+        } else {
+            EXPECT_EQ(path, "/start") << "a refused folder changes nothing";
+            EXPECT_EQ(notice, GetLocalizedString("Notice_InvalidInstallFolder"));
+        }
+    }
 }
 
 }  // namespace
