@@ -102,8 +102,11 @@ std::string MakeLauncherBundle(const std::string& folder) {
 class WindowTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (Platform::AppKit::testing::XvfbServer::Display() == nullptr)
-            GTEST_SKIP() << Platform::AppKit::testing::XvfbServer::SkipReason();
+        if (Platform::AppKit::testing::XvfbServer::Display() == nullptr) {
+            if (!Platform::AppKit::testing::XvfbServer::Installed())
+                GTEST_SKIP() << Platform::AppKit::testing::XvfbServer::SkipReason();
+            FAIL() << Platform::AppKit::testing::XvfbServer::SkipReason();
+        }
         ASSERT_TRUE(Application::Init()) << "the virtual display could not be opened";
         ASSERT_TRUE(temp_.ok());
         Settings::ResetForTesting();  // each test's bundle is read afresh

@@ -43,8 +43,11 @@ void PumpPending() {
 class AppKitTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (testing::XvfbServer::Display() == nullptr)
-            GTEST_SKIP() << testing::XvfbServer::SkipReason();
+        if (testing::XvfbServer::Display() == nullptr) {
+            if (!testing::XvfbServer::Installed())
+                GTEST_SKIP() << testing::XvfbServer::SkipReason();
+            FAIL() << testing::XvfbServer::SkipReason();
+        }
         ASSERT_TRUE(Application::Init()) << "the virtual display could not be opened";
     }
 };

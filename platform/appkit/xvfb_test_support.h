@@ -21,17 +21,27 @@ class XvfbServer {
 public:
     // The display name (":N") of the process's server; null when none could be started.
     static const char* Display() {
-        static XvfbServer server;
-        return server.display_.empty() ? nullptr : server.display_.c_str();
+        return Server().display_.empty() ? nullptr : Server().display_.c_str();
     }
+    // Whether the Xvfb program is there; tests skip only when it is not, and fail when it is
+    // there but did not start.
+    static bool Installed() { return Server().installed_; }
     static std::string SkipReason() {
-        return "Xvfb is not installed (scripts/install-deps.sh installs it): no display to test "
-               "the window on";
+        if (!Server().installed_)
+            return "Xvfb is not installed (scripts/install-deps.sh installs it): no display to "
+                   "test the window on";
+        return "Xvfb is installed but did not start: no display to test the window on";
     }
 
 private:
+    static XvfbServer& Server() {
+        static XvfbServer server;
+        return server;
+    }
+
     XvfbServer() {
-        if (access("/usr/bin/Xvfb", X_OK) != 0)
+        installed_ = access("/usr/bin/Xvfb", X_OK) == 0;
+        if (!installed_)
             return;
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0)
@@ -88,6 +98,7 @@ private:
         }
     }
 
+    bool installed_ = false;
     pid_t pid_ = -1;
     std::string display_;
 };
