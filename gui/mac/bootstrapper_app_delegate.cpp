@@ -96,24 +96,27 @@ void BootstrapperAppDelegate::Process() {
         return;
     if (window_ != nullptr && window_->ContentView() != nullptr)
         window_->ContentView()->SetNeedsDisplay(true);
-    SaveRunScreenshot();
+    SaveRunScreenshot(false);
     macApp->UpdateTick();
+    SaveRunScreenshot(true);
 }
 
-void BootstrapperAppDelegate::SaveRunScreenshot() {
+void BootstrapperAppDelegate::SaveRunScreenshot(bool afterTick) {
     const char* folder = std::getenv("OSTV_RUN_SCREENSHOTS");
-    if (folder == nullptr || folder[0] == '\0' || window_ == nullptr)
+    if (folder == nullptr || folder[0] == '\0' || window_ == nullptr || macApp == nullptr)
         return;
-    const std::string& name = macApp->GetActiveScreenName();
-    if (name != seenScreen_) {
-        seenScreen_ = name;
-        seenDraws_ = view_->DrawCount();
+    if (afterTick) {
+        // The tick may have shown another screen: it is saved once the view has drawn it.
+        if (macApp->GetActiveScreenName() != seenScreen_) {
+            seenScreen_ = macApp->GetActiveScreenName();
+            seenDraws_ = view_->DrawCount();
+        }
         return;
     }
-    if (name.empty() || name == savedScreen_ || view_->DrawCount() <= seenDraws_)
+    if (seenScreen_.empty() || seenScreen_ == savedScreen_ || view_->DrawCount() <= seenDraws_)
         return;
-    if (window_->SaveScreenshot(std::string(folder) + "/" + name + ".png"))
-        savedScreen_ = name;
+    if (window_->SaveScreenshot(std::string(folder) + "/" + seenScreen_ + ".png"))
+        savedScreen_ = seenScreen_;
 }
 
 int RunWindowFrontEnd() {

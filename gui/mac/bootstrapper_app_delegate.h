@@ -61,11 +61,13 @@ private:
     std::unique_ptr<BootstrapperView> view_;
     bool errorShown_ = false;
     bool startsEngine_ = true;
-    // The run's screenshots: the screen last seen, the view's draws then, the screen last saved.
+    // The run's screenshots: the screen a tick last showed, the view's draws then, the screen
+    // last saved. Before a tick the screen shown is saved once drawn; after it, a new screen is
+    // noted.
     std::string seenScreen_;
     int seenDraws_ = 0;
     std::string savedScreen_;
-    void SaveRunScreenshot();
+    void SaveRunScreenshot(bool afterTick);
 };
 
 // The windowed program: lays out the window, the menu and the delegate, runs the application
