@@ -8,7 +8,7 @@
 #   make clang  the whole tree with clang, instrumented for fuzzing, warnings as errors; every
 #               fuzz target once over its seeds
 #   make fuzz   every fuzz target for FUZZ_SECONDS (default 45) from its seeds, several at once
-#   make tsan   the core, agent and tools tests under ThreadSanitizer
+#   make tsan   the core, agent, tools and window tests under ThreadSanitizer
 
 JOBS ?= $(shell nproc)
 BUILD ?= build/release
