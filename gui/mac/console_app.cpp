@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "bootstrapper/bootstrap.h"
+#include "bootstrapper/log/log_registry.h"
 #include "gui/strings/bundle_string_table.h"
 
 namespace Bootstrapper {
@@ -36,6 +37,12 @@ ConsoleApp::~ConsoleApp() = default;
 
 void ConsoleApp::Tick() {
     UpdateTick();
+    // The engine's thread opens the run's log; the reason is logged once it is open.
+    if (!headlessReason_.empty() && ostv::log::IsLoggingInitialised()) {
+        OSTV_LOG(ostv::log::MainSource(), ostv::log::LEVEL_INFO)
+            << "Running headless: " << headlessReason_;
+        headlessReason_.clear();
+    }
     switch (GetUIState()) {
         case UISTATE_RUNNING_LANGUAGE:
             if (!languageAnswered_) {
@@ -97,12 +104,12 @@ int RunConsoleFrontEnd(const char* why) {
     LoadBundleStringTable();
     InstallInterruptHandlers();
     auto app = std::make_shared<ConsoleApp>(std::cout);
-    if (why != nullptr)  // the engine made above has set the log up
-        OSTV_LOG(ostv::log::MainSource(), ostv::log::LEVEL_INFO) << "Running headless: " << why;
     if (!app->StartBootstrap()) {
         std::cerr << "ostravel-setup: the engine's thread could not be started" << std::endl;
         return 1;
     }
+    if (why != nullptr)
+        app->headlessReason_ = why;
     auto next = std::chrono::steady_clock::now();
     while (!app->HasQuit()) {
         if (g_interrupted)

@@ -51,6 +51,9 @@ private:
     bool languageAnswered_ = false;
     bool errorShown_ = false;
     std::string shownErrorCode_;
+    std::string headlessReason_;  // logged once the run's log is open; then empty
+
+    friend int RunConsoleFrontEnd(const char* why);
 };
 
 // The program: runs a ConsoleApp until it quits and returns the process's exit code. `why`,
