@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "bootstrapper/bootstrap.h"
-#include "bootstrapper/log/log_registry.h"
+#include "bootstrapper/bootstrap_state.h"
 #include "gui/strings/bundle_string_table.h"
 
 namespace Bootstrapper {
@@ -37,8 +37,10 @@ ConsoleApp::~ConsoleApp() = default;
 
 void ConsoleApp::Tick() {
     UpdateTick();
-    // The engine's thread opens the run's log; the reason is logged once it is open.
-    if (!headlessReason_.empty() && ostv::log::IsLoggingInitialised()) {
+    // The engine's thread opens the run's log before it runs its first state (or ends): the
+    // reason is logged once it has got that far.
+    if (!headlessReason_.empty() &&
+        (GetBootstrap().GetCurrentState() != STATE_INVALID_PROGRESS_STATE || IsEngineFinished())) {
         OSTV_LOG(ostv::log::MainSource(), ostv::log::LEVEL_INFO)
             << "Running headless: " << headlessReason_;
         headlessReason_.clear();
