@@ -1,6 +1,5 @@
 #include "bootstrapper/bootstrap.h"
 
-#include <cstdlib>
 #include <utility>
 
 #include "analytics/analytics_manager.h"
@@ -68,6 +67,10 @@ Bootstrap::Bootstrap(EngineWindow* controller)
     : controller(controller),
       states(PackStates(STATE_INVALID_PROGRESS_STATE, STATE_INVALID_PROGRESS_STATE)) {
     analytics = std::make_shared<qva::analytics::AnalyticsManager>();
+    LocatorInputs locatorInputs;
+    locatorInputs.languageCode = &GetLanguageCode;
+    locatorInputs.languageRegion = &GetLanguageRegion;
+    locator = std::make_shared<Locator>(std::move(locatorInputs));
 
     const InstallerOptions& options = GetInstallerOptions();
     setupMode = DecideSetupMode(options);
@@ -75,8 +78,8 @@ Bootstrap::Bootstrap(EngineWindow* controller)
 
     LoadErrorTables(GetCurrentLanguage());
 
-    // The agent folder is the last place searched for the crash reporter; there is none here.
-    SetupCrashReporting("", 0);
+    // The agent folder is the last place searched for the crash reporter.
+    SetupCrashReporting(locator->agentFolder, 0);
 
     const std::string locale = ChooseStartLocale(options);
     if (!locale.empty()) {
@@ -194,11 +197,8 @@ void Bootstrap::SetCurrentState(int32_t state) {
 }
 
 std::string Bootstrap::GetLogFolder() {
-    if (logFolder.empty()) {
-        const char* folder = std::getenv(kLogFolderVariable);
-        if (folder != nullptr)
-            logFolder = folder;
-    }
+    if (logFolder.empty())
+        logFolder = locator->GetLogFolder();
     return logFolder;
 }
 

@@ -34,6 +34,7 @@
 #include "bootstrapper/engine_window.h"
 #include "bootstrapper/errors/bootstrapper_exception.h"
 #include "bootstrapper/exception_recovery.h"
+#include "bootstrapper/locator/locator.h"
 
 namespace Corvalen::Thread {
 struct ThreadRecord;
@@ -48,9 +49,6 @@ class AgentManager;
 
 // The version text of this program, as the start banner shows it.
 inline constexpr char kProgramVersionText[] = "1.0.0.2955";
-
-// Environment variable naming the folder of this run's log file. Unset or empty: no log file.
-inline constexpr char kLogFolderVariable[] = "OSTV_LOG_FOLDER";
 
 class Bootstrap {
 public:
@@ -109,8 +107,8 @@ public:
     // Any thread: replaces the pending half of the state word.
     void SetPendingState(int32_t state);
 
-    // The folder of this run's log file, computed once (engine thread): the folder named by
-    // kLogFolderVariable; empty when it is unset.
+    // The folder of this run's log file, computed once (engine thread): the Locator's, "Logs" in
+    // the product setup folder, unless kLogFolderVariable names another.
     std::string GetLogFolder();
 
     // Test seam: runs `handler` in place of the built-in handler of `state` (0 to 12) whenever
@@ -139,8 +137,8 @@ private:
     // goes on, with the state they chose pending; throws what the run ends with otherwise.
     // Called only from the main loop's catch handler.
     void HandleException(const BootstrapperException& exception);
-    // The product family's folder, whose volume the recovery rules measure: "Ostravel" in the
-    // shared user data folder.
+    // The product family's folder, whose volume the recovery rules measure: the Locator's
+    // ostravelFolder ("" when it could not be found, which measures as unknown).
     std::string GetProductFolder() const;
     // Shows `exception` on the window's error screen (SetError with its code text, message and
     // fatal flag), after logging it.
@@ -153,7 +151,10 @@ private:
     // destructor right after the thread has been joined. Null while the engine has none.
     std::unique_ptr<AgentManager> agentManager;
     std::shared_ptr<qva::analytics::AnalyticsManager> analytics;  // created by the constructor
-    EngineWindow* controller;                                     // not owned; owns this
+    // Created by the constructor, on the main thread; shared with the update handler and the
+    // agent glue.
+    std::shared_ptr<Locator> locator;
+    EngineWindow* controller;  // not owned; owns this
 
     // currentState in the low half, pendingState in the high half; -1 in both before the
     // constructor's first choice. currentState is written by the engine thread only.

@@ -14,7 +14,6 @@
 #include "bootstrapper/errors/error_printers.h"
 #include "bootstrapper/log/log.h"
 #include "bootstrapper/platform/platform.h"
-#include "core/process/process_environment.h"
 #include "crash/crash_reporter.h"
 
 namespace Bootstrapper {
@@ -206,13 +205,7 @@ void Bootstrap::HandleException(const BootstrapperException& exception) {
 }
 
 std::string Bootstrap::GetProductFolder() const {
-    char shared[1025] = {};
-    if (!Corvalen::Process::GetSharedUserDataFolder(shared, sizeof(shared)))
-        return std::string();
-    std::string folder = shared;
-    if (!folder.empty() && folder.back() != '/')
-        folder += '/';
-    return folder + "Ostravel";
+    return locator ? locator->ostravelFolder : std::string();
 }
 
 void Bootstrap::PostException(const BootstrapperException& exception) {

@@ -123,7 +123,26 @@ CannedAgent::CannedAgent(AgentEvents* events) : events_(events) {
     ostv::testing::WriteFileMakingFolders(root_.File("bin/setup"), "x");
     ostv::testing::MakeFolders(BundlePath());
     ostv::testing::WriteFile(root_.File("bin/Apps/Ostravel/Agent/Agent.dat"), "1120\n");
+    Connect();
+}
 
+CannedAgent::~CannedAgent() {
+    Disconnect();
+}
+
+void CannedAgent::Reset() {
+    Disconnect();
+    replies_.clear();
+    next_ = 0;
+    responder_ = nullptr;
+    all_.clear();
+    clock_ = kStartClockMs;
+    probes_ = 0;
+    reachable_ = true;
+    Connect();
+}
+
+void CannedAgent::Connect() {
     server_ = MakeScoped<AgentServer>(root_.File("bin/setup"), "enUS", "default",
                                       kTransportHttpFirst, "session");
     AgentCheckHooks hooks;
@@ -142,10 +161,11 @@ CannedAgent::CannedAgent(AgentEvents* events) : events_(events) {
     manager_ = std::make_unique<RecordingManager>(server_, events_);
 }
 
-CannedAgent::~CannedAgent() {
+void CannedAgent::Disconnect() {
     closing_ = true;
     manager_.reset();
     server_ = nullptr;
+    closing_ = false;
 }
 
 AgentManagerImpl& CannedAgent::Manager() {

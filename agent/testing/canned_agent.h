@@ -87,6 +87,12 @@ public:
     // `events` is not owned and must outlive the canned agent; null: the manager's listeners.
     explicit CannedAgent(AgentEvents* events = nullptr);
     ~CannedAgent();
+
+    // Starts over as a new canned agent over the same folders (what a fuzz target does between
+    // inputs, where making and removing the folders would take most of the time): a new server
+    // and manager, nothing queued, no responder, no requests, probes and clock from the start,
+    // reachable. Server() and Manager() give the new ones; the old ones must not be used.
+    void Reset();
     CannedAgent(const CannedAgent&) = delete;
     CannedAgent& operator=(const CannedAgent&) = delete;
 
@@ -121,6 +127,11 @@ public:
 private:
     class RecordingManager;
 
+    static constexpr uint64_t kStartClockMs = 5000;
+
+    // A new server (probe hooks, transport) and manager; and their end, the goodbye answered.
+    void Connect();
+    void Disconnect();
     int Answer(AgentRequest* request, AgentResponse* response);
 
     ostv::testing::TempFolder root_{"ostv-canned"};
@@ -131,7 +142,7 @@ private:
     size_t next_ = 0;
     Responder responder_;
     std::vector<SentRequest> all_;
-    uint64_t clock_ = 5000;
+    uint64_t clock_ = kStartClockMs;
     int probes_ = 0;
     bool reachable_ = true;
     bool closing_ = false;  // the goodbye at the end is answered, not recorded

@@ -112,8 +112,23 @@ uint32_t HashName(const char* name, NameHashKind kind) {
 }
 
 uint64_t HashNamePair(const char* name) {
-    return static_cast<uint64_t>(Hash(name, kHashNameA)) |
-           static_cast<uint64_t>(Hash(name, kHashNameB)) << 32;
+    // Both kinds in one pass over the name: every lookup computes the pair.
+    uint32_t firstA = kHashSeedFirst;
+    uint32_t secondA = kHashSeedSecond;
+    uint32_t firstB = kHashSeedFirst;
+    uint32_t secondB = kHashSeedSecond;
+    if (name != nullptr) {
+        const uint32_t* tableA = kCryptTable.data() + 256 * kHashNameA;
+        const uint32_t* tableB = kCryptTable.data() + 256 * kHashNameB;
+        for (const char* p = name; *p != '\0'; ++p) {
+            const uint8_t c = Normalise(static_cast<uint8_t>(*p));
+            firstA = (firstA + secondA) ^ tableA[c];
+            secondA = c + firstA + secondA * kHashMultiplier + kHashAddend;
+            firstB = (firstB + secondB) ^ tableB[c];
+            secondB = c + firstB + secondB * kHashMultiplier + kHashAddend;
+        }
+    }
+    return static_cast<uint64_t>(firstA) | static_cast<uint64_t>(firstB) << 32;
 }
 
 void EncryptTable(void* words, size_t byteCount, uint32_t key) {

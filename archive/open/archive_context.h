@@ -72,14 +72,30 @@ public:
     virtual void Wipe() = 0;
 };
 
-// The names read from "(listfile)": pointers into the buffers the pool owns.
+// The names read from "(listfile)" and those added since: pointers into text chunks the pool
+// owns. A chunk is either a list file's own buffer (its names split in place, nothing free) or a
+// zero-filled block of kNamePoolChunkSize bytes that added names are copied into.
 struct NamePool {
+    struct Chunk {
+        std::unique_ptr<char[]> bytes;
+        size_t size = 0;
+        size_t freeBytes = 0;  // at the chunk's end
+    };
     std::vector<char*> names;
-    std::vector<std::unique_ptr<char[]>> buffers;
+    std::vector<Chunk> chunks;
+    size_t current = 0;  // the chunk the next added name is tried in
+    bool made = false;   // the list file was looked for (the pool exists)
+
+    // A pooled copy of `name` (appended to `names`), or null when it cannot be had (a name as
+    // long as a chunk, or no memory).
+    const char* Add(const char* name);
+    // Empties the pool, freeing every chunk.
+    void Clear();
 };
+inline constexpr size_t kNamePoolChunkSize = 260000;
 
 struct NameListEntry {
-    const char* name;     // borrowed from the name pool
+    const char* name;     // borrowed from the name pool, or an internal name's constant
     uint32_t blockIndex;  // 0xFFFFFFFF for internal names
 };
 
@@ -130,7 +146,8 @@ struct ArchiveContext {
     std::map<Md5Key, uint32_t> contentIndex;
     bool contentIndexBuilt = false;
     std::vector<std::unique_ptr<SavedVerificationState>> savedVerificationStates;
-    bool tablesLoaded = false;
+    // Set once the tables are loaded (release), so that a reader that sees it (acquire) sees them.
+    std::atomic<bool> tablesLoaded{false};
     uint16_t locale = 0;
     uint8_t platform = 0;
     int32_t checksumFlags = 0;  // 1 CRC32, 2 time, 4 MD5, 8 delta

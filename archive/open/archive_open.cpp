@@ -7,6 +7,7 @@
 #include "archive/api/archive_errors.h"
 #include "archive/api/archive_handles.h"
 #include "archive/api/library_state.h"
+#include "archive/format/archive_tables.h"
 #include "archive/io/io_stack.h"
 #include "archive/open/engine_seams.h"
 #include "core/error/error.h"

@@ -1,7 +1,9 @@
-// Functions of the engine, not written yet, that opening and closing archives call: table loading,
-// the write journal and header repair. They are declared here so that the open runs them the
-// day they exist; until then engine_seams_pending.cpp stands in for each (its comments say
-// how), and whoever writes one deletes its stand-in there and defines it in its own folder.
+// Functions of the engine, not written yet, that opening, table loading, the file API and
+// closing call: the write journal, header and table repair, repair of a file on demand, the
+// HET and BET tables, preparing an archive for changes, the per-chunk MD5 layer and the
+// locality of patch chains. They are declared here so that their callers run them the day
+// they exist; until then engine_seams_pending.cpp stands in for each (its comments say how),
+// and whoever writes one deletes its stand-in there and defines it in its own folder.
 //
 // Threads: as the real functions; the stand-ins touch nothing shared.
 #pragma once
@@ -11,10 +13,6 @@
 #include "archive/open/archive_context.h"
 
 namespace Corvalen::Kovex {
-
-// Loads the archive's tables once (idempotent, under the context's lock). False when they
-// cannot be read; the open then fails with 2200.
-bool InitializeTables(ArchiveContext* context);
 
 // Puts back the header and tail saved beside the freshly opened archive file, when a journal
 // is there, and deletes the journal. Called before the header search of ZFileOpenArchive.
@@ -29,5 +27,34 @@ void DeleteArchiveJournal(const char* archivePath);
 bool HandleZQVHeaderV3Error(HZFILE stream, uint8_t* window, uint32_t headerPlace,
                             int64_t windowOffset, uint32_t windowLength);
 bool HandleZQVHeaderError(HZFILE stream, int64_t windowOffset, uint32_t windowLength);
+// Table repair on demand: the `length` bytes at header-relative `offset` failed their MD5;
+// true when `buffer` now holds bytes whose MD5 is `expectedMD5`.
+bool HandleLoadAndVerify(HZFILE stream, void* buffer, int64_t offset, uint32_t length,
+                         const uint8_t* expectedMD5);
+
+// Repair of a file whose read failed; true when the file was repaired and a read may be tried
+// again (the handle may then hold another record).
+bool TryRepairFile(HZFILE file);
+
+// The HET and BET tables. ReadExtendedTables reads both from a version-3 archive (true when
+// both were read and installed); BuildExtendedTables makes them from the loaded hash and block
+// tables and "(listfile)" and drops those. FindHetEntry is the block index of `name` in the
+// HET, or -1.
+bool ReadExtendedTables(ArchiveContext* context);
+void BuildExtendedTables(ArchiveContext* context);
+int64_t FindHetEntry(ArchiveContext* context, const char* name);
+
+// Makes the archive ready to be changed (append position, close hook, journal); false when it
+// cannot be changed. RemoveFileEntry takes `name` out of the tables (its slot deleted or
+// emptied, its block entry no longer existing).
+bool PrepareArchiveForChanges(ArchiveContext* context);
+bool RemoveFileEntry(ArchiveContext* context, const char* name);
+
+// Puts the per-chunk MD5 check under an archive file just opened in an archive with chunk
+// MD5s; false fails the open.
+bool AttachMd5Validation(HZFILE file, uint32_t rawChunkSize, uint32_t fileOpenFlags);
+
+// 1 when every file of the patch chain of the delta file `name` in `archive` is local.
+int IsPatchChainLocal(HZARCHIVE archive, const char* name);
 
 }  // namespace Corvalen::Kovex

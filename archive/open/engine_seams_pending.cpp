@@ -2,21 +2,7 @@
 // from here when the real function is defined.
 #include "archive/open/engine_seams.h"
 
-#include <cstdio>
-
 namespace Corvalen::Kovex {
-
-// Table loading is not built yet: nothing is loaded. An archive whose header counts no hash or
-// no block entries already fails the way it will fail then, with the same message; every other
-// archive fails too, so an open with flag 0x800 never hands out an archive without tables.
-bool InitializeTables(ArchiveContext* context) {
-    if (context->tablesLoaded)
-        return true;
-    if (context->header.hashCount == 0 || context->header.blockCount == 0)
-        std::fprintf(stderr, "Unable to read archive hash/block table: \"%s\"\n",
-                     context->fileName);
-    return false;
-}
 
 // No journal is ever written yet, so there is none to restore or delete.
 bool RestoreArchiveJournal(HZFILE) {
@@ -25,13 +11,56 @@ bool RestoreArchiveJournal(HZFILE) {
 
 void DeleteArchiveJournal(const char*) {}
 
-// Without repair on demand a damaged header stays damaged.
+// Without repair on demand a damaged header or table stays damaged, and a file whose read
+// failed is not repaired: ZFileReadFile goes straight to its fallback read.
 bool HandleZQVHeaderV3Error(HZFILE, uint8_t*, uint32_t, int64_t, uint32_t) {
     return false;
 }
 
 bool HandleZQVHeaderError(HZFILE, int64_t, uint32_t) {
     return false;
+}
+
+bool HandleLoadAndVerify(HZFILE, void*, int64_t, uint32_t, const uint8_t*) {
+    return false;
+}
+
+bool TryRepairFile(HZFILE) {
+    return false;
+}
+
+// Without the HET and BET readers no extended table is ever read or built: table loading falls
+// back to the hash and block tables, which then stay (also with open flag 0x400), and no
+// context ever holds a HET to look names up in.
+bool ReadExtendedTables(ArchiveContext*) {
+    return false;
+}
+
+void BuildExtendedTables(ArchiveContext*) {}
+
+int64_t FindHetEntry(ArchiveContext*, const char*) {
+    return -1;
+}
+
+// Changing archives is not built yet: no archive can be prepared for changes, so creating a
+// file inside an archive fails without recording an error (as in an archive not opened
+// writable), and nothing is ever removed.
+bool PrepareArchiveForChanges(ArchiveContext*) {
+    return false;
+}
+
+bool RemoveFileEntry(ArchiveContext*, const char*) {
+    return false;
+}
+
+// Files are read without the per-chunk MD5 check.
+bool AttachMd5Validation(HZFILE, uint32_t, uint32_t) {
+    return true;
+}
+
+// Without the streaming bridge every patch chain counts as local, like every range.
+int IsPatchChainLocal(HZARCHIVE, const char*) {
+    return 1;
 }
 
 }  // namespace Corvalen::Kovex

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "bootstrapper/geoip/geoip.h"
@@ -58,5 +59,11 @@ public:
     // settings' "GeoIpHost" names.
     virtual qva::GeoIpInfo GetGeoIpInfo();
 };
+
+class Locator;
+
+// The run's Locator through this interface: every value is the Locator's own, read when asked
+// (the language and what depends on it follow SetLanguage). Shares `locator`.
+std::shared_ptr<LocatorView> MakeLocatorView(std::shared_ptr<Locator> locator);
 
 }  // namespace Bootstrapper

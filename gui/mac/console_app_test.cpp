@@ -208,6 +208,19 @@ TEST(SetupProgramTest, RunsHeadlessWithoutADisplayOrWhenAskedAndSaysWhy) {
     }
 }
 
+TEST(SetupProgramTest, LogsBelowTheProductSetupFolderWhenNoLogFolderIsGiven) {
+    // A run as a new user starts it: no OSTV_LOG_FOLDER. The log goes to "Logs" in the product's
+    // setup folder, below the shared data folder.
+    TempFolder temp;
+    const RunResult run = RunProgramAt(
+        BundleExecutable(), {},
+        {"OSTV_SHARED_DATA_DIR=" + temp.path(), "OSTV_PREFERENCES_DIR=" + temp.path() + "/prefs"},
+        std::chrono::seconds(20));
+    ASSERT_TRUE(run.exited) << run.output;
+    const std::string log = ReadRunLog(temp.path() + "/Ostravel/Setup/quarnvale/Logs");
+    EXPECT_NE(log.find("} Ostravel Setup 1.0.0.2955 started. \n"), std::string::npos) << run.output;
+}
+
 TEST(SetupProgramTest, InterruptEndsTheRunThroughTheShutdownState) {
     // An interrupt works like closing the window: a quit request, after which the program still
     // waits for the engine's thread before it ends. The signal comes once the engine runs (its

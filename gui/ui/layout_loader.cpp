@@ -1,19 +1,16 @@
 #include "gui/ui/layout_loader.h"
 
 #include <cmath>
-#include <filesystem>
-#include <fstream>
 #include <limits>
 #include <stdexcept>
-#include <system_error>
 
 #include "agent/json/getters.h"
 #include "agent/json/reader.h"
 #include "bootstrapper/localized_strings.h"
 #include "bootstrapper/log/log.h"
-#include "bootstrapper/settings/bundle_resources.h"
 #include "bootstrapper/settings/settings.h"
 #include "gui/draw/image_cache.h"
+#include "gui/resources/bundle_resources.h"
 #include "gui/ui/button.h"
 #include "gui/ui/image.h"
 #include "gui/ui/label.h"
@@ -437,27 +434,6 @@ void LogLoadFailure(const std::string& resource, const std::string& reason) {
         << "Failed to load the screen layout \"" << resource << "\": " << reason;
 }
 
-// The resource's text; false when it is missing, unreadable or larger than a JSON resource may
-// be.
-bool ReadLayoutResource(const std::string& resource, std::string& text) {
-    const std::string path = Bootstrapper::GetJsonResourcePath(resource);
-    std::error_code error;
-    if (path.empty() || !std::filesystem::is_regular_file(path, error))
-        return false;
-    std::ifstream in(path, std::ios::binary);
-    std::string content;
-    char buffer[16384];
-    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-        content.append(buffer, static_cast<size_t>(in.gcount()));
-        if (content.size() > Bootstrapper::kMaxJsonResourceSize)
-            return false;
-    }
-    if (!in.eof() || in.bad())
-        return false;
-    text = std::move(content);
-    return true;
-}
-
 }  // namespace
 
 bool ReadScreenLayout(Screen& screen, std::string_view text, std::string* error) {
@@ -550,8 +526,11 @@ std::unique_ptr<Screen> LoadScreenFromLayout(const std::string& name, std::strin
 std::unique_ptr<Screen> LoadScreen(const std::string& name) {
     const std::string resource = "screen." + name;
     std::string text;
-    if (name.find('/') != std::string::npos || !ReadLayoutResource(resource, text)) {
-        LogLoadFailure(resource, "the resource is missing or unreadable");
+    // A layout that cannot be read comes back as the empty text, which is no layout either.
+    if (name.find('/') == std::string::npos)
+        Bootstrapper::ReadJsonResource(resource, text);
+    if (text.empty()) {
+        LogLoadFailure(resource, "the resource is missing, unreadable, too large or not UTF-8");
         return nullptr;
     }
     return LoadScreenFromLayout(name, text);

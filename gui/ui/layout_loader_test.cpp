@@ -14,6 +14,7 @@
 
 #include "bootstrapper/log/log_test_support.h"
 #include "bootstrapper/settings/settings.h"
+#include "gui/resources/bundle_resources.h"
 #include "gui/ui/button.h"
 #include "gui/ui/image.h"
 #include "gui/ui/label.h"
@@ -456,13 +457,34 @@ TEST_F(LayoutLoaderTest, EveryTruncationOfAGoodLayoutIsRefusedCleanly) {
     }
 }
 
-TEST_F(LayoutLoaderTest, AMissingLayoutResourceIsRefused) {
-    ostv::testing::TempFolder bundle;
-    ostv::testing::ScopedEnv mainBundle("OSTV_MAIN_BUNDLE", bundle.path().c_str());
-    EXPECT_EQ(LoadScreen("error"), nullptr);
-    EXPECT_EQ(Errors(), (std::vector<std::string>{
-                            "Failed to load the screen layout \"screen.error\": the resource is "
-                            "missing or unreadable"}));
+TEST_F(LayoutLoaderTest, ALayoutResourceThatCannotBeReadIsRefused) {
+    struct Case {
+        const char* name;
+        std::string content;  // empty: no resource
+    };
+    const Case cases[] = {
+        {"missing", ""},
+        {"not UTF-8", Layout("{\"label\": {\"id\": \"error_text\", \"text\": \"\xff\"}}")},
+        {"too large", Layout(R"({"label": {"id": "error_text"}})") +
+                          std::string(Bootstrapper::kMaxJsonResourceSize, ' ')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ostv::testing::TempFolder bundle;
+        ostv::testing::ScopedEnv mainBundle("OSTV_MAIN_BUNDLE", bundle.path().c_str());
+        if (!c.content.empty()) {
+            std::filesystem::create_directories(bundle / "Contents/Resources");
+            ASSERT_TRUE(ostv::testing::WriteFile(bundle / "Contents/Resources/screen.error.json",
+                                                 c.content));
+        }
+        const size_t before = Errors().size();
+        EXPECT_EQ(LoadScreen("error"), nullptr);
+        const std::vector<std::string> errors = Errors();
+        ASSERT_EQ(errors.size(), before + 1);
+        EXPECT_EQ(errors.back(),
+                  "Failed to load the screen layout \"screen.error\": the resource "
+                  "is missing, unreadable, too large or not UTF-8");
+    }
 }
 
 TEST_F(LayoutLoaderTest, LoadScreenReadsTheBundlesResource) {

@@ -2,20 +2,21 @@
 
 #include <cctype>
 #include <cstdint>
-#include <fstream>
-#include <map>
 
+#include "bootstrapper/errors/error_code.h"
+#include "bootstrapper/errors/error_messages.h"
 #include "bootstrapper/localized_strings.h"
 #include "bootstrapper/settings/settings_reader.h"
 #include "gui/draw/draw.h"
 #include "gui/draw/offscreen_canvas.h"
+#include "gui/strings/bundle_string_table.h"
 #include "gui/ui/button.h"
 #include "gui/ui/image.h"
 #include "gui/ui/label.h"
 #include "gui/ui/layout_loader.h"
+#include "gui/ui/progress.h"
 #include "gui/ui/selectable.h"
 #include "gui/ui/ui_settings.h"
-#include "platform/bundle/bundle.h"
 
 namespace RenderScreen {
 namespace {
@@ -81,9 +82,48 @@ int CanvasSide(float points) {
                                                       : static_cast<int>(points);
 }
 
-uint16_t ReadU16(const std::string& bytes, size_t at) {
-    return static_cast<uint16_t>(static_cast<unsigned char>(bytes[at]) |
-                                 static_cast<unsigned char>(bytes[at + 1]) << 8);
+void SetDisplayText(ui::Screen& screen, const std::string& id, const std::string& text) {
+    if (auto* label = screen.Find<ui::Label>(id))
+        label->displayText = text;
+}
+
+void SetFraction(ui::Screen& screen, const std::string& id, double fraction) {
+    if (auto* progress = screen.Find<ui::Progress>(id))
+        progress->fraction = fraction;
+}
+
+// What the controller puts into the screen's widgets while it is up (after the texts were
+// resolved: the bootstrap screen's status line replaces its layout text), for the samples the
+// header describes.
+void FillSampleContent(ui::Screen& screen, const std::string& name) {
+    using Bootstrapper::GetLocalizedString;
+    if (name == "bootstrap") {
+        SetDisplayText(screen, "bootstrap_text", GetLocalizedString("Updating_Agent") + "...");
+        SetFraction(screen, "bootstrap_progress", 0.35);
+    } else if (name == "splash") {
+        constexpr int64_t kRequiredBytes = 1536000000;
+        constexpr int64_t kAvailableBytes = 48200000000;
+        SetDisplayText(screen, "ostv_install_location", "/Applications");
+        SetDisplayText(
+            screen, "ostv_install_space",
+            Bootstrapper::FormatLocalized("Install_Space_Requirements",
+                                          Bootstrapper::FormatSize(kRequiredBytes, false),
+                                          Bootstrapper::FormatSize(kAvailableBytes, false)));
+    } else if (name == "install") {
+        constexpr int kPercent = 42;
+        SetFraction(screen, "install_progress", kPercent / 100.0);
+        SetDisplayText(screen, "install_zone_text", GetLocalizedString("Installing_Client"));
+        SetDisplayText(screen, "install_progress_text",
+                       Bootstrapper::FormatLocalized("Installing_App", kPercent));
+    } else if (name == "error") {
+        constexpr int32_t kSampleError = 13;
+        SetDisplayText(screen, "error_link",
+                       GetLocalizedString("Error_Link_Label") + ": " +
+                           Bootstrapper::FormatBootstrapperErrorCode(kSampleError));
+        SetDisplayText(screen, "error_text",
+                       Bootstrapper::GetBootstrapperErrorMessage(
+                           kSampleError, {{"filename", "/Applications/Ostravel/Data/data.014"}}));
+    }
 }
 
 }  // namespace
@@ -94,54 +134,31 @@ const std::vector<std::string>& ScreenNames() {
     return names;
 }
 
-std::vector<std::string> ReadTableLanguageCodes(const std::string& bundle) {
-    std::ifstream in(Platform::Bundle::GetResourcesPath(bundle) + "/Strings.bin", std::ios::binary);
-    // The header and the records are all that is read: 28 bytes, then 16 a language.
-    constexpr size_t kHeader = 28;
-    constexpr size_t kRecord = 16;
-    std::string bytes(kHeader + kRecord * 0xffff, '\0');
-    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    bytes.resize(static_cast<size_t>(in.gcount()));
-    std::vector<std::string> codes;
-    if (bytes.size() < kHeader)
-        return codes;
-    const size_t count = ReadU16(bytes, 24);
-    if (bytes.size() < kHeader + kRecord * count)
-        return codes;
-    for (size_t i = 0; i < count; ++i) {
-        const std::string code = bytes.substr(kHeader + kRecord * i + 4, 5);
-        bool letters = code[4] == '\0';
-        for (size_t k = 0; k < 4; ++k)
-            letters = letters && std::isalpha(static_cast<unsigned char>(code[k])) != 0;
-        if (!letters)
-            return {};
-        codes.push_back(code.substr(0, 4));
-    }
-    return codes;
-}
-
-std::vector<std::string> LanguagesToRender(const std::string& bundle) {
-    std::vector<std::string> codes = ReadTableLanguageCodes(bundle);
-    if (codes.empty())
-        codes = {"enUS", "deDE", "koKR"};
-    return codes;
-}
-
-void InstallResolvers(const std::vector<std::string>& languages, const std::string& fontFamily) {
+void InstallResolvers() {
+    Bootstrapper::LocalizedStringTable& table = Bootstrapper::LoadBundleStringTable();
+    Bootstrapper::LoadErrorTables(table.GetCurrentLanguage());
     const ui::TextResolver resolver = [](const std::string& text) {
         return ResolveKeyText(text, 0);
     };
     ui::SetTextLocalizer(resolver);
     ui::SetAssetResolver(resolver);
     ui::LanguageCatalog catalog;
-    catalog.availableLanguages = [languages] { return languages; };
-    catalog.languageNames = [] { return std::map<std::string, std::string>(); };
-    catalog.languageFont = [fontFamily](const std::string&) { return fontFamily; };
+    catalog.availableLanguages = Bootstrapper::GetAvailableLanguages;
+    catalog.languageNames = Bootstrapper::GetLanguageNames;
+    catalog.languageFont = Bootstrapper::GetLanguageFont;
     ui::SetLanguageCatalog(catalog);
+}
+
+std::vector<std::string> LanguagesToRender() {
+    std::vector<std::string> codes = Bootstrapper::GetAvailableLanguages();
+    if (codes.empty())
+        codes = {Bootstrapper::kDefaultLanguageCode};
+    return codes;
 }
 
 void SelectLanguage(const std::string& language) {
     Bootstrapper::SetCurrentLanguage(language);
+    Bootstrapper::LocalizeErrorTables(Bootstrapper::GetCurrentLanguage());
     ui::RefreshFont();
 }
 
@@ -153,6 +170,7 @@ std::unique_ptr<ui::Screen> LoadShownScreen(const std::string& name, std::string
     }
     ApplyShowRules(*screen, name);
     screen->UpdateText();
+    FillSampleContent(*screen, name);
     return screen;
 }
 

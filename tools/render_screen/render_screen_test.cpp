@@ -1,7 +1,9 @@
 // The six screens as the build lays them into the bundle: each renders to a PNG in every
-// authored language; each holds the widgets the controller relies on, with its actions on
-// widgets of the right class; and the rectangles drawn (seen by the recording backend) are the
-// layout's rectangles turned into drawing coordinates, the language panel's grid included.
+// authored language; every text a layout names resolves in every language; each holds the
+// widgets the controller relies on, with its actions on widgets of the right class; the sample
+// values are written as each language writes them; and the rectangles drawn (seen by the
+// recording backend) are the layout's rectangles turned into drawing coordinates, the language
+// panel's grid included.
 #include "tools/render_screen/render_screen.h"
 
 #include <gtest/gtest.h>
@@ -16,10 +18,13 @@
 
 #include "agent/json/getters.h"
 #include "agent/json/reader.h"
+#include "bootstrapper/localized_strings.h"
 #include "bootstrapper/log/log_test_support.h"
 #include "bootstrapper/settings/settings.h"
+#include "bootstrapper/settings/settings_reader.h"
 #include "gui/draw/font_leaks_test_support.h"
 #include "gui/draw/recording_backend.h"
+#include "gui/strings/bundle_string_table.h"
 #include "gui/ui/button.h"
 #include "gui/ui/image.h"
 #include "gui/ui/label.h"
@@ -27,6 +32,7 @@
 #include "gui/ui/progress.h"
 #include "gui/ui/selectable.h"
 #include "gui/ui/selector.h"
+#include "gui/ui/ui_settings.h"
 #include "testing/file_contents.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_folder.h"
@@ -43,11 +49,12 @@ protected:
         capture_ = new ostv::log::testing::CaptureSink();
         ostv::log::AddSink(capture_);  // owned by the logger from here on
         Bootstrapper::Settings::ResetForTesting();
-        languages_ = LanguagesToRender(kBundle);
-        InstallResolvers(languages_, "");
+        InstallResolvers();
+        languages_ = LanguagesToRender();
         SelectLanguage("enUS");
     }
     void TearDown() override {
+        SelectLanguage("enUS");
         Bootstrapper::Settings::ResetForTesting();
         ostv::log::testing::ResetLogging();
     }
@@ -84,6 +91,141 @@ TEST_F(ScreensTest, EveryScreenOfEveryLanguageRendersToAPng) {
     }
     for (const ostv::log::Entry& entry : capture_->Entries())
         EXPECT_LT(entry.level, ostv::log::LEVEL_ERROR) << entry.message;
+}
+
+TEST_F(ScreensTest, TheAuthoredLanguagesRenderEachWithItsFont) {
+    EXPECT_EQ(languages_, (std::vector<std::string>{"enUS", "deDE", "koKR"}));
+    const std::map<std::string, std::string> fonts = {
+        {"enUS", "DejaVu Sans"}, {"deDE", "DejaVu Sans"}, {"koKR", "Noto Sans CJK KR"}};
+    for (const auto& [language, font] : fonts) {
+        SCOPED_TRACE(language);
+        SelectLanguage(language);
+        EXPECT_EQ(ui::GetCurrentFontFamily(), font);
+    }
+}
+
+// ---- The layouts' texts ----
+
+using ResourceMap = std::function<bool(const std::string& key, std::string& value)>;
+using HasText = std::function<bool(const std::string& language, const std::string& id)>;
+
+// Every string of a layout that the controller's resolver takes as a key ("{key}", anywhere in
+// the layout: texts and image names alike), followed through the settings' resource map as the
+// resolver follows it (at most eight steps), and the languages in which the string table has no
+// text for the key it ends at: one "{key} in <language>" each. A key the map turns into a plain
+// text needs no string.
+void CollectUnresolved(const json::Value& value, const ResourceMap& resourceMap,
+                       const HasText& hasText, const std::vector<std::string>& languages,
+                       std::vector<std::string>& out) {
+    if (value.is_object() || value.is_array()) {
+        for (const json::Value& item : value)
+            CollectUnresolved(item, resourceMap, hasText, languages, out);
+        return;
+    }
+    if (!value.is_string())
+        return;
+    std::string text = value.get<std::string>();
+    for (int depth = 0; text.size() > 2 && text.front() == '{' && text.back() == '}'; ++depth) {
+        const std::string key = text.substr(1, text.size() - 2);
+        std::string mapped;
+        if (depth < 8 && resourceMap(key, mapped)) {
+            text = mapped;
+            continue;
+        }
+        for (const std::string& language : languages) {
+            if (!hasText(language, key))
+                out.push_back("{" + key + "} in " + language);
+        }
+        break;
+    }
+}
+
+std::vector<std::string> Unresolved(const std::string& layout, const ResourceMap& resourceMap,
+                                    const HasText& hasText,
+                                    const std::vector<std::string>& languages) {
+    json::Value root;
+    json::Reader::Read(root, layout);
+    std::vector<std::string> out;
+    CollectUnresolved(root, resourceMap, hasText, languages, out);
+    return out;
+}
+
+TEST(LayoutTextCheckTest, FindsTheKeysSomeLanguageCannotShow) {
+    const std::map<std::string, std::set<std::string>> table = {
+        {"enUS", {"Both", "OnlyEnglish", "Target"}}, {"deDE", {"Both", "Target"}}};
+    const std::map<std::string, std::string> resources = {{"Mapped", "plain text"},
+                                                          {"Chained", "{Target}"},
+                                                          {"Broken", "{Nowhere}"},
+                                                          {"Loop", "{Loop}"}};
+    const HasText hasText = [&](const std::string& language, const std::string& id) {
+        return table.at(language).count(id) != 0;
+    };
+    const ResourceMap resourceMap = [&](const std::string& key, std::string& value) {
+        const auto found = resources.find(key);
+        if (found == resources.end())
+            return false;
+        value = found->second;
+        return true;
+    };
+    struct Case {
+        const char* name;
+        const char* element;
+        std::vector<std::string> unresolved;
+    };
+    const Case cases[] = {
+        {"in every language", R"({"label": {"text": "{Both}"}})", {}},
+        {"in one language only",
+         R"({"label": {"text": "{OnlyEnglish}"}})",
+         {"{OnlyEnglish} in deDE"}},
+        {"in no language",
+         R"({"button": {"text": "{Absent}"}})",
+         {"{Absent} in enUS", "{Absent} in deDE"}},
+        {"nested in a checkbox's label",
+         R"({"checkbox": {"label": {"text": "{OnlyEnglish}"}}})",
+         {"{OnlyEnglish} in deDE"}},
+        {"an image name in braces",
+         R"({"image": {"asset": "{Absent}"}})",
+         {"{Absent} in enUS", "{Absent} in deDE"}},
+        {"mapped to a plain text", R"({"label": {"text": "{Mapped}"}})", {}},
+        {"mapped to a key every language has", R"({"label": {"text": "{Chained}"}})", {}},
+        {"mapped to a key no language has",
+         R"({"label": {"text": "{Broken}"}})",
+         {"{Nowhere} in enUS", "{Nowhere} in deDE"}},
+        {"mapped to itself: the table is asked in the end",
+         R"({"label": {"text": "{Loop}"}})",
+         {"{Loop} in enUS", "{Loop} in deDE"}},
+        {"not a key", R"({"label": {"text": "{}", "id": "{x", "size": 3}})", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string layout = std::string(R"({"screen": [)") + c.element + "]}";
+        EXPECT_EQ(Unresolved(layout, resourceMap, hasText, {"enUS", "deDE"}), c.unresolved);
+    }
+}
+
+TEST_F(ScreensTest, EveryLayoutTextResolvesInEveryLanguage) {
+    Bootstrapper::LocalizedStringTable& table = Bootstrapper::BundleStringTable();
+    ASSERT_TRUE(table.IsLoaded()) << table.GetLoadError();
+    const HasText hasText = [&](const std::string& language, const std::string& id) {
+        table.SetCurrentLanguage(language);
+        const std::string text = table.GetString(id);
+        return !text.empty() && text != "{" + id + "}";
+    };
+    const ResourceMap resourceMap = [](const std::string& key, std::string& value) {
+        return Bootstrapper::SettingsReader::Instance()->GetResourceName(key, value);
+    };
+    size_t layouts = 0;
+    for (const auto& entry :
+         std::filesystem::directory_iterator(std::string(OSTV_SOURCE_DIR) + "/resources/layouts")) {
+        if (entry.path().extension() != ".json")
+            continue;
+        ++layouts;
+        SCOPED_TRACE(entry.path().filename().string());
+        EXPECT_EQ(Unresolved(ostv::testing::ReadFile(entry.path().string()), resourceMap, hasText,
+                             languages_),
+                  std::vector<std::string>{});
+    }
+    EXPECT_EQ(layouts, ScreenNames().size());
 }
 
 template <typename T>
@@ -213,7 +355,8 @@ std::string Text(const json::Object& keys, const char* name) {
 }
 
 // What the layout file says each visible widget draws: images at their flipped rectangles, and
-// texts of labels that are not centred vertically at their flipped bounds.
+// texts of labels that are not centred vertically (resolved in the current language) at their
+// flipped bounds.
 void ExpectedFromLayout(const std::string& name, const std::vector<std::string>& languages,
                         std::multiset<Drawn>& images, std::multiset<Drawn>& texts) {
     json::Object root;
@@ -256,8 +399,11 @@ void ExpectedFromLayout(const std::string& name, const std::vector<std::string>&
                 for (const json::Value& flag : *layout)
                     flags.push_back(flag.get<bool>());
             }
-            if (flags.size() < 3 || !flags[2])
-                texts.insert(Drawn{Text(keys, "text"), bounds});
+            if (flags.size() < 3 || !flags[2]) {
+                std::string shown;
+                ui::ResolveText(Text(keys, "text"), shown);
+                texts.insert(Drawn{shown, bounds});
+            }
         }
         if (type == "radiobuttonpanel" && name == "language") {
             // One button a language, in a grid of as many columns as fit, from the panel's
@@ -324,34 +470,60 @@ TEST_F(ScreensTest, ShownScreensHideTheWindowButtonsAndPickTheLogo) {
     EXPECT_FALSE(splash->Find<ui::Layer>("win_minimize_button")->visible);
     EXPECT_TRUE(splash->Find<ui::Layer>("install_logo")->visible);
     EXPECT_FALSE(splash->Find<ui::Layer>("install_header")->visible);
-    // Without a string table the current language is enUS: no uninstall notes.
+    // In English there are no uninstall notes; in Korean there are, with their text.
     EXPECT_FALSE(splash->Find<ui::Layer>("uninstall_instructions_description")->visible);
     std::unique_ptr<ui::Screen> language = LoadShownScreen("language", &error);
     ASSERT_NE(language, nullptr) << error;
     EXPECT_TRUE(language->Find<ui::Selectable>("enUS")->selected);
+
+    SelectLanguage("koKR");
+    splash = LoadShownScreen("splash", &error);
+    ASSERT_NE(splash, nullptr) << error;
+    auto* notes = splash->Find<ui::Label>("uninstall_instructions_description");
+    EXPECT_TRUE(notes->visible);
+    EXPECT_EQ(notes->displayText, Bootstrapper::GetLocalizedString("Uninstall_Description_OSX"));
+    language = LoadShownScreen("language", &error);
+    ASSERT_NE(language, nullptr) << error;
+    EXPECT_TRUE(language->Find<ui::Selectable>("koKR")->selected);
+    EXPECT_FALSE(language->Find<ui::Selectable>("enUS")->selected);
 }
 
-TEST(TableLanguageCodesTest, ReadFromTheTablesHeaderOrNone) {
-    ostv::testing::TempFolder bundle;
-    ASSERT_TRUE(bundle.ok());
-    std::filesystem::create_directories(bundle / "Contents/Resources");
-    const std::string table = bundle / "Contents/Resources/Strings.bin";
-    EXPECT_TRUE(ReadTableLanguageCodes(bundle.path()).empty());  // no table
-    EXPECT_EQ(LanguagesToRender(bundle.path()), (std::vector<std::string>{"enUS", "deDE", "koKR"}));
-
-    std::string header(28, '\0');
-    header[24] = 2;  // two languages
-    std::string records(32, '\0');
-    records.replace(4, 5, std::string("enUS\0", 5));
-    records.replace(16 + 4, 5, std::string("frFR\0", 5));
-    ASSERT_TRUE(ostv::testing::WriteFile(table, header + records));
-    EXPECT_EQ(ReadTableLanguageCodes(bundle.path()), (std::vector<std::string>{"enUS", "frFR"}));
-
-    ASSERT_TRUE(ostv::testing::WriteFile(table, header + records.substr(0, 20)));  // cut short
-    EXPECT_TRUE(ReadTableLanguageCodes(bundle.path()).empty());
-    records[16 + 6] = '3';  // not a letter
-    ASSERT_TRUE(ostv::testing::WriteFile(table, header + records));
-    EXPECT_TRUE(ReadTableLanguageCodes(bundle.path()).empty());
+TEST_F(ScreensTest, SampleValuesAreWrittenAsEachLanguageWritesThem) {
+    struct Case {
+        const char* language;
+        const char* screen;
+        const char* id;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"enUS", "splash", "ostv_install_space", "Space needed: 1.54 GB   Space free: 48.2 GB"},
+        {"deDE", "splash", "ostv_install_space", "Benötigt: 1,54 GB   Frei: 48,2 GB"},
+        {"koKR", "splash", "ostv_install_space",
+         "필요한 공간: 1.54 GB   사용 가능한 공간: 48.2 GB"},
+        {"enUS", "splash", "ostv_install_location", "/Applications"},
+        {"enUS", "install", "install_progress_text", "Installing: 42%"},
+        {"deDE", "install", "install_progress_text", "Installation: 42 %"},
+        {"deDE", "install", "install_zone_text", "Ostravel wird installiert"},
+        {"enUS", "bootstrap", "bootstrap_text", "Updating the update service..."},
+        {"deDE", "error", "error_link", "Fehlercode: QXROSVBTS0000000D"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.language) + " " + c.screen + " " + c.id);
+        SelectLanguage(c.language);
+        std::string error;
+        std::unique_ptr<ui::Screen> screen = LoadShownScreen(c.screen, &error);
+        ASSERT_NE(screen, nullptr) << error;
+        auto* label = screen->Find<ui::Label>(c.id);
+        ASSERT_NE(label, nullptr);
+        EXPECT_EQ(label->displayText, c.text);
+    }
+    SelectLanguage("enUS");
+    std::string error;
+    std::unique_ptr<ui::Screen> screen = LoadShownScreen("error", &error);
+    ASSERT_NE(screen, nullptr) << error;
+    EXPECT_NE(screen->Find<ui::Label>("error_text")
+                  ->displayText.find("\"/Applications/Ostravel/Data/data.014\""),
+              std::string::npos);
 }
 
 }  // namespace

@@ -2,8 +2,6 @@
 //
 //   render-screen --bundle <X.app> --screen <name> [--language <code>] --output <file.png>
 //   render-screen --bundle <X.app> --all --output-dir <folder>
-//   either form also takes --font-family <family>: the family every language draws with (a
-//   preview aid while the string table names no fonts)
 //
 // With --all every screen is written in every language (RenderScreen::LanguagesToRender) as
 // "<folder>/<screen>-<language>.png". Exits 0 when every file was written; 1 with a message on
@@ -22,9 +20,8 @@ namespace {
 
 int Usage() {
     std::cerr << "usage: render-screen --bundle <X.app> --screen <name> [--language <code>]"
-                 " --output <file.png> [--font-family <family>]\n"
-                 "       render-screen --bundle <X.app> --all --output-dir <folder>"
-                 " [--font-family <family>]\n";
+                 " --output <file.png>\n"
+                 "       render-screen --bundle <X.app> --all --output-dir <folder>\n";
     return 1;
 }
 
@@ -42,7 +39,7 @@ bool Render(const std::string& screenName, const std::string& language, const st
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string bundle, screen, language = "enUS", output, outputDir, fontFamily;
+    std::string bundle, screen, language = "enUS", output, outputDir;
     bool all = false;
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
@@ -63,8 +60,6 @@ int main(int argc, char** argv) {
             output = value;
         else if (option == "--output-dir")
             outputDir = value;
-        else if (option == "--font-family")
-            fontFamily = value;
         else
             return Usage();
     }
@@ -73,12 +68,11 @@ int main(int argc, char** argv) {
         return Usage();
     ::setenv(Platform::Bundle::kMainBundleVariable, bundle.c_str(), 1);
 
-    const std::vector<std::string> languages = RenderScreen::LanguagesToRender(bundle);
-    RenderScreen::InstallResolvers(languages, fontFamily);
+    RenderScreen::InstallResolvers();
     if (!all)
         return Render(screen, language, output) ? 0 : 1;
     bool ok = true;
-    for (const std::string& code : languages) {
+    for (const std::string& code : RenderScreen::LanguagesToRender()) {
         for (const std::string& name : RenderScreen::ScreenNames())
             ok = Render(name, code, outputDir + "/" + name + "-" + code + ".png") && ok;
     }

@@ -1,0 +1,165 @@
+// patch-stub: the patch service's stand-in, on 127.0.0.1 only.
+//
+//   patch-stub [--port=N] [--port-file=PATH] [--status=N] [--agent-build=TEXT]
+//              [--manifest-url=URL] [--cdn=TEXT] [--body-file=PATH] [--malformed]
+//              [--stall-ms=N] [--idle-exit-ms=N]
+//
+// Prints the chosen port on the first line of standard output (and writes it, with a line
+// feed, to the port file through a temporary name and a rename), logs one line per request on
+// standard error, and exits 0 after --idle-exit-ms (default 60000) without a request, or on
+// SIGINT / SIGTERM. Exits 2 on a bad option, 1 when it cannot listen or read the body file.
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "tools/patch_stub/patch_stub.h"
+
+namespace {
+
+constexpr uint32_t kDefaultIdleExitMs = 60000;
+
+void Usage() {
+    std::cerr << "usage: patch-stub [--port=N] [--port-file=PATH] [--status=N] "
+                 "[--agent-build=TEXT]\n"
+                 "                  [--manifest-url=URL] [--cdn=TEXT] [--body-file=PATH] "
+                 "[--malformed]\n"
+                 "                  [--stall-ms=N] [--idle-exit-ms=N]\n";
+}
+
+template <typename T>
+bool ParseNumber(std::string_view text, T min, T max, T* out) {
+    T value{};
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || value < min || value > max)
+        return false;
+    *out = value;
+    return true;
+}
+
+bool WritePortFile(const std::string& path, uint16_t port) {
+    const std::string temporary = path + ".tmp" + std::to_string(getpid());
+    {
+        std::ofstream out(temporary, std::ios::trunc);
+        out << port << "\n";
+        if (!out.flush()) {
+            std::remove(temporary.c_str());
+            return false;
+        }
+    }
+    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
+        std::remove(temporary.c_str());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    PatchStub::Options options;
+    options.idleExitMs = kDefaultIdleExitMs;
+    uint16_t port = 0;
+    std::string portFile;
+    std::string bodyFile;
+
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        const size_t equals = arg.find('=');
+        const std::string_view name = arg.substr(0, equals);
+        const bool hasValue = equals != std::string_view::npos;
+        const std::string_view value = hasValue ? arg.substr(equals + 1) : std::string_view();
+        bool ok = true;
+        if (name == "--port" && hasValue) {
+            ok = ParseNumber<uint16_t>(value, 0, 65535, &port);
+        } else if (name == "--port-file" && hasValue && !value.empty()) {
+            portFile = value;
+        } else if (name == "--status" && hasValue) {
+            ok = ParseNumber<int>(value, 100, 999, &options.status);
+        } else if (name == "--agent-build" && hasValue) {
+            options.agentBuild = value;
+        } else if (name == "--manifest-url" && hasValue) {
+            options.manifestUrl = value;
+        } else if (name == "--cdn" && hasValue) {
+            options.cdn = value;
+        } else if (name == "--body-file" && hasValue && !value.empty()) {
+            bodyFile = value;
+        } else if (name == "--malformed" && !hasValue) {
+            options.malformed = true;
+        } else if (name == "--stall-ms" && hasValue) {
+            ok = ParseNumber<uint32_t>(value, 0, 3600000, &options.stallMs);
+        } else if (name == "--idle-exit-ms" && hasValue) {
+            ok = ParseNumber<uint32_t>(value, 1, 86400000, &options.idleExitMs);
+        } else {
+            ok = false;
+        }
+        if (!ok) {
+            std::cerr << "patch-stub: bad option " << arg << "\n";
+            Usage();
+            return 2;
+        }
+    }
+    if (!bodyFile.empty()) {
+        std::ifstream in(bodyFile, std::ios::binary);
+        if (!in) {
+            std::cerr << "patch-stub: cannot read " << bodyFile << "\n";
+            return 1;
+        }
+        options.body = std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    // SIGINT and SIGTERM are taken by sigwait below; blocked before any thread starts so that
+    // every thread inherits the mask.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    PatchStub::Server server;
+    std::mutex logMutex;
+    server.SetLogger([&logMutex](const std::string& line) {
+        std::lock_guard<std::mutex> lock(logMutex);
+        std::cerr << "patch-stub: " << line << std::endl;
+    });
+    std::string error;
+    if (!server.Start(options, port, &error)) {
+        std::cerr << "patch-stub: " << error << "\n";
+        return 1;
+    }
+    std::cout << server.port() << std::endl;
+    if (!portFile.empty() && !WritePortFile(portFile, server.port())) {
+        std::cerr << "patch-stub: cannot write " << portFile << "\n";
+        return 1;
+    }
+    std::cerr << "patch-stub: listening on " << server.Url("") << std::endl;
+
+    std::thread signals([&server, &stopSignals] {
+        int received = 0;
+        while (sigwait(&stopSignals, &received) == 0) {
+            if (received == SIGINT || received == SIGTERM) {
+                server.Stop();
+                return;
+            }
+        }
+    });
+    while (!server.WaitUntilStopped(std::chrono::seconds(1))) {
+    }
+    std::cerr << "patch-stub: stopped" << std::endl;
+    // The signal thread waits in sigwait: wake it with a signal of its set when the idle limit
+    // stopped the server.
+    pthread_kill(signals.native_handle(), SIGTERM);
+    signals.join();
+    server.Stop();
+    return 0;
+}

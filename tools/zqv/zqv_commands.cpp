@@ -1,0 +1,337 @@
+#include "tools/zqv/zqv_commands.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+#include <ostream>
+#include <vector>
+
+#include "archive/api/archive_enumerators.h"
+#include "archive/api/archive_errors.h"
+#include "archive/api/archive_files.h"
+#include "archive/api/archive_handles.h"
+#include "archive/open/archive_context.h"
+#include "archive/open/archive_open.h"
+#include "core/error/error.h"
+#include "core/file/file_api.h"
+#include "core/file/path_forms.h"
+#include "core/hash/checksum.h"
+#include "core/hash/md5.h"
+
+namespace Zqv {
+namespace {
+
+namespace Kovex = Corvalen::Kovex;
+
+constexpr int kDone = 0;
+constexpr int kFailed = 1;
+constexpr int kUsage = 2;
+constexpr uint32_t kPathCapacity = 4096;
+
+// A name as it may be printed: bytes outside printable ASCII as \xHH, so a hostile name cannot
+// drive the terminal.
+std::string Printable(const std::string& name) {
+    std::string out;
+    for (unsigned char c : name) {
+        if (c >= 0x20 && c < 0x7F) {
+            out.push_back(static_cast<char>(c));
+        } else {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+            out += escaped;
+        }
+    }
+    return out;
+}
+
+std::string NewestMessage() {
+    const Corvalen::Error::ErrorEntry* head = Corvalen::Error::GetErrorChain();
+    return head != nullptr && head->message != nullptr ? head->message : "";
+}
+
+// An open archive for the length of a command.
+class OpenArchive {
+public:
+    OpenArchive(const std::string& path, std::ostream& err) {
+        if (!ZFileOpenArchive(path.c_str(), 0, Kovex::kOpenLoadTables, &handle_))
+            err << "zqv: cannot open " << path << ": error " << ZFileGetLastError() << " ("
+                << NewestMessage() << ")\n";
+    }
+    ~OpenArchive() {
+        if (handle_ != 0)
+            ZFileCloseArchive(handle_);
+    }
+    OpenArchive(const OpenArchive&) = delete;
+    OpenArchive& operator=(const OpenArchive&) = delete;
+
+    HZARCHIVE handle() const { return handle_; }
+
+private:
+    HZARCHIVE handle_ = 0;
+};
+
+struct Walked {
+    std::string name;
+    bool directory;
+};
+
+// Every name below the root in block order (files and the folders they imply), filtered by the
+// pattern. *complete is false when the list file leaves files unnamed.
+bool Walk(HZARCHIVE archive, const std::string& pattern, std::vector<Walked>* names, bool* complete,
+          std::ostream& err) {
+    Kovex::Enumerator* enumerator = nullptr;
+    if (!ZFileOpenArchiveEnumerator(archive, "", 7 | Kovex::kEnumBlockOrder, &enumerator)) {
+        err << "zqv: cannot list the archive: error " << ZFileGetLastError() << "\n";
+        return false;
+    }
+    ZFileSetArchiveEnumeratorPattern(enumerator, pattern.c_str());
+    std::vector<char> buffer(kPathCapacity);
+    int code;
+    while ((code = ZFileArchiveEnumeratorNext(enumerator, buffer.data(), kPathCapacity)) ==
+               Kovex::kEnumFile ||
+           code == Kovex::kEnumDirectory)
+        names->push_back({buffer.data(), code == Kovex::kEnumDirectory});
+    ZFileCloseArchiveEnumerator(enumerator);
+    *complete = code == Kovex::kEnumEnd;
+    if (code == Kovex::kEnumTooLong) {
+        err << "zqv: a name is too long to list\n";
+        return false;
+    }
+    if (!*complete)
+        err << "zqv: the list file does not name every file of the archive\n";
+    return true;
+}
+
+// The name's path below `folder`, or "" (reported) when the name would leave it.
+std::string PathInside(const std::string& folder, const std::string& name, std::ostream& err) {
+    std::vector<char> path(kPathCapacity);
+    if (!Corvalen::File::ResolveInside(folder.c_str(), name.c_str(), path.data(),
+                                       static_cast<int32_t>(path.size()))) {
+        err << "zqv: refused " << Printable(name) << ": it leaves the folder\n";
+        return "";
+    }
+    return path.data();
+}
+
+// No existing entry between `folder` and `path` is a symbolic link (one planted there could
+// lead a write out of the folder).
+bool NoLinkOnTheWay(const std::string& folder, const std::string& path) {
+    for (size_t at = folder.size(); at != std::string::npos && at <= path.size();
+         at = path.find('/', at + 1)) {
+        struct stat info {};
+        const std::string part = path.substr(0, at);
+        if (::lstat(part.c_str(), &info) == 0 && S_ISLNK(info.st_mode))
+            return false;
+        if (at == path.size())
+            break;
+    }
+    struct stat info {};
+    return !(::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode));
+}
+
+// Copies the archive file to `path` in pieces; false (reported) on any failure.
+bool CopyOut(HZARCHIVE archive, const std::string& name, const std::string& path,
+             std::vector<uint8_t>* piece, std::ostream& err) {
+    HZFILE in = nullptr;
+    if (ZFileOpenFile(archive, name.c_str(), 0, &in) == 0) {
+        err << "zqv: cannot open " << Printable(name) << ": error " << ZFileGetLastError() << "\n";
+        return false;
+    }
+    const int64_t size = ZFileGetFileSize(in);
+    HZFILE out = nullptr;
+    bool copied =
+        size >= 0 && ZFileCreateFile(0, path.c_str(), static_cast<uint32_t>(size),
+                                     Kovex::kFindLooseByName | Kovex::kFindLooseByLeaf, &out);
+    if (!copied)
+        err << "zqv: cannot create " << path << "\n";
+    int64_t left = size;
+    while (copied && left > 0) {
+        const uint32_t wanted = left < static_cast<int64_t>(piece->size())
+                                    ? static_cast<uint32_t>(left)
+                                    : static_cast<uint32_t>(piece->size());
+        uint32_t count = 0;
+        copied = ZFileReadFile(in, piece->data(), wanted, &count) && count == wanted &&
+                 ZFileWriteFile(out, piece->data(), count);
+        left -= wanted;
+        if (!copied)
+            err << "zqv: cannot copy " << Printable(name) << "\n";
+    }
+    ZFileCloseFile(out);
+    ZFileCloseFile(in);
+    return copied;
+}
+
+// What "(attributes)" keeps for a file: its MD5 (all zero: none) and, when the archive has the
+// column, its CRC-32.
+struct Kept {
+    uint8_t md5[16] = {};
+    bool hasCrc32 = false;
+    uint32_t crc32 = 0;
+};
+
+bool FindKept(HZARCHIVE archive, const std::string& name, Kept* kept) {
+    Kovex::ArchiveContext* context = nullptr;
+    Kovex::BlockEntry entry{};
+    if (!ZFileFindFileEntry(archive, name.c_str(), nullptr, 0, nullptr, &context, &entry))
+        return false;
+    std::memcpy(kept->md5, entry.md5, sizeof kept->md5);
+    kept->hasCrc32 = (context->attributesPresent & 1) != 0;
+    kept->crc32 = entry.crc32;
+    Kovex::ReleaseArchivePtr(context);
+    return true;
+}
+
+bool IsZero(const uint8_t* bytes, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        if (bytes[i] != 0)
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int List(const std::string& archivePath, const std::string& pattern, std::ostream& out,
+         std::ostream& err) {
+    OpenArchive archive(archivePath, err);
+    if (archive.handle() == 0)
+        return kUsage;
+    std::vector<Walked> names;
+    bool complete = false;
+    if (!Walk(archive.handle(), pattern, &names, &complete, err))
+        return kFailed;
+    for (const Walked& walked : names) {
+        if (walked.directory)
+            continue;
+        Kovex::BlockEntry entry{};
+        if (!ZFileFindFileEntry(archive.handle(), walked.name.c_str(), nullptr, 0, nullptr, nullptr,
+                                &entry))
+            continue;
+        char line[64];
+        std::snprintf(line, sizeof line, "%12lld %12lld %08x ",
+                      static_cast<long long>(entry.fileSize),
+                      static_cast<long long>(entry.storedSize), entry.flags);
+        out << line << Printable(walked.name) << "\n";
+    }
+    return complete ? kDone : kFailed;
+}
+
+int Extract(const std::string& archivePath, const std::string& folder, const std::string& pattern,
+            std::ostream& out, std::ostream& err) {
+    OpenArchive archive(archivePath, err);
+    if (archive.handle() == 0)
+        return kUsage;
+    if (!Corvalen::File::CreateDirectory(folder.c_str(), true)) {
+        err << "zqv: cannot create " << folder << "\n";
+        return kFailed;
+    }
+    std::vector<Walked> names;
+    bool complete = false;
+    if (!Walk(archive.handle(), pattern, &names, &complete, err))
+        return kFailed;
+    std::vector<uint8_t> piece(kCopyPiece);
+    int status = complete ? kDone : kFailed;
+    size_t files = 0;
+    for (const Walked& walked : names) {
+        const std::string path = PathInside(folder, walked.name, err);
+        if (path.empty()) {
+            status = kFailed;
+            continue;
+        }
+        if (!NoLinkOnTheWay(folder, path)) {
+            err << "zqv: refused " << Printable(walked.name) << ": a link lies on its way\n";
+            status = kFailed;
+            continue;
+        }
+        if (walked.directory) {
+            if (!Corvalen::File::CreateDirectory(path.c_str(), true)) {
+                err << "zqv: cannot create " << path << "\n";
+                status = kFailed;
+            }
+            continue;
+        }
+        if (CopyOut(archive.handle(), walked.name, path, &piece, err))
+            ++files;
+        else
+            status = kFailed;
+    }
+    out << files << " files extracted\n";
+    return status;
+}
+
+int Verify(const std::string& archivePath, std::ostream& out, std::ostream& err) {
+    OpenArchive archive(archivePath, err);
+    if (archive.handle() == 0)
+        return kUsage;
+    std::vector<Walked> names;
+    bool complete = false;
+    if (!Walk(archive.handle(), "", &names, &complete, err))
+        return kFailed;
+    std::vector<uint8_t> piece(kCopyPiece);
+    size_t good = 0;
+    size_t bad = 0;
+    for (const Walked& walked : names) {
+        if (walked.directory)
+            continue;
+        const std::string shown = Printable(walked.name);
+        Kept kept;
+        HZFILE file = nullptr;
+        if (!FindKept(archive.handle(), walked.name, &kept) ||
+            ZFileOpenFile(archive.handle(), walked.name.c_str(), 0, &file) == 0) {
+            out << "UNREADABLE " << shown << "\n";
+            ++bad;
+            continue;
+        }
+        Corvalen::Hash::MD5Context md5;
+        Corvalen::Hash::MD5Init(&md5);
+        uint32_t crc32 = 0;
+        int64_t left = ZFileGetFileSize(file);
+        bool read = left >= 0;
+        while (read && left > 0) {
+            const uint32_t wanted = left < static_cast<int64_t>(piece.size())
+                                        ? static_cast<uint32_t>(left)
+                                        : static_cast<uint32_t>(piece.size());
+            uint32_t count = 0;
+            read = ZFileReadFile(file, piece.data(), wanted, &count) && count == wanted;
+            Corvalen::Hash::MD5Update(&md5, piece.data(), count);
+            crc32 = Corvalen::Hash::Crc32(piece.data(), count, crc32);
+            left -= count;
+        }
+        ZFileCloseFile(file);
+        uint8_t digest[16];
+        Corvalen::Hash::MD5Final(&md5, digest);
+        const char* verdict = nullptr;
+        if (!read)
+            verdict = "UNREADABLE ";
+        else if (!IsZero(kept.md5, sizeof kept.md5) && std::memcmp(kept.md5, digest, 16) != 0)
+            verdict = "BAD MD5 ";
+        else if (kept.hasCrc32 && kept.crc32 != crc32)
+            verdict = "BAD CRC32 ";
+        if (verdict != nullptr) {
+            out << verdict << shown << "\n";
+            ++bad;
+        } else {
+            out << "OK " << shown << "\n";
+            ++good;
+        }
+    }
+    out << good << " good, " << bad << " bad\n";
+    return bad == 0 && complete ? kDone : kFailed;
+}
+
+int Run(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err) {
+    const size_t count = arguments.size();
+    if (count >= 2 && count <= 3 && arguments[0] == "list")
+        return List(arguments[1], count == 3 ? arguments[2] : "", out, err);
+    if (count >= 3 && count <= 4 && arguments[0] == "extract")
+        return Extract(arguments[1], arguments[2], count == 4 ? arguments[3] : "", out, err);
+    if (count == 2 && arguments[0] == "verify")
+        return Verify(arguments[1], out, err);
+    err << "usage: zqv list <archive> [pattern]\n"
+           "       zqv extract <archive> <folder> [pattern]\n"
+           "       zqv verify <archive>\n";
+    return kUsage;
+}
+
+}  // namespace Zqv

@@ -1,0 +1,209 @@
+// zqv's commands over hand-built archives: listing, extracting (hostile names refused, files
+// byte-exact, links on the way refused) and verifying against the kept MD5s and CRC-32s.
+#include "tools/zqv/zqv_commands.h"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "archive/api/archive_handles.h"
+#include "archive/format/layout.h"
+#include "archive/testing/archive_builder.h"
+#include "core/hash/checksum.h"
+#include "core/hash/md5.h"
+#include "testing/file_contents.h"
+#include "testing/temp_folder.h"
+
+namespace Zqv {
+namespace {
+
+using Corvalen::Kovex::testing::ArchiveBuilder;
+using Corvalen::Kovex::testing::BuiltArchive;
+
+std::string MD5Of(const std::string& data) {
+    std::string digest(16, '\0');
+    Corvalen::Hash::MD5Buffer(reinterpret_cast<uint8_t*>(digest.data()), data.data(),
+                              static_cast<int32_t>(data.size()));
+    return digest;
+}
+
+void Put(std::string* out, uint64_t value, int width) {
+    for (int i = 0; i < width; ++i)
+        out->push_back(static_cast<char>(value >> (8 * i)));
+}
+
+// The archive of `files` (name, data) with a list file and "(attributes)" keeping CRC-32s and
+// MD5s of every file.
+// With `encoded`, the files are stored in enciphered zlib sectors.
+BuiltArchive Build(const std::vector<std::pair<std::string, std::string>>& files,
+                   bool encoded = false) {
+    ArchiveBuilder builder;
+    std::string list;
+    for (const auto& [name, data] : files) {
+        Corvalen::Kovex::testing::ArchiveFile file;
+        file.name = name;
+        file.data = data;
+        if (encoded) {
+            file.flags |= 0x0200 | 0x00010000;
+            file.encode = true;
+        }
+        builder.AddFile(file);
+        list += name + "\r\n";
+    }
+    builder.AddFile("(listfile)", list);
+    const uint32_t n = static_cast<uint32_t>(files.size() + 2);
+    std::string attributes;
+    Put(&attributes, 100, 4);
+    Put(&attributes, 5, 4);
+    for (uint32_t i = 0; i < n; ++i)
+        Put(&attributes,
+            i < files.size()
+                ? Corvalen::Hash::Crc32(files[i].second.data(), files[i].second.size(), 0)
+                : 0,
+            4);
+    for (uint32_t i = 0; i < n; ++i)
+        attributes += i < files.size() ? MD5Of(files[i].second) : std::string(16, '\0');
+    builder.AddFile("(attributes)", attributes);
+    return builder.Build();
+}
+
+class ZqvTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        HZARCHIVE handles[Corvalen::Kovex::kArchiveSlotCount];
+        EXPECT_EQ(ZFileListArchives(handles, Corvalen::Kovex::kArchiveSlotCount), 0u);
+    }
+
+    int Command(const std::vector<std::string>& arguments) {
+        out_.str("");
+        err_.str("");
+        return Zqv::Run(arguments, out_, err_);
+    }
+
+    std::string Write(const BuiltArchive& built) {
+        const std::string path = folder_ / "archive.zqv";
+        EXPECT_TRUE(ostv::testing::WriteFile(path, built.bytes));
+        return path;
+    }
+
+    ostv::testing::TempFolder folder_{"zqv"};
+    std::ostringstream out_;
+    std::ostringstream err_;
+};
+
+const std::vector<std::pair<std::string, std::string>> kFiles = {
+    {"readme.txt", "read me"},
+    {"bin\\tool.bin", std::string(3000, 't')},
+    {"bin\\sub\\deep.dat", "deep"},
+};
+
+TEST_F(ZqvTest, ListsEveryFile) {
+    const std::string path = Write(Build(kFiles));
+    EXPECT_EQ(Command({"list", path}), 0) << err_.str();
+    EXPECT_EQ(out_.str(),
+              "           7            7 80000000 readme.txt\n"
+              "        3000         3000 80000000 bin\\tool.bin\n"
+              "           4            4 80000000 bin\\sub\\deep.dat\n");
+    EXPECT_EQ(Command({"list", path, "*.txt"}), 0);
+    EXPECT_EQ(out_.str(), "           7            7 80000000 readme.txt\n");
+}
+
+TEST_F(ZqvTest, ExtractsByteExact) {
+    const std::string path = Write(Build(kFiles));
+    const std::string target = folder_ / "out";
+    EXPECT_EQ(Command({"extract", path, target}), 0) << err_.str();
+    EXPECT_EQ(out_.str(), "3 files extracted\n");
+    EXPECT_EQ(ostv::testing::ReadFile(target + "/readme.txt"), "read me");
+    EXPECT_EQ(ostv::testing::ReadFile(target + "/bin/tool.bin"), std::string(3000, 't'));
+    EXPECT_EQ(ostv::testing::ReadFile(target + "/bin/sub/deep.dat"), "deep");
+}
+
+TEST_F(ZqvTest, CompressedFilesExtractAndVerify) {
+    std::vector<std::pair<std::string, std::string>> files = kFiles;
+    files.push_back({"big.txt", std::string(50000, 'b') + "tail"});
+    const std::string path = Write(Build(files, true));
+    const std::string target = folder_ / "out";
+    EXPECT_EQ(Command({"extract", path, target}), 0) << err_.str();
+    EXPECT_EQ(ostv::testing::ReadFile(target + "/big.txt"), std::string(50000, 'b') + "tail");
+    EXPECT_EQ(ostv::testing::ReadFile(target + "/bin/tool.bin"), std::string(3000, 't'));
+    EXPECT_EQ(Command({"verify", path}), 0) << out_.str();
+    EXPECT_NE(out_.str().find("4 good, 0 bad"), std::string::npos);
+}
+
+TEST_F(ZqvTest, HostileNamesAreRefused) {
+    std::vector<std::pair<std::string, std::string>> files = kFiles;
+    files.push_back({"..\\escaped.txt", "out"});
+    files.push_back({"bin\\..\\..\\up.txt", "up"});
+    files.push_back({"\\rooted.txt", "rooted"});
+    files.push_back({"/etc/absolute.txt", "absolute"});
+    files.push_back({"odd\x1b[31m.txt", "escape"});
+    const std::string path = Write(Build(files));
+    const std::string target = folder_ / "out";
+    EXPECT_EQ(Command({"extract", path, target}), 1);
+    EXPECT_EQ(out_.str(), "4 files extracted\n");
+    for (const char* refused :
+         {"..\\escaped.txt", "bin\\..\\..\\up.txt", "\\rooted.txt", "/etc/absolute.txt"}) {
+        SCOPED_TRACE(refused);
+        EXPECT_NE(
+            err_.str().find(std::string("zqv: refused ") + refused + ": it leaves the folder"),
+            std::string::npos)
+            << err_.str();
+    }
+    EXPECT_FALSE(ostv::testing::Exists(folder_ / "escaped.txt"));
+    EXPECT_FALSE(ostv::testing::Exists(folder_ / "up.txt"));
+    EXPECT_EQ(ostv::testing::ReadFile(target + "/odd\x1b[31m.txt"), "escape");
+    EXPECT_EQ(ostv::testing::ReadFile(target + "/readme.txt"), "read me");
+
+    // Listed, the escape byte is shown escaped.
+    EXPECT_EQ(Command({"list", path, "odd*"}), 0);
+    EXPECT_NE(out_.str().find("odd\\x1B[31m.txt"), std::string::npos) << out_.str();
+}
+
+TEST_F(ZqvTest, LinksOnTheWayAreRefused) {
+    const std::string path = Write(Build(kFiles));
+    const std::string target = folder_ / "out";
+    const std::string elsewhere = folder_ / "elsewhere";
+    std::filesystem::create_directories(target);
+    std::filesystem::create_directories(elsewhere);
+    ASSERT_EQ(::symlink(elsewhere.c_str(), (target + "/bin").c_str()), 0);
+    EXPECT_EQ(Command({"extract", path, target}), 1);
+    EXPECT_NE(err_.str().find("zqv: refused bin\\tool.bin: a link lies on its way"),
+              std::string::npos)
+        << err_.str();
+    EXPECT_FALSE(ostv::testing::Exists(elsewhere + "/tool.bin"));
+    EXPECT_EQ(ostv::testing::ReadFile(target + "/readme.txt"), "read me");
+}
+
+TEST_F(ZqvTest, VerifyComparesKeptDigests) {
+    BuiltArchive built = Build(kFiles);
+    std::string path = Write(built);
+    EXPECT_EQ(Command({"verify", path}), 0) << err_.str();
+    EXPECT_EQ(out_.str(),
+              "OK readme.txt\nOK bin\\tool.bin\nOK bin\\sub\\deep.dat\n3 good, 0 bad\n");
+
+    // A byte of tool.bin damaged: its MD5 no longer matches.
+    built.bytes[built.headerOffset + built.filePositions[1] + 10] ^= 1;
+    path = Write(built);
+    EXPECT_EQ(Command({"verify", path}), 1);
+    EXPECT_NE(out_.str().find("BAD MD5 bin\\tool.bin\n"), std::string::npos) << out_.str();
+    EXPECT_NE(out_.str().find("2 good, 1 bad\n"), std::string::npos);
+}
+
+TEST_F(ZqvTest, UsageAndArchivesThatDoNotOpen) {
+    EXPECT_EQ(Command({}), 2);
+    EXPECT_NE(err_.str().find("usage: zqv list"), std::string::npos);
+    EXPECT_EQ(Command({"frobnicate", "x"}), 2);
+    const std::string junk = folder_ / "junk.zqv";
+    ASSERT_TRUE(ostv::testing::WriteFile(junk, "not an archive at all"));
+    EXPECT_EQ(Command({"verify", junk}), 2);
+    EXPECT_NE(err_.str().find("zqv: cannot open " + junk + ": error 108"), std::string::npos)
+        << err_.str();
+}
+
+}  // namespace
+}  // namespace Zqv
