@@ -1,19 +1,21 @@
 # The two entry points of the project. Both install what they need first.
 #   make run   builds the setup program and runs it against the local stand-in peers
 #   make test  builds and runs every test, then again under ASan and UBSan
+#   make run-window  runs it in its window (on a virtual display when there is none)
+#   make screenshots redraws docs/screenshots from the window test's screens
 # CI runs `make test` and then `make ci`:
 #   make format the formatting check: every C++ file as .clang-format makes it
 #   make clang  the whole tree with clang, instrumented for fuzzing, warnings as errors; every
 #               fuzz target once over its seeds
 #   make fuzz   every fuzz target for FUZZ_SECONDS (default 45) from its seeds, several at once
-#   make tsan   the core, agent and tools tests under ThreadSanitizer
+#   make tsan   the core, agent, tools and window tests under ThreadSanitizer
 
 JOBS ?= $(shell nproc)
 BUILD ?= build/release
 ASAN_BUILD ?= build/asan
 CMAKE_GEN := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
-.PHONY: all deps build build-asan run test test-release test-asan bench format clang fuzz tsan ci clean
+.PHONY: all deps build build-asan run run-window screenshots test test-release test-asan bench format clang fuzz tsan ci clean
 
 all: build
 
@@ -31,11 +33,20 @@ build-asan: deps
 run: build
 	@bash scripts/run.sh $(BUILD)
 
+run-window: build
+	@bash scripts/run-window.sh $(BUILD)
+
+screenshots: build
+	@mkdir -p docs/screenshots
+	@cd $(BUILD)/test-work && OSTV_SCREENSHOT_FOLDER=$(CURDIR)/docs/screenshots \
+	    ../bin/gui_mac_tests --gtest_filter=WindowTest.ScreensOfARunDrivenBySyntheticInput
+
 test-release: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 test-asan: build-asan
-	@cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	@cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+	    LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan.supp UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	    ctest --output-on-failure -j $(JOBS)
 
 test: test-release test-asan

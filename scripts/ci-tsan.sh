@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the tests of core/, agent/ and tools/ with ThreadSanitizer and runs them. Any race
-# report fails the test that printed it (the sanitizer's exit code).
+# Builds the tests of core/, agent/, tools/ and the window (platform_appkit, gui_mac) with
+# ThreadSanitizer and runs them. Any race report fails the test that printed it (the sanitizer's
+# exit code).
 #   bash scripts/ci-tsan.sh [build folder]      (default build/tsan)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -13,7 +14,7 @@ command -v ninja >/dev/null 2>&1 && gen=(-G Ninja)
 cmake -S . -B "$build" "${gen[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTV_TSAN=ON \
   -DOSTV_BENCH=OFF >/dev/null
 mapfile -t targets < <(cmake --build "$build" --target help |
-  grep -oE '^(\.\.\. )?(core|agent|tools)_[A-Za-z0-9_]+_tests' | sed 's/^\.\.\. //' | sort -u)
+  grep -oE '^(\.\.\. )?((core|agent|tools)_[A-Za-z0-9_]+|platform_appkit|gui_mac)_tests' | sed 's/^\.\.\. //' | sort -u)
 if [ ${#targets[@]} -eq 0 ]; then
   echo "ci-tsan.sh: no test targets found" >&2
   exit 1
@@ -22,4 +23,4 @@ cmake --build "$build" -j "$jobs" --target "${targets[@]}"
 cd "$build"
 # Suppressions name only system libraries built without ThreadSanitizer (scripts/tsan.supp).
 TSAN_OPTIONS="second_deadlock_stack=1 suppressions=$root/scripts/tsan.supp ${TSAN_OPTIONS:-}" \
-  ctest --output-on-failure -j "$jobs" -L '^(core|agent|tools)_'
+  ctest --output-on-failure -j "$jobs" -L '^((core|agent|tools)_|platform_appkit$|gui_mac$)'

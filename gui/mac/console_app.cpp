@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "bootstrapper/bootstrap.h"
+#include "bootstrapper/bootstrap_state.h"
 #include "gui/strings/bundle_string_table.h"
 
 namespace Bootstrapper {
@@ -36,6 +37,14 @@ ConsoleApp::~ConsoleApp() = default;
 
 void ConsoleApp::Tick() {
     UpdateTick();
+    // The engine's thread opens the run's log before it runs its first state (or ends): the
+    // reason is logged once it has got that far.
+    if (!headlessReason_.empty() &&
+        (GetBootstrap().GetCurrentState() != STATE_INVALID_PROGRESS_STATE || IsEngineFinished())) {
+        OSTV_LOG(ostv::log::MainSource(), ostv::log::LEVEL_INFO)
+            << "Running headless: " << headlessReason_;
+        headlessReason_.clear();
+    }
     switch (GetUIState()) {
         case UISTATE_RUNNING_LANGUAGE:
             if (!languageAnswered_) {
@@ -108,7 +117,7 @@ void ConsoleApp::Close() {
     RequestQuit();
 }
 
-int RunConsoleFrontEnd() {
+int RunConsoleFrontEnd(const char* why) {
     // Before the engine exists: its constructor already asks the table for the language.
     LoadBundleStringTable();
     InstallInterruptHandlers();
@@ -117,6 +126,8 @@ int RunConsoleFrontEnd() {
         std::cerr << "ostravel-setup: the engine's thread could not be started" << std::endl;
         return 1;
     }
+    if (why != nullptr)
+        app->headlessReason_ = why;
     auto next = std::chrono::steady_clock::now();
     while (!app->HasQuit()) {
         if (g_interrupted)

@@ -55,9 +55,13 @@ private:
     bool launchAsked_ = false;
     bool errorShown_ = false;
     std::string shownErrorCode_;
+    std::string headlessReason_;  // logged once the run's log is open; then empty
+
+    friend int RunConsoleFrontEnd(const char* why);
 };
 
-// The program: runs a ConsoleApp until it quits and returns the process's exit code.
-int RunConsoleFrontEnd();
+// The program: runs a ConsoleApp until it quits and returns the process's exit code. `why`,
+// when not null, is logged as the reason the window is not used ("Running headless: <why>").
+int RunConsoleFrontEnd(const char* why = nullptr);
 
 }  // namespace Bootstrapper

@@ -74,6 +74,8 @@ RunResult RunProgramAt(const std::string& executable, const std::vector<std::str
         return result;
 
     std::vector<std::string> environment = extraEnvironment;
+    // These runs are of the headless front end, with or without a display around.
+    environment.push_back("OSTV_HEADLESS=1");
     for (char** entry = environ; *entry != nullptr; ++entry) {
         const std::string text = *entry;
         if (text.rfind("OSTV_LOG_FOLDER=", 0) != 0 && text.rfind("OSTV_MAIN_BUNDLE=", 0) != 0)
@@ -192,6 +194,33 @@ TEST(SetupProgramTest, EndsWithAFormattedErrorCodeAndLogsItsBanner) {
         const size_t found = log.find(line, at);
         ASSERT_NE(found, std::string::npos) << log;
         at = found + line.size();
+    }
+}
+
+// The window is used when a display opens; without one, or when asked, the program runs the
+// headless front end and logs why. (The windowed runs are the window tests'.)
+TEST(SetupProgramTest, RunsHeadlessWithoutADisplayOrWhenAskedAndSaysWhy) {
+    const struct {
+        const char* name;
+        std::vector<std::string> environment;  // before the caller's own, so they win
+        const char* reason;
+    } cases[] = {
+        {"no display",
+         {"OSTV_HEADLESS=", "DISPLAY=", "WAYLAND_DISPLAY=", "GDK_BACKEND=x11"},
+         "Running headless: no display could be opened"},
+        {"asked for", {"OSTV_HEADLESS=1"}, "Running headless: OSTV_HEADLESS is set"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder temp;
+        std::vector<std::string> environment = c.environment;
+        environment.push_back("OSTV_LOG_FOLDER=" + temp.path());
+        const RunResult run = RunProgram(environment, std::chrono::seconds(20));
+        ASSERT_TRUE(run.exited) << run.output;
+        EXPECT_EQ(run.exitCode, 1) << "the headless run ends on its printed error screen";
+        EXPECT_NE(run.output.find("Error QXROSVBTS000007D0: "), std::string::npos) << run.output;
+        const std::string log = ReadRunLog(temp.path());
+        EXPECT_NE(log.find(std::string("} ") + c.reason + "\n"), std::string::npos) << log;
     }
 }
 

@@ -16,4 +16,11 @@ struct Timebase {
 uint64_t GetTicks();
 Timebase GetTimebase();
 
+namespace testing {
+// Test seam: GetTicks returns what `source` returns (nanosecond ticks) instead of the counter;
+// null restores the counter. Tests move time with it instead of waiting. Set it while no other
+// thread reads the clock; the source itself may be called from any thread.
+void SetTicksSource(uint64_t (*source)());
+}  // namespace testing
+
 }  // namespace Platform::Clock

@@ -1,13 +1,21 @@
 // ostravel-setup: the setup program's entry point.
 //
-// The process keeps the file-mode creation mask it was started with: files and folders get
-// their modes where they are created, and a folder shared between the users of the machine
-// gets its mode set explicitly, never through a cleared mask.
+// The file-mode creation mask is cleared first: every file and folder gets its mode where it is
+// created (0644 and 0755 for the user's own, explicit modes for what the machine's users share).
+//
+// The program opens its window when a display can be opened; without one, and when
+// OSTV_HEADLESS is set to anything but "" or "0", it runs the headless console front end and
+// says so in its log.
+#include <sys/stat.h>
+
+#include <cstdlib>
 #include <string>
 
 #include "bootstrapper/cmdline/installer_command_line.h"
 #include "bootstrapper/settings/settings.h"
+#include "gui/mac/bootstrapper_app_delegate.h"
 #include "gui/mac/console_app.h"
+#include "platform/appkit/appkit.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define OSTV_LEAK_CHECKED 1
@@ -31,12 +39,22 @@ std::string ReadGameOption() {
     return Bootstrapper::GetInstallerOptions().game;
 }
 
+bool HeadlessAsked() {
+    const char* value = std::getenv("OSTV_HEADLESS");
+    return value != nullptr && value[0] != '\0' && std::string(value) != "0";
+}
+
 }  // namespace
 
 int main() {
+    umask(0);
     // The options are read once, here on the main thread, before the engine and its settings
     // (which choose their game entry by the game option) look at any of them.
     Bootstrapper::ParseInstallerCommandLine();
     Bootstrapper::Settings::SetGameOptionReader(&ReadGameOption);
-    return Bootstrapper::RunConsoleFrontEnd();
+    if (HeadlessAsked())
+        return Bootstrapper::RunConsoleFrontEnd("OSTV_HEADLESS is set");
+    if (!Platform::AppKit::Application::Init())
+        return Bootstrapper::RunConsoleFrontEnd("no display could be opened");
+    return Bootstrapper::RunWindowFrontEnd();
 }

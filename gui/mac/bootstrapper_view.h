@@ -1,0 +1,47 @@
+// BootstrapperView: the window's content view. Draws the controller's active screen and routes
+// the mouse and the Return key to it; moves the window when the screen's frame is dragged.
+//
+// The view does not own the controller (`InitGui`); the application delegate clears it before
+// the controller is released. Main thread only.
+#pragma once
+
+#include "platform/appkit/appkit.h"
+
+namespace Bootstrapper {
+
+class GuiController;
+
+class BootstrapperView : public Platform::AppKit::View {
+public:
+    // `gui` is not owned; null detaches the view.
+    void InitGui(GuiController* gui) { this->gui = gui; }
+    GuiController* Gui() const { return gui; }
+
+    // Nothing without an active screen; otherwise every visible widget of the screen, in list
+    // order. The very first draw of the process clears the area first.
+    void DrawRect(cairo_t* cr, const Platform::AppKit::Rect& dirty) override;
+    bool IsFlipped() const { return false; }
+    bool AcceptsFirstResponder() const { return true; }
+    bool CanBecomeKeyView() const { return true; }
+
+    void MouseDown(const Platform::AppKit::Event& event) override;
+    void MouseUp(const Platform::AppKit::Event& event) override;
+    void MouseEntered(const Platform::AppKit::Event& event) override;
+    void MouseExited(const Platform::AppKit::Event& event) override;
+    void MouseDragged(const Platform::AppKit::Event& event) override;
+    // Return (13) and keypad Enter (3) perform the screen's default action.
+    void KeyDown(const Platform::AppKit::Event& event) override;
+
+    // Moves the window so that the point pressed last stays under the pointer; the window's top
+    // never rises above the main screen's visible frame.
+    void DragWindow();
+
+    // The pointer position of the last press or release, in window points.
+    Platform::AppKit::Point LastLocation() const { return m_location; }
+
+private:
+    GuiController* gui = nullptr;  // not owned
+    Platform::AppKit::Point m_location;
+};
+
+}  // namespace Bootstrapper
