@@ -213,13 +213,17 @@ TEST(SetupProgramTest, RunsHeadlessWithoutADisplayOrWhenAskedAndSaysWhy) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempFolder temp;
+        const std::string logs = temp.path() + "/Logs";
         std::vector<std::string> environment = c.environment;
-        environment.push_back("OSTV_LOG_FOLDER=" + temp.path());
-        const RunResult run = RunProgram(environment, std::chrono::seconds(20));
+        environment.push_back("OSTV_LOG_FOLDER=" + logs);
+        const RunResult run =
+            RunProgramAt(OSTV_SETUP_EXECUTABLE, {kUnreachablePatchService},
+                         WithPrivateFolders(temp.path(), environment), std::chrono::seconds(30));
         ASSERT_TRUE(run.exited) << run.output;
         EXPECT_EQ(run.exitCode, 1) << "the headless run ends on its printed error screen";
-        EXPECT_NE(run.output.find("Error QXROSVBTS000007D0: "), std::string::npos) << run.output;
-        const std::string log = ReadRunLog(temp.path());
+        // No agent, and no patch service to ask for one: the patch service's error.
+        EXPECT_NE(run.output.find("Error QXROSVBTS00000028: "), std::string::npos) << run.output;
+        const std::string log = ReadRunLog(logs);
         EXPECT_NE(log.find(std::string("} ") + c.reason + "\n"), std::string::npos) << log;
     }
 }
