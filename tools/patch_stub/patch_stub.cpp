@@ -5,34 +5,13 @@
 
 #include <cstdio>
 
+#include "core/string/xml_text.h"
+
 namespace PatchStub {
 namespace {
 
 constexpr const char* kLoopback = "127.0.0.1";
 constexpr auto kStartWait = std::chrono::seconds(5);
-
-std::string EscapeXml(const std::string& text) {
-    std::string out;
-    for (const char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
 
 bool ValidStatus(int status) {
     return status >= 100 && status <= 999;
@@ -60,10 +39,11 @@ std::string MakeReply(const Options& options) {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
            "<version program=\"RWMB\">\n"
            "<record program=\"Pvok\" component=\"cdn\" version=\"1\">" +
-           EscapeXml(options.cdn) +
+           Corvalen::String::EscapeXml(options.cdn) +
            "</record>\n"
            "<record program=\"Pvok\" component=\"Mac\" version=\"1\">;;;;" +
-           EscapeXml(options.agentBuild) + ";" + EscapeXml(options.manifestUrl) +
+           Corvalen::String::EscapeXml(options.agentBuild) + ";" +
+           Corvalen::String::EscapeXml(options.manifestUrl) +
            "</record>\n"
            "</version>\n";
 }
