@@ -7,13 +7,13 @@
 
 #include "analytics/setup_events.h"
 #include "bootstrapper/agent/agent_manager.h"
-#include "bootstrapper/agent/disk_space.h"
 #include "bootstrapper/bootstrap.h"
 #include "bootstrapper/cmdline/installer_command_line.h"
 #include "bootstrapper/errors/error_messages.h"
 #include "bootstrapper/errors/error_printers.h"
 #include "bootstrapper/log/log.h"
 #include "bootstrapper/platform/platform.h"
+#include "bootstrapper/update/free_space.h"
 #include "crash/crash_reporter.h"
 
 namespace Bootstrapper {
@@ -161,7 +161,7 @@ void Bootstrap::HandleException(const BootstrapperException& exception) {
     RecoveryInput input;
     input.currentState = GetCurrentState();
     input.setupMode = IsSetupMode();
-    input.freeSpace = MeasureFreeSpace(GetProductFolder());
+    input.freeSpace = QueryFreeSpace(GetProductFolder());
     input.secondaryLogonEnabled = IsSecondaryLogonEnabled();
     const RecoveryDecision decision = ApplyRecoveryRules(exception, input, recovery);
     if (decision.resetAgentRecord && agentManager)

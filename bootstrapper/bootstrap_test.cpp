@@ -18,8 +18,8 @@
 
 #include "analytics/call_recorder.h"
 #include "bootstrapper/engine_window_test_support.h"
-#include "bootstrapper/free_space_test_support.h"
 #include "bootstrapper/log/log_test_support.h"
+#include "bootstrapper/update/free_space_test_support.h"
 #include "core/thread/thread.h"
 #include "crash/crash_reporter.h"
 #include "testing/scoped_env.h"
@@ -472,7 +472,7 @@ TEST(BootstrapStateTest, NamesOfStatesAndRestartReasons) {
 }
 
 TEST_F(BootstrapTest, AFailingUnregisteredCheckIsRetriedFourTimesBeforeItsErrorIsShown) {
-    const testing::ScopedFreeSpace roomy(int64_t{1} << 40);
+    const testing::ScopedFreeSpaceAnswer roomy(int64_t{1} << 40);
     std::atomic<int> checks{0};
     Engine().SetStateHandlerForTesting(STATE_CHECK_ENVIRONMENT, [](Bootstrap& engine) {
         engine.SetPendingState(STATE_CHECK_UNREGISTERED_CLIENT);
@@ -510,7 +510,7 @@ TEST_F(BootstrapTest, FreeSpaceAtTheFloorEndsTheRunAsAFullDiskButUnknownSpaceDoe
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const testing::ScopedFreeSpace space(c.freeSpace);
+        const testing::ScopedFreeSpaceAnswer space(c.freeSpace);
         controller_.reset();
         controller_ = std::make_shared<TestController>();
         Engine().SetStateHandlerForTesting(STATE_CHECK_ENVIRONMENT,

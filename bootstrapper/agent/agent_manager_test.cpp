@@ -18,10 +18,11 @@
 #include "agent/protocol/product_records.h"
 #include "bootstrapper/agent/disk_space.h"
 #include "bootstrapper/agent/glue_test_support.h"
-#include "bootstrapper/free_space_test_support.h"
 #include "bootstrapper/log/log_test_support.h"
 #include "bootstrapper/settings/settings.h"
 #include "bootstrapper/settings/settings_reader.h"
+#include "bootstrapper/update/free_space.h"
+#include "bootstrapper/update/free_space_test_support.h"
 #include "testing/temp_folder.h"
 
 namespace Bootstrapper {
@@ -517,16 +518,16 @@ TEST(DiskSpaceTest, AnInstallLocationReportsItsNearestExistingFolder) {
 
 TEST(DiskSpaceTest, AFreeSpaceThatCannotBeReadIsUnknownNotZero) {
     {
-        const testing::ScopedFreeSpace unknown(std::nullopt);
-        EXPECT_EQ(MeasureFreeSpace("/"), std::nullopt);
+        const testing::ScopedFreeSpaceAnswer unknown(std::nullopt);
+        EXPECT_EQ(QueryFreeSpace("/"), std::nullopt);
         EXPECT_EQ(GetAvailableDiskSpace("/"), 0);
     }
     {
-        const testing::ScopedFreeSpace full(0);
-        EXPECT_EQ(MeasureFreeSpace("/"), std::optional<int64_t>(0));
+        const testing::ScopedFreeSpaceAnswer full(0);
+        EXPECT_EQ(QueryFreeSpace("/"), std::optional<int64_t>(0));
     }
     {
-        const testing::ScopedFreeSpace negative(-5);
+        const testing::ScopedFreeSpaceAnswer negative(-5);
         EXPECT_EQ(GetAvailableDiskSpace("/"), 0);
     }
 }

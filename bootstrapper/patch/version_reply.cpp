@@ -6,31 +6,10 @@
 #include <cstring>
 #include <memory>
 
+#include "core/string/xml_text.h"
+
 namespace Bootstrapper {
 namespace {
-
-std::string EscapeAttribute(const std::string& text) {
-    std::string out;
-    for (const char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
 
 std::string Trimmed(const std::string& text) {
     const char* blanks = " \t\r\n";
@@ -161,11 +140,11 @@ void XMLCALL OnProductText(void* data, const XML_Char* text, int length) {
 
 std::string BuildVersionRequest(const std::string& programCode,
                                 const std::vector<VersionRecord>& records) {
-    std::string request = "<version program=\"" + EscapeAttribute(programCode) + "\">";
+    std::string request = "<version program=\"" + Corvalen::String::EscapeXml(programCode) + "\">";
     for (const VersionRecord& record : records) {
-        request += "<record program=\"" + EscapeAttribute(record.program.Text()) +
-                   "\" component=\"" + EscapeAttribute(record.component.Text()) + "\" version=\"" +
-                   EscapeAttribute(record.version) + "\" />";
+        request += "<record program=\"" + Corvalen::String::EscapeXml(record.program.Text()) +
+                   "\" component=\"" + Corvalen::String::EscapeXml(record.component.Text()) +
+                   "\" version=\"" + Corvalen::String::EscapeXml(record.version) + "\" />";
     }
     request += "</version>";
     return request;

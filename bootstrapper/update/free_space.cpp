@@ -6,6 +6,8 @@
 namespace Bootstrapper {
 
 std::optional<int64_t> QueryFreeSpace(const std::string& path) {
+    // The file API's own call answers 0 for a failure as well; ask the layers directly so that
+    // a failure stays one.
     Corvalen::File::LayerRef stack(*Corvalen::File::GetGlobalStack());
     Corvalen::File::FileRequest request{};
     request.op = Corvalen::File::FILE_OP_GET_FREE_SPACE;

@@ -11,7 +11,7 @@
 namespace Bootstrapper {
 
 // The free bytes of the volume holding `path` (or its nearest existing parent); nullopt when no
-// layer could tell.
+// layer could tell. A full volume is 0, which is not the same as not knowing.
 std::optional<int64_t> QueryFreeSpace(const std::string& path);
 
 }  // namespace Bootstrapper

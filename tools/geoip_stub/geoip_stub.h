@@ -16,23 +16,15 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
-namespace httplib {
-class Server;
-struct Request;
-struct Response;
-}  // namespace httplib
+#include "tools/stub_server/stub_server.h"
 
 namespace GeoIpStub {
 
@@ -73,7 +65,7 @@ public:
     // binding fails or the server was started before. Header values holding CR or LF are
     // refused here (they would split the answer).
     bool Start(const Options& options, uint16_t port, std::string* error);
-    uint16_t port() const { return port_; }
+    uint16_t port() const { return core_.port(); }
     // "http://127.0.0.1:<port>" followed by `path`.
     std::string Url(const std::string& path = "/geoip") const;
 
@@ -95,28 +87,12 @@ public:
 
 private:
     void Handle(const httplib::Request& request, httplib::Response& response);
-    void Watch();     // the idle-limit thread
-    void StopHttp();  // once: makes the HTTP library's accept loop end
     // Shuts the accepted connection of `request` down in both directions.
     void DropConnection(const httplib::Request& request) const;
 
-    std::unique_ptr<httplib::Server> http_;
-    uint16_t port_ = 0;
-    std::thread serving_;
-    std::thread watcher_;
-    std::mutex stopMutex_;      // one Stop at a time (it joins)
-    bool httpStopped_ = false;  // guarded by mutex_
-
-    mutable std::mutex mutex_;
-    mutable std::condition_variable changed_;  // stopping_, stopped_, a new request
-    Options options_;
-    std::vector<Request> requests_;
-    std::chrono::steady_clock::time_point lastActivity_;  // last arrival or answer
-    int inFlight_ = 0;                                    // requests being answered
-    std::function<void(const std::string&)> logger_;
-    bool started_ = false;
-    bool stopping_ = false;
-    bool stopped_ = false;
+    StubServer::Core core_;
+    Options options_;                // guarded by core_'s lock
+    std::vector<Request> requests_;  // guarded by core_'s lock
 };
 
 // One log line: method, path, the answer, and the request's user agent; bytes outside printable

@@ -27,22 +27,14 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-namespace httplib {
-class Server;
-struct Request;
-struct Response;
-}  // namespace httplib
+#include "tools/stub_server/stub_server.h"
 
 namespace PatchStub {
 
@@ -79,7 +71,7 @@ public:
     // Binds 127.0.0.1:`port` (0: a free port) and starts serving. False with *error when binding
     // fails, the status is no three-digit number, or the server was started before.
     bool Start(const Options& options, uint16_t port, std::string* error);
-    uint16_t port() const { return port_; }
+    uint16_t port() const { return core_.port(); }
     // "http://127.0.0.1:<port>" followed by `path`.
     std::string Url(const std::string& path = kPatchPath) const;
 
@@ -101,26 +93,10 @@ public:
 
 private:
     void Handle(const httplib::Request& request, httplib::Response& response);
-    void Watch();  // the idle-limit thread
-    void StopHttp();
 
-    std::unique_ptr<httplib::Server> http_;
-    uint16_t port_ = 0;
-    std::thread serving_;
-    std::thread watcher_;
-    std::mutex stopMutex_;  // one Stop at a time (it joins)
-
-    mutable std::mutex mutex_;
-    mutable std::condition_variable changed_;  // stopping_, stopped_, a new request
-    Options options_;
-    std::vector<Request> requests_;
-    std::chrono::steady_clock::time_point lastActivity_;
-    int inFlight_ = 0;
-    std::function<void(const std::string&)> logger_;
-    bool started_ = false;
-    bool httpStopped_ = false;
-    bool stopping_ = false;
-    bool stopped_ = false;
+    StubServer::Core core_;
+    Options options_;                // guarded by core_'s lock
+    std::vector<Request> requests_;  // guarded by core_'s lock
 };
 
 }  // namespace PatchStub

@@ -7,22 +7,13 @@
 // feed, to the port file through a temporary name and a rename), logs one line per request on
 // standard error, and exits 0 after --idle-exit-ms (default 60000) without a request, or on
 // SIGINT / SIGTERM. Exits 2 on a bad option, 1 when it cannot listen.
-#include <pthread.h>
-#include <signal.h>
-#include <unistd.h>
-
-#include <charconv>
-#include <chrono>
-#include <cstdio>
-#include <cstring>
-#include <fstream>
+#include <cstdint>
 #include <iostream>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "tools/geoip_stub/geoip_stub.h"
+#include "tools/stub_server/stub_program.h"
 
 namespace {
 
@@ -32,34 +23,6 @@ void Usage() {
     std::cerr << "usage: geoip-stub [--port=N] [--port-file=PATH] [--status=N]\n"
                  "                  [--region=TEXT | --no-region] [--country=TEXT | --no-country]\n"
                  "                  [--stall-ms=N] [--close] [--idle-exit-ms=N]\n";
-}
-
-template <typename T>
-bool ParseNumber(std::string_view text, T min, T max, T* out) {
-    T value{};
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size() || value < min || value > max) {
-        return false;
-    }
-    *out = value;
-    return true;
-}
-
-bool WritePortFile(const std::string& path, uint16_t port) {
-    const std::string temporary = path + ".tmp" + std::to_string(getpid());
-    {
-        std::ofstream out(temporary, std::ios::trunc);
-        out << port << "\n";
-        if (!out.flush()) {
-            std::remove(temporary.c_str());
-            return false;
-        }
-    }
-    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-        std::remove(temporary.c_str());
-        return false;
-    }
-    return true;
 }
 
 }  // namespace
@@ -78,11 +41,11 @@ int main(int argc, char** argv) {
         const std::string_view value = hasValue ? arg.substr(equals + 1) : std::string_view();
         bool ok = true;
         if (name == "--port" && hasValue) {
-            ok = ParseNumber<uint16_t>(value, 0, 65535, &port);
+            ok = StubServer::ParseNumber<uint16_t>(value, 0, 65535, &port);
         } else if (name == "--port-file" && hasValue && !value.empty()) {
             portFile = value;
         } else if (name == "--status" && hasValue) {
-            ok = ParseNumber<int>(value, 100, 999, &options.status);
+            ok = StubServer::ParseNumber<int>(value, 100, 999, &options.status);
         } else if (name == "--region" && hasValue) {
             options.region = std::string(value);
         } else if (name == "--no-region" && !hasValue) {
@@ -92,11 +55,11 @@ int main(int argc, char** argv) {
         } else if (name == "--no-country" && !hasValue) {
             options.country.reset();
         } else if (name == "--stall-ms" && hasValue) {
-            ok = ParseNumber<uint32_t>(value, 0, 3600000, &options.stallMs);
+            ok = StubServer::ParseNumber<uint32_t>(value, 0, 3600000, &options.stallMs);
         } else if (name == "--close" && !hasValue) {
             options.closeConnection = true;
         } else if (name == "--idle-exit-ms" && hasValue) {
-            ok = ParseNumber<uint32_t>(value, 1, 86400000, &options.idleExitMs);
+            ok = StubServer::ParseNumber<uint32_t>(value, 1, 86400000, &options.idleExitMs);
         } else {
             ok = false;
         }
@@ -107,49 +70,5 @@ int main(int argc, char** argv) {
         }
     }
 
-    // SIGINT and SIGTERM are taken by sigwait below; blocked before any thread starts so that
-    // every thread inherits the mask.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-
-    GeoIpStub::Server server;
-    std::mutex logMutex;
-    server.SetLogger([&logMutex](const std::string& line) {
-        std::lock_guard<std::mutex> lock(logMutex);
-        std::cerr << "geoip-stub: " << line << std::endl;
-    });
-    std::string error;
-    if (!server.Start(options, port, &error)) {
-        std::cerr << "geoip-stub: " << error << "\n";
-        return 1;
-    }
-    std::cout << server.port() << std::endl;
-    if (!portFile.empty() && !WritePortFile(portFile, server.port())) {
-        std::cerr << "geoip-stub: cannot write " << portFile << "\n";
-        return 1;
-    }
-    std::cerr << "geoip-stub: listening on " << server.Url("") << std::endl;
-
-    // A signal ends the wait through a helper thread that stops the server.
-    std::thread signals([&server, &stopSignals] {
-        int received = 0;
-        while (sigwait(&stopSignals, &received) == 0) {
-            if (received == SIGINT || received == SIGTERM) {
-                server.Stop();
-                return;
-            }
-        }
-    });
-    while (!server.WaitUntilStopped(std::chrono::seconds(1))) {
-    }
-    std::cerr << "geoip-stub: stopped" << std::endl;
-    // The signal thread waits in sigwait: wake it with a signal of its set when the idle limit
-    // stopped the server.
-    pthread_kill(signals.native_handle(), SIGTERM);
-    signals.join();
-    server.Stop();
-    return 0;
+    return StubServer::Serve<GeoIpStub::Server>("geoip-stub", options, port, portFile);
 }

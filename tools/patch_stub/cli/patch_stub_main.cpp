@@ -8,22 +8,15 @@
 // feed, to the port file through a temporary name and a rename), logs one line per request on
 // standard error, and exits 0 after --idle-exit-ms (default 60000) without a request, or on
 // SIGINT / SIGTERM. Exits 2 on a bad option, 1 when it cannot listen or read the body file.
-#include <pthread.h>
-#include <signal.h>
-#include <unistd.h>
-
-#include <charconv>
-#include <chrono>
-#include <cstdio>
+#include <cstdint>
 #include <fstream>
 #include <iostream>
 #include <iterator>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "tools/patch_stub/patch_stub.h"
+#include "tools/stub_server/stub_program.h"
 
 namespace {
 
@@ -35,33 +28,6 @@ void Usage() {
                  "                  [--manifest-url=URL] [--cdn=TEXT] [--body-file=PATH] "
                  "[--malformed]\n"
                  "                  [--stall-ms=N] [--idle-exit-ms=N]\n";
-}
-
-template <typename T>
-bool ParseNumber(std::string_view text, T min, T max, T* out) {
-    T value{};
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size() || value < min || value > max)
-        return false;
-    *out = value;
-    return true;
-}
-
-bool WritePortFile(const std::string& path, uint16_t port) {
-    const std::string temporary = path + ".tmp" + std::to_string(getpid());
-    {
-        std::ofstream out(temporary, std::ios::trunc);
-        out << port << "\n";
-        if (!out.flush()) {
-            std::remove(temporary.c_str());
-            return false;
-        }
-    }
-    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-        std::remove(temporary.c_str());
-        return false;
-    }
-    return true;
 }
 
 }  // namespace
@@ -81,11 +47,11 @@ int main(int argc, char** argv) {
         const std::string_view value = hasValue ? arg.substr(equals + 1) : std::string_view();
         bool ok = true;
         if (name == "--port" && hasValue) {
-            ok = ParseNumber<uint16_t>(value, 0, 65535, &port);
+            ok = StubServer::ParseNumber<uint16_t>(value, 0, 65535, &port);
         } else if (name == "--port-file" && hasValue && !value.empty()) {
             portFile = value;
         } else if (name == "--status" && hasValue) {
-            ok = ParseNumber<int>(value, 100, 999, &options.status);
+            ok = StubServer::ParseNumber<int>(value, 100, 999, &options.status);
         } else if (name == "--agent-build" && hasValue) {
             options.agentBuild = value;
         } else if (name == "--manifest-url" && hasValue) {
@@ -97,9 +63,9 @@ int main(int argc, char** argv) {
         } else if (name == "--malformed" && !hasValue) {
             options.malformed = true;
         } else if (name == "--stall-ms" && hasValue) {
-            ok = ParseNumber<uint32_t>(value, 0, 3600000, &options.stallMs);
+            ok = StubServer::ParseNumber<uint32_t>(value, 0, 3600000, &options.stallMs);
         } else if (name == "--idle-exit-ms" && hasValue) {
-            ok = ParseNumber<uint32_t>(value, 1, 86400000, &options.idleExitMs);
+            ok = StubServer::ParseNumber<uint32_t>(value, 1, 86400000, &options.idleExitMs);
         } else {
             ok = false;
         }
@@ -118,48 +84,5 @@ int main(int argc, char** argv) {
         options.body = std::string(std::istreambuf_iterator<char>(in), {});
     }
 
-    // SIGINT and SIGTERM are taken by sigwait below; blocked before any thread starts so that
-    // every thread inherits the mask.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-
-    PatchStub::Server server;
-    std::mutex logMutex;
-    server.SetLogger([&logMutex](const std::string& line) {
-        std::lock_guard<std::mutex> lock(logMutex);
-        std::cerr << "patch-stub: " << line << std::endl;
-    });
-    std::string error;
-    if (!server.Start(options, port, &error)) {
-        std::cerr << "patch-stub: " << error << "\n";
-        return 1;
-    }
-    std::cout << server.port() << std::endl;
-    if (!portFile.empty() && !WritePortFile(portFile, server.port())) {
-        std::cerr << "patch-stub: cannot write " << portFile << "\n";
-        return 1;
-    }
-    std::cerr << "patch-stub: listening on " << server.Url("") << std::endl;
-
-    std::thread signals([&server, &stopSignals] {
-        int received = 0;
-        while (sigwait(&stopSignals, &received) == 0) {
-            if (received == SIGINT || received == SIGTERM) {
-                server.Stop();
-                return;
-            }
-        }
-    });
-    while (!server.WaitUntilStopped(std::chrono::seconds(1))) {
-    }
-    std::cerr << "patch-stub: stopped" << std::endl;
-    // The signal thread waits in sigwait: wake it with a signal of its set when the idle limit
-    // stopped the server.
-    pthread_kill(signals.native_handle(), SIGTERM);
-    signals.join();
-    server.Stop();
-    return 0;
+    return StubServer::Serve<PatchStub::Server>("patch-stub", options, port, portFile);
 }
