@@ -4,8 +4,9 @@
 # <screen>.png in $OSTV_RUN_SCREENSHOTS, by default the folder "screenshots" of the build folder.
 # On a virtual display the user's part is played by the program's run answerer
 # (OSTV_RUN_ANSWER=1, set here unless given): synthetic clicks and Return keys through the
-# window's input path pick the language, continue, untick the shortcut box, tick the EULA box,
-# install and launch, so the whole setup runs to its end. On a real display the screens are
+# window's input path pick the language and answer each later screen that asks something (the
+# install form, when the agent asks for it: shortcut box unticked, EULA box ticked, install; the
+# launch, when offered), so the whole setup runs to its end. On a real display the screens are
 # yours to answer, unless OSTV_RUN_ANSWER=1 is given. Should a run on the virtual display not
 # end by itself, after $OSTV_RUN_SECONDS (default 120; 20 with OSTV_RUN_ANSWER=0) the program is
 # asked to quit (SIGTERM, as if its window were closed) and ends in order.
