@@ -2,8 +2,14 @@
 # Runs the setup program in its window, like scripts/run.sh (same arguments). Without a
 # display, a virtual one (Xvfb) is started for the run. Each screen the run shows is saved as
 # <screen>.png in $OSTV_RUN_SCREENSHOTS, by default the folder "screenshots" of the build folder.
-# On a virtual display nobody answers the screens, so after $OSTV_RUN_SECONDS (default 20) the
-# program is asked to quit (SIGTERM, as if its window were closed) and ends in order.
+# On a virtual display the user's part is played by the program's run answerer
+# (OSTV_RUN_ANSWER=1, set here unless given): synthetic clicks and Return keys through the
+# window's input path pick the language and answer each later screen that asks something (the
+# install form, when the agent asks for it: shortcut box unticked, EULA box ticked, install; the
+# launch, when offered), so the whole setup runs to its end. On a real display the screens are
+# yours to answer, unless OSTV_RUN_ANSWER=1 is given. Should a run on the virtual display not
+# end by itself, after $OSTV_RUN_SECONDS (default 120; 20 with OSTV_RUN_ANSWER=0) the program is
+# asked to quit (SIGTERM, as if its window were closed) and ends in order.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/release}
@@ -29,12 +35,19 @@ if [ -z "${DISPLAY:-}" ]; then
   fi
   export DISPLAY=":$number"
   echo "run-window.sh: started Xvfb on $DISPLAY" >&2
+  export OSTV_RUN_ANSWER="${OSTV_RUN_ANSWER:-1}"
+fi
+if [ "${OSTV_RUN_ANSWER:-}" = 1 ]; then
+  echo "run-window.sh: the run answerer plays the user's part" >&2
+  seconds=${OSTV_RUN_SECONDS:-120}
+else
+  seconds=${OSTV_RUN_SECONDS:-20}
 fi
 unset OSTV_HEADLESS
 bash scripts/run.sh "$build" "${@:2}" &
 run=$!
 if [ -n "$xvfb" ]; then
-  for _ in $(seq $((${OSTV_RUN_SECONDS:-20} * 10))); do
+  for _ in $(seq $((seconds * 10))); do
     kill -0 "$run" 2>/dev/null || break
     sleep 0.1
   done

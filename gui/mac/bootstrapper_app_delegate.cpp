@@ -39,6 +39,8 @@ bool BootstrapperAppDelegate::AwakeFromNib() {
     macApp = std::make_shared<MacApp>(this);
     view_ = std::make_unique<BootstrapperView>();
     view_->InitGui(macApp.get());
+    if (RunAnswerer::Enabled())
+        answerer_ = std::make_unique<RunAnswerer>(this);
     window_->SetContentView(view_.get());
     SettingsReader::Instance();
     const bool started = !startsEngine_ || macApp->StartBootstrap();
@@ -99,6 +101,8 @@ void BootstrapperAppDelegate::Process() {
     SaveRunScreenshot(false);
     macApp->UpdateTick();
     SaveRunScreenshot(true);
+    if (answerer_ != nullptr)
+        answerer_->Answer();
 }
 
 void BootstrapperAppDelegate::SaveRunScreenshot(bool afterTick) {

@@ -13,6 +13,7 @@
 #include "gui/mac/bootstrapper_view.h"
 #include "gui/mac/custom_window.h"
 #include "gui/mac/mac_app.h"
+#include "gui/mac/run_answerer.h"
 #include "platform/appkit/appkit.h"
 
 namespace Bootstrapper {
@@ -44,7 +45,8 @@ public:
     // A quit request; the window stays open.
     bool WindowShouldClose() override;
     // The timer's action: redraw, then one controller tick. With OSTV_RUN_SCREENSHOTS naming a
-    // folder, each screen the run shows is saved there once drawn, as <screen name>.png.
+    // folder, each screen the run shows is saved there once drawn, as <screen name>.png. With
+    // OSTV_RUN_ANSWER=1 (read by AwakeFromNib), the run answerer then sends its input.
     void Process();
 
     CustomWindow* window() const { return window_; }
@@ -53,6 +55,8 @@ public:
     MacApp* Controller() const { return macApp.get(); }
     // Whether the run showed an error screen, kept past the controller's release.
     bool ErrorShown() const { return errorShown_; }
+    // The screen last saved as a run screenshot; "" before the first.
+    const std::string& SavedScreen() const { return savedScreen_; }
 
 private:
     CustomWindow* window_ = nullptr;  // not owned
@@ -61,6 +65,7 @@ private:
     std::unique_ptr<BootstrapperView> view_;
     bool errorShown_ = false;
     bool startsEngine_ = true;
+    std::unique_ptr<RunAnswerer> answerer_;  // only in a run that asks for one
     // The run's screenshots: the screen a tick last showed, the view's draws then, the screen
     // last saved. Before a tick the screen shown is saved once drawn; after it, a new screen is
     // noted.

@@ -1,5 +1,6 @@
 // Runs the built setup program the way a user would, with a private log folder: from the
-// build's bin/ folder and from its application bundle.
+// build's bin/ folder and from its application bundle; headless, and once in its window on a
+// virtual display (Xvfb) with the run answerer playing the user.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -19,6 +20,7 @@
 
 #include "bootstrapper/bootstrap.h"
 #include "bootstrapper/update/setup_archive_test_support.h"
+#include "platform/appkit/xvfb_test_support.h"
 #include "platform/bundle/bundle.h"
 #include "testing/file_contents.h"
 #include "testing/temp_folder.h"
@@ -74,8 +76,13 @@ RunResult RunProgramAt(const std::string& executable, const std::vector<std::str
         return result;
 
     std::vector<std::string> environment = extraEnvironment;
-    // These runs are of the headless front end, with or without a display around.
-    environment.push_back("OSTV_HEADLESS=1");
+    // These runs are of the headless front end, with or without a display around, unless the
+    // caller names the front end.
+    bool frontEndNamed = false;
+    for (const std::string& entry : extraEnvironment)
+        frontEndNamed = frontEndNamed || entry.rfind("OSTV_HEADLESS=", 0) == 0;
+    if (!frontEndNamed)
+        environment.push_back("OSTV_HEADLESS=1");
     for (char** entry = environ; *entry != nullptr; ++entry) {
         const std::string text = *entry;
         if (text.rfind("OSTV_LOG_FOLDER=", 0) != 0 && text.rfind("OSTV_MAIN_BUNDLE=", 0) != 0)
@@ -612,6 +619,51 @@ TEST_F(SetupRunTest, SetupRunInstallsTheAgentAndTheApplicationAndLaunchesIt) {
     for (const char* argument : {"--game=quarnvale", "--install", "--installlocale=enUS",
                                  "--torrentinstall", "--detected-country=DE"}) {
         EXPECT_NE(launch.find(argument), std::string::npos) << argument << " in " << launch;
+    }
+}
+
+// The whole setup in the window: the program's run answerer (OSTV_RUN_ANSWER=1) answers each
+// screen with synthetic clicks and Return through the display. No language option, so the run
+// starts on the language screen, and the language picked there is the one the engine installs
+// and launches with. (The stand-in agent takes the engine's default answers to its install form,
+// so the form itself is not shown in this run.)
+TEST_F(SetupRunTest, WindowedSetupRunAnsweredBySyntheticInputInstallsAndLaunches) {
+    if (Platform::AppKit::testing::XvfbServer::Display() == nullptr) {
+        if (!Platform::AppKit::testing::XvfbServer::Installed())
+            GTEST_SKIP() << Platform::AppKit::testing::XvfbServer::SkipReason();
+        FAIL() << Platform::AppKit::testing::XvfbServer::SkipReason();
+    }
+    // The window draws the screens from the bundle's layouts and images.
+    for (const auto& entry : std::filesystem::directory_iterator(std::string(OSTV_SETUP_BUNDLE) +
+                                                                 "/Contents/Resources")) {
+        const std::string target = Resources() + "/" + entry.path().filename().string();
+        if (!ostv::testing::Exists(target))
+            std::filesystem::copy(entry.path(), target, std::filesystem::copy_options::recursive);
+    }
+    WriteSetupArchive(Bootstrapper::testing::BuildSetupArchive(AgentEntries()));
+    const std::string shots = temp.path() + "/screenshots";
+    std::filesystem::create_directories(shots);
+    const RunResult run = RunProgramAt(
+        Bundle() + "/Contents/MacOS/ostravel-setup", {"--patchurl=" + patch.Url("")},
+        WithPrivateFolders(temp.path(), {"OSTV_LOG_FOLDER=" + Logs(), "OSTV_HEADLESS=0",
+                                         "OSTV_RUN_ANSWER=1", "OSTV_RUN_SCREENSHOTS=" + shots}),
+        std::chrono::seconds(90));
+    ASSERT_TRUE(run.exited) << run.output << ReadRunLog(Logs());
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    const std::string log = ReadRunLog(Logs());
+    EXPECT_EQ(log.find("Running headless"), std::string::npos) << log;
+    std::vector<std::string> states = {"STATE_SELECT_LANGUAGE"};
+    states.insert(states.end(), kWholeRun.begin(), kWholeRun.end());
+    EXPECT_EQ(JoinLines(StateSequence(log)), JoinLines(states)) << log;
+    EXPECT_NE(log.find("Active screen changed: language"), std::string::npos) << log;
+    EXPECT_NE(log.find("Launching Calyxor: arguments={[0]=--detected-country=DE, "
+                       "[1]=--detected-region=EU, [2]=--game=quarnvale, [3]=--install, "
+                       "[4]=--installlocale=enUS, [5]=--setlanguage=enUS, [6]=--torrentinstall}"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(LaunchRequest(), "") << ostv::testing::ReadFile(AgentLog());
+    for (const char* screen : {"language", "bootstrap", "install"}) {
+        EXPECT_TRUE(ostv::testing::Exists(shots + "/" + screen + ".png")) << screen;
     }
 }
 

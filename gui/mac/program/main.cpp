@@ -15,6 +15,7 @@
 #include "bootstrapper/settings/settings.h"
 #include "gui/mac/bootstrapper_app_delegate.h"
 #include "gui/mac/console_app.h"
+#include "gui/mac/run_answerer.h"
 #include "platform/appkit/appkit.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -54,6 +55,10 @@ int main() {
     Bootstrapper::Settings::SetGameOptionReader(&ReadGameOption);
     if (HeadlessAsked())
         return Bootstrapper::RunConsoleFrontEnd("OSTV_HEADLESS is set");
+    // The run answerer's synthetic input arrives as core X events, which GDK reads only without
+    // XInput 2; set before the display is opened.
+    if (Bootstrapper::RunAnswerer::Enabled())
+        setenv("GDK_CORE_DEVICE_EVENTS", "1", 1);
     if (!Platform::AppKit::Application::Init())
         return Bootstrapper::RunConsoleFrontEnd("no display could be opened");
     return Bootstrapper::RunWindowFrontEnd();
