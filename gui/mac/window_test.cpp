@@ -62,24 +62,12 @@ public:
 
 // ---- Event pumping ----
 
+// Window tests wait longer than the layer's: each runs the engine's start-up first.
 bool PumpUntil(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        gdk_display_sync(gdk_display_get_default());
-        g_main_context_iteration(nullptr, FALSE);
-        if (!g_main_context_pending(nullptr))
-            g_usleep(1000);
-    }
-    return true;
+    return Platform::AppKit::testing::PumpUntil(done, std::chrono::seconds(20));
 }
 
-void PumpPending() {
-    gdk_display_sync(gdk_display_get_default());
-    while (g_main_context_pending(nullptr))
-        g_main_context_iteration(nullptr, FALSE);
-}
+using Platform::AppKit::testing::PumpPending;
 
 // A copy of the built bundle whose settings say launcher mode.
 std::string MakeLauncherBundle(const std::string& folder) {

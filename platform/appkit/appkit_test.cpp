@@ -20,25 +20,8 @@
 namespace Platform::AppKit {
 namespace {
 
-// Runs the loop until `done` holds or ten seconds pass; false on the time-out.
-bool PumpUntil(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        gdk_display_sync(gdk_display_get_default());
-        g_main_context_iteration(nullptr, FALSE);
-        if (!g_main_context_pending(nullptr))
-            g_usleep(1000);
-    }
-    return true;
-}
-
-void PumpPending() {
-    gdk_display_sync(gdk_display_get_default());
-    while (g_main_context_pending(nullptr))
-        g_main_context_iteration(nullptr, FALSE);
-}
+using testing::PumpPending;
+using testing::PumpUntil;
 
 class AppKitTest : public ::testing::Test {
 protected:

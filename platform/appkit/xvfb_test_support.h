@@ -12,7 +12,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gdk/gdk.h>
+#include <glib.h>
+
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <string>
 
 namespace Platform::AppKit::testing {
@@ -102,5 +107,28 @@ private:
     pid_t pid_ = -1;
     std::string display_;
 };
+
+// Runs the default main loop until `done` holds or `limit` passes; false on the time-out. The
+// display is synced each turn so that injected input and window changes reach the loop.
+inline bool PumpUntil(const std::function<bool()>& done,
+                      std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        gdk_display_sync(gdk_display_get_default());
+        g_main_context_iteration(nullptr, FALSE);
+        if (!g_main_context_pending(nullptr))
+            g_usleep(1000);
+    }
+    return true;
+}
+
+// Runs what the default main loop has pending, after syncing the display.
+inline void PumpPending() {
+    gdk_display_sync(gdk_display_get_default());
+    while (g_main_context_pending(nullptr))
+        g_main_context_iteration(nullptr, FALSE);
+}
 
 }  // namespace Platform::AppKit::testing
