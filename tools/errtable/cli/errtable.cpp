@@ -8,24 +8,16 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "tools/errtable/error_table_image.h"
 #include "tools/errtable/error_table_source.h"
+#include "tools/source_text/source_text.h"
 
 namespace {
 
-bool ReadFile(const std::string& path, std::string* text) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return false;
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    *text = buffer.str();
-    return !in.bad();
-}
+using SourceText::ReadFile;
 
 int Usage() {
     std::cerr << "usage: errtable --languages FILE --header PATH --namespace NS --output FILE "

@@ -9,24 +9,16 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "tools/source_text/source_text.h"
 #include "tools/strtable/string_source.h"
 #include "tools/strtable/string_table_writer.h"
 
 namespace {
 
-bool ReadFile(const std::string& path, std::string* text) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return false;
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    *text = buffer.str();
-    return !in.bad();
-}
+using SourceText::ReadFile;
 
 int Usage() {
     std::cerr << "usage: strtable --source FILE --callers FILE --output FILE\n";
