@@ -16,14 +16,9 @@
 #include "bootstrapper/settings/settings_reader.h"
 #include "bootstrapper/update/update_handler.h"
 #include "core/process/process_info.h"
-#include "core/thread/thread.h"
 
 namespace Bootstrapper {
 namespace {
-
-// Engine error codes of these states.
-constexpr int32_t kAnotherInstanceCode = 11;
-constexpr int32_t kAgentOtherUserCode = 10;
 
 ostv::log::LogSource& Main() {
     return ostv::log::MainSource();
@@ -118,6 +113,8 @@ void Bootstrap::ExtractAgent() {
             << "The installed agent is older than the one remotely available. Will download "
                "Agent.";
         download = true;
+    } else if (controller->IsQuitRequested()) {
+        return;  // the version query stopped for the quit: nothing is known of the agent
     } else {
         recovery.agentReady = true;
     }
@@ -205,9 +202,7 @@ void Bootstrap::UpdateClient() {
         controller->PostTask([window] { window->DisplayUpdateForm(); });
         OSTV_LOG(Main(), ostv::log::LEVEL_DEBUG)
             << "Waiting for user to finish update configuration.";
-        while (!updateConfirmed.load() && !controller->IsQuitRequested())
-            Corvalen::Thread::Sleep(1);
-        formAnswered = updateConfirmed.load();
+        formAnswered = WaitForAnswer([this] { return updateConfirmed.load(); });
     }
     if (!formAnswered) {
         // The user closed the update form: nothing is updated, and the main loop ends on the
@@ -236,27 +231,12 @@ void Bootstrap::LaunchClient() {
     }
     WriteLocalePreferences();
 
-    bool repair = false;
-    for (;;) {
-        if (repairRequested.load()) {
-            repair = true;
-            break;
-        }
-        if (launchRequested.load())
-            break;
-        if (controller->IsQuitRequested()) {
-            if (repairRequested.load()) {
-                repair = true;
-                break;
-            }
-            if (launchRequested.load())
-                break;
-            return;
-        }
-        Corvalen::Thread::Sleep(1);
-    }
+    // Repair first when both were asked for; a quit with neither returns without a pending
+    // state, and the main loop ends on the quit flag.
+    if (!WaitForAnswer([this] { return repairRequested.load() || launchRequested.load(); }))
+        return;
 
-    if (repair) {
+    if (repairRequested.load()) {
         repairRequested.store(false);
         EngineWindow* window = controller;
         controller->PostTask([window] {

@@ -49,11 +49,13 @@ struct RunResult {
 const char kUnreachablePatchService[] = "--patchurl=http://127.0.0.1:9";
 
 // `environment` with the product family's folders and the preferences below `folder`, so that
-// a run touches nothing of the machine's own.
+// a run touches nothing of the machine's own; and without pauses between the patch service's
+// attempts, so that a run against a service that is not there ends at once.
 std::vector<std::string> WithPrivateFolders(const std::string& folder,
                                             std::vector<std::string> environment) {
     environment.push_back("OSTV_SHARED_DATA_DIR=" + folder + "/shared");
     environment.push_back("OSTV_PREFERENCES_DIR=" + folder + "/prefs");
+    environment.push_back("OSTV_PATCH_RETRY_PAUSE_MS=0");
     return environment;
 }
 
@@ -241,7 +243,8 @@ TEST(SetupProgramTest, LogsBelowTheProductSetupFolderWhenNoLogFolderIsGiven) {
     TempFolder temp;
     const RunResult run = RunProgramAt(
         BundleExecutable(), {kUnreachablePatchService},
-        {"OSTV_SHARED_DATA_DIR=" + temp.path(), "OSTV_PREFERENCES_DIR=" + temp.path() + "/prefs"},
+        {"OSTV_SHARED_DATA_DIR=" + temp.path(), "OSTV_PREFERENCES_DIR=" + temp.path() + "/prefs",
+         "OSTV_PATCH_RETRY_PAUSE_MS=0"},
         std::chrono::seconds(20));
     ASSERT_TRUE(run.exited) << run.output;
     const std::string log = ReadRunLog(temp.path() + "/Ostravel/Setup/quarnvale/Logs");
