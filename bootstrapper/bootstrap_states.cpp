@@ -25,13 +25,15 @@ ostv::log::LogSource& Main() {
 }
 
 struct InstanceCount {
-    int32_t others = 0;
+    int32_t others = 0;  // copies started before this one
     int32_t self = 0;
 };
 
+// Only a copy started before this one counts: of two copies started close together, the later
+// one gives way and the first goes on, whichever of them checks first.
 void CountOtherInstance(const char* /*bundlePath*/, int32_t pid, void* user) {
     auto* count = static_cast<InstanceCount*>(user);
-    if (pid != count->self)
+    if (pid != count->self && IsProcessStartedBefore(pid, count->self))
         ++count->others;
 }
 
