@@ -143,6 +143,9 @@ public:
     // Call before Start only.
     using StateHandler = std::function<void(Bootstrap&)>;
     void SetStateHandlerForTesting(int32_t state, StateHandler handler);
+    // Test seam: what the client check sets when the desktop application needs an update or an
+    // install (the update then shows its form). Engine thread (a test's state handler).
+    void SetUpdateFormWantedForTesting(bool wanted) { updateFormWanted.store(wanted); }
 
 private:
     static intptr_t ThreadMain(void* self);

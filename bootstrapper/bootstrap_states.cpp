@@ -123,6 +123,8 @@ void Bootstrap::ExtractAgent() {
     if (download) {
         OSTV_LOG(Main(), ostv::log::LEVEL_DEBUG) << "Checking patch service for agent updates.";
         updateHandler->CheckVersion(options.mfilUrl, options.latestVersion);
+        if (controller->IsQuitRequested())
+            return;  // the version query stopped for the quit
         recovery.agentReady = updateHandler->InstallAgent(recovery.verifyAgentInstall);
         recovery.agentUpdateWanted = true;
         if (controller->IsQuitRequested())
@@ -235,6 +237,7 @@ void Bootstrap::LaunchClient() {
 
     // Repair first when both were asked for; a quit with neither returns without a pending
     // state, and the main loop ends on the quit flag.
+    OSTV_LOG(Main(), ostv::log::LEVEL_DEBUG) << "Waiting for user to launch or repair.";
     if (!WaitForAnswer([this] { return repairRequested.load() || launchRequested.load(); }))
         return;
 

@@ -21,7 +21,9 @@
 
 #include "analytics/call_recorder.h"
 #include "bootstrapper/engine_window_test_support.h"
+#include "bootstrapper/log/log.h"
 #include "bootstrapper/log/log_test_support.h"
+#include "bootstrapper/patch/versioner.h"
 #include "bootstrapper/update/free_space_test_support.h"
 #include "core/thread/thread.h"
 #include "crash/crash_reporter.h"
@@ -476,10 +478,8 @@ TEST(BootstrapStateTest, NamesOfStatesAndRestartReasons) {
     }
 }
 
-TEST_F(BootstrapTest, AFailingUnregisteredCheckIsRetriedFourTimesBeforeItsErrorIsShown) {
-    const testing::ScopedFreeSpaceAnswer roomy(int64_t{1} << 40);
-    std::atomic<int> checks{0};
-    // The agent's states pass on at once, down to the client check.
+// The agent's states pass on at once, down to the client check.
+void PassOnToTheClientCheck(Bootstrap& engine) {
     for (const auto& [state, next] :
          std::vector<std::pair<int32_t, int32_t>>{{STATE_CHECK_ENVIRONMENT, STATE_RUN_AS_TEMPORARY},
                                                   {STATE_EXTRACT_AGENT, STATE_START_AGENT},
@@ -487,9 +487,14 @@ TEST_F(BootstrapTest, AFailingUnregisteredCheckIsRetriedFourTimesBeforeItsErrorI
                                                   {STATE_CHECK_AGENT, STATE_UPDATE_AGENT},
                                                   {STATE_UPDATE_AGENT, STATE_CHECK_CLIENT}}) {
         const int32_t then = next;
-        Engine().SetStateHandlerForTesting(
-            state, [then](Bootstrap& engine) { engine.SetPendingState(then); });
+        engine.SetStateHandlerForTesting(state, [then](Bootstrap& e) { e.SetPendingState(then); });
     }
+}
+
+TEST_F(BootstrapTest, AFailingUnregisteredCheckIsRetriedFourTimesBeforeItsErrorIsShown) {
+    const testing::ScopedFreeSpaceAnswer roomy(int64_t{1} << 40);
+    std::atomic<int> checks{0};
+    PassOnToTheClientCheck(Engine());
     Engine().SetStateHandlerForTesting(STATE_CHECK_UNREGISTERED_CLIENT, [&](Bootstrap&) {
         ++checks;
         throw BootstrapperException(41);
@@ -510,6 +515,107 @@ TEST_F(BootstrapTest, AFailingUnregisteredCheckIsRetriedFourTimesBeforeItsErrorI
         ++handled;
     }
     EXPECT_EQ(handled, 5u);
+}
+
+// ---- The waits for the user ----
+
+// The update form's wait and the launch's wait end on the user's answer and on the quit. The
+// answer comes while the engine waits (its log says so), and the run then goes on as the answer
+// says until the test quits (the agent glue, without an agent, waits too until the quit).
+TEST_F(BootstrapTest, TheWaitsForTheUserEndOnTheAnswerOrTheQuit) {
+    const struct {
+        const char* name;
+        int32_t state;                           // STATE_UPDATE_CLIENT (its form) or launch
+        std::function<void(Bootstrap&)> answer;  // null: the user quits instead
+        const char* goesOn;                      // what the engine logs after the answer
+        int32_t pendingAfter;
+    } cases[] = {
+        {"the update form confirmed", STATE_UPDATE_CLIENT, [](Bootstrap& e) { e.ConfirmUpdate(); },
+         "Performing client update", STATE_LAUNCH_CLIENT},
+        {"the update form closed", STATE_UPDATE_CLIENT, nullptr, "", STATE_UPDATE_CLIENT},
+        {"launch", STATE_LAUNCH_CLIENT, [](Bootstrap& e) { e.SetLaunchRequested(true); },
+         "Launching Calyxor: arguments=", STATE_EXITING},
+        {"repair before launch", STATE_LAUNCH_CLIENT,
+         [](Bootstrap& e) {
+             e.SetLaunchRequested(true);
+             e.RequestRepair();
+         },
+         "Performing client update", STATE_UPDATE_CLIENT},
+        {"the launch screen closed", STATE_LAUNCH_CLIENT, nullptr, "", STATE_LAUNCH_CLIENT},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        controller_.reset();
+        // The locale an earlier case saved would spare this run its language screen.
+        std::filesystem::remove_all(temp_.path() + "/prefs");
+        ostv::log::testing::ResetLogging();
+        auto* sink = new ostv::log::testing::CaptureSink;  // owned by the logger
+        ostv::log::AddSink(sink);
+        auto logged = [sink](const std::string& text) {
+            for (const auto& entry : sink->Entries()) {
+                if (entry.message.rfind(text, 0) == 0)
+                    return true;
+            }
+            return false;
+        };
+        controller_ = std::make_shared<TestController>();
+        PassOnToTheClientCheck(Engine());
+        const int32_t state = c.state;
+        Engine().SetStateHandlerForTesting(STATE_CHECK_CLIENT, [state](Bootstrap& e) {
+            e.SetUpdateFormWantedForTesting(true);
+            e.SetPendingState(state);
+        });
+        ASSERT_TRUE(Engine().Start());
+        AnswerLanguage();
+        const char* waiting = c.state == STATE_UPDATE_CLIENT
+                                  ? "Waiting for user to finish update configuration."
+                                  : "Waiting for user to launch or repair.";
+        ASSERT_TRUE(WaitUntil([&] { return logged(waiting); }));
+        if (c.answer) {
+            c.answer(Engine());
+            ASSERT_TRUE(WaitUntil([&] { return logged(c.goesOn); }));
+        }
+        controller_->RequestQuit();
+        ASSERT_TRUE(WaitUntil([&] { return controller_->IsEngineFinished(); }));
+        EXPECT_FALSE(controller_->HasError()) << controller_->GetError().message;
+        EXPECT_EQ(Engine().GetPendingState(), c.pendingAfter);
+        if (!c.answer) {
+            EXPECT_FALSE(logged("Performing client update"));
+            EXPECT_FALSE(logged("Launching Calyxor"));
+        }
+        controller_.reset();  // the logger, and the sink with it, end here
+    }
+}
+
+// The patch service's query pauses between its attempts; a quit ends the pause at once (here a
+// minute long) and the run without an error.
+TEST_F(BootstrapTest, AQuitEndsThePauseBetweenThePatchServicesAttempts) {
+    controller_.reset();
+    const ostv::testing::ScopedEnv pause(kRetryPauseVariable, "60000");
+    ostv::log::testing::ResetLogging();
+    auto* sink = new ostv::log::testing::CaptureSink;  // owned by the logger
+    ostv::log::AddSink(sink);
+    auto logged = [sink](const std::string& text) {
+        for (const auto& entry : sink->Entries()) {
+            if (entry.message.rfind(text, 0) == 0)
+                return true;
+        }
+        return false;
+    };
+    controller_ = std::make_shared<TestController>();
+    // On to the agent's extraction, which asks the patch service (there is none: no address).
+    Engine().SetStateHandlerForTesting(
+        STATE_CHECK_ENVIRONMENT, [](Bootstrap& e) { e.SetPendingState(STATE_RUN_AS_TEMPORARY); });
+    ASSERT_TRUE(Engine().Start());
+    AnswerLanguage();
+    ASSERT_TRUE(WaitUntil([&] { return logged("Post to patch service failed (attempt 1,"); }));
+    controller_->RequestQuit();
+    ASSERT_TRUE(WaitUntil([&] { return controller_->IsEngineFinished(); }))
+        << "the pause did not end on the quit";
+    EXPECT_FALSE(controller_->HasError()) << controller_->GetError().message;
+    EXPECT_TRUE(logged("Post to patch service stopped after 1 attempts: the run is ending."));
+    EXPECT_FALSE(logged("Post to patch service failed after"));
+    controller_.reset();
 }
 
 // ---- The state table ----

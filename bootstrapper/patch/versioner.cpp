@@ -95,9 +95,14 @@ bool PostVersionQuery(int32_t& status, const std::string& url,
     while (attempts < limits.attempts && !succeeded) {
         if (attempts > 0) {
             const uint32_t ms = RetryPauseMs(limits, attempts);
-            if (ms > 0 && !Pause(pause, ms)) {
-                quit = true;
-                break;
+            if (ms > 0) {
+                OSTV_LOG(ostv::log::MainSource(), ostv::log::LEVEL_DEBUG)
+                    << "Post to patch service failed (attempt " << attempts << ", status " << status
+                    << "). Trying again in " << ms << " ms.";
+                if (!Pause(pause, ms)) {
+                    quit = true;
+                    break;
+                }
             }
         }
         ++attempts;
