@@ -517,6 +517,22 @@ TEST_F(BootstrapTest, AFailingUnregisteredCheckIsRetriedFourTimesBeforeItsErrorI
     EXPECT_EQ(handled, 5u);
 }
 
+// Starts the logging of the next run afresh with a capturing sink; the function answers whether
+// a message beginning with a text was logged. Valid until the run's engine is released (which
+// ends the logger and its sinks).
+std::function<bool(const std::string&)> CaptureTheLog() {
+    ostv::log::testing::ResetLogging();
+    auto* sink = new ostv::log::testing::CaptureSink;  // owned by the logger
+    ostv::log::AddSink(sink);
+    return [sink](const std::string& text) {
+        for (const auto& entry : sink->Entries()) {
+            if (entry.message.rfind(text, 0) == 0)
+                return true;
+        }
+        return false;
+    };
+}
+
 // ---- The waits for the user ----
 
 // The update form's wait and the launch's wait end on the user's answer and on the quit. The
@@ -548,16 +564,7 @@ TEST_F(BootstrapTest, TheWaitsForTheUserEndOnTheAnswerOrTheQuit) {
         controller_.reset();
         // The locale an earlier case saved would spare this run its language screen.
         std::filesystem::remove_all(temp_.path() + "/prefs");
-        ostv::log::testing::ResetLogging();
-        auto* sink = new ostv::log::testing::CaptureSink;  // owned by the logger
-        ostv::log::AddSink(sink);
-        auto logged = [sink](const std::string& text) {
-            for (const auto& entry : sink->Entries()) {
-                if (entry.message.rfind(text, 0) == 0)
-                    return true;
-            }
-            return false;
-        };
+        const auto logged = CaptureTheLog();
         controller_ = std::make_shared<TestController>();
         PassOnToTheClientCheck(Engine());
         const int32_t state = c.state;
@@ -592,16 +599,7 @@ TEST_F(BootstrapTest, TheWaitsForTheUserEndOnTheAnswerOrTheQuit) {
 TEST_F(BootstrapTest, AQuitEndsThePauseBetweenThePatchServicesAttempts) {
     controller_.reset();
     const ostv::testing::ScopedEnv pause(kRetryPauseVariable, "60000");
-    ostv::log::testing::ResetLogging();
-    auto* sink = new ostv::log::testing::CaptureSink;  // owned by the logger
-    ostv::log::AddSink(sink);
-    auto logged = [sink](const std::string& text) {
-        for (const auto& entry : sink->Entries()) {
-            if (entry.message.rfind(text, 0) == 0)
-                return true;
-        }
-        return false;
-    };
+    const auto logged = CaptureTheLog();
     controller_ = std::make_shared<TestController>();
     // On to the agent's extraction, which asks the patch service (there is none: no address).
     Engine().SetStateHandlerForTesting(
