@@ -11,9 +11,6 @@
 namespace Bootstrapper {
 namespace {
 
-// The analytics' error type of the engine's own reports.
-constexpr int32_t kEngineErrorReportType = 2;
-
 struct Printed {
     const BootstrapperException& exception;
 };
@@ -94,7 +91,7 @@ RecoveryDecision ApplyRecoveryRules(const BootstrapperException& exception,
         throw BootstrapperException(kDiskFullCode);
 
     if (flags.exceptionCount++ >= kExceptionLimit) {
-        qva::analytics::ReportErrorString(kEngineErrorReportType,
+        qva::analytics::ReportErrorString(qva::analytics::kErrorInvisible,
                                           "Exceeded maximum exception count",
                                           FormatBootstrapperErrorCode(exception.code));
         throw exception;
