@@ -66,11 +66,16 @@ Bootstrap::Bootstrap(EngineWindow* controller)
     locatorInputs.languageCode = &GetLanguageCode;
     locatorInputs.languageRegion = &GetLanguageRegion;
     locator = std::make_shared<Locator>(std::move(locatorInputs));
+    // The patch-service query pauses between its attempts on the engine's own wait, which the
+    // quit request ends.
+    VersionQueryLimits queryLimits;
+    ApplyRetryPauseVariable(queryLimits);
     updateHandler = std::make_unique<UpdateHandler>(
         locator, [controller] { return controller->IsQuitRequested(); },
         [controller](uint32_t zone, float fraction) {
             controller->SetProgressZone(zone, fraction);
-        });
+        },
+        queryLimits, [this](uint32_t ms) { return PauseUnlessQuit(ms); });
 
     const InstallerOptions& options = GetInstallerOptions();
     setupMode = DecideSetupMode(options, *locator);
@@ -154,6 +159,21 @@ void Bootstrap::OnLanguageSelected() {
     locator->SetLanguage(language);
     LocalizeErrorTables(language);
     SetPendingState(STATE_CHECK_ENVIRONMENT);
+}
+
+void Bootstrap::SetLaunchRequested(bool requested) {
+    launchRequested.store(requested);
+    WakeUp();
+}
+
+void Bootstrap::RequestRepair() {
+    repairRequested.store(true);
+    WakeUp();
+}
+
+void Bootstrap::ConfirmUpdate() {
+    updateConfirmed.store(true);
+    WakeUp();
 }
 
 void Bootstrap::SetSelectedListItem(const std::string& value) {

@@ -7,6 +7,11 @@
 // runs once. A handler reports failure only by throwing BootstrapperException; what ends the run
 // reaches the window's error screen through EngineWindow::SetError (PostException).
 //
+// The state graph is one table (bootstrap_state_table.cpp; bootstrapper/README.md draws it):
+// each state's handler and the states that may follow it. The main loop checks every change
+// against it before taking it: a pending state the table does not allow after the current one
+// is logged and ends the run with kUnexpectedErrorCode, and its handler never runs.
+//
 // Threads:
 // - Main thread (the window): the constructor, the destructor and the window operations below
 //   (Start, IsRunning, RequestExit, OnLanguageSelected, the Set*/Confirm*/Request* setters). They
@@ -29,6 +34,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "bootstrapper/bootstrap_state.h"
 #include "bootstrapper/engine_window.h"
@@ -82,9 +88,10 @@ public:
     // STATE_CHECK_ENVIRONMENT becomes pending.
     void OnLanguageSelected();
     void SetShortcutChecked(bool checked) { shortcutChecked.store(checked); }
-    void SetLaunchRequested(bool requested) { launchRequested.store(requested); }
-    void RequestRepair() { repairRequested.store(true); }
-    void ConfirmUpdate() { updateConfirmed.store(true); }
+    // The user's answers that the engine waits for: each wakes the engine's wait.
+    void SetLaunchRequested(bool requested);
+    void RequestRepair();
+    void ConfirmUpdate();
     // The install form's answers, forwarded to the agent glue (AgentManager::ConfirmInstall,
     // SetInstallLocation, SetCreateShortcut); nothing while the engine has no agent glue. The
     // form is shown only after the glue exists, and the glue lives until the destructor.
@@ -120,10 +127,25 @@ public:
     // path=... elevate=0|1 arguments={[0]=..., ...}". Whether the launch started.
     bool Respawn(const std::string& path, const InstallerCommandLine& commandLine, bool elevate);
 
+    // Whether the state table lets `to` follow `from` (from STATE_INVALID_PROGRESS_STATE: the
+    // first state of a run). Any thread.
+    static bool IsLegalTransition(int32_t from, int32_t to);
+    struct Transition {
+        int32_t from;
+        int32_t to;
+        bool operator==(const Transition&) const = default;
+    };
+    // Every transition the state table allows, ordered by `from`, then `to`. Any thread.
+    static std::vector<Transition> GetLegalTransitions();
+
     // Test seam: runs `handler` in place of the built-in handler of `state` (0 to 12) whenever
-    // that state becomes current. Call before Start only.
+    // that state becomes current (the transitions into and out of it are checked as always).
+    // Call before Start only.
     using StateHandler = std::function<void(Bootstrap&)>;
     void SetStateHandlerForTesting(int32_t state, StateHandler handler);
+    // Test seam: what the client check sets when the desktop application needs an update or an
+    // install (the update then shows its form). Engine thread (a test's state handler).
+    void SetUpdateFormWantedForTesting(bool wanted) { updateFormWanted.store(wanted); }
 
 private:
     static intptr_t ThreadMain(void* self);
@@ -165,13 +187,36 @@ private:
     // The agent glue, made on first use (the state that starts the agent).
     AgentManager& Agent();
     void RunStateMachine();
-    // Sleeps until the state word differs from `seen` or the quit flag is set. Nothing wakes it
-    // but those two: SetPendingState and the window's quit wake-up.
+    // Sleeps until the state word differs from `seen` or the quit flag is set (WaitForAnswer).
     void WaitForStateChange(uint64_t seen);
-    // Any thread. Wakes the main loop's wait so that it reads the state word and the quit flag.
+    // Any thread. Wakes the engine's waits so that they read the state word, the window's
+    // answers and the quit flag again.
     void WakeUp();
+    // Logs and refuses the change from `from` to `to`, which the state table does not allow:
+    // throws BootstrapperException kUnexpectedErrorCode with the detail "message".
+    [[noreturn]] void RefuseTransition(int32_t from, int32_t to);
     // Runs the handler of `state`; throws std::runtime_error for a value outside the table.
     void RunStateHandler(int32_t state);
+    // The state table: one row a state (and one for the start, before any state ran).
+    using Handler = void (Bootstrap::*)();
+    struct StateRow {
+        int32_t state;
+        Handler handler;  // null: never run (the start; STATE_EXITING ends the main loop)
+        uint32_t next;    // bit s: state s may follow this one
+    };
+    // The row of `state`; null for a value the table has no row for.
+    static const StateRow* FindStateRow(int32_t state);
+    // STATE_RUN_AS_TEMPORARY: nothing to do but go on to the agent's extraction.
+    void RunAsTemporary();
+    // STATE_SELECT_LANGUAGE: asks the window for the language screen; the window's answer
+    // (OnLanguageSelected) makes the next state pending.
+    void SelectLanguage();
+    // Waits until `answered` is true or the quit flag is set (true when answered). Woken by
+    // what changes the answer: SetPendingState, the window's answers and the quit request; it
+    // never polls.
+    bool WaitForAnswer(const std::function<bool()>& answered);
+    // Sleeps `ms` milliseconds unless the quit flag is set before or meanwhile; false then.
+    bool PauseUnlessQuit(uint32_t ms);
     // The recovery rules (exception_recovery.h) for a handler's exception: returns when the run
     // goes on, with the state they chose pending; throws what the run ends with otherwise.
     // Called only from the main loop's catch handler.
@@ -198,8 +243,9 @@ private:
     // currentState in the low half, pendingState in the high half; -1 in both before the
     // constructor's first choice. currentState is written by the engine thread only.
     std::atomic<uint64_t> states;
-    // While no new state is pending the main loop sleeps here instead of spinning on the state
-    // word; SetPendingState and the quit request (through the wake-up the window calls) wake it.
+    // The engine's waits for the window (a new pending state, the update form's answer, launch
+    // or repair) and its pauses sleep here; SetPendingState, the window's answers and the quit
+    // request (through the wake-up the window calls) wake them.
     std::mutex idleLock;
     std::condition_variable idleWake;
     int32_t restartReason = RESTART_RUN_SETUP;  // engine thread only

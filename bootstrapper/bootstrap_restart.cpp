@@ -14,14 +14,6 @@
 #include "core/process/process_launch.h"
 
 namespace Bootstrapper {
-namespace {
-
-constexpr int32_t kAdminRequiredCode = 35;
-constexpr int32_t kAdminRequiredToolCode = 36;
-constexpr int32_t kSecondaryLogonCode = 37;
-constexpr int32_t kRespawnFailedCode = 91;
-
-}  // namespace
 
 void Bootstrap::PerformRestart() {
     InstallerCommandLine commandLine(GetInstallerCommandLine());

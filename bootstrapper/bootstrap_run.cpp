@@ -1,5 +1,6 @@
 // The "Bootstrapper" thread: its body, the start-up it performs, the main loop and the hand-off
 // of the exception that ends a run.
+#include <chrono>
 #include <filesystem>
 #include <ostream>
 #include <stdexcept>
@@ -78,6 +79,12 @@ void Bootstrap::RunStateMachine() {
         const int32_t current = static_cast<int32_t>(static_cast<uint32_t>(word));
         const int32_t pending = static_cast<int32_t>(static_cast<uint32_t>(word >> 32));
         if (current != pending) {
+            // A state of the table that may not follow this one is never taken. (A value
+            // outside the table is made current and ends the run in RunStateHandler.)
+            if (pending >= STATE_CHECK_ENVIRONMENT && pending <= STATE_EXITING &&
+                !IsLegalTransition(current, pending)) {
+                RefuseTransition(current, pending);
+            }
             SetCurrentState(pending);
             const std::string name = StateNameText(pending);
             qva::analytics::SetBootstrapperState(name);
@@ -99,8 +106,27 @@ void Bootstrap::RunStateMachine() {
 }
 
 void Bootstrap::WaitForStateChange(uint64_t seen) {
+    WaitForAnswer([&] { return states.load() != seen; });
+}
+
+bool Bootstrap::WaitForAnswer(const std::function<bool()>& answered) {
     std::unique_lock<std::mutex> hold(idleLock);
-    idleWake.wait(hold, [&] { return states.load() != seen || controller->IsQuitRequested(); });
+    idleWake.wait(hold, [&] { return answered() || controller->IsQuitRequested(); });
+    return answered();
+}
+
+bool Bootstrap::PauseUnlessQuit(uint32_t ms) {
+    std::unique_lock<std::mutex> hold(idleLock);
+    return !idleWake.wait_for(hold, std::chrono::milliseconds(ms),
+                              [&] { return controller->IsQuitRequested(); });
+}
+
+void Bootstrap::RefuseTransition(int32_t from, int32_t to) {
+    const std::string transition = StateNameText(from) + " to " + StateNameText(to);
+    OSTV_LOG(Main(), ostv::log::LEVEL_ERROR)
+        << "Refused a state transition that the state table does not allow: from " << transition;
+    throw BootstrapperException(kUnexpectedErrorCode,
+                                {{"message", "Invalid transition from " + transition}});
 }
 
 void Bootstrap::RunStateHandler(int32_t state) {
@@ -111,50 +137,18 @@ void Bootstrap::RunStateHandler(int32_t state) {
             return;
         }
     }
+    const StateRow* row = state >= STATE_CHECK_ENVIRONMENT ? FindStateRow(state) : nullptr;
+    if (row == nullptr || row->handler == nullptr)
+        throw std::runtime_error("Invalid transition to state: " + StateNameText(state));
+    (this->*(row->handler))();
+}
 
-    switch (state) {
-        case STATE_CHECK_ENVIRONMENT:
-            CheckEnvironment();
-            return;
-        case STATE_RUN_AS_TEMPORARY:
-            SetPendingState(STATE_EXTRACT_AGENT);
-            return;
-        case STATE_EXTRACT_AGENT:
-            ExtractAgent();
-            return;
-        case STATE_START_AGENT:
-            StartAgent();
-            return;
-        case STATE_CHECK_AGENT:
-            CheckAgent();
-            return;
-        case STATE_UPDATE_AGENT:
-            UpdateAgent();
-            return;
-        case STATE_CHECK_CLIENT:
-            CheckPreExistingClient();
-            return;
-        case STATE_UPDATE_CLIENT:
-            UpdateClient();
-            return;
-        case STATE_LAUNCH_CLIENT:
-            LaunchClient();
-            return;
-        case STATE_CHECK_UNREGISTERED_CLIENT:
-            CheckUnregisteredClient();
-            return;
-        case STATE_INSTALL_CLIENT:
-            InstallClient();
-            return;
-        case STATE_SELECT_LANGUAGE:
-            controller->SetRequestedUiState(UISTATE_RUNNING_LANGUAGE);
-            return;
-        case STATE_TRIGGER_RESTART:
-            PerformRestart();
-            return;
-        default:
-            throw std::runtime_error("Invalid transition to state: " + StateNameText(state));
-    }
+void Bootstrap::RunAsTemporary() {
+    SetPendingState(STATE_EXTRACT_AGENT);
+}
+
+void Bootstrap::SelectLanguage() {
+    controller->SetRequestedUiState(UISTATE_RUNNING_LANGUAGE);
 }
 
 void Bootstrap::HandleException(const BootstrapperException& exception) {

@@ -19,6 +19,7 @@
 #include "bootstrapper/settings/settings.h"
 #include "bootstrapper/settings/settings_reader.h"
 #include "core/error/error.h"
+#include "core/file/directory_utils.h"
 #include "core/file/file_api.h"
 #include "core/process/process_environment.h"
 #include "core/thread/thread.h"
@@ -27,11 +28,6 @@
 namespace Bootstrapper {
 namespace {
 
-constexpr int32_t kDiskFullCode = 12;
-constexpr int32_t kProductFolderIsFileCode = 14;
-constexpr int32_t kProductFolderFailedCode = 15;
-constexpr int32_t kGameArgumentsMissingCode = 16;
-constexpr int32_t kProgramPathTooLongCode = 90;
 constexpr size_t kProgramPathLimit = 1024;
 constexpr int kNoSpaceError = 11;
 
@@ -230,7 +226,9 @@ bool Bootstrap::CreateProductFolder() {
 
 bool Bootstrap::CreateDirectoryChecked(const std::string& path) {
     Corvalen::Error::SetLastError(0);
-    if (Corvalen::File::CreateDirectoryEx(path.c_str(), true, true) ||
+    // The product family's folders are shared by the machine's users: their mode is given, not
+    // left to the user's mask (which the program keeps).
+    if (Corvalen::File::CreateDirectoryWithMode(path.c_str(), true, kSharedFolderMode) ||
         Corvalen::File::IsDirectory(path.c_str()))
         return true;
     if (Corvalen::Error::GetLastError() == kNoSpaceError)
@@ -261,7 +259,7 @@ void Bootstrap::OpenLogFile() {
     const uint32_t type = Corvalen::File::GetFileType(folder.c_str());
     if (type == Corvalen::File::FILE_TYPE_NONE ||
         (type == Corvalen::File::FILE_TYPE_FILE && Corvalen::File::Delete(folder.c_str()))) {
-        Corvalen::File::CreateDirectoryEx(folder.c_str(), true, true);
+        Corvalen::File::CreateDirectoryWithMode(folder.c_str(), true, kSharedFolderMode);
     }
     ostv::log::AddFileLog(folder, ostv::log::RunLogFileName(!IsSetupMode()));
     ostv::log::RotateLogFiles(folder, ostv::log::kRunLogBaseNames);

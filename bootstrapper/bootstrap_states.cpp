@@ -16,27 +16,24 @@
 #include "bootstrapper/settings/settings_reader.h"
 #include "bootstrapper/update/update_handler.h"
 #include "core/process/process_info.h"
-#include "core/thread/thread.h"
 
 namespace Bootstrapper {
 namespace {
-
-// Engine error codes of these states.
-constexpr int32_t kAnotherInstanceCode = 11;
-constexpr int32_t kAgentOtherUserCode = 10;
 
 ostv::log::LogSource& Main() {
     return ostv::log::MainSource();
 }
 
 struct InstanceCount {
-    int32_t others = 0;
+    int32_t others = 0;  // copies started before this one
     int32_t self = 0;
 };
 
+// Only a copy started before this one counts: of two copies started close together, the later
+// one gives way and the first goes on, whichever of them checks first.
 void CountOtherInstance(const char* /*bundlePath*/, int32_t pid, void* user) {
     auto* count = static_cast<InstanceCount*>(user);
-    if (pid != count->self)
+    if (pid != count->self && IsProcessStartedBefore(pid, count->self))
         ++count->others;
 }
 
@@ -118,12 +115,16 @@ void Bootstrap::ExtractAgent() {
             << "The installed agent is older than the one remotely available. Will download "
                "Agent.";
         download = true;
+    } else if (controller->IsQuitRequested()) {
+        return;  // the version query stopped for the quit: nothing is known of the agent
     } else {
         recovery.agentReady = true;
     }
     if (download) {
         OSTV_LOG(Main(), ostv::log::LEVEL_DEBUG) << "Checking patch service for agent updates.";
         updateHandler->CheckVersion(options.mfilUrl, options.latestVersion);
+        if (controller->IsQuitRequested())
+            return;  // the version query stopped for the quit
         recovery.agentReady = updateHandler->InstallAgent(recovery.verifyAgentInstall);
         recovery.agentUpdateWanted = true;
         if (controller->IsQuitRequested())
@@ -205,9 +206,7 @@ void Bootstrap::UpdateClient() {
         controller->PostTask([window] { window->DisplayUpdateForm(); });
         OSTV_LOG(Main(), ostv::log::LEVEL_DEBUG)
             << "Waiting for user to finish update configuration.";
-        while (!updateConfirmed.load() && !controller->IsQuitRequested())
-            Corvalen::Thread::Sleep(1);
-        formAnswered = updateConfirmed.load();
+        formAnswered = WaitForAnswer([this] { return updateConfirmed.load(); });
     }
     if (!formAnswered) {
         // The user closed the update form: nothing is updated, and the main loop ends on the
@@ -236,27 +235,13 @@ void Bootstrap::LaunchClient() {
     }
     WriteLocalePreferences();
 
-    bool repair = false;
-    for (;;) {
-        if (repairRequested.load()) {
-            repair = true;
-            break;
-        }
-        if (launchRequested.load())
-            break;
-        if (controller->IsQuitRequested()) {
-            if (repairRequested.load()) {
-                repair = true;
-                break;
-            }
-            if (launchRequested.load())
-                break;
-            return;
-        }
-        Corvalen::Thread::Sleep(1);
-    }
+    // Repair first when both were asked for; a quit with neither returns without a pending
+    // state, and the main loop ends on the quit flag.
+    OSTV_LOG(Main(), ostv::log::LEVEL_DEBUG) << "Waiting for user to launch or repair.";
+    if (!WaitForAnswer([this] { return repairRequested.load() || launchRequested.load(); }))
+        return;
 
-    if (repair) {
+    if (repairRequested.load()) {
         repairRequested.store(false);
         EngineWindow* window = controller;
         controller->PostTask([window] {

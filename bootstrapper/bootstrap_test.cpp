@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -18,7 +21,9 @@
 
 #include "analytics/call_recorder.h"
 #include "bootstrapper/engine_window_test_support.h"
+#include "bootstrapper/log/log.h"
 #include "bootstrapper/log/log_test_support.h"
+#include "bootstrapper/patch/versioner.h"
 #include "bootstrapper/update/free_space_test_support.h"
 #include "core/thread/thread.h"
 #include "crash/crash_reporter.h"
@@ -156,8 +161,8 @@ TEST_F(BootstrapTest, RunsEachPendingStateOnceOnItsThreadAndShutsDownInOrder) {
     };
     Engine().SetStateHandlerForTesting(STATE_CHECK_ENVIRONMENT, record(STATE_RUN_AS_TEMPORARY));
     // STATE_RUN_AS_TEMPORARY keeps its built-in rule: it makes STATE_EXTRACT_AGENT pending.
-    Engine().SetStateHandlerForTesting(STATE_EXTRACT_AGENT, record(STATE_CHECK_CLIENT));
-    Engine().SetStateHandlerForTesting(STATE_CHECK_CLIENT, record(STATE_EXITING));
+    Engine().SetStateHandlerForTesting(STATE_EXTRACT_AGENT, record(STATE_START_AGENT));
+    Engine().SetStateHandlerForTesting(STATE_START_AGENT, record(STATE_EXITING));
 
     ASSERT_TRUE(Engine().Start());
     AnswerLanguage();
@@ -167,7 +172,7 @@ TEST_F(BootstrapTest, RunsEachPendingStateOnceOnItsThreadAndShutsDownInOrder) {
 
     const std::string log = Finish();
     ASSERT_EQ(seen.size(), 3u);
-    const int32_t expected[] = {STATE_CHECK_ENVIRONMENT, STATE_EXTRACT_AGENT, STATE_CHECK_CLIENT};
+    const int32_t expected[] = {STATE_CHECK_ENVIRONMENT, STATE_EXTRACT_AGENT, STATE_START_AGENT};
     for (size_t i = 0; i < seen.size(); ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(seen[i].current, expected[i]);
@@ -181,7 +186,7 @@ TEST_F(BootstrapTest, RunsEachPendingStateOnceOnItsThreadAndShutsDownInOrder) {
                            "Bootstrapper State: STATE_CHECK_ENVIRONMENT",
                            "Bootstrapper State: STATE_RUN_AS_TEMPORARY",
                            "Bootstrapper State: STATE_EXTRACT_AGENT",
-                           "Bootstrapper State: STATE_CHECK_CLIENT",
+                           "Bootstrapper State: STATE_START_AGENT",
                            "Bootstrapper State: STATE_EXITING",
                            "Bootstrapper thread completed",
                            "Bootstrapper work completed. Shutting down.",
@@ -203,7 +208,7 @@ TEST_F(BootstrapTest, RunsEachPendingStateOnceOnItsThreadAndShutsDownInOrder) {
                          "SetBootstrapperState STATE_CHECK_ENVIRONMENT",
                          "SetBootstrapperState STATE_RUN_AS_TEMPORARY",
                          "SetBootstrapperState STATE_EXTRACT_AGENT",
-                         "SetBootstrapperState STATE_CHECK_CLIENT",
+                         "SetBootstrapperState STATE_START_AGENT",
                          "SetBootstrapperState STATE_EXITING",
                          "~AnalyticsManager (logging off)",
                      }));
@@ -265,16 +270,17 @@ TEST_F(BootstrapTest, QuitSeenAfterAHandlerStopsBeforeTheNextState) {
             return engine.GetPendingState() == STATE_CHECK_ENVIRONMENT &&
                    controller_->IsQuitRequested();
         });
-        engine.SetPendingState(STATE_EXTRACT_AGENT);
+        engine.SetPendingState(STATE_RUN_AS_TEMPORARY);
     });
-    Engine().SetStateHandlerForTesting(STATE_EXTRACT_AGENT, [&](Bootstrap&) { laterRan = true; });
+    Engine().SetStateHandlerForTesting(STATE_RUN_AS_TEMPORARY,
+                                       [&](Bootstrap&) { laterRan = true; });
     ASSERT_TRUE(Engine().Start());
     AnswerLanguage();
     ASSERT_TRUE(WaitUntil([&] { return working.load(); }));
     controller_->RequestQuit();
     ASSERT_TRUE(WaitUntil([&] { return controller_->IsEngineFinished(); }));
     EXPECT_FALSE(laterRan.load());
-    EXPECT_EQ(Engine().GetPendingState(), STATE_EXTRACT_AGENT);
+    EXPECT_EQ(Engine().GetPendingState(), STATE_RUN_AS_TEMPORARY);
 }
 
 TEST_F(BootstrapTest, QuitBeforeStartRunsNoState) {
@@ -338,10 +344,11 @@ TEST_P(BootstrapFailureTest, HandlerExceptionReachesTheErrorScreen) {
     SCOPED_TRACE(c.name);
     std::atomic<bool> laterRan{false};
     Engine().SetStateHandlerForTesting(STATE_CHECK_ENVIRONMENT, [&](Bootstrap& engine) {
-        engine.SetPendingState(STATE_EXTRACT_AGENT);
+        engine.SetPendingState(STATE_RUN_AS_TEMPORARY);
         c.thrower();
     });
-    Engine().SetStateHandlerForTesting(STATE_EXTRACT_AGENT, [&](Bootstrap&) { laterRan = true; });
+    Engine().SetStateHandlerForTesting(STATE_RUN_AS_TEMPORARY,
+                                       [&](Bootstrap&) { laterRan = true; });
     ASSERT_TRUE(Engine().Start());
     AnswerLanguage();
     ASSERT_TRUE(WaitUntil([&] { return controller_->IsEngineFinished(); }));
@@ -471,12 +478,23 @@ TEST(BootstrapStateTest, NamesOfStatesAndRestartReasons) {
     }
 }
 
+// The agent's states pass on at once, down to the client check.
+void PassOnToTheClientCheck(Bootstrap& engine) {
+    for (const auto& [state, next] :
+         std::vector<std::pair<int32_t, int32_t>>{{STATE_CHECK_ENVIRONMENT, STATE_RUN_AS_TEMPORARY},
+                                                  {STATE_EXTRACT_AGENT, STATE_START_AGENT},
+                                                  {STATE_START_AGENT, STATE_CHECK_AGENT},
+                                                  {STATE_CHECK_AGENT, STATE_UPDATE_AGENT},
+                                                  {STATE_UPDATE_AGENT, STATE_CHECK_CLIENT}}) {
+        const int32_t then = next;
+        engine.SetStateHandlerForTesting(state, [then](Bootstrap& e) { e.SetPendingState(then); });
+    }
+}
+
 TEST_F(BootstrapTest, AFailingUnregisteredCheckIsRetriedFourTimesBeforeItsErrorIsShown) {
     const testing::ScopedFreeSpaceAnswer roomy(int64_t{1} << 40);
     std::atomic<int> checks{0};
-    Engine().SetStateHandlerForTesting(STATE_CHECK_ENVIRONMENT, [](Bootstrap& engine) {
-        engine.SetPendingState(STATE_CHECK_UNREGISTERED_CLIENT);
-    });
+    PassOnToTheClientCheck(Engine());
     Engine().SetStateHandlerForTesting(STATE_CHECK_UNREGISTERED_CLIENT, [&](Bootstrap&) {
         ++checks;
         throw BootstrapperException(41);
@@ -497,6 +515,274 @@ TEST_F(BootstrapTest, AFailingUnregisteredCheckIsRetriedFourTimesBeforeItsErrorI
         ++handled;
     }
     EXPECT_EQ(handled, 5u);
+}
+
+// Starts the logging of the next run afresh with a capturing sink; the function answers whether
+// a message beginning with a text was logged. Valid until the run's engine is released (which
+// ends the logger and its sinks).
+std::function<bool(const std::string&)> CaptureTheLog() {
+    ostv::log::testing::ResetLogging();
+    auto* sink = new ostv::log::testing::CaptureSink;  // owned by the logger
+    ostv::log::AddSink(sink);
+    return [sink](const std::string& text) {
+        for (const auto& entry : sink->Entries()) {
+            if (entry.message.rfind(text, 0) == 0)
+                return true;
+        }
+        return false;
+    };
+}
+
+// ---- The waits for the user ----
+
+// The update form's wait and the launch's wait end on the user's answer and on the quit. The
+// answer comes while the engine waits (its log says so), and the run then goes on as the answer
+// says until the test quits (the agent glue, without an agent, waits too until the quit).
+TEST_F(BootstrapTest, TheWaitsForTheUserEndOnTheAnswerOrTheQuit) {
+    const struct {
+        const char* name;
+        int32_t state;                           // STATE_UPDATE_CLIENT (its form) or launch
+        std::function<void(Bootstrap&)> answer;  // null: the user quits instead
+        const char* goesOn;                      // what the engine logs after the answer
+        int32_t pendingAfter;
+    } cases[] = {
+        {"the update form confirmed", STATE_UPDATE_CLIENT, [](Bootstrap& e) { e.ConfirmUpdate(); },
+         "Performing client update", STATE_LAUNCH_CLIENT},
+        {"the update form closed", STATE_UPDATE_CLIENT, nullptr, "", STATE_UPDATE_CLIENT},
+        {"launch", STATE_LAUNCH_CLIENT, [](Bootstrap& e) { e.SetLaunchRequested(true); },
+         "Launching Calyxor: arguments=", STATE_EXITING},
+        {"repair before launch", STATE_LAUNCH_CLIENT,
+         [](Bootstrap& e) {
+             e.SetLaunchRequested(true);
+             e.RequestRepair();
+         },
+         "Performing client update", STATE_UPDATE_CLIENT},
+        {"the launch screen closed", STATE_LAUNCH_CLIENT, nullptr, "", STATE_LAUNCH_CLIENT},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        controller_.reset();
+        // The locale an earlier case saved would spare this run its language screen.
+        std::filesystem::remove_all(temp_.path() + "/prefs");
+        const auto logged = CaptureTheLog();
+        controller_ = std::make_shared<TestController>();
+        PassOnToTheClientCheck(Engine());
+        const int32_t state = c.state;
+        Engine().SetStateHandlerForTesting(STATE_CHECK_CLIENT, [state](Bootstrap& e) {
+            e.SetUpdateFormWantedForTesting(true);
+            e.SetPendingState(state);
+        });
+        ASSERT_TRUE(Engine().Start());
+        AnswerLanguage();
+        const char* waiting = c.state == STATE_UPDATE_CLIENT
+                                  ? "Waiting for user to finish update configuration."
+                                  : "Waiting for user to launch or repair.";
+        ASSERT_TRUE(WaitUntil([&] { return logged(waiting); }));
+        if (c.answer) {
+            c.answer(Engine());
+            ASSERT_TRUE(WaitUntil([&] { return logged(c.goesOn); }));
+        }
+        controller_->RequestQuit();
+        ASSERT_TRUE(WaitUntil([&] { return controller_->IsEngineFinished(); }));
+        EXPECT_FALSE(controller_->HasError()) << controller_->GetError().message;
+        EXPECT_EQ(Engine().GetPendingState(), c.pendingAfter);
+        if (!c.answer) {
+            EXPECT_FALSE(logged("Performing client update"));
+            EXPECT_FALSE(logged("Launching Calyxor"));
+        }
+        controller_.reset();  // the logger, and the sink with it, end here
+    }
+}
+
+// The patch service's query pauses between its attempts; a quit ends the pause at once (here a
+// minute long) and the run without an error.
+TEST_F(BootstrapTest, AQuitEndsThePauseBetweenThePatchServicesAttempts) {
+    controller_.reset();
+    const ostv::testing::ScopedEnv pause(kRetryPauseVariable, "60000");
+    const auto logged = CaptureTheLog();
+    controller_ = std::make_shared<TestController>();
+    // On to the agent's extraction, which asks the patch service (there is none: no address).
+    Engine().SetStateHandlerForTesting(
+        STATE_CHECK_ENVIRONMENT, [](Bootstrap& e) { e.SetPendingState(STATE_RUN_AS_TEMPORARY); });
+    ASSERT_TRUE(Engine().Start());
+    AnswerLanguage();
+    ASSERT_TRUE(WaitUntil([&] { return logged("Post to patch service failed (attempt 1,"); }));
+    controller_->RequestQuit();
+    ASSERT_TRUE(WaitUntil([&] { return controller_->IsEngineFinished(); }))
+        << "the pause did not end on the quit";
+    EXPECT_FALSE(controller_->HasError()) << controller_->GetError().message;
+    EXPECT_TRUE(logged("Post to patch service stopped after 1 attempts: the run is ending."));
+    EXPECT_FALSE(logged("Post to patch service failed after"));
+    controller_.reset();
+}
+
+// ---- The state table ----
+
+// The states of a run as its log names them, in order.
+std::vector<std::string> StatesLogged(const std::string& log) {
+    std::vector<std::string> states;
+    const std::string marker = "} Bootstrapper State: ";
+    for (size_t at = log.find(marker); at != std::string::npos; at = log.find(marker, at)) {
+        at += marker.size();
+        states.push_back(log.substr(at, log.find('\n', at) - at));
+    }
+    return states;
+}
+
+// The engine's state graph, and who asks for each transition.
+struct GraphEdge {
+    int32_t from;
+    int32_t to;
+    const char* by;
+};
+const std::vector<GraphEdge>& StateGraph() {
+    static const std::vector<GraphEdge> edges = [] {
+        std::vector<GraphEdge> list = {
+            {STATE_INVALID_PROGRESS_STATE, STATE_CHECK_ENVIRONMENT, "constructor: language known"},
+            {STATE_INVALID_PROGRESS_STATE, STATE_SELECT_LANGUAGE, "constructor"},
+            {STATE_INVALID_PROGRESS_STATE, STATE_TRIGGER_RESTART, "start-up: elevation needed"},
+            {STATE_CHECK_ENVIRONMENT, STATE_RUN_AS_TEMPORARY, "handler"},
+            {STATE_CHECK_ENVIRONMENT, STATE_TRIGGER_RESTART, "handler: elevation"},
+            {STATE_RUN_AS_TEMPORARY, STATE_EXTRACT_AGENT, "handler"},
+            {STATE_EXTRACT_AGENT, STATE_START_AGENT, "handler"},
+            {STATE_EXTRACT_AGENT, STATE_TRIGGER_RESTART, "handler: elevation"},
+            {STATE_START_AGENT, STATE_CHECK_AGENT, "handler"},
+            {STATE_CHECK_AGENT, STATE_UPDATE_AGENT, "handler"},
+            {STATE_UPDATE_AGENT, STATE_CHECK_CLIENT, "handler, recovery"},
+            {STATE_UPDATE_AGENT, STATE_EXTRACT_AGENT, "recovery"},
+            {STATE_CHECK_CLIENT, STATE_UPDATE_CLIENT, "handler: outdated"},
+            {STATE_CHECK_CLIENT, STATE_LAUNCH_CLIENT, "handler: current"},
+            {STATE_CHECK_CLIENT, STATE_CHECK_UNREGISTERED_CLIENT, "handler: unknown"},
+            {STATE_CHECK_CLIENT, STATE_INSTALL_CLIENT, "handler: unknown after the check"},
+            {STATE_CHECK_CLIENT, STATE_EXTRACT_AGENT, "recovery"},
+            {STATE_UPDATE_CLIENT, STATE_LAUNCH_CLIENT, "handler"},
+            {STATE_UPDATE_CLIENT, STATE_EXTRACT_AGENT, "recovery: agent not launched"},
+            {STATE_LAUNCH_CLIENT, STATE_UPDATE_CLIENT, "handler: repair; recovery"},
+            {STATE_LAUNCH_CLIENT, STATE_UPDATE_AGENT, "recovery"},
+            {STATE_LAUNCH_CLIENT, STATE_EXTRACT_AGENT, "recovery"},
+            {STATE_CHECK_UNREGISTERED_CLIENT, STATE_CHECK_CLIENT, "handler; recovery: retry"},
+            {STATE_CHECK_UNREGISTERED_CLIENT, STATE_EXTRACT_AGENT, "recovery"},
+            {STATE_INSTALL_CLIENT, STATE_LAUNCH_CLIENT, "handler"},
+            {STATE_INSTALL_CLIENT, STATE_EXTRACT_AGENT, "recovery"},
+            {STATE_SELECT_LANGUAGE, STATE_CHECK_ENVIRONMENT, "window: language chosen"},
+        };
+        // The window's RequestExit, and the handlers that end the run, from every state.
+        for (int32_t from = STATE_INVALID_PROGRESS_STATE; from < STATE_EXITING; ++from)
+            list.push_back({from, STATE_EXITING, "window: exit; handlers"});
+        return list;
+    }();
+    return edges;
+}
+
+// The shortest way through `graph` from the start to `state` (the states after the start).
+std::vector<int32_t> WayTo(int32_t state) {
+    std::map<int32_t, int32_t> cameFrom;  // state -> the state before it
+    std::vector<int32_t> queue = {STATE_INVALID_PROGRESS_STATE};
+    cameFrom[STATE_INVALID_PROGRESS_STATE] = STATE_INVALID_PROGRESS_STATE;
+    for (size_t i = 0; i < queue.size() && cameFrom.count(state) == 0; ++i) {
+        for (const GraphEdge& edge : StateGraph()) {
+            if (edge.from == queue[i] && edge.to != STATE_EXITING && cameFrom.count(edge.to) == 0) {
+                cameFrom[edge.to] = edge.from;
+                queue.push_back(edge.to);
+            }
+        }
+    }
+    std::vector<int32_t> way;
+    for (int32_t at = state; at != STATE_INVALID_PROGRESS_STATE; at = cameFrom.at(at))
+        way.insert(way.begin(), at);
+    return way;
+}
+
+// Every handler replaced by one that makes the next state of `way` pending, and the first one
+// pending before the start: the run goes exactly that way, unless the table refuses a step.
+void ScriptWay(Bootstrap& engine, const std::vector<int32_t>& way,
+               std::shared_ptr<std::atomic<size_t>> step) {
+    for (int32_t state = STATE_CHECK_ENVIRONMENT; state < STATE_EXITING; ++state) {
+        engine.SetStateHandlerForTesting(state, [way, step](Bootstrap& e) {
+            const size_t next = ++*step;
+            if (next < way.size())
+                e.SetPendingState(way[next]);
+        });
+    }
+    engine.SetPendingState(way.front());
+}
+
+std::string Names(const std::vector<int32_t>& states) {
+    std::string text;
+    for (int32_t state : states)
+        text += StateNameText(state) + " ";
+    return text;
+}
+
+TEST_F(BootstrapTest, EveryTransitionOfTheStateGraphIsTakenAndNoOther) {
+    std::vector<Bootstrap::Transition> expected;
+    for (const GraphEdge& edge : StateGraph())
+        expected.push_back({edge.from, edge.to});
+    std::sort(expected.begin(), expected.end(), [](const auto& a, const auto& b) {
+        return std::make_pair(a.from, a.to) < std::make_pair(b.from, b.to);
+    });
+    EXPECT_EQ(Bootstrap::GetLegalTransitions(), expected) << "the table and the graph differ";
+
+    for (const GraphEdge& edge : StateGraph()) {
+        std::vector<int32_t> way =
+            edge.from == STATE_INVALID_PROGRESS_STATE ? std::vector<int32_t>{} : WayTo(edge.from);
+        way.push_back(edge.to);
+        if (edge.to != STATE_EXITING)
+            way.push_back(STATE_EXITING);
+        SCOPED_TRACE(StateNameText(edge.from) + " -> " + StateNameText(edge.to) + " (" + edge.by +
+                     "): " + Names(way));
+
+        controller_.reset();
+        std::filesystem::remove_all(logs_);  // each run reads its own log
+        controller_ = std::make_shared<TestController>();
+        ScriptWay(Engine(), way, std::make_shared<std::atomic<size_t>>(0));
+        RunToEnd();
+        EXPECT_FALSE(controller_->HasError()) << controller_->GetError().message;
+        const std::string log = Finish();
+        std::vector<std::string> names;
+        for (int32_t state : way)
+            names.push_back(StateNameText(state));
+        EXPECT_EQ(StatesLogged(log), names) << log;
+    }
+}
+
+TEST_F(BootstrapTest, ATransitionTheTableDoesNotAllowEndsTheRunAndIsNeverTaken) {
+    const struct {
+        const char* name;
+        std::vector<int32_t> way;  // the last step is the refused one
+    } cases[] = {
+        {"asked for by a handler",
+         {STATE_CHECK_ENVIRONMENT, STATE_RUN_AS_TEMPORARY, STATE_LAUNCH_CLIENT}},
+        {"as the first state", {STATE_INSTALL_CLIENT}},
+        {"the language screen again", {STATE_CHECK_ENVIRONMENT, STATE_SELECT_LANGUAGE}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int32_t from = c.way.size() > 1 ? c.way[c.way.size() - 2] : -1;
+        const int32_t to = c.way.back();
+        ASSERT_FALSE(Bootstrap::IsLegalTransition(from, to));
+        controller_.reset();
+        std::filesystem::remove_all(logs_);
+        controller_ = std::make_shared<TestController>();
+        std::atomic<bool> refusedRan{false};
+        ScriptWay(Engine(), c.way, std::make_shared<std::atomic<size_t>>(0));
+        Engine().SetStateHandlerForTesting(to, [&](Bootstrap&) { refusedRan = true; });
+        RunToEnd();
+        EXPECT_FALSE(refusedRan.load());
+        const std::string transition = StateNameText(from) + " to " + StateNameText(to);
+        EXPECT_EQ(controller_->GetError().code, "QXROSVBTS000007D0");
+        EXPECT_EQ(controller_->GetError().message,
+                  "Whoops! Looks like something broke. Invalid transition from " + transition);
+        const std::string log = Finish();
+        std::vector<std::string> taken;
+        for (size_t i = 0; i + 1 < c.way.size(); ++i)
+            taken.push_back(StateNameText(c.way[i]));
+        EXPECT_EQ(StatesLogged(log), taken) << log;
+        EXPECT_NE(log.find("Refused a state transition that the state table does not allow: from " +
+                           transition + "\n"),
+                  std::string::npos)
+            << log;
+    }
 }
 
 TEST_F(BootstrapTest, FreeSpaceAtTheFloorEndsTheRunAsAFullDiskButUnknownSpaceDoesNot) {

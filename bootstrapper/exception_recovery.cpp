@@ -11,9 +11,6 @@
 namespace Bootstrapper {
 namespace {
 
-// The analytics' error type of the engine's own reports.
-constexpr int32_t kEngineErrorReportType = 2;
-
 struct Printed {
     const BootstrapperException& exception;
 };
@@ -47,7 +44,7 @@ RecoveryDecision OnAgentUpdateFailed(const BootstrapperException& e, RecoveryFla
 RecoveryDecision OnLaunchFailed(const BootstrapperException& e, const RecoveryInput& input,
                                 RecoveryFlags& flags) {
     if (!input.secondaryLogonEnabled)
-        throw BootstrapperException(kSecondaryLogonErrorCode);
+        throw BootstrapperException(kSecondaryLogonCode);
     if (!flags.clientUpdateStarted)
         return {STATE_UPDATE_CLIENT, false};
     if (flags.clientUpdateFailed)
@@ -65,10 +62,10 @@ RecoveryDecision OnLaunchFailed(const BootstrapperException& e, const RecoveryIn
 
 std::optional<BootstrapperException> ConvertException(const BootstrapperException& exception,
                                                       bool setupMode) {
-    if (exception.code == kSetupInstallErrorCode) {
+    if (exception.code == kSetupInstallFailedCode) {
         if (setupMode)
             return std::nullopt;
-        return BootstrapperException(kLauncherInstallErrorCode, exception.details);
+        return BootstrapperException(kLauncherInstallFailedCode, exception.details);
     }
     if (exception.code != kAgentErrorExceptionCode)
         return std::nullopt;
@@ -76,11 +73,11 @@ std::optional<BootstrapperException> ConvertException(const BootstrapperExceptio
     if (InRange(agentCode, 800, 810))
         throw exception;  // an impediment the user must resolve: the run ends as it is
     if (agentCode == 2602)
-        throw BootstrapperException(kFileInUseErrorCode, exception.details);
+        throw BootstrapperException(kFileInUseCode, exception.details);
     if (InRange(agentCode, 2200, 2299))
-        return BootstrapperException(kAgentDownloadErrorCode);
+        return BootstrapperException(kAgentDownloadFailedCode);
     if (agentCode == 1 || agentCode == 2)
-        return BootstrapperException(kAgentLaunchErrorCode);
+        return BootstrapperException(kAgentLaunchFailedCode);
     return std::nullopt;
 }
 
@@ -91,10 +88,10 @@ RecoveryDecision ApplyRecoveryRules(const BootstrapperException& exception,
         << Printed{exception};
 
     if (input.freeSpace && *input.freeSpace <= kFreeSpaceFloor)
-        throw BootstrapperException(kDiskFullErrorCode);
+        throw BootstrapperException(kDiskFullCode);
 
     if (flags.exceptionCount++ >= kExceptionLimit) {
-        qva::analytics::ReportErrorString(kEngineErrorReportType,
+        qva::analytics::ReportErrorString(qva::analytics::kErrorInvisible,
                                           "Exceeded maximum exception count",
                                           FormatBootstrapperErrorCode(exception.code));
         throw exception;
@@ -109,7 +106,7 @@ RecoveryDecision ApplyRecoveryRules(const BootstrapperException& exception,
     // Always a plain BootstrapperException from here on: the subclass is not kept.
     const BootstrapperException e = converted ? *converted : BootstrapperException(exception);
 
-    if (e.code == kAgentLaunchErrorCode)
+    if (e.code == kAgentLaunchFailedCode)
         return ReextractOrThrow(e, flags);
 
     switch (input.currentState) {

@@ -21,13 +21,6 @@ namespace Bootstrapper {
 // At or below this many free bytes on the product family's volume every handler exception ends
 // the run as "hard drive full" (error 12).
 inline constexpr int64_t kFreeSpaceFloor = 99999999;
-inline constexpr int32_t kDiskFullErrorCode = 12;
-inline constexpr int32_t kFileInUseErrorCode = 13;
-inline constexpr int32_t kSecondaryLogonErrorCode = 37;
-inline constexpr int32_t kAgentDownloadErrorCode = 74;
-inline constexpr int32_t kSetupInstallErrorCode = 75;
-inline constexpr int32_t kLauncherInstallErrorCode = 77;
-inline constexpr int32_t kAgentLaunchErrorCode = 92;
 // Handled exceptions a run may recover from; the tenth ends it.
 inline constexpr int32_t kExceptionLimit = 9;
 // Failed unregistered-client checks sent back to the client check before the error is shown.

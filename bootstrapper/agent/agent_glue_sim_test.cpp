@@ -8,6 +8,7 @@
 // connect and (unless a test starts it first) launch it. The engine's thread is the test's own
 // std::async; the test's thread plays the window.
 #include <signal.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -294,7 +295,7 @@ TEST_F(GlueSimTest, AnAgentThatRunsIsConnectedWithoutALaunch) {
 
     ASSERT_NO_FATAL_FAILURE(StartGlue());
     EXPECT_EQ(server_->GetPid(), sim.pid());
-    EXPECT_EQ(glue_->GetAgentUserId(), "sim-user");
+    EXPECT_EQ(glue_->GetAgentUserId(), std::to_string(::getuid()));
     EXPECT_EQ(glue_->GetAgentSession(), "running-session");
     EXPECT_EQ(glue_->GetClientRecord().Read().code, 0);
     EXPECT_TRUE(glue_->IsClientKnown(&window_));
@@ -308,7 +309,7 @@ TEST_F(GlueSimTest, AnAgentThatDoesNotAnswerIsLaunchedWithTheRunsSession) {
     ASSERT_NO_FATAL_FAILURE(StartGlue());
     EXPECT_GT(server_->GetPid(), 0);
     EXPECT_EQ(glue_->GetAgentSession(), "glue-session");
-    EXPECT_EQ(glue_->GetAgentUserId(), "sim-user");
+    EXPECT_EQ(glue_->GetAgentUserId(), std::to_string(::getuid()));
     EXPECT_TRUE(glue_->IsClientKnown(&window_));
     EXPECT_EQ(Messages("BSAgentManager", ostv::log::LEVEL_DEBUG).front(), "Starting agent");
 }
@@ -691,7 +692,7 @@ TEST_F(GlueSimTest, ALaunchThatNeverBecomesActiveEndsAfterItsLimit) {
         glue_->LaunchClientViaAgent(&window_, false, "");
         FAIL() << "nothing thrown";
     } catch (const BootstrapperException& e) {
-        EXPECT_EQ(e.code, kLaunchFailedErrorCode);
+        EXPECT_EQ(e.code, kLaunchFailedCode);
     }
     EXPECT_EQ(Messages("BSAgentManager", ostv::log::LEVEL_ERROR).back(),
               "Ostravel did not launch within 300 ms.");

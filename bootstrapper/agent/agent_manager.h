@@ -66,9 +66,6 @@ inline constexpr int32_t kFirstImpedimentCode = 800;
 inline constexpr int32_t kLastImpedimentCode = 810;
 // Agent code thrown by a second install in one run.
 inline constexpr int32_t kInstallInProgressAgentCode = 2600;
-// Engine codes of a failed launch: a conflict with the agent's other work, anything else.
-inline constexpr int32_t kLaunchBusyErrorCode = 94;
-inline constexpr int32_t kLaunchFailedErrorCode = 93;
 
 class AgentManager : public Agent::AgentListener {
 public:

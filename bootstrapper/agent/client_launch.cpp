@@ -158,7 +158,7 @@ void AgentManager::LaunchViaAgent(EngineWindow* window, const std::vector<std::s
         if (left.count() <= 0) {
             OSTV_LOG(GlueLog(), ostv::log::LEVEL_ERROR)
                 << "Ostravel did not launch within " << launchWaitLimitMs << " ms.";
-            throw BootstrapperException(kLaunchFailedErrorCode);
+            throw BootstrapperException(kLaunchFailedCode);
         }
         clientRecord.Wait(static_cast<uint32_t>(
             std::min<int64_t>(left.count(), static_cast<int64_t>(kRecordWaitStepMs))));
@@ -169,18 +169,18 @@ void AgentManager::LaunchViaAgent(EngineWindow* window, const std::vector<std::s
     if (code == kLaunchConflictAgentCode) {
         OSTV_LOG(GlueLog(), ostv::log::LEVEL_ERROR)
             << "Failed to launch Ostravel due to conflict: " << code;
-        throw BootstrapperException(kLaunchBusyErrorCode);
+        throw BootstrapperException(kLaunchBusyCode);
     }
     if ((code >= kFirstLaunchFailureAgentCode && code <= kLastLaunchFailureAgentCode) ||
         code == 1 || code == 2) {
         OSTV_LOG(GlueLog(), ostv::log::LEVEL_ERROR)
             << "Failed to launch Ostravel via agent: " << code;
-        throw BootstrapperException(kLaunchFailedErrorCode);
+        throw BootstrapperException(kLaunchFailedCode);
     }
     if (!fields.finished) {
         OSTV_LOG(GlueLog(), ostv::log::LEVEL_INFO)
             << "Failed to launch Ostravel due to ongoing operations (or unknown).";
-        throw BootstrapperException(kLaunchFailedErrorCode);
+        throw BootstrapperException(kLaunchFailedCode);
     }
     OSTV_LOG(GlueLog(), ostv::log::LEVEL_INFO) << "Ostravel launched successfully.";
 }

@@ -14,19 +14,20 @@
 #include <map>
 #include <string>
 
+#include "bootstrapper/errors/engine_error_codes.h"
+
 namespace Bootstrapper {
 
 // Named values for message placeholders ("filename", "directory", "file", "message",
 // "error_code", and the agent's own names such as "game_name"), ordered byte-wise by key.
 using ErrorDetails = std::map<std::string, std::string>;
 
-// Engine code of every agent error; the agent's own code is then in agentCode.
-inline constexpr int32_t kAgentErrorExceptionCode = 1000;
-// Engine message used for an agent code that has no text; its detail "error_code" is the
-// agent code in decimal.
-inline constexpr int32_t kAgentCodeWithoutTextCode = 1001;
-// Engine code of a failure that was no BootstrapperException; detail "message".
-inline constexpr int32_t kUnexpectedErrorCode = 2000;
+// The engine's codes are named in engine_error_codes.h, generated from the error table
+// (resources/errors/bts.txt). Three have roles here: kAgentErrorExceptionCode (1000) is the code
+// of every agent error, whose own code is then in agentCode; kAgentCodeWithoutTextCode (1001) is
+// the message of an agent code without text (detail "error_code", the agent code in decimal);
+// kUnexpectedErrorCode (2000) stands for a failure that was no BootstrapperException (detail
+// "message").
 
 class BootstrapperException : public std::exception {
 public:

@@ -1,5 +1,7 @@
 #include "bootstrapper/errors/error_help_url.h"
 
+#include "bootstrapper/errors/error_messages.h"
+
 namespace Bootstrapper {
 namespace {
 
@@ -28,7 +30,8 @@ std::string GetErrorHelpUrl(std::string_view host, std::string_view first,
     std::string url = "http://";
     url += host;
     url += "/App/";
-    AppendSegment(url, first);
+    const std::string startLocale = first.empty() ? GetErrorTablesLoadLanguage() : std::string();
+    AppendSegment(url, first.empty() ? std::string_view(startLocale) : first);
     url += "/setup/error/";
     AppendSegment(url, second);
     return url;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "bootstrapper/errors/error_help_url.h"
+#include "bootstrapper/errors/error_messages.h"
 
 namespace Bootstrapper {
 namespace {
@@ -110,6 +111,21 @@ TEST(ErrorHelpUrlTest, BuildsTheRedirectAddress) {
     EXPECT_EQ(GetErrorHelpUrl("127.0.0.1:8080", "enUS", "X"),
               "http://127.0.0.1:8080/App/enUS/setup/error/X");
     EXPECT_EQ(GetErrorHelpUrl("", "enUS", "X"), "");
+}
+
+TEST(ErrorHelpUrlTest, WithoutALanguageTheAddressTakesTheRunsStartingLocale) {
+    // The engine loads the tables with the language the window shows at the start; an error
+    // shown before any language was chosen (the run knows none yet) links in that language.
+    LoadErrorTables("deDE");
+    EXPECT_EQ(GetErrorHelpUrl("redirect.ostravel.com", "", "QXROSVBTS0000005A"),
+              "http://redirect.ostravel.com/App/deDE/setup/error/QXROSVBTS0000005A");
+    // A language chosen later is the caller's to pass, and wins.
+    LocalizeErrorTables("frFR");
+    EXPECT_EQ(GetErrorHelpUrl("redirect.ostravel.com", "frFR", "X"),
+              "http://redirect.ostravel.com/App/frFR/setup/error/X");
+    EXPECT_EQ(GetErrorHelpUrl("redirect.ostravel.com", "", "X"),
+              "http://redirect.ostravel.com/App/deDE/setup/error/X");
+    FreeErrorTables();
 }
 
 }  // namespace

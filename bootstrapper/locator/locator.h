@@ -187,6 +187,10 @@ public:
     // The path the setup archive was opened from; "" when it came from an installer tome or was
     // not opened.
     std::string GetSetupArchivePath() const;
+    // The first place OpenSetupArchive looked where a file of the setup archive's name stood
+    // that did not open as an archive; "" when there was none. It tells a damaged setup archive
+    // from a missing one.
+    std::string GetRefusedSetupArchivePath() const;
     // Whether the setup archive holds the desktop application (names under "Ostravel").
     bool SetupArchiveHasClient();
 
@@ -225,6 +229,7 @@ private:
     int32_t installedSetupBuild = -1;
     HZARCHIVE setupArchive = 0;  // opened beside or inside a bundle
     std::string setupArchivePath;
+    std::string refusedSetupArchivePath;
     HZARCHIVE tomeSetupArchive = 0;  // opened from within an installer tome
     bool mediaChecked = false;
     int32_t installSource = kInstallFromNetwork;

@@ -156,6 +156,8 @@ HZARCHIVE Locator::TryOpenSetupArchiveAt(const std::string& path) {
             setupArchivePath = candidate;
             return archive;
         }
+        if (refusedSetupArchivePath.empty() && locator::IsRegularFile(candidate))
+            refusedSetupArchivePath = candidate;
     }
     return 0;
 }
@@ -190,6 +192,11 @@ HZARCHIVE Locator::OpenSetupArchive() {
 std::string Locator::GetSetupArchivePath() const {
     std::lock_guard<std::recursive_mutex> hold(mutex);
     return setupArchivePath;
+}
+
+std::string Locator::GetRefusedSetupArchivePath() const {
+    std::lock_guard<std::recursive_mutex> hold(mutex);
+    return refusedSetupArchivePath;
 }
 
 bool Locator::SetupArchiveHasClient() {

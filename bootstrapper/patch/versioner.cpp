@@ -1,12 +1,16 @@
 #include "bootstrapper/patch/versioner.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cstdlib>
+#include <cstring>
 
 #include "analytics/setup_events.h"
 #include "bootstrapper/errors/bootstrapper_exception.h"
 #include "bootstrapper/log/log.h"
 #include "bootstrapper/patch/version_reply.h"
 #include "bootstrapper/platform/platform.h"
+#include "core/thread/thread.h"
 #include "streaming/url/download.h"
 
 namespace Bootstrapper {
@@ -52,15 +56,55 @@ int32_t LeadingNumber(const std::string& text) {
     return value;
 }
 
+bool Pause(const RetryPause& pause, uint32_t ms) {
+    if (pause)
+        return pause(ms);
+    Corvalen::Thread::Sleep(ms);
+    return true;
+}
+
 }  // namespace
+
+uint32_t RetryPauseMs(const VersionQueryLimits& limits, int32_t attempt) {
+    uint64_t ms = limits.firstPauseMs;
+    for (int32_t i = 1; i < attempt && ms < limits.maxPauseMs; ++i)
+        ms *= 2;
+    return static_cast<uint32_t>(std::min<uint64_t>(ms, limits.maxPauseMs));
+}
+
+void ApplyRetryPauseVariable(VersionQueryLimits& limits) {
+    const char* text = std::getenv(kRetryPauseVariable);
+    if (text == nullptr || *text == '\0')
+        return;
+    uint32_t ms = 0;
+    const char* end = text + std::strlen(text);
+    const auto [at, error] = std::from_chars(text, end, ms);
+    if (error != std::errc() || at != end)
+        return;
+    limits.firstPauseMs = ms;
+    limits.maxPauseMs = std::max(limits.maxPauseMs, ms);
+}
 
 bool PostVersionQuery(int32_t& status, const std::string& url,
                       const std::vector<VersionRecord>& records, VersionAnswers& answers,
-                      const VersionQueryLimits& limits) {
+                      const VersionQueryLimits& limits, const RetryPause& pause, bool* stopped) {
     HttpPostCallback callback(BuildVersionRequest(kRequestingProgram, records), limits.timeoutMs);
     bool succeeded = false;
+    bool quit = false;
     int32_t attempts = 0;
     while (attempts < limits.attempts && !succeeded) {
+        if (attempts > 0) {
+            const uint32_t ms = RetryPauseMs(limits, attempts);
+            if (ms > 0) {
+                OSTV_LOG(ostv::log::MainSource(), ostv::log::LEVEL_DEBUG)
+                    << "Post to patch service failed (attempt " << attempts << ", status " << status
+                    << "). Trying again in " << ms << " ms.";
+                if (!Pause(pause, ms)) {
+                    quit = true;
+                    break;
+                }
+            }
+        }
         ++attempts;
         const bool downloaded = Download(url.c_str(), &callback);
         status = callback.result;
@@ -72,6 +116,15 @@ bool PostVersionQuery(int32_t& status, const std::string& url,
         } else {
             callback.Reset();
         }
+    }
+    if (stopped != nullptr)
+        *stopped = quit;
+    if (quit) {
+        // The user ends the run: nothing failed that the analytics should hear of.
+        OSTV_LOG(ostv::log::MainSource(), ostv::log::LEVEL_DEBUG)
+            << "Post to patch service stopped after " << attempts
+            << " attempts: the run is ending. url=" << url << " status=" << status;
+        return false;
     }
     if (!succeeded) {
         const std::string error = callback.httpStatus != 0
@@ -91,14 +144,14 @@ bool PostVersionQuery(int32_t& status, const std::string& url,
     return succeeded;
 }
 
-Versioner::Versioner(std::string url, VersionQueryLimits limits)
-    : url(std::move(url)), limits(limits) {}
+Versioner::Versioner(std::string url, VersionQueryLimits limits, RetryPause pause)
+    : url(std::move(url)), limits(limits), pause(std::move(pause)) {}
 
 bool Versioner::Run(VersionResults& into, const std::vector<VersionRecord>& records,
                     const std::string& address) {
     into.values.clear();
     VersionAnswers answers;
-    if (!PostVersionQuery(into.status, address, records, answers, limits))
+    if (!PostVersionQuery(into.status, address, records, answers, limits, pause, &stopped))
         return false;
     for (const auto& [record, answer] : answers) {
         std::vector<std::string>& values = into.values[record];
@@ -120,6 +173,8 @@ bool Versioner::QueryAgentVersion() {
 
 void Versioner::GetAgentVersionInfo(std::string& agentMfil, int32_t& remoteBuild) {
     const bool ok = QueryAgentVersion();
+    if (stopped)
+        return;
     if (IsServerError())
         throw BootstrapperException(kPatchServiceRefusedCode);
     if (!ok || IsConnectionError())

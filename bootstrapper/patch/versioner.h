@@ -1,7 +1,10 @@
 // Versioner: asks the regional patch service which update agent is current and where its archive
 // is described. One HTTP POST of a small XML request (version_reply.h) through
-// Corvalen::URL::Download, up to ten attempts one after another, each bounded by an idle
-// time-out of 60 s; the reply is read with expat.
+// Corvalen::URL::Download, up to ten attempts, each bounded by an idle time-out of 60 s, with a
+// pause after each failed one that doubles from 0.5 s up to 5 s (32.5 s of pauses in all), so
+// that a short network drop or a service that refuses connections for a moment is ridden out;
+// the reply is read with expat. The pauses go through the caller's RetryPause, which the engine
+// ends on the user's quit: the query then stops without an error.
 //
 //     Versioner versioner(locator->GetPatchUrl("patch"));
 //     std::string manifest;
@@ -23,6 +26,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,31 +35,53 @@
 
 namespace Bootstrapper {
 
-// How long and how often the query tries. Tests shorten them; the program keeps the defaults.
+// How long and how often the query tries. Tests shorten them; the program keeps the defaults
+// (but see kRetryPauseVariable).
 struct VersionQueryLimits {
     uint32_t timeoutMs = kDefaultPostTimeoutMs;  // idle time-out of each attempt
     int32_t attempts = 10;
+    // The pause after the first failed attempt; each later one doubles, up to maxPauseMs. 0: no
+    // pauses.
+    uint32_t firstPauseMs = 500;
+    uint32_t maxPauseMs = 5000;
 };
 
-// Engine error codes of the query.
-inline constexpr int32_t kPatchServiceUnreachableCode = 40;  // failed, or a connection status
-inline constexpr int32_t kPatchServiceRefusedCode = 41;      // 404, 403 or 400
+// The pause after failed attempt `attempt` (1 for the first): firstPauseMs doubled attempt - 1
+// times, at most maxPauseMs.
+uint32_t RetryPauseMs(const VersionQueryLimits& limits, int32_t attempt);
+
+// Sleeps `ms` milliseconds between two attempts; false when the query must stop instead (the
+// user quit), which may end the pause early. Empty: a plain sleep.
+using RetryPause = std::function<bool(uint32_t ms)>;
+
+// Test seam: when this environment variable holds a decimal number, it replaces the first pause
+// (and the bound, when larger) of the limits ApplyRetryPauseVariable is given; "0" makes the
+// attempts follow each other at once. Tests of the whole program that point it at a patch
+// service that is not there set it.
+inline constexpr char kRetryPauseVariable[] = "OSTV_PATCH_RETRY_PAUSE_MS";
+void ApplyRetryPauseVariable(VersionQueryLimits& limits);
 
 // Posts `records` to `url` until an attempt gives DOWNLOAD_OK with a non-empty reply that
 // parses; its answers then replace `answers`. `status` receives each attempt's download result.
+// Between two attempts it pauses through `pause`; when that answers false the query stops:
+// false, *stopped (when given) set, and no failure reported to the analytics.
 bool PostVersionQuery(int32_t& status, const std::string& url,
                       const std::vector<VersionRecord>& records, VersionAnswers& answers,
-                      const VersionQueryLimits& limits = {});
+                      const VersionQueryLimits& limits = {}, const RetryPause& pause = {},
+                      bool* stopped = nullptr);
 
 class Versioner {
 public:
-    explicit Versioner(std::string url, VersionQueryLimits limits = {});
+    explicit Versioner(std::string url, VersionQueryLimits limits = {}, RetryPause pause = {});
 
     // Asks for the agent, then: status 3, 6 or 10 throws BootstrapperException 41; a failed query
     // or status 1, 2, 7 or 8 throws 40. Otherwise `agentMfil` gets value 5 of the agent's record
     // and `remoteBuild` the leading decimal number of value 4 (0 without one); an output whose
-    // value is missing keeps what it held.
+    // value is missing keeps what it held. A query stopped by its pause (WasStopped) throws
+    // nothing and changes neither output.
     void GetAgentVersionInfo(std::string& agentMfil, int32_t& remoteBuild);
+    // The last query was stopped between attempts (the user quit).
+    bool WasStopped() const { return stopped; }
     // Posts the two agent records ("Pvok" "cdn" and "Pvok" "Mac", version "1").
     bool QueryAgentVersion();
     // Empties `results`, posts `records` and splits each answer at ";" into its values (spaces
@@ -82,6 +108,8 @@ public:
 private:
     std::string url;
     VersionQueryLimits limits;
+    RetryPause pause;
+    bool stopped = false;
     VersionResults results;
     std::string cdnText;
 };

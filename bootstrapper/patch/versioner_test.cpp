@@ -10,6 +10,7 @@
 #include "analytics/call_recorder.h"
 #include "bootstrapper/errors/bootstrapper_exception.h"
 #include "bootstrapper/log/log_test_support.h"
+#include "testing/scoped_env.h"
 #include "tools/geoip_stub/test_ports.h"
 #include "tools/patch_stub/patch_stub.h"
 
@@ -23,7 +24,7 @@ constexpr char kAgentRequest[] =
     "<record program=\"Pvok\" component=\"Mac\" version=\"1\" /></version>";
 
 // Short enough to keep a stalled query quick, long enough for a loaded machine's loopback.
-constexpr VersionQueryLimits kQuickLimits{.timeoutMs = 300, .attempts = 3};
+constexpr VersionQueryLimits kQuickLimits{.timeoutMs = 300, .attempts = 3, .firstPauseMs = 0};
 
 // Runs the stand-in, captures the log and the analytics calls.
 class VersionerTest : public ::testing::Test {
@@ -190,19 +191,75 @@ TEST_F(VersionerTest, FailuresGiveTheirEngineCodes) {
     }
 }
 
-TEST_F(VersionerTest, TenAttemptsByDefault) {
+TEST_F(VersionerTest, TenAttemptsByDefaultWithGrowingBoundedPausesBetween) {
     PatchStub::Options malformed;
     malformed.malformed = true;
     Start(malformed);
-    Versioner versioner(stub_.Url());
+    std::vector<uint32_t> pauses;
+    std::vector<size_t> requestsBefore;  // requests made when each pause began
+    Versioner versioner(stub_.Url(), {}, [&](uint32_t ms) {
+        pauses.push_back(ms);
+        requestsBefore.push_back(stub_.RequestCount());
+        return true;
+    });
     std::string mfil;
     int32_t build = 0;
     EXPECT_EQ(Query(versioner, mfil, build), kPatchServiceUnreachableCode);
     EXPECT_EQ(stub_.RequestCount(), 10u);
+    EXPECT_EQ(pauses, (std::vector<uint32_t>{500, 1000, 2000, 4000, 5000, 5000, 5000, 5000, 5000}));
+    EXPECT_EQ(requestsBefore, (std::vector<size_t>{1, 2, 3, 4, 5, 6, 7, 8, 9}))
+        << "one pause between two attempts, none after the last";
+    const std::vector<std::string> debug = Messages(ostv::log::LEVEL_DEBUG);
+    ASSERT_EQ(debug.size(), 12u);
+    EXPECT_EQ(debug[0],
+              "Post to patch service failed (attempt 1, status 0). Trying again in 500 ms.");
+    EXPECT_EQ(debug[9],
+              "Post to patch service failed after 10 attempts. url=" + stub_.Url() + " status=0");
+}
+
+TEST_F(VersionerTest, AQuitDuringAPauseStopsTheQueryWithoutAnError) {
+    GeoIpStub::RefusedPort refused;
+    ASSERT_NE(refused.port(), 0);
+    int pauses = 0;
+    // The second pause is where the user quits.
+    Versioner versioner(refused.Url("/patch"), {}, [&](uint32_t) { return ++pauses < 2; });
+    std::string mfil = "kept";
+    int32_t build = 7;
+    EXPECT_EQ(Query(versioner, mfil, build), 0) << "a stopped query raises nothing";
+    EXPECT_TRUE(versioner.WasStopped());
+    EXPECT_EQ(pauses, 2);
+    EXPECT_EQ(mfil, "kept");
+    EXPECT_EQ(build, 7);
+    EXPECT_TRUE(Errors().empty()) << "nothing failed that the analytics should hear of";
     const std::vector<std::string> debug = Messages(ostv::log::LEVEL_DEBUG);
     ASSERT_FALSE(debug.empty());
-    EXPECT_EQ(debug[0],
-              "Post to patch service failed after 10 attempts. url=" + stub_.Url() + " status=0");
+    EXPECT_EQ(debug.back().rfind("Post to patch service stopped after 2 attempts: the run is "
+                                 "ending.",
+                                 0),
+              0u)
+        << debug.back();
+}
+
+TEST(VersionQueryLimitsTest, TheVariableReplacesTheFirstPause) {
+    const struct {
+        const char* name;
+        const char* value;  // null: unset
+        uint32_t first;
+        uint32_t max;
+    } cases[] = {
+        {"unset", nullptr, 500, 5000},       {"no pauses", "0", 0, 5000},
+        {"shorter", "20", 20, 5000},         {"longer than the bound", "60000", 60000, 60000},
+        {"not a number", "soon", 500, 5000}, {"empty", "", 500, 5000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ostv::testing::ScopedEnv variable(kRetryPauseVariable, c.value);
+        VersionQueryLimits limits;
+        ApplyRetryPauseVariable(limits);
+        EXPECT_EQ(limits.firstPauseMs, c.first);
+        EXPECT_EQ(limits.maxPauseMs, c.max);
+        EXPECT_EQ(RetryPauseMs(limits, 1), c.first);
+    }
 }
 
 TEST_F(VersionerTest, StalledServiceEndsWithinTheTimeOut) {

@@ -8,6 +8,7 @@
 
 #include "platform/bundle/bundle.h"
 #include "platform/elevator/elevator.h"
+#include "platform/launch/launch.h"
 
 namespace Bootstrapper {
 namespace {
@@ -166,6 +167,18 @@ std::string ReadEmbeddedData() {
 
 std::string GetCurrentUserIdText() {
     return std::to_string(static_cast<unsigned long>(::getuid()));
+}
+
+bool IsProcessStartedBefore(int32_t pid, int32_t reference) {
+    Platform::Launch::ProcessStat first;
+    Platform::Launch::ProcessStat second;
+    if (!Platform::Launch::ReadProcessStat(pid, &first) ||
+        !Platform::Launch::ReadProcessStat(reference, &second)) {
+        return false;
+    }
+    if (first.startTicks != second.startTicks)
+        return first.startTicks < second.startTicks;
+    return pid < reference;
 }
 
 }  // namespace Bootstrapper

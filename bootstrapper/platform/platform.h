@@ -11,6 +11,7 @@
 // error: failures give empty texts or false.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace Bootstrapper {
@@ -49,5 +50,11 @@ std::string ReadEmbeddedData();
 
 // The real user id of the process, in decimal.
 std::string GetCurrentUserIdText();
+
+// Whether the process `pid` was started before the process `reference`: earlier in the kernel's
+// clock ticks, or in the same tick with the lower process id, so that of two running processes
+// exactly one was started before the other. False when either cannot be read (a process that
+// has ended was started before nothing).
+bool IsProcessStartedBefore(int32_t pid, int32_t reference);
 
 }  // namespace Bootstrapper

@@ -1,6 +1,8 @@
 #include "bootstrapper/platform/platform.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -8,6 +10,7 @@
 
 #include "bootstrapper/platform/platform_test_support.h"
 #include "platform/elevator/elevator.h"
+#include "platform/launch/launch.h"
 
 namespace Bootstrapper {
 namespace {
@@ -141,6 +144,26 @@ TEST(PlatformTest, EmbeddedDataIsTheResourceWhenItIsSmallValidText) {
 
 TEST(PlatformTest, UserIdIsTheRealUserInDecimal) {
     EXPECT_EQ(GetCurrentUserIdText(), std::to_string(::getuid()));
+}
+
+TEST(PlatformTest, OfTwoProcessesExactlyOneWasStartedBeforeTheOther) {
+    // A child started now, after this test's process.
+    Platform::Launch::SpawnRequest request;
+    request.executable = "/bin/sleep";
+    request.arguments = {"30"};
+    pid_t child = -1;
+    ASSERT_TRUE(Platform::Launch::Spawn(request, &child, nullptr, nullptr));
+    const int32_t self = static_cast<int32_t>(::getpid());
+    EXPECT_TRUE(IsProcessStartedBefore(self, child));
+    EXPECT_FALSE(IsProcessStartedBefore(child, self));
+    EXPECT_FALSE(IsProcessStartedBefore(self, self)) << "not before itself";
+
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    // A process that has ended was started before nothing, and nothing before it.
+    EXPECT_FALSE(IsProcessStartedBefore(child, self));
+    EXPECT_FALSE(IsProcessStartedBefore(self, child));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "archive/open/archive_open.h"
 #include "bootstrapper/errors/bootstrapper_exception.h"
 #include "bootstrapper/log/log.h"
+#include "bootstrapper/permissions/permission_repair.h"
 #include "bootstrapper/update/free_space.h"
 #include "core/file/directory_utils.h"
 #include "core/file/file_api.h"
@@ -36,7 +37,6 @@ constexpr int32_t kEnumerateEverything = Corvalen::Kovex::kEnumRecursive |
                                          Corvalen::Kovex::kEnumDirectories;
 constexpr char kTemporaryExtension[] = ".temp";
 constexpr char kTrashExtension[] = ".trash";
-constexpr mode_t kProgramMode = 0755;
 
 ostv::log::LogSource& Log() {
     static ostv::log::LogSource* source = new ostv::log::LogSource("Extractor", 1, 0);
@@ -92,9 +92,10 @@ bool IsBundleProgram(const std::string& name) {
     return true;
 }
 
-// Creates `folder` with its parents; fine when it is a folder already.
+// Creates `folder` with its parents, each with the shared folder mode (whatever the user's
+// mask); fine when it is a folder already.
 bool MakeFolder(const std::string& folder) {
-    return Corvalen::File::CreateDirectoryEx(folder.c_str(), true, true) ||
+    return Corvalen::File::CreateDirectoryWithMode(folder.c_str(), true, kSharedFolderMode) ||
            Corvalen::File::IsDirectory(folder.c_str());
 }
 
@@ -337,14 +338,13 @@ void Extractor::ExtractFile(const std::string& name) {
         ReportBootstrapperError(kErrorInvisible, kWriteFileFailedCode, temporary);
         throw BootstrapperException(kWriteFileFailedCode, {{"file", temporary}});
     }
-    if (IsBundleProgram(name)) {
-        std::string native = temporary;
-        for (char& c : native) {
-            if (c == '\\')
-                c = '/';
-        }
-        chmod(native.c_str(), kProgramMode);
+    // The agent is shared by the machine's users: its modes are given, not left to the mask.
+    std::string native = temporary;
+    for (char& c : native) {
+        if (c == '\\')
+            c = '/';
     }
+    chmod(native.c_str(), IsBundleProgram(name) ? kSharedProgramMode : kSharedFileMode);
     ++filesExtracted;
 }
 

@@ -26,9 +26,10 @@
 // half-written tree for a finished one, and VerifyArchive answers false as well. What was
 // written stays under its ".temp" names for the next extraction to delete.
 //
-// Files below a bundle's "Contents/MacOS" folder are the bundle's programs: they get the program
-// mode 0755 (the archive keeps no modes), every other file the mode the process creates files
-// with.
+// The extracted tree is shared by the machine's users, so its modes are given explicitly, as
+// permission repair gives them, whatever the user's file-mode creation mask: folders 0755, files
+// below a bundle's "Contents/MacOS" folder (the bundle's programs; the archive keeps no modes)
+// 0755, every other file 0644.
 //
 // Ownership: the archive handle stays the caller's, except that a sub-path makes the extractor
 // close the handle it was given and keep (and close at destruction) the view it opens instead.
@@ -47,16 +48,6 @@ class Enumerator;
 }
 
 namespace Bootstrapper {
-
-// Engine error codes of extraction.
-inline constexpr int32_t kDiskFullCode = 12;
-inline constexpr int32_t kCreateDirectoryFailedCode = 50;
-inline constexpr int32_t kCreateFileFailedCode = 51;
-inline constexpr int32_t kWriteFileFailedCode = 52;
-inline constexpr int32_t kReadArchiveFileFailedCode = 53;
-inline constexpr int32_t kExtractFailedCode = 54;
-inline constexpr int32_t kRenameFailedCode = 55;
-inline constexpr int32_t kEnumerateArchiveFailedCode = 73;
 
 // Renaming into place: attempts and the pause between them.
 inline constexpr int kRenameAttempts = 6;

@@ -3,16 +3,12 @@
 #include <utility>
 
 #include "analytics/setup_events.h"
-#include "archive/api/archive_files.h"
-#include "archive/api/archive_handles.h"
-#include "archive/open/archive_open.h"
 #include "bootstrapper/errors/bootstrapper_exception.h"
 #include "bootstrapper/log/log.h"
 #include "bootstrapper/platform/platform.h"
 #include "bootstrapper/update/extractor.h"
 #include "bootstrapper/version/bundle_version.h"
 #include "bootstrapper/version/versioned_app_scanner.h"
-#include "core/file/file_api.h"
 #include "crash/setup_crash_reporting.h"
 
 namespace Bootstrapper {
@@ -23,41 +19,15 @@ ostv::log::LogSource& Log() {
     return *source;
 }
 
-// Loose-file open of the archive file; the same flags the streamed download would use.
-constexpr uint32_t kArchiveFileOpenFlags = 9;
-
-std::string Join(const std::string& folder, const std::string& name) {
-    if (folder.empty())
-        return std::string();
-    if (folder.back() == '/' || folder.back() == '\\')
-        return folder + name;
-    return folder + "/" + name;
-}
-
-bool IsRegularFile(const std::string& path) {
-    return !path.empty() &&
-           Corvalen::File::GetFileType(path.c_str()) == Corvalen::File::FILE_TYPE_FILE;
-}
-
-// Closes what an install attempt opened, on every way out.
-struct OpenedArchive {
-    HZFILE file = nullptr;
-    HZARCHIVE archive = 0;
-    ~OpenedArchive() {
-        if (archive != 0)
-            ZFileCloseArchive(archive);
-        ZFileCloseFile(file);
-    }
-};
-
 }  // namespace
 
 UpdateHandler::UpdateHandler(std::shared_ptr<Locator> locator, QuitQuery quitRequested,
-                             ProgressSink progress, VersionQueryLimits limits)
+                             ProgressSink progress, VersionQueryLimits limits, RetryPause pause)
     : locator(std::move(locator)),
       quitRequested(std::move(quitRequested)),
       progress(std::move(progress)),
-      limits(limits) {}
+      limits(limits),
+      pause(std::move(pause)) {}
 
 void UpdateHandler::Progress(uint32_t zone, float fraction) const {
     if (progress)
@@ -69,17 +39,18 @@ void UpdateHandler::CheckVersion(const std::string& mfilUrl, int32_t latestVersi
         return;
     this->latestVersion = latestVersion;
     this->mfilUrl = mfilUrl;
-    if (latestVersion == 0)
-        QueryAgentVersion();
+    if (latestVersion == 0 && !QueryAgentVersion())
+        return;
     versionChecked = true;
 }
 
-void UpdateHandler::QueryAgentVersion() {
+bool UpdateHandler::QueryAgentVersion() {
     if (agentQueried)
-        return;
-    Versioner versioner(locator->GetPatchUrl("patch"), limits);
+        return true;
+    Versioner versioner(locator->GetPatchUrl("patch"), limits, pause);
     versioner.GetAgentVersionInfo(agentMfil, remoteAgentVersion);
-    agentQueried = true;
+    agentQueried = !versioner.WasStopped();
+    return agentQueried;
 }
 
 bool UpdateHandler::IsAgentMissing() {
@@ -93,31 +64,12 @@ bool UpdateHandler::IsAgentOutdated() {
     CheckVersion(std::string(), 0);
     // A latest version given on the command line skipped the query; the agent's build is still
     // the patch service's to say.
-    QueryAgentVersion();
+    if (!QueryAgentVersion())
+        return false;
     const int32_t installed = locator->GetInstalledAgentBuild(VERSIONED_KIND_RETAIL);
     OSTV_LOG(Log(), ostv::log::LEVEL_DEBUG) << "Installed Agent is version " << installed
                                             << ", remote Agent is version " << remoteAgentVersion;
     return installed < remoteAgentVersion;
-}
-
-std::string UpdateHandler::FindSetupArchiveFile() const {
-    const std::string opened = locator->GetSetupArchivePath();
-    if (!opened.empty())
-        return opened;
-    // Where the Locator looked and found nothing it could open: a file there that is no
-    // archive is still the setup archive the user gave us.
-    std::vector<std::string> candidates;
-    if (!locator->processPath.empty()) {
-        candidates.push_back(Join(locator->processFolder, kSetupArchiveName));
-        candidates.push_back(GetBundleResourcePath(locator->processPath, kSetupArchiveName));
-    }
-    candidates.push_back(Join(locator->bundleFolder, kSetupArchiveName));
-    candidates.push_back(GetBundleResourcePath(locator->bundlePath, kSetupArchiveName));
-    for (const std::string& candidate : candidates) {
-        if (IsRegularFile(candidate))
-            return candidate;
-    }
-    return std::string();
 }
 
 bool UpdateHandler::ExtractVerified(HZARCHIVE archive) {
@@ -137,45 +89,36 @@ bool UpdateHandler::InstallAgent(bool /*verify*/) {
                                         locator->GetInstalledAgentBuild(VERSIONED_KIND_RETAIL),
                                         locator->GetInstalledAgentBuild(VERSIONED_KIND_BETA));
     CheckVersion(std::string(), 0);
+    if (QuitRequested())
+        return false;
 
-    // The Locator's own handle when the archive came from an installer tome; else the archive
-    // file opened here, so that a missing file and a file that is no archive are told apart.
-    HZARCHIVE tomeArchive = 0;
-    const std::string path = FindSetupArchiveFile();
-    if (path.empty())
-        tomeArchive = locator->OpenSetupArchive();
-    if (path.empty() && tomeArchive == 0) {
+    // The setup archive the Locator opened (beside or inside a bundle, or from an installer
+    // tome); the handle stays the Locator's.
+    const HZARCHIVE archive = locator->OpenSetupArchive();
+    if (archive == 0) {
+        const std::string refused = locator->GetRefusedSetupArchivePath();
+        if (!refused.empty()) {
+            OSTV_LOG(Log(), ostv::log::LEVEL_ERROR)
+                << "Failed to open file as archive. file=" << refused;
+            qva::analytics::ReportErrorString(qva::analytics::kErrorInvisible,
+                                              "Open Archive Failure", refused);
+            throw BootstrapperException(kAgentArchiveInvalidCode);
+        }
         // Nothing on disk to install from: only a download could bring the agent.
-        QueryAgentVersion();
+        if (!QueryAgentVersion())
+            return false;
         OSTV_LOG(Log(), ostv::log::LEVEL_ERROR)
             << "Failed to initialize streaming from manifest: " << agentMfil;
         throw BootstrapperException(kAgentStreamingFailedCode);
     }
+    std::string source = locator->GetSetupArchivePath();
+    if (source.empty())
+        source = locator->GetInstallerTomePath();
 
     for (int attempt = 1; attempt <= kAgentInstallAttempts; ++attempt) {
         if (QuitRequested())
             return false;
-        OpenedArchive opened;
-        HZARCHIVE archive = tomeArchive;
-        if (archive == 0) {
-            OSTV_LOG(Log(), ostv::log::LEVEL_DEBUG)
-                << "Installing the agent from the setup archive. file=" << path;
-            if (ZFileOpenFile(0, path.c_str(), kArchiveFileOpenFlags, &opened.file) != 2 ||
-                opened.file == nullptr) {
-                OSTV_LOG(Log(), ostv::log::LEVEL_ERROR)
-                    << "Failed to open file or preallocate space for package: " << path;
-                throw BootstrapperException(kAgentArchiveOpenFailedCode);
-            }
-            if (!ZFileOpenArchiveFromFile(opened.file, path.c_str(), 0, 0, &opened.archive)) {
-                OSTV_LOG(Log(), ostv::log::LEVEL_ERROR)
-                    << "Failed to open file as archive. file=" << path;
-                qva::analytics::ReportErrorString(qva::analytics::kErrorInvisible,
-                                                  "Open Archive Failure", path);
-                throw BootstrapperException(kAgentArchiveInvalidCode);
-            }
-            archive = opened.archive;
-        }
-        OSTV_LOG(Log(), ostv::log::LEVEL_INFO) << "Extracting from archive: " << path;
+        OSTV_LOG(Log(), ostv::log::LEVEL_INFO) << "Extracting from archive: " << source;
         Progress(kInstallAgentZone, 0.0f);
         const bool installed = ExtractVerified(archive);
         if (QuitRequested())

@@ -3,20 +3,22 @@
 // it with the agent on disk and installs the agent from the setup archive that came with the
 // program ("Agent.app" and its versioned folder, extracted into the agent folder).
 //
-// The agent's archive is the setup archive the Locator found (beside or inside the program's
-// bundle, or in an installer tome). Without one holding the agent, the agent would have to be
-// downloaded through streaming storage, which this build does not have: the install then ends
-// with engine error 82 (streaming cannot start), after the version check that a download needs
-// (errors 40 and 41 of the patch service come first).
+// The agent's archive is the setup archive the Locator opened (beside or inside the program's
+// bundle, or in an installer tome), taken through Locator::OpenSetupArchive: the handle is the
+// Locator's, which the handler never closes. Without one, the agent would have to be downloaded
+// through streaming storage, which this build does not have: the install then ends with engine
+// error 82 (streaming cannot start), after the version check that a download needs (errors 40
+// and 41 of the patch service come first); where the Locator found a file of the setup archive's
+// name that is no archive, with error 80 instead.
 //
 // An install extracts, then verifies every file against the archive's MD5s while the new files
 // are still under their temporary names, and only then moves them into place: an agent that
 // fails verification never replaces the one installed and never runs. Verification is always
 // on, whatever the caller's flag; a failed one is retried (3 attempts in all).
 //
-// Errors (BootstrapperException, no details): 40 and 41 from the version check; 78 the setup
-// archive cannot be opened as a file; 80 it is no archive; 81 the extraction wrote nothing; and
-// the extraction's own codes (12, 50 to 55, 73).
+// Errors (BootstrapperException, no details): 40 and 41 from the version check; 80 the setup
+// archive is no archive; 81 the extraction wrote nothing; 82 there is no setup archive; and the
+// extraction's own codes (12, 50 to 55, 73).
 //
 // Log source "UpdateHandler"; the patch-service lines go to "Main".
 //
@@ -34,12 +36,6 @@
 
 namespace Bootstrapper {
 
-// Engine error codes of the agent install.
-inline constexpr int32_t kAgentArchiveOpenFailedCode = 78;
-inline constexpr int32_t kAgentArchiveInvalidCode = 80;
-inline constexpr int32_t kAgentExtractionIncompleteCode = 81;
-inline constexpr int32_t kAgentStreamingFailedCode = 82;
-
 // The progress zone of the agent's install.
 inline constexpr uint32_t kInstallAgentZone = 3;
 
@@ -56,23 +52,25 @@ public:
     using ProgressSink = std::function<void(uint32_t zone, float fraction)>;
 
     // `locator` is shared; `quitRequested` and `progress` may be empty. `limits` bound the
-    // patch-service query (tests shorten them).
+    // patch-service query (tests shorten them); `pause` sleeps between its attempts and ends
+    // early on the quit (the engine's; empty: a plain sleep).
     UpdateHandler(std::shared_ptr<Locator> locator, QuitQuery quitRequested, ProgressSink progress,
-                  VersionQueryLimits limits = {});
+                  VersionQueryLimits limits = {}, RetryPause pause = {});
     UpdateHandler(const UpdateHandler&) = delete;
     UpdateHandler& operator=(const UpdateHandler&) = delete;
 
     // Once per run (later calls return at once, whatever their arguments): keeps the options'
     // values and, when `latestVersion` is 0, asks the patch service for the agent's build and
     // manifest address. With a latest version given the service is asked only when the agent's
-    // answers are needed (IsAgentOutdated, InstallAgent). Throws 40 or 41; a call that threw
-    // leaves the check to be done again.
+    // answers are needed (IsAgentOutdated, InstallAgent). Throws 40 or 41; a call that threw, or
+    // whose query the quit stopped, leaves the check to be done again.
     void CheckVersion(const std::string& mfilUrl, int32_t latestVersion);
     // No readable bundle version at the agent application's path, or no versioned agent folder
     // beside it.
     bool IsAgentMissing();
     // The installed retail build (any kind when there is none; -1 without an agent) is below
-    // the build the patch service offers. Runs the version check first.
+    // the build the patch service offers. Runs the version check first; false when the quit
+    // stopped it.
     bool IsAgentOutdated();
     // Installs the agent from the setup archive. True when the new agent is in place and
     // verified; false when verification failed every attempt (the installed agent, if any, is
@@ -88,11 +86,9 @@ public:
 private:
     bool QuitRequested() const { return quitRequested && quitRequested(); }
     void Progress(uint32_t zone, float fraction) const;
-    // Asks the patch service for the agent once (throws 40 or 41).
-    void QueryAgentVersion();
-    // The path of the setup archive to install from: the Locator's, else the first regular
-    // file named like it in the places the Locator looks; "" when there is none.
-    std::string FindSetupArchiveFile() const;
+    // Asks the patch service for the agent once (throws 40 or 41). False when the quit stopped
+    // the query: nothing was learnt, and the next call asks again.
+    bool QueryAgentVersion();
     // One attempt over an open archive: extract, verify, put in place. True when in place.
     bool ExtractVerified(HZARCHIVE archive);
 
@@ -100,6 +96,7 @@ private:
     QuitQuery quitRequested;
     ProgressSink progress;
     VersionQueryLimits limits;
+    RetryPause pause;
     bool versionChecked = false;
     bool agentQueried = false;
     int32_t latestVersion = 0;

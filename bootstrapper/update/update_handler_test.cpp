@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "bootstrapper/archive_files/archive_files.h"
 #include "bootstrapper/errors/bootstrapper_exception.h"
 #include "bootstrapper/update/free_space_test_support.h"
 #include "bootstrapper/update/setup_archive_test_support.h"
@@ -71,6 +72,7 @@ protected:
         VersionQueryLimits limits;
         limits.timeoutMs = 5000;
         limits.attempts = 2;
+        limits.firstPauseMs = 0;
         return std::make_unique<UpdateHandler>(
             locator, [this] { return quit; },
             [this](uint32_t zone, float fraction) { progress.emplace_back(zone, fraction); },
@@ -152,6 +154,79 @@ TEST_F(UpdateHandlerTest, InstallsTheAgentFromTheSetupArchiveBesideTheBundle) {
     EXPECT_EQ(progress.back(), std::make_pair(kInstallAgentZone, 1.0f));
     EXPECT_EQ(handler->GetRemoteAgentVersion(), kBuild);
     EXPECT_EQ(stub.RequestCount(), 1u);
+}
+
+// Forwards to the archive engine's own ArchiveFiles and counts what the Locator opens and closes.
+class CountingArchiveFiles final : public ArchiveFiles {
+public:
+    CountingArchiveFiles() : engine_(GetArchiveFiles()) { SetArchiveFilesForTesting(this); }
+    ~CountingArchiveFiles() override { SetArchiveFilesForTesting(nullptr); }
+
+    int opens = 0;
+    int closes = 0;
+
+    bool OpenArchive(const char* path, int32_t priority, uint32_t flags, HZARCHIVE* out) override {
+        const bool opened = engine_.OpenArchive(path, priority, flags, out);
+        opens += opened ? 1 : 0;
+        return opened;
+    }
+    bool OpenArchiveFromFile(HZFILE file, const char* name, int32_t priority, uint32_t flags,
+                             HZARCHIVE* out) override {
+        const bool opened = engine_.OpenArchiveFromFile(file, name, priority, flags, out);
+        opens += opened ? 1 : 0;
+        return opened;
+    }
+    bool CloseArchive(HZARCHIVE archive) override {
+        ++closes;
+        return engine_.CloseArchive(archive);
+    }
+    int32_t OpenFile(HZARCHIVE archive, const char* name, uint32_t flags, HZFILE* out) override {
+        return engine_.OpenFile(archive, name, flags, out);
+    }
+    bool CloseFile(HZFILE file) override { return engine_.CloseFile(file); }
+    bool ReadFile(HZFILE file, void* buffer, uint32_t length, uint32_t* count) override {
+        return engine_.ReadFile(file, buffer, length, count);
+    }
+    int64_t GetFileSize(HZFILE file) override { return engine_.GetFileSize(file); }
+    bool LoadFile(HZARCHIVE archive, const char* name, void** buffer, uint32_t* size,
+                  uint32_t extraBytes, uint32_t flags) override {
+        return engine_.LoadFile(archive, name, buffer, size, extraBytes, flags);
+    }
+    bool UnloadFile(void* buffer) override { return engine_.UnloadFile(buffer); }
+    bool OpenEnumerator(HZARCHIVE archive, const char* prefix, uint32_t flags,
+                        ArchiveEnumerator* out) override {
+        return engine_.OpenEnumerator(archive, prefix, flags, out);
+    }
+    int32_t EnumeratorNext(ArchiveEnumerator enumerator, char* buffer, uint32_t size) override {
+        return engine_.EnumeratorNext(enumerator, buffer, size);
+    }
+    bool CloseEnumerator(ArchiveEnumerator enumerator) override {
+        return engine_.CloseEnumerator(enumerator);
+    }
+
+private:
+    ArchiveFiles& engine_;  // the built-in one; not owned
+};
+
+TEST_F(UpdateHandlerTest, TheInstallTakesTheArchiveTheLocatorOpened) {
+    WriteSetupArchive(BuildSetupArchive(AgentEntries(kBuild, "agent-sim", kProgram)));
+    CountingArchiveFiles archives;
+    auto handler = Make();
+    const HZARCHIVE opened = locator->OpenSetupArchive();
+    ASSERT_NE(opened, 0);
+    ASSERT_EQ(archives.opens, 1);
+
+    bool installed = false;
+    EXPECT_EQ(InstallCode(*handler, &installed), 0);
+    EXPECT_TRUE(installed);
+    EXPECT_EQ(ReadFile(AgentFolder() + "/Agent.app/Contents/MacOS/agent-sim"), kProgram);
+    // The Locator's handle, lent: not opened again, not closed, still the Locator's.
+    EXPECT_EQ(archives.opens, 1);
+    EXPECT_EQ(archives.closes, 0);
+    EXPECT_EQ(locator->OpenSetupArchive(), opened);
+    handler.reset();
+    locator.reset();
+    EXPECT_EQ(archives.closes, 1) << "the Locator closes what it opened";
 }
 
 TEST_F(UpdateHandlerTest, EachFaultOfTheSetupArchiveGivesItsCode) {

@@ -1,12 +1,16 @@
 // Runs the built setup program the way a user would, with a private log folder: from the
 // build's bin/ folder and from its application bundle; headless, and once in its window on a
 // virtual display (Xvfb) with the run answerer playing the user.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,11 +53,13 @@ struct RunResult {
 const char kUnreachablePatchService[] = "--patchurl=http://127.0.0.1:9";
 
 // `environment` with the product family's folders and the preferences below `folder`, so that
-// a run touches nothing of the machine's own.
+// a run touches nothing of the machine's own; and without pauses between the patch service's
+// attempts, so that a run against a service that is not there ends at once.
 std::vector<std::string> WithPrivateFolders(const std::string& folder,
                                             std::vector<std::string> environment) {
     environment.push_back("OSTV_SHARED_DATA_DIR=" + folder + "/shared");
     environment.push_back("OSTV_PREFERENCES_DIR=" + folder + "/prefs");
+    environment.push_back("OSTV_PATCH_RETRY_PAUSE_MS=0");
     return environment;
 }
 
@@ -62,18 +68,22 @@ std::string BundleExecutable() {
     return std::string(OSTV_SETUP_BUNDLE) + "/Contents/MacOS/ostravel-setup";
 }
 
-// Starts `program` with `arguments` and `extraEnvironment` added (the caller's OSTV_LOG_FOLDER
-// and OSTV_MAIN_BUNDLE are not passed on), sends `signalNumber` (when not 0) as soon as
-// `readyForSignal` says so, and collects its output until it ends or `limit` passes (then it is
-// killed).
-RunResult RunProgramAt(const std::string& executable, const std::vector<std::string>& arguments,
-                       const std::vector<std::string>& extraEnvironment,
-                       std::chrono::milliseconds limit, int signalNumber = 0,
-                       const std::function<bool()>& readyForSignal = nullptr) {
-    RunResult result;
+// A program started and not yet collected: its process and the read end of its output.
+struct StartedProgram {
+    pid_t pid = -1;
+    int outputFd = -1;
+};
+
+// Starts `executable` with `arguments` and `extraEnvironment` added (the caller's
+// OSTV_LOG_FOLDER and OSTV_MAIN_BUNDLE are not passed on) and returns at once; pid -1 when it
+// could not be started.
+StartedProgram StartProgram(const std::string& executable,
+                            const std::vector<std::string>& arguments,
+                            const std::vector<std::string>& extraEnvironment) {
+    StartedProgram started;
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0)
-        return result;
+        return started;
 
     std::vector<std::string> environment = extraEnvironment;
     // These runs are of the headless front end, with or without a display around, unless the
@@ -109,9 +119,22 @@ RunResult RunProgramAt(const std::string& executable, const std::vector<std::str
     ::close(pipeFds[1]);
     if (spawned != 0) {
         ::close(pipeFds[0]);
-        return result;
+        return started;
     }
+    started.pid = pid;
+    started.outputFd = pipeFds[0];
+    return started;
+}
 
+// Sends `signalNumber` (when not 0) to a started program as soon as `readyForSignal` says so,
+// and collects its output until it ends or `limit` passes (then it is killed).
+RunResult CollectProgram(StartedProgram started, std::chrono::milliseconds limit,
+                         int signalNumber = 0,
+                         const std::function<bool()>& readyForSignal = nullptr) {
+    RunResult result;
+    if (started.pid < 0)
+        return result;
+    const pid_t pid = started.pid;
     const auto deadline = Clock::now() + limit;
     bool signalled = signalNumber == 0;
     bool open = true;
@@ -120,10 +143,10 @@ RunResult RunProgramAt(const std::string& executable, const std::vector<std::str
             ::kill(pid, signalNumber);
             signalled = true;
         }
-        pollfd fd = {pipeFds[0], POLLIN, 0};
+        pollfd fd = {started.outputFd, POLLIN, 0};
         if (::poll(&fd, 1, 50) > 0) {
             char buffer[4096];
-            const ssize_t n = ::read(pipeFds[0], buffer, sizeof buffer);
+            const ssize_t n = ::read(started.outputFd, buffer, sizeof buffer);
             if (n > 0) {
                 result.output.append(buffer, static_cast<size_t>(n));
             } else {
@@ -131,7 +154,7 @@ RunResult RunProgramAt(const std::string& executable, const std::vector<std::str
             }
         }
     }
-    ::close(pipeFds[0]);
+    ::close(started.outputFd);
 
     int status = 0;
     while (Clock::now() < deadline) {
@@ -145,6 +168,16 @@ RunResult RunProgramAt(const std::string& executable, const std::vector<std::str
     ::kill(pid, SIGKILL);
     ::waitpid(pid, &status, 0);
     return result;
+}
+
+// Starts `program` with `arguments` and `extraEnvironment` added and collects it
+// (StartProgram, CollectProgram).
+RunResult RunProgramAt(const std::string& executable, const std::vector<std::string>& arguments,
+                       const std::vector<std::string>& extraEnvironment,
+                       std::chrono::milliseconds limit, int signalNumber = 0,
+                       const std::function<bool()>& readyForSignal = nullptr) {
+    return CollectProgram(StartProgram(executable, arguments, extraEnvironment), limit,
+                          signalNumber, readyForSignal);
 }
 
 RunResult RunProgram(const std::vector<std::string>& extraEnvironment,
@@ -241,7 +274,8 @@ TEST(SetupProgramTest, LogsBelowTheProductSetupFolderWhenNoLogFolderIsGiven) {
     TempFolder temp;
     const RunResult run = RunProgramAt(
         BundleExecutable(), {kUnreachablePatchService},
-        {"OSTV_SHARED_DATA_DIR=" + temp.path(), "OSTV_PREFERENCES_DIR=" + temp.path() + "/prefs"},
+        {"OSTV_SHARED_DATA_DIR=" + temp.path(), "OSTV_PREFERENCES_DIR=" + temp.path() + "/prefs",
+         "OSTV_PATCH_RETRY_PAUSE_MS=0"},
         std::chrono::seconds(20));
     ASSERT_TRUE(run.exited) << run.output;
     const std::string log = ReadRunLog(temp.path() + "/Ostravel/Setup/quarnvale/Logs");
@@ -802,6 +836,144 @@ TEST_F(SetupRunTest, AnAgentOfAnotherOrNoUserIsNotUsed) {
         EXPECT_EQ(states.back(), "STATE_CHECK_AGENT") << log;
         EXPECT_NE(log.find("Agent is running as another user."), std::string::npos) << log;
     }
+}
+
+// A patch service that takes the connection and never answers: a run that asks it waits in
+// STATE_EXTRACT_AGENT (for the request's time-out) until the test ends it.
+class SilentPatchService {
+public:
+    SilentPatchService() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+            ::listen(fd_, 16) == 0 &&
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+            port_ = ntohs(address.sin_port);
+        }
+    }
+    ~SilentPatchService() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    SilentPatchService(const SilentPatchService&) = delete;
+    SilentPatchService& operator=(const SilentPatchService&) = delete;
+    uint16_t port() const { return port_; }
+    std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+};
+
+bool IsStillRunning(pid_t pid) {
+    int status = 0;
+    return ::waitpid(pid, &status, WNOHANG) == 0;
+}
+
+// Two copies of the setup started in turn, each checking while the other runs: the first goes
+// on, the later one ends with error 11. Each copy is held (SIGSTOP) right after its start, long
+// before its instance check, so the order of the checks is the test's.
+TEST_F(SetupRunTest, OfTwoCopiesTheFirstGoesOnAndTheLaterOneEndsWithError11) {
+    SilentPatchService silent;
+    ASSERT_NE(silent.port(), 0);
+    const std::string executable = Bundle() + "/Contents/MacOS/ostravel-setup";
+    const std::vector<std::string> arguments = {"--locale=enUS", "--patchurl=" + silent.Url()};
+    const std::string firstLogs = temp.path() + "/logs-first";
+    const std::string laterLogs = temp.path() + "/logs-later";
+
+    StartedProgram first = StartProgram(
+        executable, arguments, WithPrivateFolders(temp.path(), {"OSTV_LOG_FOLDER=" + firstLogs}));
+    ASSERT_GT(first.pid, 0);
+    ::kill(first.pid, SIGSTOP);
+    StartedProgram later = StartProgram(
+        executable, arguments, WithPrivateFolders(temp.path(), {"OSTV_LOG_FOLDER=" + laterLogs}));
+    ASSERT_GT(later.pid, 0);
+    ::kill(later.pid, SIGSTOP);
+
+    // The first copy checks while the later one runs, and goes on to the agent.
+    ::kill(first.pid, SIGCONT);
+    EXPECT_TRUE(WaitUntilTrue([&] {
+        return ReadRunLog(firstLogs).find("} Bootstrapper State: STATE_EXTRACT_AGENT\n") !=
+                   std::string::npos ||
+               !IsStillRunning(first.pid);
+    }));
+    // The later copy checks while the first one runs, and gives way.
+    ::kill(later.pid, SIGCONT);
+    const RunResult laterRun = CollectProgram(later, std::chrono::seconds(30));
+    ASSERT_TRUE(laterRun.exited) << laterRun.output;
+    EXPECT_EQ(laterRun.exitCode, 1);
+    EXPECT_NE(laterRun.output.find("Error QXROSVBTS0000000B: "), std::string::npos)
+        << laterRun.output;
+    EXPECT_NE(ReadRunLog(laterLogs).find("} Another instance of bootstrapper is running. Shutting "
+                                         "down...\n"),
+              std::string::npos)
+        << ReadRunLog(laterLogs);
+
+    // The first copy was not ended by the newcomer: it still waits for the patch service.
+    EXPECT_TRUE(IsStillRunning(first.pid));
+    const std::string firstLog = ReadRunLog(firstLogs);
+    EXPECT_EQ(firstLog.find("Another instance"), std::string::npos) << firstLog;
+    EXPECT_NE(firstLog.find("} Bootstrapper State: STATE_RUN_AS_TEMPORARY\n"), std::string::npos)
+        << firstLog;
+    ::kill(first.pid, SIGKILL);
+    CollectProgram(first, std::chrono::seconds(10));
+}
+
+// The program keeps the user's file-mode creation mask: what it makes without a mode of its own
+// (its log) follows the mask, while what the machine's users share (the product family's
+// folders, the installed agent) gets its mode explicitly.
+TEST_F(SetupRunTest, TheUsersMaskIsKeptAndSharedFoldersAndTheAgentGetTheirModes) {
+    WriteSetupArchive(Bootstrapper::testing::BuildSetupArchive(AgentEntries()));
+    const mode_t previous = ::umask(077);
+    const RunResult run = Run({});
+    ::umask(previous);
+    ASSERT_TRUE(run.exited) << run.output;
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+
+    std::string logFile;
+    for (const auto& entry : std::filesystem::directory_iterator(Logs())) {
+        if (entry.path().extension() == ".log")
+            logFile = entry.path().string();
+    }
+    ASSERT_NE(logFile, "");
+    const std::string shared = temp.path() + "/shared/Ostravel";
+    const struct {
+        std::string path;
+        mode_t mode;
+    } expected[] = {
+        {logFile, 0600},  // 0644 as the program asks, less the user's mask
+        {shared, 0755},
+        {Logs(), 0755},  // the log folder is made as the product family's folders are
+        {shared + "/Agent", 0755},
+        {shared + "/Agent/Agent.app/Contents", 0755},
+        {shared + "/Agent/Agent.app/Contents/Info.plist", 0644},
+        {shared + "/Agent/Agent.app/Contents/MacOS/agent-sim", 0755},
+    };
+    for (const auto& e : expected) {
+        SCOPED_TRACE(e.path);
+        EXPECT_EQ(ostv::testing::Permissions(e.path), e.mode);
+    }
+}
+
+// The bundle's own setup archive carries an agent stand-in that reports the user it runs as,
+// not the user who built the bundle: its settings name no user, and a run passes the agent's
+// user check.
+TEST_F(SetupRunTest, TheBundlesAgentReportsTheUserItRunsAs) {
+    std::filesystem::copy_file(std::string(OSTV_SETUP_BUNDLE) + "/Contents/Resources/SetupOSX.zqv",
+                               Resources() + "/SetupOSX.zqv");
+    const RunResult run = Run({});
+    ASSERT_TRUE(run.exited) << run.output;
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    const std::string log = ReadRunLog(Logs());
+    EXPECT_EQ(log.find("Agent is running as another user."), std::string::npos) << log;
+    EXPECT_EQ(JoinLines(StateSequence(log)), JoinLines(kWholeRun)) << log;
+    const std::string settings = ostv::testing::ReadFile(
+        temp.path() + "/shared/Ostravel/Agent/Agent.app/Contents/Resources/agent-sim.json");
+    EXPECT_NE(settings, "");
+    EXPECT_EQ(settings.find("user_id"), std::string::npos) << settings;
 }
 
 }  // namespace

@@ -342,6 +342,7 @@ bool ReadProcessStat(pid_t pid, ProcessStat* out) {
         const long ticks = sysconf(_SC_CLK_TCK);
         const int64_t started = std::strtoll(fields[19].c_str(), nullptr, 10);
         out->command = command;
+        out->startTicks = std::strtoull(fields[19].c_str(), nullptr, 10);
         out->startTimeUnix =
             GetBootTime(&boot) && ticks > 0 ? boot + started / static_cast<int64_t>(ticks) : 0;
     }

@@ -92,6 +92,9 @@ ReadOutcome DrainOutput(int fd, int timeoutMs);
 struct ProcessStat {
     std::string command;        // the kernel's short name of the program (at most 15 bytes)
     int64_t startTimeUnix = 0;  // whole seconds since 1970
+    // The start in clock ticks after boot (the record's own unit): orders two processes started
+    // within the same second.
+    uint64_t startTicks = 0;
 };
 // False when the process does not exist or its record cannot be read.
 bool ReadProcessStat(pid_t pid, ProcessStat* out);

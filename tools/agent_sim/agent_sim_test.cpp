@@ -2,6 +2,7 @@
 // temporary folder, spoken to over HTTP and the named pipes.
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <set>
@@ -95,7 +96,7 @@ TEST_F(AgentSimTest, ProbeReplyReadsWithTheClientsTextScan) {
     EXPECT_EQ(token.size(), 32u);
     EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
     EXPECT_EQ(session, "sess-42");
-    EXPECT_EQ(user, "sim-user");
+    EXPECT_EQ(user, std::to_string(::getuid())) << "the user it runs as, unless a setting says";
     // The locale reached the script's placeholders.
     EXPECT_EQ(Http(port_, "GET", "/game/sim_game").JsonBody()["selected_locale"], "deDE");
 }

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,7 +47,9 @@ struct Options {
     std::string version = "1.0.0.1";
     std::string authorization;  // empty: a random token of 32 hexadecimal digits
     std::string session;        // empty: a random session
-    std::string userId = "sim-user";
+    // The user id the probe reports; unset: the real user id this process runs as (as the real
+    // agent reports its own). A setting may give any text, also an empty one.
+    std::optional<std::string> userId;
     std::string locale;
     std::string branch;      // "retail", "beta", "ptr", or empty
     std::string controlKey;  // when set, control requests need it in "X-Sim-Key"

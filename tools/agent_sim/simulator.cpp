@@ -159,7 +159,7 @@ bool Simulator::Start(std::string* error) {
         probe_ = Json::object();
         probe_["version"] = options_.version;
         probe_["pid"] = static_cast<int>(getpid());
-        probe_["user_id"] = options_.userId;
+        probe_["user_id"] = options_.userId.value_or(std::to_string(getuid()));
         probe_["authorization"] = authorization_;
         probe_["session"] = session_;
         facts_ = Json::object();

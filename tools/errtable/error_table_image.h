@@ -32,4 +32,11 @@ struct GeneratedArray {
 std::string EmitSource(const std::vector<GeneratedArray>& arrays, std::string_view name_space,
                        std::string_view header);
 
+// A C++ header that names the category's codes ("[names]" section) as constants in `name_space`:
+// "inline constexpr int32_t k<Name>Code = <code>;", in ascending order of code, each after a
+// comment holding its `base` language text (none for a code without text). `source_name` is
+// named in the header's first line.
+std::string EmitCodesHeader(const CategorySource& source, std::string_view base,
+                            std::string_view name_space, std::string_view source_name);
+
 }  // namespace ErrTable

@@ -25,6 +25,14 @@ bool IsTag(std::string_view s) {
     return s.size() == 4 && std::all_of(s.begin(), s.end(), IsLetter);
 }
 
+// A capital letter, then letters and digits.
+bool IsCodeName(std::string_view s) {
+    if (s.empty() || s.front() < 'A' || s.front() > 'Z')
+        return false;
+    return std::all_of(s.begin(), s.end(),
+                       [](char c) { return IsLetter(c) || (c >= '0' && c <= '9'); });
+}
+
 bool IsCategory(std::string_view s) {
     return s.size() == 3 &&
            std::all_of(s.begin(), s.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
@@ -76,6 +84,8 @@ bool IsValidUtf8(std::string_view s) {
 std::string Where(std::string_view name, size_t line_index, std::string_view reason) {
     return std::string(name) + ":" + std::to_string(line_index + 1) + ": " + std::string(reason);
 }
+
+constexpr std::string_view kNamesSection = "[names]";
 
 template <typename T>
 Parsed<T> Fail(std::string message) {
@@ -165,6 +175,9 @@ Parsed<CategorySource> ParseCategorySource(std::string_view text, std::string_vi
     std::map<std::string, std::map<int32_t, std::string>> sections;
     std::map<std::string, std::map<int32_t, size_t>> code_lines;
     std::string current;  // tag of the section being read, empty before the first
+    bool in_names = false;
+    bool names_seen = false;
+    std::set<std::string> names_taken;
     std::vector<std::string_view> lines = SplitLines(text);
     for (size_t i = 0; i < lines.size(); ++i) {
         if (IsSkipped(lines[i]))
@@ -183,7 +196,15 @@ Parsed<CategorySource> ParseCategorySource(std::string_view text, std::string_vi
             source.category = std::string(category);
             continue;
         }
+        if (trimmed == kNamesSection) {
+            if (names_seen)
+                return Fail<CategorySource>(Where(name, i, "second [names] section"));
+            names_seen = true;
+            in_names = true;
+            continue;
+        }
         if (trimmed.front() == '[') {
+            in_names = false;
             if (trimmed.size() != 6 || trimmed.back() != ']' || !IsTag(trimmed.substr(1, 4))) {
                 return Fail<CategorySource>(Where(name, i, "expected a section \"[xxXX]\""));
             }
@@ -203,7 +224,7 @@ Parsed<CategorySource> ParseCategorySource(std::string_view text, std::string_vi
             sections[current];
             continue;
         }
-        if (current.empty())
+        if (current.empty() && !in_names)
             return Fail<CategorySource>(Where(name, i, "text before any section"));
         // Code: optional minus and digits at the very start of the line.
         size_t digits_end = 0;
@@ -225,6 +246,22 @@ Parsed<CategorySource> ParseCategorySource(std::string_view text, std::string_vi
         while (text_start < line.size() && IsBlank(line[text_start]))
             ++text_start;
         std::string_view message = line.substr(text_start);
+        if (in_names) {
+            const std::string_view code_name = Trim(message);
+            if (!IsCodeName(code_name)) {
+                return Fail<CategorySource>(
+                    Where(name, i, "expected a name: a capital letter, then letters and digits"));
+            }
+            if (!source.names.emplace(code, std::string(code_name)).second) {
+                return Fail<CategorySource>(
+                    Where(name, i, "code " + std::to_string(code) + " named twice"));
+            }
+            if (!names_taken.insert(std::string(code_name)).second) {
+                return Fail<CategorySource>(
+                    Where(name, i, "name " + std::string(code_name) + " given twice"));
+            }
+            continue;
+        }
         if (message.empty())
             return Fail<CategorySource>(Where(name, i, "empty text"));
         if (!IsValidUtf8(message))
@@ -250,6 +287,15 @@ Parsed<CategorySource> ParseCategorySource(std::string_view text, std::string_vi
                 return Fail<CategorySource>(
                     Where(name, code_lines[tag][code],
                           "code " + std::to_string(code) + " has no text in the base language"));
+            }
+        }
+    }
+    if (names_seen) {
+        for (int32_t code : source.codes) {
+            if (source.names.count(code) == 0) {
+                return Fail<CategorySource>(
+                    Where(name, code_lines[languages.base][code],
+                          "code " + std::to_string(code) + " has no name in the [names] section"));
             }
         }
     }

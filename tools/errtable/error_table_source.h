@@ -13,6 +13,12 @@
 //     stays the two characters backslash and n. The base language's section defines the code
 //     list; any other language may leave codes out (or have no section at all) and then gets the
 //     base text.
+//     A category may also have a section "[names]" with lines "<code> <Name>": the name by which
+//     the program's code refers to that code (CamelCase: a capital letter, then letters and
+//     digits; the generated constant is "k<Name>Code"). With that section every code of the base
+//     language needs a name; a name may also stand for a code without a text of its own (the
+//     engine's code that carries an agent error, whose messages are the agent table's). No code
+//     and no name twice.
 //
 // Everything here is single-threaded and throws nothing: failures come back as a message naming
 // the file and line.
@@ -43,6 +49,8 @@ struct CategorySource {
     std::string category;                                   // three letters, e.g. "BTS"
     std::vector<int32_t> codes;                             // ascending, no repeats
     std::map<std::string, std::vector<std::string>> texts;  // tag -> one text per code
+    std::map<int32_t, std::string> names;                   // code -> name; empty without
+                                                            // a "[names]" section
 };
 
 // Either a value or the reason there is none.

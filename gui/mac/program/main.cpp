@@ -1,13 +1,13 @@
 // ostravel-setup: the setup program's entry point.
 //
-// The file-mode creation mask is cleared first: every file and folder gets its mode where it is
-// created (0644 and 0755 for the user's own, explicit modes for what the machine's users share).
+// The program keeps the user's file-mode creation mask: what it makes without a mode of its own
+// (logs, screenshots, preferences, the stand-ins' files) gets what the user's mask allows, never
+// more. What the machine's users share (the product family's folders, the extracted agent) is
+// given its mode explicitly where it is made, as permission repair gives it.
 //
 // The program opens its window when a display can be opened; without one, and when
 // OSTV_HEADLESS is set to anything but "" or "0", it runs the headless console front end and
 // says so in its log.
-#include <sys/stat.h>
-
 #include <cstdlib>
 #include <string>
 
@@ -48,7 +48,6 @@ bool HeadlessAsked() {
 }  // namespace
 
 int main() {
-    umask(0);
     // The options are read once, here on the main thread, before the engine and its settings
     // (which choose their game entry by the game option) look at any of them.
     Bootstrapper::ParseInstallerCommandLine();
