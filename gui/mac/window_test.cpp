@@ -217,6 +217,22 @@ protected:
         EXPECT_TRUE(window_->SaveScreenshot(path)) << path;
     }
 
+    // Saves the whole display (the window and any dialog over it) as <name>.png, beside the
+    // screenshots.
+    static void SaveDisplay(const std::string& name) {
+        PumpPending();
+        GdkWindow* root = gdk_get_default_root_window();
+        GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root),
+                                                     gdk_window_get_height(root));
+        ASSERT_NE(shot, nullptr);
+        const char* folder = std::getenv("OSTV_SCREENSHOT_FOLDER");
+        const std::string path =
+            std::string(folder != nullptr && folder[0] != '\0' ? folder : ".") + "/" + name +
+            ".png";
+        EXPECT_TRUE(gdk_pixbuf_save(shot, path.c_str(), "png", nullptr, nullptr) != FALSE) << path;
+        g_object_unref(shot);
+    }
+
     ostv::testing::TempFolder temp_;
     std::unique_ptr<ostv::testing::ScopedEnv> logs_;
     std::unique_ptr<ostv::testing::ScopedEnv> bundle_;
@@ -712,6 +728,7 @@ TEST_F(WindowTest, LinkTheBrowserCannotOpenShowsItsAddressInAnAlert) {
         }
         g_list_free(children);
         windowShown = window_->IsVisible();
+        SaveDisplay("address-alert");
         Application::Shared().StopModal(1);
     });
     Click("eula_link", [&] { return !address.empty(); });
