@@ -148,6 +148,17 @@ T* Widget(ui::Screen* screen, const std::string& id) {
     return widget;
 }
 
+// While `app`'s next modal dialog is up, the timer keeps ticking and the user quits; the Quit
+// calls made by then go to *quitsInside.
+void QuitWhileModal(TestController& app, int* quitsInside) {
+    app.duringModal = [&app, quitsInside] {
+        app.RequestQuit();
+        for (int i = 0; i < 3; ++i)
+            app.UpdateTick();
+        *quitsInside = app.quitCalls;
+    };
+}
+
 class GuiScreensTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -176,6 +187,13 @@ protected:
         Settings::ResetForTesting();
         SetCurrentLanguage("enUS");
         ostv::log::testing::ResetLogging();
+    }
+
+    // A controller of its own for one case; the one before is destroyed first.
+    TestController& NewController() {
+        controller_.reset();
+        controller_ = std::make_shared<TestController>();
+        return *controller_;
     }
 
     void UseSettings(const std::string& json, bool interstitial = true,
@@ -745,16 +763,9 @@ TEST_F(GuiScreensTest, AnAddressTheBrowserCannotOpenIsLoggedAndShownForCopying) 
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        controller_.reset();
-        controller_ = std::make_shared<TestController>();
-        TestController& app = *controller_;
+        TestController& app = NewController();
         int quitsInside = -1;
-        app.duringModal = [&app, &quitsInside] {
-            app.RequestQuit();
-            for (int i = 0; i < 3; ++i)
-                app.UpdateTick();
-            quitsInside = app.quitCalls;
-        };
+        QuitWhileModal(app, &quitsInside);
         app.SetUIState(UISTATE_RUNNING_INSTALL_INIT);  // a quit request leads on at the next tick
         c.open(app);
         EXPECT_EQ(app.addressAlerts, (std::vector<std::string>{c.address}));
@@ -924,17 +935,9 @@ TEST_F(GuiScreensTest, QuitReachedInsideAModalDialogWaitsUntilTheDialogReturns) 
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        controller_.reset();
-        controller_ = std::make_shared<TestController>();
-        TestController& app = *controller_;
+        TestController& app = NewController();
         int quitsInside = -1;
-        app.duringModal = [&app, &quitsInside] {
-            // The timer keeps ticking while the dialog is up; the user quits meanwhile.
-            app.RequestQuit();
-            for (int i = 0; i < 3; ++i)
-                app.UpdateTick();
-            quitsInside = app.quitCalls;
-        };
+        QuitWhileModal(app, &quitsInside);
         c.openModal(app);
         EXPECT_EQ(app.GetUIState(), UISTATE_SHUTDOWN);
         EXPECT_EQ(quitsInside, 0);

@@ -111,11 +111,10 @@ long CpuTicks(pid_t pid) {
     return utime + stime;
 }
 
-Run Measure(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv) {
-    Run run;
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0)
-        return run;
+// Starts argv[0] with `argv`, this process's environment plus `extraEnv` (first, so it wins)
+// and `actions`; the posix_spawn result.
+int Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv,
+          const posix_spawn_file_actions_t* actions, pid_t* pid) {
     std::vector<std::string> env = extraEnv;
     for (char** e = environ; *e != nullptr; ++e)
         env.push_back(*e);
@@ -128,13 +127,21 @@ Run Measure(const std::vector<std::string>& argv, const std::vector<std::string>
     for (std::string& a : args)
         argp.push_back(a.data());
     argp.push_back(nullptr);
+    return posix_spawn(pid, argp[0], actions, nullptr, argp.data(), envp.data());
+}
+
+Run Measure(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv) {
+    Run run;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return run;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     pid_t pid = -1;
     const Clock::time_point start = Clock::now();
-    const int spawned = posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
+    const int spawned = Spawn(argv, extraEnv, &actions, &pid);
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
     if (spawned != 0) {
@@ -200,24 +207,12 @@ class Child {
 public:
     Child(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv,
           const std::string& logFile) {
-        std::vector<std::string> env = extraEnv;
-        for (char** e = environ; *e != nullptr; ++e)
-            env.push_back(*e);
-        std::vector<char*> envp;
-        for (std::string& e : env)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-        std::vector<std::string> args = argv;
-        std::vector<char*> argp;
-        for (std::string& a : args)
-            argp.push_back(a.data());
-        argp.push_back(nullptr);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, logFile.c_str(),
                                          O_WRONLY | O_CREAT | O_APPEND, 0600);
         posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-        if (posix_spawn(&pid_, argp[0], &actions, nullptr, argp.data(), envp.data()) != 0)
+        if (Spawn(argv, extraEnv, &actions, &pid_) != 0)
             pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
         if (pid_ > 0)

@@ -46,6 +46,7 @@ namespace Bootstrapper {
 namespace {
 
 using Platform::AppKit::Application;
+using Platform::AppKit::testing::OpenDialog;
 
 // ---- The clock seam: a clock that stands still unless a test moves it ----
 
@@ -90,6 +91,16 @@ std::string MakeLauncherBundle(const std::string& folder) {
     settings.replace(at, from.size(), "\"IsLauncher\": true");
     std::ofstream(settingsPath, std::ios::trunc) << settings;
     return bundle;
+}
+
+InstallFormInfo FormWithStatus(int32_t status) {
+    InstallFormInfo form;
+    form.installPath = "/Applications/Ostravel";
+    form.parentPath = "/Applications";
+    form.folderName = "Ostravel";
+    form.requiredSpace = 3ll << 30;
+    form.folderError = status;
+    return form;
 }
 
 class WindowTest : public ::testing::Test {
@@ -203,6 +214,15 @@ protected:
         }
     }
 
+    // The install form of a valid form, past the interstitial screen (which later forms then
+    // skip).
+    void ShowInstallFormPastTheInterstitial() {
+        App().PostTask([this] { App().DisplayInterstitial(FormWithStatus(0)); });
+        ASSERT_TRUE(TickUntil([&] { return ScreenName() == "interstitial"; }));
+        Click("continue_install");
+        ASSERT_TRUE(TickUntil([&] { return ScreenName() == "splash"; }));
+    }
+
     // Saves what the window shows, read back from the display, as <name>.png.
     void Screenshot(const std::string& name) {
         // What the display shows once the view has drawn the screen now active.
@@ -272,16 +292,6 @@ TEST_F(WindowTest, LauncherModeShowsNothingForTheFirst1500Milliseconds) {
     EXPECT_EQ(window_->Title(), GetLocalizedString("WindowTitle_Launcher"));
 }
 
-InstallFormInfo FormWithStatus(int32_t status) {
-    InstallFormInfo form;
-    form.installPath = "/Applications/Ostravel";
-    form.parentPath = "/Applications";
-    form.folderName = "Ostravel";
-    form.requiredSpace = 3ll << 30;
-    form.folderError = status;
-    return form;
-}
-
 // The screens in the order of a run, reached through the window with synthetic clicks where a
 // user would click; each is saved as a screenshot.
 TEST_F(WindowTest, ScreensOfARunDrivenBySyntheticInput) {
@@ -324,10 +334,7 @@ TEST_F(WindowTest, InstallFormNoticesAndTheEulaBoxGateTheInstallButton) {
     Build(false);
     Tick();
     // Past the interstitial once, so each later form goes straight to the form.
-    App().PostTask([this] { App().DisplayInterstitial(FormWithStatus(0)); });
-    ASSERT_TRUE(TickUntil([&] { return ScreenName() == "interstitial"; }));
-    Click("continue_install");
-    ASSERT_TRUE(TickUntil([&] { return ScreenName() == "splash"; }));
+    ShowInstallFormPastTheInterstitial();
     ui::Screen* splash = App().GetActiveScreen();
     auto* button = splash->Find<ui::Button>("install_button");
     auto* notice = splash->Find<ui::Label>("install_form_error");
@@ -416,19 +423,6 @@ TEST_F(WindowTest, QuitAfterTheEngineStoppedExitsAtOnce) {
     app.Run();
     EXPECT_EQ(ticks, 0);
     EXPECT_EQ(delegate_->Controller(), nullptr);
-}
-
-// The first open dialog of `type` among the top-level windows; null when none.
-GtkWidget* OpenDialog(GType type) {
-    GList* windows = gtk_window_list_toplevels();
-    GtkWidget* found = nullptr;
-    for (GList* at = windows; at != nullptr && found == nullptr; at = at->next) {
-        if (G_TYPE_CHECK_INSTANCE_TYPE(at->data, type) &&
-            gtk_widget_get_visible(GTK_WIDGET(at->data)))
-            found = GTK_WIDGET(at->data);
-    }
-    g_list_free(windows);
-    return found;
 }
 
 // The widget's centre in GTK's top-down coordinates of the view.
@@ -700,10 +694,7 @@ TEST_F(WindowTest, ResizingOrMaximisingFromOutsideKeepsTheScreensSize) {
 TEST_F(WindowTest, LinkTheBrowserCannotOpenShowsItsAddressInAnAlert) {
     Build(false);
     Tick();
-    App().PostTask([this] { App().DisplayInterstitial(FormWithStatus(0)); });
-    ASSERT_TRUE(TickUntil([&] { return ScreenName() == "interstitial"; }));
-    Click("continue_install");
-    ASSERT_TRUE(TickUntil([&] { return ScreenName() == "splash"; }));
+    ShowInstallFormPastTheInterstitial();
     Corvalen::URL::SetOpenerProgramForTesting(temp_.path() + "/no-opener");
     std::string informative;
     std::string address;

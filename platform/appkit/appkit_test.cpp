@@ -338,19 +338,6 @@ TEST_F(AppKitTest, WindowKeepsItsFramesSizeWhateverElseAsksForAnother) {
     }
 }
 
-// The first open dialog of `type` among the top-level windows; null when none.
-GtkWidget* OpenDialogOf(GType type) {
-    GList* windows = gtk_window_list_toplevels();
-    GtkWidget* found = nullptr;
-    for (GList* at = windows; at != nullptr && found == nullptr; at = at->next) {
-        if (G_TYPE_CHECK_INSTANCE_TYPE(at->data, type) &&
-            gtk_widget_get_visible(GTK_WIDGET(at->data)))
-            found = GTK_WIDGET(at->data);
-    }
-    g_list_free(windows);
-    return found;
-}
-
 // The label of `dialog` named "selectable-text"; null when there is none.
 GtkWidget* SelectableLabel(GtkWidget* dialog) {
     GtkWidget* area = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog));
@@ -379,7 +366,7 @@ TEST_F(AppKitTest, AlertShowsItsSelectableTextForCopying) {
         bool selectable = false;
         std::string text;
         auto user = Timer::ScheduledRepeating(0.02, [&] {
-            GtkWidget* dialog = OpenDialogOf(GTK_TYPE_MESSAGE_DIALOG);
+            GtkWidget* dialog = testing::OpenDialog(GTK_TYPE_MESSAGE_DIALOG);
             if (dialog == nullptr || seen)
                 return;
             seen = true;
