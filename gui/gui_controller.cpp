@@ -40,6 +40,10 @@ constexpr const char* kZoneStatusText[kLastProgressZone + 1] = {
     nullptr,           "Installing_Client", "Updating_Client",
     "Update_Complete", "Launching_Client"};
 
+// The controller whose OpenAddress the widget tree's link opener calls (main thread): the last
+// one made, until it is destroyed.
+GuiController* g_linkOpener = nullptr;
+
 uint32_t Now32() {
     return static_cast<uint32_t>(Corvalen::Time::GetMilliseconds());
 }
@@ -66,7 +70,11 @@ GuiController::GuiController() : startTime(Now32()) {
     catalog.languageNames = &GetLanguageNames;
     catalog.languageFont = &GetLanguageFont;
     ui::SetLanguageCatalog(catalog);
-    ui::SetUrlOpener([](const std::string& url) { Corvalen::URL::OpenInBrowser(url); });
+    g_linkOpener = this;
+    ui::SetUrlOpener([](const std::string& url) {
+        if (g_linkOpener != nullptr)
+            g_linkOpener->OpenAddress(url);
+    });
     ui::RefreshFont();
     splashDelay = bootstrap->IsSetupMode() ? 0 : kLauncherSplashDelayMs;
     statusText = GetLocalizedString("Initializing");
@@ -90,6 +98,8 @@ GuiController::~GuiController() {
     // The screens go first: their bound actions point at this controller.
     activeScreen = nullptr;
     screens.clear();
+    if (g_linkOpener == this)
+        g_linkOpener = nullptr;
     // Normally the engine has finished already. If not, its loops and waits end on the quit
     // flag, so the join inside the engine's destructor cannot hang on an unanswered screen.
     SetQuitFlag();

@@ -168,6 +168,10 @@ public:
     // install unless "install_button" is disabled; elsewhere, and without a screen, nothing.
     void PerformDefaultAction();
 
+    // Test seam: the user's answers go to `replacement` instead of the engine; null keeps the
+    // current one.
+    void SetEngineAnswers(std::shared_ptr<EngineAnswers> replacement);
+
     // The screen `name`, loaded, cached and bound to the actions on first use; null when its
     // layout cannot be loaded (logged by the loader; tried again at the next call).
     ui::Screen* GetScreen(const std::string& name);
@@ -201,6 +205,10 @@ public:
     virtual void DragWindow(float x, float y) = 0;
     // Minimise the window, or restore it when minimised.
     virtual void ToggleMiniaturize() = 0;
+    // An address could not be opened in the browser (no opener is installed, for example): tell
+    // the user in a modal alert that holds the address, so that it can be copied into a
+    // browser by hand. Ticks may run nested while it is up (see the file comment).
+    virtual void ShowAddressAlert(const std::string& address) = 0;
 
 protected:
     // Main thread. Makes `state` current (nothing happens when it is current already), logging
@@ -239,9 +247,13 @@ protected:
     // The status line for the current zone, quit request and update wait.
     void ProgressStatusText();
 
+    // Opens `address` in the browser; when that fails, logs why (level E) and shows the address
+    // in the front end's alert (ShowAddressAlert). Also the widget tree's opener for links
+    // without an action.
+    void OpenAddress(const std::string& address);
+
     // Seams for tests of the screens; null keeps the current one.
     void SetLocator(std::shared_ptr<WindowLocator> replacement);
-    void SetEngineAnswers(std::shared_ptr<EngineAnswers> replacement);
     EngineAnswers& Answers() { return *answers; }
     // Main thread. Runs the closures posted before this call, in order; closures posted while
     // they run (also by themselves) wait for the next call.

@@ -31,6 +31,7 @@ public:
     void Close() override {}
     void DragWindow(float, float) override {}
     void ToggleMiniaturize() override {}
+    void ShowAddressAlert(const std::string&) override {}
 
     int quitCalls = 0;
 };

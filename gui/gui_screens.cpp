@@ -209,6 +209,12 @@ void GuiController::ShowScreen(const std::string& name) {
     SetVisible(screen, "win_close_button", false);
     SetVisible(screen, "win_minimize_button", false);
     screen->UpdateText();
+    // A press made on the screen left (or on an earlier showing of this one) must not end as a
+    // click here: the second click of a double click lands on whatever the new screen draws
+    // where the first one was.
+    if (activeScreen != nullptr)
+        activeScreen->CancelPointer();
+    screen->CancelPointer();
     activeScreenName = name;
     activeScreen = screen;
     OSTV_LOG(ostv::log::MainSource(), ostv::log::LEVEL_INFO) << "Active screen changed: " << name;
@@ -285,20 +291,31 @@ void GuiController::OpenErrorHelp() {
     qva::analytics::ReportErrorString(qva::analytics::kErrorClickThrough, code, std::string());
     if (code.empty() || link->resolvedUrl.empty())
         return;
-    Corvalen::URL::OpenInBrowser(link->resolvedUrl);
+    OpenAddress(link->resolvedUrl);
 }
 
 void GuiController::OpenEula() {
     const std::string address = RedirectAddress("/" + locator->GetProductUidUpper() + "/" +
                                                 locator->GetLocaleCode() + "/installer/eula");
     if (!address.empty())
-        Corvalen::URL::OpenInBrowser(address);
+        OpenAddress(address);
 }
 
 void GuiController::OpenAppPage() {
     const std::string address = RedirectAddress("/App/" + locator->GetLocaleCode() + "/setup/app");
     if (!address.empty())
-        Corvalen::URL::OpenInBrowser(address);
+        OpenAddress(address);
+}
+
+void GuiController::OpenAddress(const std::string& address) {
+    if (address.empty())
+        return;
+    std::string failure;
+    if (Corvalen::URL::OpenInBrowser(address, &failure))
+        return;
+    OSTV_LOG(ostv::log::MainSource(), ostv::log::LEVEL_ERROR)
+        << "Could not open " << address << " in the browser: " << failure;
+    RunModal([this, &address] { ShowAddressAlert(address); });
 }
 
 void GuiController::DisplayInterstitial(const InstallFormInfo& form) {

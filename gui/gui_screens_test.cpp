@@ -21,6 +21,7 @@
 #include "bootstrapper/log/log_test_support.h"
 #include "bootstrapper/settings/settings.h"
 #include "gui/draw/font_leaks_test_support.h"
+#include "gui/engine_answers_test_support.h"
 #include "gui/gui_controller.h"
 #include "gui/strings/bundle_string_table.h"
 #include "gui/ui/button.h"
@@ -71,35 +72,7 @@ std::string SettingsJson(const std::string& extra = "") {
            extra + "}";
 }
 
-class RecordingAnswers : public EngineAnswers {
-public:
-    void OnLanguageSelected() override { calls.push_back("OnLanguageSelected"); }
-    void SetSelectedListItem(const std::string& value) override {
-        calls.push_back("SetSelectedListItem " + value);
-    }
-    void SetShortcutChecked(bool checked) override {
-        calls.push_back(std::string("SetShortcutChecked ") + (checked ? "1" : "0"));
-    }
-    void SetCreateShortcut(bool create) override {
-        calls.push_back(std::string("SetCreateShortcut ") + (create ? "1" : "0"));
-    }
-    void SetInstallLocation(const std::string& path) override {
-        calls.push_back("SetInstallLocation " + path);
-    }
-    void ConfirmInstall() override { calls.push_back("ConfirmInstall"); }
-    void ConfirmUpdate() override { calls.push_back("ConfirmUpdate"); }
-    void SetLaunchRequested(bool requested) override {
-        calls.push_back(std::string("SetLaunchRequested ") + (requested ? "1" : "0"));
-    }
-    void RequestRepair() override { calls.push_back("RequestRepair"); }
-    int64_t GetAvailableDiskSpace(const std::string& path) override {
-        calls.push_back("GetAvailableDiskSpace " + path);
-        return availableSpace;
-    }
-
-    std::vector<std::string> calls;
-    int64_t availableSpace = 0;
-};
+using testing::RecordingAnswers;
 
 class FixedLocator : public WindowLocator {
 public:
@@ -141,6 +114,11 @@ public:
     void Close() override { ++closes; }
     void DragWindow(float, float) override {}
     void ToggleMiniaturize() override {}
+    void ShowAddressAlert(const std::string& address) override {
+        addressAlerts.push_back(address);
+        if (duringModal)
+            duringModal();
+    }
 
     using GuiController::DisplayInterstitial;
     using GuiController::SetUIState;
@@ -150,6 +128,7 @@ public:
 
     std::shared_ptr<RecordingAnswers> answers = std::make_shared<RecordingAnswers>();
     std::vector<std::string> changedTo;
+    std::vector<std::string> addressAlerts;
     std::string chooserStart;
     std::string chosenFolder;           // empty: the chooser is cancelled
     std::function<void()> duringModal;  // runs while a modal dialog is "up"
@@ -169,14 +148,27 @@ T* Widget(ui::Screen* screen, const std::string& id) {
     return widget;
 }
 
+// While `app`'s next modal dialog is up, the timer keeps ticking and the user quits; the Quit
+// calls made by then go to *quitsInside.
+void QuitWhileModal(TestController& app, int* quitsInside) {
+    app.duringModal = [&app, quitsInside] {
+        app.RequestQuit();
+        for (int i = 0; i < 3; ++i)
+            app.UpdateTick();
+        *quitsInside = app.quitCalls;
+    };
+}
+
 class GuiScreensTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ostv::log::testing::ResetLogging();
         SetCurrentLanguage("enUS");
         UseSettings(SettingsJson());
-        Corvalen::URL::SetBrowserOpenerForTesting(
-            [this](const std::string& url) { opened_.push_back(url); });
+        Corvalen::URL::SetBrowserOpenerForTesting([this](const std::string& url) {
+            opened_.push_back(url);
+            return true;
+        });
         qva::analytics::SetCallRecorderForTesting([this](const qva::analytics::RecordedCall& c) {
             if (c.function.rfind("Report", 0) != 0)
                 return;  // the engine's own calls
@@ -195,6 +187,13 @@ protected:
         Settings::ResetForTesting();
         SetCurrentLanguage("enUS");
         ostv::log::testing::ResetLogging();
+    }
+
+    // A controller of its own for one case; the one before is destroyed first.
+    TestController& NewController() {
+        controller_.reset();
+        controller_ = std::make_shared<TestController>();
+        return *controller_;
     }
 
     void UseSettings(const std::string& json, bool interstitial = true,
@@ -717,6 +716,78 @@ TEST_F(GuiScreensTest, LinksOpenTheRedirectServiceAndTheErrorHelp) {
         std::count(reports_.begin(), reports_.end(), "ReportErrorString 1 QXROSVBTS0000000C "), 2);
 }
 
+// A desktop without an opener: every way the window opens an address ends in the log line and
+// in the alert holding the address, and a quit the user asks for while the alert is up waits
+// for it.
+TEST_F(GuiScreensTest, AnAddressTheBrowserCannotOpenIsLoggedAndShownForCopying) {
+    auto* capture = new ostv::log::testing::CaptureSink();
+    ostv::log::AddSink(capture);  // owned by the logger from here on
+    Corvalen::URL::SetBrowserOpenerForTesting(nullptr);
+    const std::string missing = "/nonexistent/ostv-test-opener";
+    Corvalen::URL::SetOpenerProgramForTesting(missing);
+    const std::string errorHelp = "http://redirect.test/App/deDE/setup/error/QXROSVBTS0000000C";
+    const struct {
+        const char* name;
+        std::function<void(TestController&)> open;
+        std::string address;
+    } cases[] = {
+        {"the EULA link",
+         [](TestController& c) {
+             Widget<ui::Link>(c.GetScreen("splash"), "eula_link")->Activate();
+         },
+         "https://redirect.test/QUARNVALE/deDE/installer/eula"},
+        {"the error help",
+         [&errorHelp](TestController& c) {
+             c.SetError("QXROSVBTS0000000C", "it broke", false);
+             c.UpdateTick();
+             auto* help = Widget<ui::Link>(c.GetScreen("error"), "error_link");
+             help->resolvedUrl = errorHelp;
+             help->Activate();
+         },
+         errorHelp},
+        {"the application page",
+         [](TestController& c) {
+             for (const auto& layer : c.GetScreen("interstitial")->layers) {
+                 if (layer->action == "link_learn_more")
+                     layer->Activate();
+             }
+         },
+         "https://redirect.test/App/deDE/setup/app"},
+        {"a link without an action",
+         [](TestController&) {
+             ui::Link plain;
+             plain.resolvedUrl = "https://redirect.test/plain";
+             plain.Activate();
+         },
+         "https://redirect.test/plain"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestController& app = NewController();
+        int quitsInside = -1;
+        QuitWhileModal(app, &quitsInside);
+        app.SetUIState(UISTATE_RUNNING_INSTALL_INIT);  // a quit request leads on at the next tick
+        c.open(app);
+        EXPECT_EQ(app.addressAlerts, (std::vector<std::string>{c.address}));
+        EXPECT_EQ(quitsInside, 0);
+        EXPECT_EQ(app.quitCalls, 1) << "once the alert has returned";
+        const std::string line = "Could not open " + c.address + " in the browser: the opener " +
+                                 missing + " cannot be started: No such file or directory";
+        const std::vector<ostv::log::Entry> entries = capture->Entries();
+        EXPECT_TRUE(std::any_of(entries.begin(), entries.end(), [&](const ostv::log::Entry& e) {
+            return e.message == line && e.level == ostv::log::LEVEL_ERROR;
+        })) << line;
+    }
+    Corvalen::URL::SetOpenerProgramForTesting(std::string());
+
+    // An address the browser takes raises no alert.
+    Corvalen::URL::SetBrowserOpenerForTesting([](const std::string&) { return true; });
+    controller_.reset();
+    controller_ = std::make_shared<TestController>();
+    Widget<ui::Link>(controller_->GetScreen("splash"), "eula_link")->Activate();
+    EXPECT_TRUE(controller_->addressAlerts.empty());
+}
+
 TEST_F(GuiScreensTest, EachStateIsReportedToAnalytics) {
     const struct {
         const char* name;
@@ -864,17 +935,9 @@ TEST_F(GuiScreensTest, QuitReachedInsideAModalDialogWaitsUntilTheDialogReturns) 
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        controller_.reset();
-        controller_ = std::make_shared<TestController>();
-        TestController& app = *controller_;
+        TestController& app = NewController();
         int quitsInside = -1;
-        app.duringModal = [&app, &quitsInside] {
-            // The timer keeps ticking while the dialog is up; the user quits meanwhile.
-            app.RequestQuit();
-            for (int i = 0; i < 3; ++i)
-                app.UpdateTick();
-            quitsInside = app.quitCalls;
-        };
+        QuitWhileModal(app, &quitsInside);
         c.openModal(app);
         EXPECT_EQ(app.GetUIState(), UISTATE_SHUTDOWN);
         EXPECT_EQ(quitsInside, 0);

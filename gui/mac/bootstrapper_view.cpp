@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/time/time.h"
 #include "gui/draw/cairo_backend.h"
 #include "gui/gui_controller.h"
 #include "gui/ui/screen.h"
@@ -55,13 +56,30 @@ void BootstrapperView::DrawRect(cairo_t* cr, const Platform::AppKit::Rect& dirty
     MarkFirstDraw();
 }
 
+void BootstrapperView::ScreenChanged() {
+    const double interval = Platform::AppKit::DoubleClickInterval();
+    settleEndMs_ =
+        Corvalen::Time::GetMilliseconds() + static_cast<uint64_t>(interval * 1000.0 + 0.5);
+    settling_ = true;
+}
+
+bool BootstrapperView::AcceptsInput() {
+    if (settling_ && Corvalen::Time::GetMilliseconds() >= settleEndMs_)
+        settling_ = false;
+    return !settling_;
+}
+
 void BootstrapperView::MouseDown(const Platform::AppKit::Event& event) {
+    if (!AcceptsInput())
+        return;
     m_location = event.locationInWindow;
     if (ui::Screen* screen = gui != nullptr ? gui->GetActiveScreen() : nullptr)
         screen->MouseDown(static_cast<float>(m_location.x), static_cast<float>(m_location.y));
 }
 
 void BootstrapperView::MouseUp(const Platform::AppKit::Event& event) {
+    if (!AcceptsInput())
+        return;
     m_location = event.locationInWindow;
     if (ui::Screen* screen = gui != nullptr ? gui->GetActiveScreen() : nullptr)
         screen->MouseUp(static_cast<float>(m_location.x), static_cast<float>(m_location.y));
@@ -105,7 +123,8 @@ void BootstrapperView::KeyDown(const Platform::AppKit::Event& event) {
         !event.charactersIgnoringModifiers.empty()) {
         const char first = event.charactersIgnoringModifiers[0];
         if (first == 13 || first == 3) {
-            gui->PerformDefaultAction();
+            if (AcceptsInput())
+                gui->PerformDefaultAction();
             return;
         }
     }

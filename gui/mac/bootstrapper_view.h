@@ -1,9 +1,16 @@
 // BootstrapperView: the window's content view. Draws the controller's active screen and routes
 // the mouse and the Return key to it; moves the window when the screen's frame is dragged.
 //
+// For the display's double-click interval after a screen has been shown, presses, releases and
+// keys are dropped: the second click of a double click (or a second Return) would otherwise
+// act on whatever the new screen has where the first one acted, such as a Cancel button drawn
+// where Continue was.
+//
 // The view does not own the controller (`InitGui`); the application delegate clears it before
 // the controller is released. Main thread only.
 #pragma once
+
+#include <cstdint>
 
 #include "platform/appkit/appkit.h"
 
@@ -39,9 +46,17 @@ public:
     // The pointer position of the last press or release, in window points.
     Platform::AppKit::Point LastLocation() const { return m_location; }
 
+    // A screen has just been shown (the front end's OnScreenChanged): input is dropped for the
+    // display's double-click interval from now on.
+    void ScreenChanged();
+    // False while input is dropped after a screen change.
+    bool AcceptsInput();
+
 private:
     GuiController* gui = nullptr;  // not owned
     Platform::AppKit::Point m_location;
+    bool settling_ = false;     // a screen change's interval may still run
+    uint64_t settleEndMs_ = 0;  // millisecond clock at its end
 };
 
 }  // namespace Bootstrapper

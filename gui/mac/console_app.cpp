@@ -8,6 +8,7 @@
 
 #include "bootstrapper/bootstrap.h"
 #include "bootstrapper/bootstrap_state.h"
+#include "bootstrapper/localized_strings.h"
 #include "gui/strings/bundle_string_table.h"
 
 namespace Bootstrapper {
@@ -108,6 +109,10 @@ void ConsoleApp::ShowError() {
 void ConsoleApp::ShowAlert() {
     ShowError();  // the error line comes first, as on the error screen
     out_ << GetError().message << std::endl;
+}
+
+void ConsoleApp::ShowAddressAlert(const std::string& address) {
+    out_ << GetLocalizedString("Browser_Open_Failed") << "\n" << address << std::endl;
 }
 
 void ConsoleApp::Close() {

@@ -45,6 +45,8 @@ public:
     void Close() override;
     void DragWindow(float, float) override {}
     void ToggleMiniaturize() override {}
+    // Prints the localised "Browser_Open_Failed" and the address on a line of its own.
+    void ShowAddressAlert(const std::string& address) override;
 
 private:
     std::ostream& out_;  // not owned

@@ -65,6 +65,8 @@ void MacApp::OnScreenChanged() {
         frame.size = Platform::AppKit::Size{w, h};
         window->SetFrame(frame, true);
     }
+    if (delegate != nullptr && delegate->View() != nullptr)
+        delegate->View()->ScreenChanged();
     window->MakeKeyAndOrderFront();
 }
 
@@ -128,6 +130,15 @@ void MacApp::ShowAlert() {
     alert.messageText = GetWindowTitle();
     alert.defaultButton = "OK";
     alert.informativeText = GetError().message;
+    alert.RunModal();
+}
+
+void MacApp::ShowAddressAlert(const std::string& address) {
+    Platform::AppKit::Alert alert;
+    alert.messageText = GetWindowTitle();
+    alert.defaultButton = "OK";
+    alert.informativeText = GetLocalizedString("Browser_Open_Failed");
+    alert.selectableText = address;
     alert.RunModal();
 }
 

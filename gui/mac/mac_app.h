@@ -42,6 +42,9 @@ public:
     void Close() override;
     void DragWindow(float x, float y) override;
     void ToggleMiniaturize() override;
+    // An alert over the window (which stays shown) with the localised "Browser_Open_Failed" and
+    // the address as text that can be selected and copied.
+    void ShowAddressAlert(const std::string& address) override;
 
     // "{WindowTitle_Setup}" resolved in setup mode, "{WindowTitle_Launcher}" in launcher mode.
     std::string GetWindowTitle();

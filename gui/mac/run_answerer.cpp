@@ -64,6 +64,9 @@ void RunAnswerer::Answer() {
         return;
     if (step_ > 0 && ++waited_ < kTicksBetweenInputs)
         return;
+    // Input sent while the view still drops it after the screen change would be lost.
+    if (!view->AcceptsInput())
+        return;
 
     bool sent = false;
     if (screen_ == "language") {

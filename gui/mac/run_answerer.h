@@ -10,7 +10,8 @@
 // shows the form's answers reaching the engine), the EULA box ticked and Return pressed (the
 // form's default action, install); on the install screen "launch" is clicked once it is
 // offered; an error screen is closed with Return. A screen is answered only once the view has
-// drawn it (and, with OSTV_RUN_SCREENSHOTS, once it has been saved), one input per tick.
+// drawn it (and, with OSTV_RUN_SCREENSHOTS, once it has been saved) and the view takes input
+// again after the screen change, one input per tick.
 //
 // Only a program whose environment holds OSTV_RUN_ANSWER=1 makes one (Enabled); a user's run
 // never answers by itself. Not owned by the controller; main thread only.

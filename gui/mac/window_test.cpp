@@ -1,7 +1,9 @@
 // The windowed front end on a virtual display (Xvfb), in this process: the first screens in the
 // two modes (time moved through the clock seam), the screens driven with synthetic input (GDK's
 // test utilities, XTest underneath) and saved as screenshots, the install form's notices and EULA
-// gating, quitting with and without a running engine, and dragging the window.
+// gating, quitting with and without a running engine, dragging the window, a double click across
+// a screen change, Return on every screen through the display's keyboard, the window's fixed
+// size, and an address the browser cannot open.
 //
 // Screenshots go to the test's working folder, or to OSTV_SCREENSHOT_FOLDER when it is set
 // (`make screenshots` points it at docs/screenshots).
@@ -24,6 +26,7 @@
 #include "bootstrapper/bootstrap.h"
 #include "bootstrapper/localized_strings.h"
 #include "bootstrapper/settings/settings.h"
+#include "gui/engine_answers_test_support.h"
 #include "gui/mac/bootstrapper_app_delegate.h"
 #include "gui/strings/bundle_string_table.h"
 #include "gui/ui/button.h"
@@ -32,7 +35,9 @@
 #include "gui/ui/selector.h"
 #include "platform/appkit/appkit.h"
 #include "platform/appkit/gtk_leaks_test_support.h"
+#include "platform/appkit/x11_test_support.h"
 #include "platform/appkit/xvfb_test_support.h"
+#include "platform/browser/browser.h"
 #include "platform/clock/clock.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_folder.h"
@@ -41,6 +46,7 @@ namespace Bootstrapper {
 namespace {
 
 using Platform::AppKit::Application;
+using Platform::AppKit::testing::OpenDialog;
 
 // ---- The clock seam: a clock that stands still unless a test moves it ----
 
@@ -85,6 +91,16 @@ std::string MakeLauncherBundle(const std::string& folder) {
     settings.replace(at, from.size(), "\"IsLauncher\": true");
     std::ofstream(settingsPath, std::ios::trunc) << settings;
     return bundle;
+}
+
+InstallFormInfo FormWithStatus(int32_t status) {
+    InstallFormInfo form;
+    form.installPath = "/Applications/Ostravel";
+    form.parentPath = "/Applications";
+    form.folderName = "Ostravel";
+    form.requiredSpace = 3ll << 30;
+    form.folderError = status;
+    return form;
 }
 
 class WindowTest : public ::testing::Test {
@@ -173,9 +189,17 @@ protected:
         return nullptr;
     }
 
-    // Clicks the widget `name` (see FindWidget) of the active screen with the primary button;
-    // with `done`, waits until it holds (the click has arrived and acted).
+    // Waits until the view takes input again after the last screen change, as a user's next
+    // click comes after the double-click interval.
+    void WaitForInput() {
+        ASSERT_TRUE(PumpUntil([&] { return delegate_->View()->AcceptsInput(); }));
+    }
+
+    // Clicks the widget `name` (see FindWidget) of the active screen with the primary button,
+    // once the view takes input; with `done`, waits until it holds (the click has arrived and
+    // acted).
     void Click(const std::string& name, const std::function<bool()>& done = nullptr) {
+        WaitForInput();
         ui::Layer* layer = FindWidget(name);
         ASSERT_NE(layer, nullptr) << name;
         int x = 0, y = 0;
@@ -190,6 +214,15 @@ protected:
         }
     }
 
+    // The install form of a valid form, past the interstitial screen (which later forms then
+    // skip).
+    void ShowInstallFormPastTheInterstitial() {
+        App().PostTask([this] { App().DisplayInterstitial(FormWithStatus(0)); });
+        ASSERT_TRUE(TickUntil([&] { return ScreenName() == "interstitial"; }));
+        Click("continue_install");
+        ASSERT_TRUE(TickUntil([&] { return ScreenName() == "splash"; }));
+    }
+
     // Saves what the window shows, read back from the display, as <name>.png.
     void Screenshot(const std::string& name) {
         // What the display shows once the view has drawn the screen now active.
@@ -202,6 +235,22 @@ protected:
             std::string(folder != nullptr && folder[0] != '\0' ? folder : ".") + "/" + name +
             ".png";
         EXPECT_TRUE(window_->SaveScreenshot(path)) << path;
+    }
+
+    // Saves the whole display (the window and any dialog over it) as <name>.png, beside the
+    // screenshots.
+    static void SaveDisplay(const std::string& name) {
+        PumpPending();
+        GdkWindow* root = gdk_get_default_root_window();
+        GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root),
+                                                     gdk_window_get_height(root));
+        ASSERT_NE(shot, nullptr);
+        const char* folder = std::getenv("OSTV_SCREENSHOT_FOLDER");
+        const std::string path =
+            std::string(folder != nullptr && folder[0] != '\0' ? folder : ".") + "/" + name +
+            ".png";
+        EXPECT_TRUE(gdk_pixbuf_save(shot, path.c_str(), "png", nullptr, nullptr) != FALSE) << path;
+        g_object_unref(shot);
     }
 
     ostv::testing::TempFolder temp_;
@@ -241,16 +290,6 @@ TEST_F(WindowTest, LauncherModeShowsNothingForTheFirst1500Milliseconds) {
     EXPECT_EQ(ScreenName(), "bootstrap");
     EXPECT_TRUE(window_->IsVisible());
     EXPECT_EQ(window_->Title(), GetLocalizedString("WindowTitle_Launcher"));
-}
-
-InstallFormInfo FormWithStatus(int32_t status) {
-    InstallFormInfo form;
-    form.installPath = "/Applications/Ostravel";
-    form.parentPath = "/Applications";
-    form.folderName = "Ostravel";
-    form.requiredSpace = 3ll << 30;
-    form.folderError = status;
-    return form;
 }
 
 // The screens in the order of a run, reached through the window with synthetic clicks where a
@@ -295,10 +334,7 @@ TEST_F(WindowTest, InstallFormNoticesAndTheEulaBoxGateTheInstallButton) {
     Build(false);
     Tick();
     // Past the interstitial once, so each later form goes straight to the form.
-    App().PostTask([this] { App().DisplayInterstitial(FormWithStatus(0)); });
-    ASSERT_TRUE(TickUntil([&] { return ScreenName() == "interstitial"; }));
-    Click("continue_install");
-    ASSERT_TRUE(TickUntil([&] { return ScreenName() == "splash"; }));
+    ShowInstallFormPastTheInterstitial();
     ui::Screen* splash = App().GetActiveScreen();
     auto* button = splash->Find<ui::Button>("install_button");
     auto* notice = splash->Find<ui::Label>("install_form_error");
@@ -389,6 +425,313 @@ TEST_F(WindowTest, QuitAfterTheEngineStoppedExitsAtOnce) {
     EXPECT_EQ(delegate_->Controller(), nullptr);
 }
 
+// The widget's centre in GTK's top-down coordinates of the view.
+void CentreInView(const ui::Layer& layer, double viewHeight, int* x, int* y) {
+    *x = static_cast<int>(layer.x + layer.width / 2);
+    *y = static_cast<int>(viewHeight - (layer.y + layer.height / 2));
+}
+
+// The language screen's Continue and the bootstrap screen's Cancel sit on the same spot, so the
+// second click of a double click on Continue would cancel the setup. Input is dropped for the
+// display's double-click interval after each screen change, and a press made on one screen never
+// completes a click on another.
+TEST_F(WindowTest, DoubleClickAcrossAScreenChangeActsOnlyOnTheFirstScreen) {
+    ScopedFakeClock clock;
+    GtkSettings* settings = gtk_settings_get_default();
+    int savedInterval = 0;
+    g_object_get(settings, "gtk-double-click-time", &savedInterval, nullptr);
+    const struct {
+        const char* name;
+        int intervalMs;  // the display's setting
+    } cases[] = {{"GTK's default interval", 400}, {"a desktop's shorter interval", 250}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_object_set(settings, "gtk-double-click-time", c.intervalMs, nullptr);
+        Build(false);
+        App().SetRequestedUiState(UISTATE_RUNNING_LANGUAGE);
+        Tick();
+        ASSERT_EQ(ScreenName(), "language");
+        ui::Layer* cont = FindWidget("language_button");
+        ASSERT_NE(cont, nullptr);
+        GdkWindow* gdk = gtk_widget_get_window(delegate_->View()->Widget());
+        ASSERT_TRUE(PumpUntil([&] { return gdk_window_is_viewable(gdk); }));
+        int x = 0, y = 0;
+        CentreInView(*cont, delegate_->View()->Frame().size.height, &x, &y);
+        auto press = [&] {
+            gdk_test_simulate_button(gdk, x, y, 1, GdkModifierType(0), GDK_BUTTON_PRESS);
+            PumpPending();
+        };
+        auto release = [&] {
+            gdk_test_simulate_button(gdk, x, y, 1, GdkModifierType(0), GDK_BUTTON_RELEASE);
+            PumpPending();
+        };
+        clock.AdvanceMs(c.intervalMs);  // the language screen has settled
+
+        // The double click: the first click continues, the second lands on Cancel at once.
+        press();
+        release();
+        ASSERT_EQ(ScreenName(), "bootstrap");
+        ui::Layer* cancel = FindWidget("exit_button");
+        ASSERT_NE(cancel, nullptr);
+        ASSERT_TRUE(cancel->HitTest(cont->x + cont->width / 2, cont->y + cont->height / 2))
+            << "Cancel is drawn where Continue was";
+        clock.AdvanceMs(c.intervalMs - 1);
+        press();
+        release();
+        Tick();
+        EXPECT_FALSE(App().IsQuitRequested()) << "the second click was taken";
+
+        // Pressed within the interval, released after it: no click either.
+        press();
+        clock.AdvanceMs(1);
+        release();
+        Tick();
+        EXPECT_FALSE(App().IsQuitRequested());
+
+        // A press on one screen, the screen changes (the engine's doing), the release on the
+        // next one, and on an earlier screen shown again: nothing acts.
+        press();
+        App().SetRequestedUiState(UISTATE_RUNNING_LANGUAGE);
+        Tick();
+        ASSERT_EQ(ScreenName(), "language");
+        clock.AdvanceMs(c.intervalMs);
+        release();
+        App().SetRequestedUiState(UISTATE_RUNNING_BOOTSTRAP);
+        Tick();
+        ASSERT_EQ(ScreenName(), "bootstrap");
+        clock.AdvanceMs(c.intervalMs);
+        release();
+        Tick();
+        EXPECT_FALSE(App().IsQuitRequested()) << "a press from an earlier showing completed";
+        EXPECT_NE(dynamic_cast<ui::Button*>(cancel)->state, ui::BUTTONSTATE_DOWN)
+            << "left drawn pressed";
+
+        // Once the interval has passed, a click on Cancel is a click.
+        press();
+        release();
+        ASSERT_TRUE(PumpUntil([&] { return App().IsQuitRequested(); }));
+        TearDown();
+    }
+    g_object_set(settings, "gtk-double-click-time", savedInterval, nullptr);
+}
+
+// Counts the key presses that reach any GTK window; the window's own handler stops the signal,
+// so a hook on the emission sees them first.
+gboolean CountKeyPress(GSignalInvocationHint*, guint, const GValue*, gpointer data) {
+    ++*static_cast<int*>(data);
+    return TRUE;
+}
+
+// Return (and keypad Enter) on every screen, pressed on the display's keyboard with the window
+// focused as a window manager focuses it: the key travels the real path (server focus, GDK,
+// the window, the view) to each screen's default action.
+TEST_F(WindowTest, ReturnOnEachScreenThroughTheFocusedWindow) {
+    ScopedFakeClock clock;
+    int keyPresses = 0;
+    const guint signal = g_signal_lookup("key-press-event", GTK_TYPE_WIDGET);
+    const gulong hook = g_signal_add_emission_hook(signal, 0, &CountKeyPress, &keyPresses, nullptr);
+    auto answers = std::make_shared<testing::RecordingAnswers>();
+
+    auto toInterstitial = [&] {
+        App().PostTask([this] { App().DisplayInterstitial(FormWithStatus(0)); });
+        Tick();
+        Tick();
+    };
+    auto toInstallForm = [&](bool tickEula) {
+        toInterstitial();
+        App().GetActiveScreen()->Find<ui::Button>("continue_button")->Activate();
+        Tick();
+        if (tickEula) {
+            ui::Layer* eula = FindWidget("eula_shortcut_checkbox");
+            eula->Activate();
+        }
+    };
+    auto toUpdateForm = [&] {
+        toInstallForm(false);
+        App().PostTask([this] { App().DisplayUpdateForm(); });
+        Tick();
+        Tick();
+        FindWidget("eula_shortcut_checkbox")->Activate();
+    };
+    const struct {
+        const char* name;
+        std::function<void()> show;
+        const char* screen;
+        KeySym key;
+        std::vector<std::string> answered;
+        bool quits;
+    } cases[] = {
+        {"language: nothing",
+         [&] {
+             App().SetRequestedUiState(UISTATE_RUNNING_LANGUAGE);
+             Tick();
+         },
+         "language",
+         XK_Return,
+         {},
+         false},
+        {"bootstrap: nothing", [&] { Tick(); }, "bootstrap", XK_Return, {}, false},
+        {"interstitial: nothing", toInterstitial, "interstitial", XK_Return, {}, false},
+        {"install form, licence not accepted: nothing",
+         [&] { toInstallForm(false); },
+         "splash",
+         XK_Return,
+         {},
+         false},
+        {"install form: install",
+         [&] { toInstallForm(true); },
+         "splash",
+         XK_Return,
+         {"SetCreateShortcut 1", "ConfirmInstall"},
+         false},
+        {"install form, keypad Enter: install",
+         [&] { toInstallForm(true); },
+         "splash",
+         XK_KP_Enter,
+         {"SetCreateShortcut 1", "ConfirmInstall"},
+         false},
+        {"update form: update", toUpdateForm, "splash", XK_Return, {"ConfirmUpdate"}, false},
+        {"screen with Play: nothing",
+         [&] {
+             App().SetRequestedUiState(UISTATE_RUNNING_INSTALL_PROGRESS);
+             Tick();
+             App().SetProgressZone(ZONE_UPDATECOMPLETE, 1.0f);
+             Tick();
+             ASSERT_NE(dynamic_cast<ui::Button*>(FindWidget("launch_button"))->state,
+                       ui::BUTTONSTATE_DISABLED);
+         },
+         "install",
+         XK_Return,
+         {},
+         false},
+        {"error: close",
+         [&] {
+             App().SetError("BLZOSTV00000005", "The disk is full.", false);
+             Tick();
+         },
+         "error",
+         XK_Return,
+         {},
+         true},
+        {"error, keypad Enter: close",
+         [&] {
+             App().SetError("BLZOSTV00000005", "The disk is full.", false);
+             Tick();
+         },
+         "error",
+         XK_KP_Enter,
+         {},
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Build(false);
+        App().SetEngineAnswers(answers);
+        c.show();
+        ASSERT_EQ(ScreenName(), c.screen);
+        answers->calls.clear();
+        clock.AdvanceMs(1000);  // past the double-click interval of the last screen change
+        GtkWidget* top = window_->Widget();
+        ASSERT_TRUE(PumpUntil([&] { return gdk_window_is_viewable(gtk_widget_get_window(top)); }));
+        Platform::AppKit::testing::FocusThroughServer(top);
+        ASSERT_TRUE(PumpUntil([&] { return Platform::AppKit::testing::HasServerFocus(top); }));
+        const int before = keyPresses;
+        ASSERT_TRUE(Platform::AppKit::testing::PressKeyThroughServer(c.key));
+        ASSERT_TRUE(PumpUntil([&] { return keyPresses > before; })) << "the key did not arrive";
+        if (c.quits) {
+            EXPECT_TRUE(PumpUntil([&] { return App().IsQuitRequested(); }));
+        } else {
+            PumpPending();
+            EXPECT_FALSE(App().IsQuitRequested());
+        }
+        EXPECT_EQ(answers->calls, c.answered);
+        TearDown();
+    }
+    g_signal_remove_emission_hook(signal, hook);
+}
+
+TEST_F(WindowTest, ResizingOrMaximisingFromOutsideKeepsTheScreensSize) {
+    Build(false);
+    Tick();
+    ASSERT_EQ(ScreenName(), "bootstrap");
+    GtkWidget* top = window_->Widget();
+    ASSERT_TRUE(PumpUntil([&] { return gdk_window_is_viewable(gtk_widget_get_window(top)); }));
+    const int w = static_cast<int>(App().GetActiveScreen()->layers.front()->width);
+    const int h = static_cast<int>(App().GetActiveScreen()->layers.front()->height);
+    Platform::AppKit::testing::ForeignClient windowManager;
+    ASSERT_TRUE(windowManager.ok());
+    const ::Window xid = Platform::AppKit::testing::XWindowOf(top);
+    auto keptItsSize = [&] {
+        int width = 0, height = 0;
+        return windowManager.Size(xid, &width, &height) && width == w && height == h;
+    };
+    ASSERT_TRUE(PumpUntil(keptItsSize));
+    const struct {
+        const char* name;
+        std::function<void()> ask;
+    } asks[] = {
+        {"resized to fill the screen", [&] { windowManager.Resize(xid, 1280, 800); }},
+        {"maximised", [&] { gtk_window_maximize(GTK_WINDOW(top)); }},
+    };
+    for (const auto& a : asks) {
+        SCOPED_TRACE(a.name);
+        a.ask();
+        PumpPending();
+        EXPECT_TRUE(PumpUntil(keptItsSize));
+        XSizeHints hints{};
+        ASSERT_TRUE(windowManager.SizeHints(xid, &hints));
+        EXPECT_EQ(hints.min_width, w);
+        EXPECT_EQ(hints.max_width, w);
+        EXPECT_EQ(hints.min_height, h);
+        EXPECT_EQ(hints.max_height, h);
+    }
+    Tick();
+    Screenshot("after-resize");
+}
+
+// Without an opener (no xdg-open), a click on the EULA link shows the address in an alert where
+// it can be selected and copied; the window stays up behind it.
+TEST_F(WindowTest, LinkTheBrowserCannotOpenShowsItsAddressInAnAlert) {
+    Build(false);
+    Tick();
+    ShowInstallFormPastTheInterstitial();
+    Corvalen::URL::SetOpenerProgramForTesting(temp_.path() + "/no-opener");
+    std::string informative;
+    std::string address;
+    bool selectable = false;
+    bool windowShown = false;
+    auto user = Platform::AppKit::Timer::ScheduledRepeating(0.02, [&] {
+        GtkWidget* alert = OpenDialog(GTK_TYPE_MESSAGE_DIALOG);
+        if (alert == nullptr || !address.empty())
+            return;
+        gchar* text = nullptr;
+        g_object_get(alert, "secondary-text", &text, nullptr);
+        informative = text != nullptr ? text : "";
+        g_free(text);
+        GtkWidget* area = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(alert));
+        GList* children = gtk_container_get_children(GTK_CONTAINER(area));
+        for (GList* at = children; at != nullptr; at = at->next) {
+            GtkWidget* child = GTK_WIDGET(at->data);
+            if (GTK_IS_LABEL(child) && gtk_label_get_selectable(GTK_LABEL(child))) {
+                selectable = true;
+                address = gtk_label_get_text(GTK_LABEL(child));
+            }
+        }
+        g_list_free(children);
+        windowShown = window_->IsVisible();
+        SaveDisplay("address-alert");
+        Application::Shared().StopModal(1);
+    });
+    Click("eula_link", [&] { return !address.empty(); });
+    Corvalen::URL::SetOpenerProgramForTesting(std::string());
+    EXPECT_EQ(informative, GetLocalizedString("Browser_Open_Failed"));
+    EXPECT_TRUE(selectable);
+    const std::string redirect = Settings::Instance().RedirectHost;
+    EXPECT_EQ(address, "https://" + redirect + "/" + App().GetLocator().GetProductUidUpper() + "/" +
+                           App().GetLocator().GetLocaleCode() + "/installer/eula");
+    EXPECT_TRUE(windowShown);
+}
+
 // A motion event with the primary button held at the pointer's place, put into GDK's queue (the
 // press was a synthetic event, so the display itself does not know the button is down).
 void MoveWithButtonHeld(GdkWindow* window, GdkDevice* pointer) {
@@ -425,6 +768,7 @@ TEST_F(WindowTest, DraggingNeverLiftsTheWindowAboveTheVisibleArea) {
     const double height = window_->Frame().size.height;
 
     // Press in the frame's drag strip (20 points below the window's top edge), 100 points in.
+    WaitForInput();
     gdk_test_simulate_button(gdk, 100, 20, 1, GdkModifierType(0), GDK_BUTTON_PRESS);
     PumpPending();
     const struct {
@@ -512,19 +856,6 @@ TEST_F(WindowTest, MenuTitlesAreLocalisedOnlyForTheFiveIds) {
     EXPECT_EQ(quit->title, GetLocalizedString("Menu_Quit"));
     EXPECT_EQ(sub.items[0]->title, "Unrelated");
     menu.items.clear();
-}
-
-// The first open dialog of `type` among the top-level windows; null when none.
-GtkWidget* OpenDialog(GType type) {
-    GList* windows = gtk_window_list_toplevels();
-    GtkWidget* found = nullptr;
-    for (GList* at = windows; at != nullptr && found == nullptr; at = at->next) {
-        if (G_TYPE_CHECK_INSTANCE_TYPE(at->data, type) &&
-            gtk_widget_get_visible(GTK_WIDGET(at->data)))
-            found = GTK_WIDGET(at->data);
-    }
-    g_list_free(windows);
-    return found;
 }
 
 // A folder whose path is `length` bytes long, made of nested folders under `root`.

@@ -1,5 +1,7 @@
 #include "gui/ui/screen.h"
 
+#include <limits>
+
 namespace ui {
 
 Layer* Screen::Add(std::unique_ptr<Layer> layer) {
@@ -60,6 +62,22 @@ void Screen::MouseExit(float px, float py) {
 void Screen::Drag(float px, float py) {
     if (pressed != nullptr)
         pressed->Drag(px, py);
+}
+
+void Screen::CancelPointer() {
+    // NaN fails every comparison, so no widget's hit test takes it: the release never activates.
+    const float nowhere = std::numeric_limits<float>::quiet_NaN();
+    if (Layer* target = pressed) {
+        pressed = nullptr;
+        target->MouseUp(nowhere, nowhere);
+        // A widget that ignores the release (a disabled button) keeps its flag; a later release
+        // over it must not complete this press.
+        target->pressed = false;
+    }
+    if (Layer* target = hovered) {
+        hovered = nullptr;
+        target->MouseExit(nowhere, nowhere);
+    }
 }
 
 void Screen::Draw(DrawContext context) {

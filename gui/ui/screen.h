@@ -55,6 +55,12 @@ public:
     void MouseExit(float px, float py);
     void Drag(float px, float py);
 
+    // Ends a press and a hover in progress without activating anything: the pressed widget gets
+    // a release that lies outside every widget, the hovered one an exit. The controller calls it
+    // whenever a screen is shown, on the screen left and the one shown, so a widget acts only on
+    // a press and a release that both came while its screen was shown.
+    void CancelPointer();
+
     // Draw of every visible widget, in list order (the view's drawing pass).
     void Draw(DrawContext context);
 

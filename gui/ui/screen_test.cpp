@@ -39,7 +39,7 @@ constexpr const char* kLayout = R"({"screen": [
   {"button": {"id": "hidden", "bounds": [100, 70, 40, 20], "state": 2, "visible": false}}
 ]})";
 
-enum class Event { kEnter, kExit, kDown, kUp, kDrag };
+enum class Event { kEnter, kExit, kDown, kUp, kDrag, kCancel };  // kCancel: CancelPointer
 
 struct Pointer {
     Event event;
@@ -87,6 +87,9 @@ protected:
                     break;
                 case Event::kDrag:
                     screen_->Drag(p.x, p.y);
+                    break;
+                case Event::kCancel:
+                    screen_->CancelPointer();
                     break;
             }
         }
@@ -181,6 +184,22 @@ TEST_F(ScreenDispatchTest, PointerSequences) {
          {},
          rest},
         {"a drag without a press goes nowhere", {{E::kDrag, 20, 60}}, {}, rest},
+        {"a press cancelled (the screen changed) never clicks, even released over the button",
+         {{E::kEnter, 20, 60}, {E::kDown, 20, 60}, {E::kCancel, 0, 0}, {E::kUp, 20, 60}},
+         {},
+         rest},
+        {"a cancel leaves the pressed and hovered widgets drawn at rest",
+         {{E::kEnter, 20, 60}, {E::kDown, 20, 60}, {E::kCancel, 0, 0}},
+         {},
+         rest},
+        {"a link pressed and cancelled is not clicked",
+         {{E::kDown, 20, 20}, {E::kCancel, 0, 0}, {E::kUp, 20, 20}},
+         {},
+         rest},
+        {"a drag after a cancel goes nowhere",
+         {{E::kDown, 100, 90}, {E::kCancel, 0, 0}, {E::kDrag, 120, 95}, {E::kUp, 120, 95}},
+         {},
+         rest},
         {"a link: highlighted on enter, down on press, clicked on release",
          {{E::kEnter, 20, 20}, {E::kDown, 20, 20}, {E::kUp, 20, 20}},
          {"click l"},
@@ -206,6 +225,19 @@ TEST_F(ScreenDispatchTest, PointerSequences) {
         EXPECT_EQ(log_, c.log);
         EXPECT_EQ(States(), c.states);
     }
+}
+
+// A button disabled between its press and the screen change ignores the cancelling release; the
+// press must still not complete when the button is enabled again and released over later.
+TEST_F(ScreenDispatchTest, CancelledPressOfAButtonDisabledMeanwhileNeverCompletes) {
+    auto* a = screen_->Find<Button>("a");
+    Play({{Event::kDown, 20, 60}});
+    a->state = BUTTONSTATE_DISABLED;
+    screen_->CancelPointer();
+    a->state = BUTTONSTATE_UP;
+    Play({{Event::kUp, 20, 60}});
+    EXPECT_TRUE(log_.empty());
+    EXPECT_EQ(States(), "a=2 b=2 off=1 l=1 c=0 pressed=- hovered=-");
 }
 
 TEST_F(ScreenDispatchTest, HitTestIsHalfOpenOnTheRightAndTop) {

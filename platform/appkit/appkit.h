@@ -55,6 +55,11 @@ struct ScreenInfo {
 // The main screen's frames; both empty before Application::Init.
 ScreenInfo MainScreen();
 
+// The longest time between the two clicks of a double click, in seconds: the display's
+// "gtk-double-click-time" setting (400 ms unless the desktop sets another). Before
+// Application::Init, the default.
+double DoubleClickInterval();
+
 class View;
 class Window;
 
@@ -145,6 +150,11 @@ private:
 
 // A borderless top-level window. Non-opaque (transparent where nothing is drawn) when the
 // screen has a compositor; otherwise its frame is drawn opaque on the background colour.
+//
+// Its size is the one its frame gives, and only SetFrame changes it: the window tells the
+// window manager it cannot be resized (its least and largest size are both the frame's size),
+// so neither the user nor the window manager resizes or maximises it, and a size imposed on it
+// anyway (a resize by another client, a maximised or full-screen state) is put back.
 class Window {
 public:
     // `contentRect`: frame in screen points. The window starts hidden.
@@ -203,6 +213,10 @@ private:
     WindowDelegate* delegate_ = nullptr;  // not owned
     Rect frame_;
     std::string title_;
+    // The size of the last configure event that was not the frame's, put back once; a window
+    // manager that answers the put-back with the same size again is not asked a second time.
+    int refusedWidth_ = 0;
+    int refusedHeight_ = 0;
     bool transparent_ = false;
     bool visible_ = false;
     bool miniaturized_ = false;
@@ -320,6 +334,9 @@ class Alert {
 public:
     std::string messageText;
     std::string informativeText;
+    // Shown below the informative text, selectable so that the user can copy it (an address,
+    // for example); empty: none.
+    std::string selectableText;
     std::string defaultButton = "OK";
     // Runs the alert over no window (the caller may have hidden its own); returns 1.
     int RunModal();

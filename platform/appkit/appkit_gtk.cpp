@@ -69,6 +69,15 @@ ScreenInfo MainScreen() {
     return info;
 }
 
+double DoubleClickInterval() {
+    constexpr int kDefaultMs = 400;  // GTK's own default
+    GtkSettings* settings = g_initOk ? gtk_settings_get_default() : nullptr;
+    int ms = kDefaultMs;
+    if (settings != nullptr)
+        g_object_get(settings, "gtk-double-click-time", &ms, nullptr);
+    return ms < 0 ? 0.0 : ms / 1000.0;
+}
+
 // ---- View ---------------------------------------------------------------------------------
 
 // The GTK signal handlers of the view and the window, friends of both.
@@ -196,6 +205,34 @@ struct ViewEvents {
         auto* window = static_cast<Window*>(data);
         if ((e->changed_mask & GDK_WINDOW_STATE_ICONIFIED) != 0)
             window->miniaturized_ = (e->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+        // The layout is drawn for the frame's size only: a window manager that maximises or
+        // fills the screen with the window regardless of its fixed size is asked to undo it.
+        const auto imposed = e->new_window_state & e->changed_mask;
+        if ((imposed & GDK_WINDOW_STATE_MAXIMIZED) != 0)
+            gtk_window_unmaximize(GTK_WINDOW(window->widget_));
+        if ((imposed & GDK_WINDOW_STATE_FULLSCREEN) != 0)
+            gtk_window_unfullscreen(GTK_WINDOW(window->widget_));
+        return FALSE;
+    }
+
+    // A size that is not the frame's came from outside (another client, or a window manager
+    // that ignores the size hints): the frame's size is asked for again, once per such size, so
+    // that a window manager that insists does not start an endless exchange.
+    static gboolean Configure(GtkWidget*, GdkEventConfigure* e, gpointer data) {
+        auto* window = static_cast<Window*>(data);
+        const int width = std::max(1, static_cast<int>(window->frame_.size.width));
+        const int height = std::max(1, static_cast<int>(window->frame_.size.height));
+        if (e->width == width && e->height == height) {
+            window->refusedWidth_ = 0;
+            window->refusedHeight_ = 0;
+            return FALSE;
+        }
+        if (e->width == window->refusedWidth_ && e->height == window->refusedHeight_)
+            return FALSE;
+        window->refusedWidth_ = e->width;
+        window->refusedHeight_ = e->height;
+        if (GdkWindow* gdk = gtk_widget_get_window(window->widget_))
+            gdk_window_resize(gdk, width, height);
         return FALSE;
     }
 };
@@ -251,7 +288,10 @@ Window::Window(const Rect& contentRect)
     : widget_(gtk_window_new(GTK_WINDOW_TOPLEVEL)), frame_(contentRect) {
     g_object_ref_sink(widget_);
     gtk_window_set_decorated(GTK_WINDOW(widget_), FALSE);
-    gtk_widget_add_events(widget_, GDK_KEY_PRESS_MASK);
+    // Not resizable: GTK sizes the window to its size request (the frame's, see ApplyFrame)
+    // and gives the window manager that size as both the least and the largest one.
+    gtk_window_set_resizable(GTK_WINDOW(widget_), FALSE);
+    gtk_widget_add_events(widget_, GDK_KEY_PRESS_MASK | GDK_STRUCTURE_MASK);
     GdkScreen* screen = gtk_widget_get_screen(widget_);
     GdkVisual* rgba = gdk_screen_get_rgba_visual(screen);
     if (gdk_screen_is_composited(screen) && rgba != nullptr) {
@@ -262,6 +302,7 @@ Window::Window(const Rect& contentRect)
     g_signal_connect(widget_, "key-press-event", G_CALLBACK(&ViewEvents::Key), this);
     g_signal_connect(widget_, "delete-event", G_CALLBACK(&ViewEvents::Delete), this);
     g_signal_connect(widget_, "window-state-event", G_CALLBACK(&ViewEvents::State), this);
+    g_signal_connect(widget_, "configure-event", G_CALLBACK(&ViewEvents::Configure), this);
     ApplyFrame();
 }
 
@@ -277,8 +318,7 @@ void Window::ApplyFrame() {
     const double baseline = ScreenBaseline();
     const int width = std::max(1, static_cast<int>(frame_.size.width));
     const int height = std::max(1, static_cast<int>(frame_.size.height));
-    gtk_window_set_default_size(GTK_WINDOW(widget_), width, height);
-    gtk_window_resize(GTK_WINDOW(widget_), width, height);
+    gtk_widget_set_size_request(widget_, width, height);
     gtk_window_move(GTK_WINDOW(widget_), static_cast<int>(frame_.origin.x),
                     static_cast<int>(baseline - frame_.origin.y - height));
 }
@@ -584,6 +624,17 @@ int Alert::RunModal() {
                                                GTK_BUTTONS_NONE, "%s", messageText.c_str());
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s",
                                              informativeText.c_str());
+    if (!selectableText.empty()) {
+        GtkWidget* area = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog));
+        GtkWidget* label = gtk_label_new(selectableText.c_str());
+        gtk_label_set_selectable(GTK_LABEL(label), TRUE);
+        gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+        gtk_label_set_line_wrap_mode(GTK_LABEL(label), PANGO_WRAP_WORD_CHAR);
+        gtk_label_set_xalign(GTK_LABEL(label), 0);
+        gtk_widget_set_name(label, "selectable-text");
+        gtk_container_add(GTK_CONTAINER(area), label);
+        gtk_widget_show(label);
+    }
     gtk_dialog_add_button(GTK_DIALOG(dialog), defaultButton.c_str(), GTK_RESPONSE_OK);
     gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
     Application::Shared().RunModalDialog(dialog, GTK_RESPONSE_OK, nullptr);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/appkit/gtk_leaks_test_support.h"
+#include "platform/appkit/x11_test_support.h"
 #include "platform/appkit/xvfb_test_support.h"
 #include "testing/temp_folder.h"
 
@@ -232,6 +233,161 @@ TEST_F(AppKitTest, ReturnAndKeypadEnterArriveAsTheirCharacters) {
         gdk_test_simulate_key(gdk, 10, 10, c.keyval, GdkModifierType(0), GDK_KEY_RELEASE);
         ASSERT_TRUE(PumpUntil([&] { return !view.events.empty(); }));
         EXPECT_EQ(view.events.front(), c.event);
+    }
+}
+
+// The real input path: the window holds the server's keyboard focus and the keys come from the
+// server's keyboard, as they do for a user under a window manager.
+TEST_F(AppKitTest, KeysOfTheServersKeyboardReachTheFocusedWindowsView) {
+    Window window(Rect{{100, 100}, {300, 200}});
+    RecordingView view;
+    window.SetContentView(&view);
+    window.MakeFirstResponder(&view);
+    window.MakeKeyAndOrderFront();
+    ASSERT_TRUE(
+        PumpUntil([&] { return gdk_window_is_viewable(gtk_widget_get_window(window.Widget())); }));
+    testing::FocusThroughServer(window.Widget());
+    ASSERT_TRUE(PumpUntil([&] { return testing::HasServerFocus(window.Widget()); }));
+    const struct {
+        const char* name;
+        KeySym key;
+        const char* event;
+    } cases[] = {
+        {"Return", XK_Return, "key 13"},
+        {"keypad Enter", XK_KP_Enter, "key 3"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        view.events.clear();
+        ASSERT_TRUE(testing::PressKeyThroughServer(c.key));
+        ASSERT_TRUE(PumpUntil([&] { return !view.events.empty(); }));
+        EXPECT_EQ(view.events, (std::vector<std::string>{c.event}));
+    }
+}
+
+TEST_F(AppKitTest, DoubleClickIntervalIsTheDisplaysSetting) {
+    GtkSettings* settings = gtk_settings_get_default();
+    ASSERT_NE(settings, nullptr);
+    int before = 0;
+    g_object_get(settings, "gtk-double-click-time", &before, nullptr);
+    EXPECT_EQ(before, 400) << "GTK's default on a display without a settings daemon";
+    EXPECT_DOUBLE_EQ(DoubleClickInterval(), 0.4);
+    g_object_set(settings, "gtk-double-click-time", 250, nullptr);
+    EXPECT_DOUBLE_EQ(DoubleClickInterval(), 0.25);
+    g_object_set(settings, "gtk-double-click-time", before, nullptr);
+}
+
+// The window manager is told the window has one size, and a size imposed from outside (the
+// test display has no window manager, so another client plays one that ignores the hints) or
+// asked for through the toolkit is put back; only SetFrame changes it.
+TEST_F(AppKitTest, WindowKeepsItsFramesSizeWhateverElseAsksForAnother) {
+    Window window(Rect{{100, 100}, {300, 200}});
+    RecordingView view;
+    window.SetContentView(&view);
+    window.MakeKeyAndOrderFront();
+    GtkWidget* top = window.Widget();
+    ASSERT_TRUE(PumpUntil([&] { return gdk_window_is_viewable(gtk_widget_get_window(top)); }));
+    testing::ForeignClient other;
+    ASSERT_TRUE(other.ok());
+    const ::Window xid = testing::XWindowOf(top);
+    auto sizeIs = [&](int width, int height) {
+        int w = 0, h = 0;
+        return other.Size(xid, &w, &h) && w == width && h == height;
+    };
+    ASSERT_TRUE(PumpUntil([&] { return sizeIs(300, 200); }));
+
+    const struct {
+        const char* name;
+        std::function<void()> ask;
+    } asks[] = {
+        {"another client resizes it", [&] { other.Resize(xid, 700, 500); }},
+        {"the same size again", [&] { other.Resize(xid, 700, 500); }},
+        {"the toolkit is asked to resize it",
+         [&] { gtk_window_resize(GTK_WINDOW(top), 640, 480); }},
+        {"the toolkit is asked to maximise it", [&] { gtk_window_maximize(GTK_WINDOW(top)); }},
+    };
+    for (const auto& a : asks) {
+        SCOPED_TRACE(a.name);
+        a.ask();
+        PumpPending();
+        ASSERT_TRUE(PumpUntil([&] { return sizeIs(300, 200); }));
+        XSizeHints hints{};
+        ASSERT_TRUE(other.SizeHints(xid, &hints));
+        EXPECT_NE(hints.flags & PMinSize, 0);
+        EXPECT_NE(hints.flags & PMaxSize, 0);
+        EXPECT_EQ(hints.min_width, 300);
+        EXPECT_EQ(hints.min_height, 200);
+        EXPECT_EQ(hints.max_width, 300);
+        EXPECT_EQ(hints.max_height, 200);
+        EXPECT_EQ(window.Frame().size.width, 300);
+        EXPECT_EQ(window.Frame().size.height, 200);
+    }
+
+    // A new frame is the new fixed size, smaller or larger.
+    for (const Size size : {Size{200, 150}, Size{500, 350}}) {
+        SCOPED_TRACE(size.width);
+        window.SetFrame(Rect{{100, 100}, size}, true);
+        const int w = static_cast<int>(size.width);
+        const int h = static_cast<int>(size.height);
+        XSizeHints hints{};
+        EXPECT_TRUE(PumpUntil([&] {
+            return sizeIs(w, h) && other.SizeHints(xid, &hints) && hints.min_width == w &&
+                   hints.max_width == w && hints.min_height == h && hints.max_height == h;
+        })) << hints.min_width
+            << "x" << hints.min_height << " to " << hints.max_width << "x" << hints.max_height;
+    }
+}
+
+// The label of `dialog` named "selectable-text"; null when there is none.
+GtkWidget* SelectableLabel(GtkWidget* dialog) {
+    GtkWidget* area = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog));
+    GList* children = gtk_container_get_children(GTK_CONTAINER(area));
+    GtkWidget* found = nullptr;
+    for (GList* at = children; at != nullptr; at = at->next) {
+        if (g_strcmp0(gtk_widget_get_name(GTK_WIDGET(at->data)), "selectable-text") == 0)
+            found = GTK_WIDGET(at->data);
+    }
+    g_list_free(children);
+    return found;
+}
+
+TEST_F(AppKitTest, AlertShowsItsSelectableTextForCopying) {
+    const struct {
+        const char* name;
+        const char* selectable;
+    } cases[] = {
+        {"an address to copy", "https://127.0.0.1/App/enUS/setup/app"},
+        {"none", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool seen = false;
+        bool hasLabel = false;
+        bool selectable = false;
+        std::string text;
+        auto user = Timer::ScheduledRepeating(0.02, [&] {
+            GtkWidget* dialog = testing::OpenDialog(GTK_TYPE_MESSAGE_DIALOG);
+            if (dialog == nullptr || seen)
+                return;
+            seen = true;
+            if (GtkWidget* label = SelectableLabel(dialog)) {
+                hasLabel = true;
+                selectable = gtk_label_get_selectable(GTK_LABEL(label)) != FALSE;
+                text = gtk_label_get_text(GTK_LABEL(label));
+            }
+            Application::Shared().StopModal(1);
+        });
+        Alert alert;
+        alert.messageText = "Ostravel Setup";
+        alert.informativeText = "The address could not be opened.";
+        alert.selectableText = c.selectable;
+        EXPECT_EQ(alert.RunModal(), 1);
+        EXPECT_TRUE(seen);
+        EXPECT_EQ(hasLabel, c.selectable[0] != '\0');
+        if (hasLabel) {
+            EXPECT_TRUE(selectable);
+            EXPECT_EQ(text, c.selectable);
+        }
     }
 }
 

@@ -14,6 +14,7 @@
 
 #include <gdk/gdk.h>
 #include <glib.h>
+#include <gtk/gtk.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -129,6 +130,19 @@ inline void PumpPending() {
     gdk_display_sync(gdk_display_get_default());
     while (g_main_context_pending(nullptr))
         g_main_context_iteration(nullptr, FALSE);
+}
+
+// The first visible top-level window of `type` (a dialog class); null when none is open.
+inline GtkWidget* OpenDialog(GType type) {
+    GList* windows = gtk_window_list_toplevels();
+    GtkWidget* found = nullptr;
+    for (GList* at = windows; at != nullptr && found == nullptr; at = at->next) {
+        if (G_TYPE_CHECK_INSTANCE_TYPE(at->data, type) &&
+            gtk_widget_get_visible(GTK_WIDGET(at->data)))
+            found = GTK_WIDGET(at->data);
+    }
+    g_list_free(windows);
+    return found;
 }
 
 }  // namespace Platform::AppKit::testing

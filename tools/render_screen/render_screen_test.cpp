@@ -3,10 +3,13 @@
 // widgets the controller relies on, with its actions on widgets of the right class; the sample
 // values are written as each language writes them; and the rectangles drawn (seen by the
 // recording backend) are the layout's rectangles turned into drawing coordinates, the language
-// panel's grid included.
+// panel's grid included. The program itself takes a bundle named relative to its working folder
+// and makes the output folders it is told to write into.
 #include "tools/render_screen/render_screen.h"
 
 #include <gtest/gtest.h>
+
+#include <signal.h>
 
 #include <filesystem>
 #include <functional>
@@ -33,6 +36,7 @@
 #include "gui/ui/selectable.h"
 #include "gui/ui/selector.h"
 #include "gui/ui/ui_settings.h"
+#include "platform/launch/launch.h"
 #include "testing/file_contents.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_folder.h"
@@ -524,6 +528,70 @@ TEST_F(ScreensTest, SampleValuesAreWrittenAsEachLanguageWritesThem) {
     EXPECT_NE(screen->Find<ui::Label>("error_text")
                   ->displayText.find("\"/Applications/Ostravel/Data/data.014\""),
               std::string::npos);
+}
+
+// Runs render-screen in `folder` with `arguments`; its exit code, -1 when it did not end by
+// itself within a minute.
+int RunRenderScreen(const std::string& folder, const std::vector<std::string>& arguments) {
+    Platform::Launch::SpawnRequest request;
+    request.executable = RENDER_SCREEN_EXECUTABLE;
+    request.arguments = arguments;
+    request.workingDirectory = folder.c_str();
+    pid_t pid = 0;
+    if (!Platform::Launch::Spawn(request, &pid, nullptr, nullptr))
+        return -1;
+    Platform::Launch::ProcessWatch watch(pid, true);
+    if (watch.Wait(60000) != Platform::Launch::WaitOutcome::kEnded) {
+        ::kill(pid, SIGKILL);
+        watch.Wait(10000);
+        return -1;
+    }
+    return watch.hasStatus() ? watch.exitStatus() : -1;
+}
+
+TEST(RenderScreenProgramTest, TakesARelativeBundleAndMakesItsOutputFolders) {
+    ostv::testing::TempFolder temp;
+    ASSERT_TRUE(temp.ok());
+    // The bundle named from its own folder, as a user in the build folder names it.
+    const std::filesystem::path bundle(kBundle);
+    const std::string bundleFolder = bundle.parent_path().string();
+    const std::string bundleName = bundle.filename().string();
+    const struct {
+        const char* name;
+        std::string folder;  // working folder
+        std::vector<std::string> arguments;
+        std::vector<std::string> written;
+    } cases[] = {
+        {"one screen into a folder that is not there yet",
+         bundleFolder,
+         {"--bundle", bundleName, "--screen", "error", "--output",
+          temp.path() + "/one/two/error.png"},
+         {temp.path() + "/one/two/error.png"}},
+        {"a bundle up and across from the working folder, a relative output",
+         temp.path(),
+         {"--bundle", std::filesystem::relative(bundle, temp.path()).string(), "--screen",
+          "bootstrap", "--output", "shots/bootstrap.png"},
+         {temp.path() + "/shots/bootstrap.png"}},
+        {"every screen into a folder that is not there yet",
+         bundleFolder,
+         {"--bundle", bundleName, "--all", "--output-dir", temp.path() + "/all/screens"},
+         {temp.path() + "/all/screens/language-enUS.png",
+          temp.path() + "/all/screens/error-deDE.png"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(RunRenderScreen(c.folder, c.arguments), 0);
+        for (const std::string& file : c.written) {
+            EXPECT_TRUE(ostv::testing::Exists(file)) << file;
+            EXPECT_EQ(ostv::testing::ReadFile(file).substr(0, 8), "\x89PNG\r\n\x1a\n") << file;
+        }
+    }
+
+    // A folder that cannot be made (a file stands in its way) fails with exit code 1.
+    ASSERT_TRUE(ostv::testing::WriteFile(temp.path() + "/blocked", "a file"));
+    EXPECT_EQ(RunRenderScreen(bundleFolder, {"--bundle", bundleName, "--screen", "error",
+                                             "--output", temp.path() + "/blocked/x/error.png"}),
+              1);
 }
 
 }  // namespace
