@@ -41,6 +41,12 @@ inline constexpr uint32_t kFileWrite = 0x4;
 inline constexpr uint32_t kFindLooseOnly = 0x8;
 inline constexpr uint32_t kFindAnyArchive = 0x10;  // also archives being closed or excluded
 inline constexpr uint32_t kFileLockLayer = 0x20;
+// Loose files opened through OpenLooseFile: uncached, through the aligned-unit cache and hook
+// layers; through the write-verify layer; with write access (an archive's open flag 0x8000
+// passed on to its file).
+inline constexpr uint32_t kFileUncached = 0x40;
+inline constexpr uint32_t kFileWriteVerify = 0x80;
+inline constexpr uint32_t kFileWriteAccess = 0x8000;
 inline constexpr uint32_t kFileInPlace = 0x200;
 inline constexpr uint32_t kFileRaw = 0x400;
 inline constexpr uint32_t kFindChain = 0x1000;  // the chain from the given archive down

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "archive/api/archive_properties.h"
+#include "archive/api/scoped_handles.h"
 #include "archive/format/archive_tables.h"
 #include "archive/format/table_test_support.h"
 
@@ -421,14 +422,14 @@ TEST_F(TableLoadingTest, AttributesCanBeSwitchedOff) {
         ZFileEnableAttributes(enabled);
         const HZARCHIVE handle = Open(built.bytes);
         ASSERT_NE(handle, 0u);
-        HZFILE file = nullptr;
-        ASSERT_EQ(ZFileOpenFile(handle, "readme.txt", 0, &file), 1);
+        ScopedFile file;
+        ASSERT_EQ(ZFileOpenFile(handle, "readme.txt", 0, file.out()), 1);
         uint8_t digest[16];
-        EXPECT_EQ(ZFileGetFileMD5(file, digest), enabled);
+        EXPECT_EQ(ZFileGetFileMD5(file.get(), digest), enabled);
         if (enabled) {
             EXPECT_EQ(std::string(reinterpret_cast<char*>(digest), 16), md5);
         }
-        ZFileCloseFile(file);
+        file.Reset();
         EXPECT_TRUE(ZFileCloseArchive(handle));
     }
 }

@@ -11,6 +11,7 @@
 
 #include "archive/api/archive_files.h"
 #include "archive/api/library_state.h"
+#include "archive/api/scoped_handles.h"
 #include "archive/codec/zcomp.h"
 #include "archive/format/layout.h"
 #include "archive/format/name_hash.h"
@@ -196,12 +197,11 @@ protected:
 
     // `name` of `archive` read whole; "<open failed>" or "<read failed>" otherwise.
     static std::string ReadFile(HZARCHIVE archive, const std::string& name, uint32_t flags = 0) {
-        HZFILE file = nullptr;
-        if (ZFileOpenFile(archive, name.c_str(), flags, &file) == 0)
+        ScopedFile file;
+        if (ZFileOpenFile(archive, name.c_str(), flags, file.out()) == 0)
             return "<open failed>";
         bool ok = false;
-        const std::string data = ReadAll(file, &ok);
-        ZFileCloseFile(file);
+        const std::string data = ReadAll(file.get(), &ok);
         return ok ? data : "<read failed>";
     }
 
