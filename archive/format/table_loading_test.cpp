@@ -51,8 +51,9 @@ TEST_F(TableLoadingTest, EveryHeaderVersionLoadsItsTables) {
     };
     const Case cases[] = {
         {"version 0", 0, 0, false, 0, 0, false},
-        {"version 0, compressed hash table", 0, 0, false, 0, 0, true},
+        {"version 0, compressed tables", 0, 0, false, 0, 0, true},
         {"version 1", 1, 0, false, 0, 0, false},
+        {"version 1, compressed tables", 1, 0, false, 0, 512, true},
         {"version 1 at 512 with a hi-block table", 1, 0, true, 0, 512, false},
         {"version 1, compressed tables and a hi-block table", 1, 0, true, 0, 0, true},
         {"version 2, 44 bytes", 2, 44, false, 0, 0, false},
@@ -70,7 +71,7 @@ TEST_F(TableLoadingTest, EveryHeaderVersionLoadsItsTables) {
             .SetHeaderOffset(c.headerOffset);
         BuiltArchive built = builder.Build();
         if (c.compressed)
-            testing::CompressTables(&built, c.version >= 3 || c.hiBlock);
+            testing::CompressTables(&built);
         HZARCHIVE handle = 0;
         ArchiveContext* context = OpenLoaded(built.bytes, &handle);
         ASSERT_NE(context, nullptr) << testing::NewestMessage();

@@ -54,12 +54,13 @@ BuiltArchive Build(const Sample& sample) {
     builder.AddFile("(attributes)", testing::AttributesText(5, 6, columns));
     BuiltArchive built = builder.Build();
     if (sample.compressed)
-        testing::CompressTables(&built, sample.version >= 3 || sample.hiBlock);
+        testing::CompressTables(&built);
     return built;
 }
 
 const Sample kSamples[] = {
     {"version 0", 0, false, 0, false},
+    {"version 0, compressed tables", 0, false, 0, true},
     {"version 1 with a hi-block table, compressed tables", 1, true, 0, true},
     {"version 3", 3, false, 0, false},
     {"version 3 with chunk MD5s", 3, true, 4096, false},

@@ -127,11 +127,10 @@ bool HeaderFitsHost(const ArchiveHeader& h, uint64_t available) {
     const uint64_t size = h.archiveSize;
     if (size > available)
         return false;
-    uint64_t blockEnd = blockPosition + blockBytes;
-    if (hiPosition != 0)
-        blockEnd = hiPosition;
-    else if (h.version >= 3)
-        blockEnd = size;
+    // As table loading reads it, the block table runs to the hi-block table or else to the
+    // archive's end, in every version. (For versions 0 and 1 that end is the smaller of the stored
+    // size and the uncompressed table's end, so a compressed table ends where the archive does.)
+    const uint64_t blockEnd = hiPosition != 0 ? hiPosition : size;
     if (blockEnd < blockPosition || blockEnd > size || hiPosition + hiBytes > size)
         return false;
     if (!PlausibleTable(blockPosition - hashPosition, hashBytes) ||
