@@ -17,6 +17,7 @@
 #include "archive/testing/archive_builder.h"
 #include "archive/testing/archive_test_util.h"
 #include "testing/file_contents.h"
+#include "testing/scoped_working_directory.h"
 #include "testing/temp_folder.h"
 
 namespace Corvalen::Kovex {
@@ -55,25 +56,6 @@ protected:
     }
 
     ostv::testing::TempFolder folder_{"archive-open"};
-};
-
-// Changes the working directory for its scope.
-class WorkingDirectory {
-public:
-    explicit WorkingDirectory(const std::string& path) {
-        changed_ = ::getcwd(previous_, sizeof previous_) != nullptr && ::chdir(path.c_str()) == 0;
-    }
-    ~WorkingDirectory() {
-        if (changed_ && ::chdir(previous_) != 0)
-            ADD_FAILURE() << "cannot return to " << previous_;
-    }
-    WorkingDirectory(const WorkingDirectory&) = delete;
-    WorkingDirectory& operator=(const WorkingDirectory&) = delete;
-    bool changed() const { return changed_; }
-
-private:
-    char previous_[1024] = {};
-    bool changed_ = false;
 };
 
 // The first bytes of the archive as the archive's own file reads them (from its header on).
@@ -573,7 +555,7 @@ TEST_F(ArchiveOpenTest, DirectoryArchives) {
     EXPECT_TRUE(ZFileCloseArchive(handle));
 
     // A relative directory is made absolute; backslashes are taken as separators.
-    WorkingDirectory inFolder(folder_.path());
+    ostv::testing::ScopedWorkingDirectory inFolder(folder_.path());
     ASSERT_TRUE(inFolder.changed());
     ASSERT_TRUE(ZFileOpenDirectoryArchive("sub\\dir", 0, 0, &handle));
     EXPECT_EQ(GetArchivePtr(handle, false)->viewSubPath, folder_.path() + "/sub/dir/");

@@ -18,6 +18,7 @@
 #include "core/hash/checksum.h"
 #include "core/hash/md5.h"
 #include "testing/file_contents.h"
+#include "testing/scoped_working_directory.h"
 #include "testing/temp_folder.h"
 
 namespace Zqv {
@@ -72,25 +73,6 @@ BuiltArchive Build(const std::vector<std::pair<std::string, std::string>>& files
     builder.AddFile("(attributes)", attributes);
     return builder.Build();
 }
-
-// Changes the working directory for its scope.
-class WorkingDirectory {
-public:
-    explicit WorkingDirectory(const std::string& path) {
-        changed_ = ::getcwd(previous_, sizeof previous_) != nullptr && ::chdir(path.c_str()) == 0;
-    }
-    ~WorkingDirectory() {
-        if (changed_ && ::chdir(previous_) != 0)
-            ADD_FAILURE() << "cannot return to " << previous_;
-    }
-    WorkingDirectory(const WorkingDirectory&) = delete;
-    WorkingDirectory& operator=(const WorkingDirectory&) = delete;
-    bool changed() const { return changed_; }
-
-private:
-    char previous_[4096] = {};
-    bool changed_ = false;
-};
 
 class ZqvTest : public ::testing::Test {
 protected:
@@ -302,7 +284,7 @@ TEST_F(ZqvTest, RelativePathsAreTakenFromTheWorkingDirectory) {
     ASSERT_TRUE(ZFileSetBasePath(base.c_str()));
     ASSERT_TRUE(ostv::testing::WriteFile(work + "/archive.zqv", Build(kFiles).bytes));
     ASSERT_TRUE(ostv::testing::WriteFile(base + "/elsewhere.zqv", Build(kFiles).bytes));
-    WorkingDirectory inWork(work);
+    ostv::testing::ScopedWorkingDirectory inWork(work);
     ASSERT_TRUE(inWork.changed());
 
     for (const char* target : {"out", "./nested/out/", "sub/../out2"}) {
