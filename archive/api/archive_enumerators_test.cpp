@@ -20,6 +20,11 @@ using testing::ListFileText;
 
 using Listing = std::vector<std::pair<std::string, int>>;
 
+constexpr int32_t kFilesBelow = kEnumRecursive | kEnumFiles;
+constexpr int32_t kDirectoriesBelow = kEnumRecursive | kEnumDirectories;
+constexpr int32_t kFilesAndDirectories = kEnumFiles | kEnumDirectories;
+constexpr int32_t kEverything = kEnumRecursive | kFilesAndDirectories;
+
 // Every name and code up to the end, and the end code as the last pair ("", code).
 Listing Drain(Enumerator* enumerator, uint32_t size = 1024) {
     Listing out;
@@ -72,13 +77,29 @@ TEST_F(EnumeratorTest, NamesBelowAPrefix) {
         {"empty prefix, recursive: files only (no reported ancestor for directories)",
          archive,
          "",
-         7,
-         {{"A\\B\\y", 2}, {"A\\x", 2}, {"c", 2}, {"", 0}}},
-        {"view on A, recursive", viewOnA, "", 7, {{"B", 3}, {"B\\y", 2}, {"x", 2}, {"", 0}}},
-        {"view on A, one level", viewOnA, "", 6, {{"B", 3}, {"x", 2}, {"", 0}}},
-        {"prefix A/ with a slash, files", archive, "a/", 3, {{"B\\y", 2}, {"x", 2}, {"", 0}}},
-        {"prefix A\\, directories only", archive, "A", 5, {{"B", 3}, {"", 0}}},
-        {"prefix nothing is below", archive, "Z", 7, {{"", 0}}},
+         kEverything,
+         {{"A\\B\\y", kEnumFile}, {"A\\x", kEnumFile}, {"c", kEnumFile}, {"", kEnumEnd}}},
+        {"view on A, recursive",
+         viewOnA,
+         "",
+         kEverything,
+         {{"B", kEnumDirectory}, {"B\\y", kEnumFile}, {"x", kEnumFile}, {"", kEnumEnd}}},
+        {"view on A, one level",
+         viewOnA,
+         "",
+         kFilesAndDirectories,
+         {{"B", kEnumDirectory}, {"x", kEnumFile}, {"", kEnumEnd}}},
+        {"prefix A/ with a slash, files",
+         archive,
+         "a/",
+         kFilesBelow,
+         {{"B\\y", kEnumFile}, {"x", kEnumFile}, {"", kEnumEnd}}},
+        {"prefix A\\, directories only",
+         archive,
+         "A",
+         kDirectoriesBelow,
+         {{"B", kEnumDirectory}, {"", kEnumEnd}}},
+        {"prefix nothing is below", archive, "Z", kEverything, {{"", kEnumEnd}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -95,14 +116,14 @@ TEST_F(EnumeratorTest, BufferSizes) {
     const HZARCHIVE archive = Open(builder.Build().bytes);
     ASSERT_NE(archive, 0u);
     // A name fits when it is shorter than the size; one that does not ends the enumeration.
-    EXPECT_EQ(List(archive, "", 7, 2), (Listing{{"a", 2}, {"", 6}}));
+    EXPECT_EQ(List(archive, "", kEverything, 2), (Listing{{"a", kEnumFile}, {"", kEnumTooLong}}));
     Enumerator* enumerator = nullptr;
-    ASSERT_TRUE(ZFileOpenArchiveEnumerator(archive, "", 2, &enumerator));
+    ASSERT_TRUE(ZFileOpenArchiveEnumerator(archive, "", kEnumFiles, &enumerator));
     char buffer[2];
-    EXPECT_EQ(ZFileArchiveEnumeratorNext(enumerator, buffer, 2), 2);
-    EXPECT_EQ(ZFileArchiveEnumeratorNext(enumerator, buffer, 2), 6);
-    EXPECT_EQ(ZFileArchiveEnumeratorNext(enumerator, buffer, 2), 0);
-    EXPECT_EQ(ZFileArchiveEnumeratorNext(enumerator, buffer, 2), 0);
+    EXPECT_EQ(ZFileArchiveEnumeratorNext(enumerator, buffer, 2), kEnumFile);
+    EXPECT_EQ(ZFileArchiveEnumeratorNext(enumerator, buffer, 2), kEnumTooLong);
+    EXPECT_EQ(ZFileArchiveEnumeratorNext(enumerator, buffer, 2), kEnumEnd);
+    EXPECT_EQ(ZFileArchiveEnumeratorNext(enumerator, buffer, 2), kEnumEnd);
     ZFileCloseArchiveEnumerator(enumerator);
     EXPECT_TRUE(ZFileCloseArchive(archive));
 }
@@ -115,9 +136,11 @@ TEST_F(EnumeratorTest, BlockOrderAndIncompleteListFiles) {
     const HZARCHIVE archive = Open(builder.Build().bytes);
     ASSERT_NE(archive, 0u);
     // Name order needs every file listed; block order opens and answers 1 at its end.
-    EXPECT_EQ(List(archive, "", 2), (Listing{{"<no enumerator>", -1}}));
-    EXPECT_EQ(List(archive, "", 2 | kEnumBlockOrder),
-              (Listing{{"zeta", 2}, {"alpha", 2}, {"mid", 2}, {"", 1}}));
+    EXPECT_EQ(List(archive, "", kEnumFiles), (Listing{{"<no enumerator>", -1}}));
+    EXPECT_EQ(List(archive, "", kEnumFiles | kEnumBlockOrder), (Listing{{"zeta", kEnumFile},
+                                                                        {"alpha", kEnumFile},
+                                                                        {"mid", kEnumFile},
+                                                                        {"", kEnumEndIncomplete}}));
     ::testing::internal::GetCapturedStderr();
     EXPECT_TRUE(ZFileCloseArchive(archive));
 }
@@ -132,8 +155,9 @@ TEST_F(EnumeratorTest, DeletedNames) {
         .AddFile("(listfile)", ListFileText({"here", "gone"}));
     const HZARCHIVE archive = Open(builder.Build().bytes);
     ASSERT_NE(archive, 0u);
-    EXPECT_EQ(List(archive, "", 2), (Listing{{"here", 2}, {"", 0}}));
-    EXPECT_EQ(List(archive, "", 2 | kEnumDeleted), (Listing{{"gone", 4}, {"here", 2}, {"", 0}}));
+    EXPECT_EQ(List(archive, "", kEnumFiles), (Listing{{"here", kEnumFile}, {"", kEnumEnd}}));
+    EXPECT_EQ(List(archive, "", kEnumFiles | kEnumDeleted),
+              (Listing{{"gone", kEnumDeletedName}, {"here", kEnumFile}, {"", kEnumEnd}}));
     EXPECT_TRUE(ZFileCloseArchive(archive));
 }
 
@@ -157,15 +181,26 @@ TEST_F(EnumeratorTest, Patterns) {
         {"every text file",
          "",
          "*.txt",
-         3,
-         {{"docs\\a.txt", 2}, {"docs\\deep\\c.txt", 2}, {"readme.TXT", 2}, {"", 0}}},
-        {"below a prefix, one character", "docs", "?.*", 3, {{"a.txt", 2}, {"b.bin", 2}, {"", 0}}},
+         kFilesBelow,
+         {{"docs\\a.txt", kEnumFile},
+          {"docs\\deep\\c.txt", kEnumFile},
+          {"readme.TXT", kEnumFile},
+          {"", kEnumEnd}}},
+        {"below a prefix, one character",
+         "docs",
+         "?.*",
+         kFilesBelow,
+         {{"a.txt", kEnumFile}, {"b.bin", kEnumFile}, {"", kEnumEnd}}},
         {"directories and files that match ('*' takes separators too)",
          "docs",
          "d*",
-         7,
-         {{"deep", 3}, {"deep\\c.txt", 2}, {"", 0}}},
-        {"no pattern", "docs", "", 6, {{"a.txt", 2}, {"b.bin", 2}, {"deep", 3}, {"", 0}}},
+         kEverything,
+         {{"deep", kEnumDirectory}, {"deep\\c.txt", kEnumFile}, {"", kEnumEnd}}},
+        {"no pattern",
+         "docs",
+         "",
+         kFilesAndDirectories,
+         {{"a.txt", kEnumFile}, {"b.bin", kEnumFile}, {"deep", kEnumDirectory}, {"", kEnumEnd}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -182,11 +217,11 @@ TEST_F(EnumeratorTest, ResetAndBadArguments) {
     const HZARCHIVE archive = OpenSample();
     ASSERT_NE(archive, 0u);
     Enumerator* enumerator = nullptr;
-    ASSERT_TRUE(ZFileOpenArchiveEnumerator(archive, "A", 3, &enumerator));
-    EXPECT_EQ(Drain(enumerator), (Listing{{"B\\y", 2}, {"x", 2}, {"", 0}}));
+    ASSERT_TRUE(ZFileOpenArchiveEnumerator(archive, "A", kFilesBelow, &enumerator));
+    EXPECT_EQ(Drain(enumerator), (Listing{{"B\\y", kEnumFile}, {"x", kEnumFile}, {"", kEnumEnd}}));
     ASSERT_TRUE(ZFileResetArchiveEnumerator(enumerator, "A\\B"));
     EXPECT_EQ(enumerator->prefix(), "A\\B\\");
-    EXPECT_EQ(Drain(enumerator), (Listing{{"y", 2}, {"", 0}}));
+    EXPECT_EQ(Drain(enumerator), (Listing{{"y", kEnumFile}, {"", kEnumEnd}}));
     ZFileCloseArchiveEnumerator(enumerator);
 
     EXPECT_FALSE(ZFileOpenArchiveEnumerator(archive, "", kEnumRecursive, &enumerator));
@@ -196,11 +231,11 @@ TEST_F(EnumeratorTest, ResetAndBadArguments) {
               "ZFileOpenArchiveEnumerator- ZFILE_ERROR_INVALID_PARAMETER");
 
     // An enumerator keeps its archive past ZFileCloseArchive.
-    ASSERT_TRUE(ZFileOpenArchiveEnumerator(archive, "", 3, &enumerator));
+    ASSERT_TRUE(ZFileOpenArchiveEnumerator(archive, "", kFilesBelow, &enumerator));
     EXPECT_TRUE(ZFileCloseArchive(archive));
     EXPECT_EQ(Drain(enumerator).size(), 4u);
     ZFileCloseArchiveEnumerator(enumerator);
-    EXPECT_FALSE(ZFileOpenArchiveEnumerator(archive, "", 2, &enumerator));
+    EXPECT_FALSE(ZFileOpenArchiveEnumerator(archive, "", kEnumFiles, &enumerator));
     EXPECT_EQ(ZFileGetLastError(), ZFILE_ERROR_INVALID_HANDLE);
     EXPECT_TRUE(ZFileCloseArchiveEnumerator(nullptr));
 }
@@ -220,7 +255,7 @@ TEST_F(EnumeratorTest, PrefixForms) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.given.substr(0, 10));
-        ZQVEnumerator enumerator(archive, c.given.c_str(), 2);
+        ZQVEnumerator enumerator(archive, c.given.c_str(), kEnumFiles);
         EXPECT_EQ(enumerator.prefix(), c.kept);
     }
     EXPECT_TRUE(ZFileCloseArchive(archive));
@@ -236,35 +271,41 @@ TEST_F(EnumeratorTest, OnDiskWalk) {
     HZARCHIVE archive = 0;
     ASSERT_TRUE(ZFileOpenArchive(root.c_str(), 0, 0, &archive));
 
-    Listing listing = List(archive, "", 7);
+    Listing listing = List(archive, "", kEverything);
     ASSERT_EQ(listing.size(), 9u);
     // The root's files first, in listing order.
     Listing first(listing.begin(), listing.begin() + 2);
     std::sort(first.begin(), first.end());
-    EXPECT_EQ(first, (Listing{{"r1", 2}, {"r2", 2}}));
+    EXPECT_EQ(first, (Listing{{"r1", kEnumFile}, {"r2", kEnumFile}}));
     // Then each folder followed by its files; once folders were added they come in byte order.
     const Listing rest(listing.begin() + 2, listing.end());
-    const Listing xFirst = {{"x", 3},    {"x\\x1", 2},    {"y", 3}, {"y\\y1", 2},
-                            {"y\\z", 3}, {"y\\z\\z1", 2}, {"", 0}};
-    const Listing yFirst = {{"y", 3},    {"y\\y1", 2},    {"x", 3}, {"x\\x1", 2},
-                            {"y\\z", 3}, {"y\\z\\z1", 2}, {"", 0}};
+    const Listing xFirst = {
+        {"x", kEnumDirectory}, {"x\\x1", kEnumFile},     {"y", kEnumDirectory},
+        {"y\\y1", kEnumFile},  {"y\\z", kEnumDirectory}, {"y\\z\\z1", kEnumFile},
+        {"", kEnumEnd}};
+    const Listing yFirst = {
+        {"y", kEnumDirectory}, {"y\\y1", kEnumFile},     {"x", kEnumDirectory},
+        {"x\\x1", kEnumFile},  {"y\\z", kEnumDirectory}, {"y\\z\\z1", kEnumFile},
+        {"", kEnumEnd}};
     EXPECT_TRUE(rest == xFirst || rest == yFirst) << ::testing::PrintToString(rest);
 
     // Not recursive, files only; through a view on y; and a reset, which it refuses.
-    Listing top = List(archive, "", 2);
+    Listing top = List(archive, "", kEnumFiles);
     std::sort(top.begin(), top.end());
-    EXPECT_EQ(top, (Listing{{"", 0}, {"r1", 2}, {"r2", 2}}));
+    EXPECT_EQ(top, (Listing{{"", kEnumEnd}, {"r1", kEnumFile}, {"r2", kEnumFile}}));
     HZARCHIVE viewOnY = 0;
     ASSERT_TRUE(ZFileOpenArchiveView(archive, "y", 1, &viewOnY));
-    EXPECT_EQ(List(viewOnY, "", 7), (Listing{{"y1", 2}, {"z", 3}, {"z\\z1", 2}, {"", 0}}));
+    EXPECT_EQ(
+        List(viewOnY, "", kEverything),
+        (Listing{{"y1", kEnumFile}, {"z", kEnumDirectory}, {"z\\z1", kEnumFile}, {"", kEnumEnd}}));
     EXPECT_TRUE(ZFileCloseArchive(viewOnY));
     Enumerator* enumerator = nullptr;
-    ASSERT_TRUE(ZFileOpenArchiveEnumerator(archive, "x", 2, &enumerator));
+    ASSERT_TRUE(ZFileOpenArchiveEnumerator(archive, "x", kEnumFiles, &enumerator));
     const std::string prefix = enumerator->prefix();
     EXPECT_FALSE(ZFileResetArchiveEnumerator(enumerator, "y"));
     EXPECT_EQ(enumerator->prefix(), prefix);
     ZFileCloseArchiveEnumerator(enumerator);
-    EXPECT_EQ(List(archive, "missing", 7), (Listing{{"<no enumerator>", -1}}));
+    EXPECT_EQ(List(archive, "missing", kEverything), (Listing{{"<no enumerator>", -1}}));
     EXPECT_TRUE(ZFileCloseArchive(archive));
 }
 

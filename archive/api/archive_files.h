@@ -34,15 +34,21 @@
 
 namespace Corvalen::Kovex {
 
-// File-open and lookup flags.
+// File-open and lookup flags (those the IO layers read are named in io_layer.h).
 inline constexpr uint32_t kFindLooseByName = 0x1;  // create: replace an existing file
 inline constexpr uint32_t kFindLooseByLeaf = 0x2;  // create: a plain file on disk
-inline constexpr uint32_t kFileWrite = 0x4;
+inline constexpr uint32_t kFileWrite = System_Kovex::kFileOpenWrite;  // 0x4
 inline constexpr uint32_t kFindLooseOnly = 0x8;
 inline constexpr uint32_t kFindAnyArchive = 0x10;  // also archives being closed or excluded
 inline constexpr uint32_t kFileLockLayer = 0x20;
-inline constexpr uint32_t kFileInPlace = 0x200;
-inline constexpr uint32_t kFileRaw = 0x400;
+// Loose files opened through OpenLooseFile: uncached, through the aligned-unit cache and hook
+// layers; through the write-verify layer; with write access (the archive open flag, passed on
+// by ZFileOpenArchive to its host file).
+inline constexpr uint32_t kFileUncached = 0x40;
+inline constexpr uint32_t kFileWriteVerify = 0x80;
+inline constexpr uint32_t kFileWriteAccess = kOpenWriteAccess;            // 0x8000
+inline constexpr uint32_t kFileInPlace = System_Kovex::kFileOpenInPlace;  // 0x200
+inline constexpr uint32_t kFileRaw = System_Kovex::kFileOpenRaw;          // 0x400
 inline constexpr uint32_t kFindChain = 0x1000;  // the chain from the given archive down
 
 // Results of GetFileBlockEntry.

@@ -35,6 +35,7 @@
 #include "archive/api/archive_files.h"
 #include "archive/api/archive_handles.h"
 #include "archive/api/library_state.h"
+#include "archive/api/scoped_handles.h"
 #include "archive/codec/zcomp.h"
 #include "archive/format/archive_tables.h"
 #include "archive/format/layout.h"
@@ -268,21 +269,21 @@ int64_t StatusKiB(const char* field) {
 // Reads the whole file through ZFileReadFile in pieces; its CRC-32 in *crc when asked.
 bool ReadThrough(HZARCHIVE archive, const char* name, std::vector<uint8_t>* piece,
                  uint32_t* crc = nullptr) {
-    HZFILE file = nullptr;
-    if (ZFileOpenFile(archive, name, 0, &file) == 0)
+    Kovex::ScopedFile file;
+    if (ZFileOpenFile(archive, name, 0, file.out()) == 0)
         return false;
-    int64_t left = ZFileGetFileSize(file);
+    int64_t left = ZFileGetFileSize(file.get());
     uint32_t running = 0;
     bool ok = left >= 0;
     while (ok && left > 0) {
         const uint32_t wanted = static_cast<uint32_t>(std::min<int64_t>(left, piece->size()));
         uint32_t count = 0;
-        ok = ZFileReadFile(file, piece->data(), wanted, &count) && count == wanted;
+        ok = ZFileReadFile(file.get(), piece->data(), wanted, &count) && count == wanted;
         if (crc != nullptr)
             running = static_cast<uint32_t>(crc32(running, piece->data(), count));
         left -= count;
     }
-    ZFileCloseFile(file);
+    file.Reset();
     if (crc != nullptr)
         *crc = running;
     return ok;
@@ -307,18 +308,18 @@ int OpenChild(const char* path) {
     ZFileEnableAttributes(false);
     const int64_t base = StatusKiB("VmRSS:");
     const auto start = Clock::now();
-    HZARCHIVE archive = 0;
-    if (!ZFileOpenArchive(path, 0, Kovex::kOpenLoadTables, &archive))
+    Kovex::ScopedArchive archive;
+    if (!ZFileOpenArchive(path, 0, Kovex::kOpenLoadTables, archive.out()))
         return 1;
     const double openSeconds = Seconds(start);
     const int64_t tables = StatusKiB("VmHWM:") - base;
-    Kovex::ArchiveContext* context = Kovex::GetArchivePtr(archive, false);
+    Kovex::ArchiveContext* context = Kovex::GetArchivePtr(archive.get(), false);
     const auto listStart = Clock::now();
     Kovex::AcquireNameList(context);
     const double listSeconds = Seconds(listStart);
     const int64_t withList = StatusKiB("VmHWM:") - base;
     Kovex::ReleaseNameList(context);
-    ZFileCloseArchive(archive);
+    archive.Reset();
     std::printf("%.1f %lld %.1f %lld\n", openSeconds * 1e3, static_cast<long long>(tables),
                 listSeconds * 1e3, static_cast<long long>(withList));
     return 0;
@@ -326,14 +327,14 @@ int OpenChild(const char* path) {
 
 // Reads one file whole in 1 MiB pieces; prints the peak growth in KiB.
 int ExtractChild(const char* path, const char* name) {
-    HZARCHIVE archive = 0;
-    if (!ZFileOpenArchive(path, 0, Kovex::kOpenLoadTables, &archive))
+    Kovex::ScopedArchive archive;
+    if (!ZFileOpenArchive(path, 0, Kovex::kOpenLoadTables, archive.out()))
         return 1;
     std::vector<uint8_t> piece(kReadPiece, 1);  // touched before the baseline
     const int64_t base = StatusKiB("VmRSS:");
-    const bool read = ReadThrough(archive, name, &piece);
+    const bool read = ReadThrough(archive.get(), name, &piece);
     const int64_t peak = StatusKiB("VmHWM:") - base;
-    ZFileCloseArchive(archive);
+    archive.Reset();
     if (!read)
         return 1;
     std::printf("%lld\n", static_cast<long long>(peak));
@@ -443,23 +444,23 @@ void ExtractionRows(const std::string& folder) {
                 return;
             }
         }
-        HZARCHIVE archive = 0;
-        if (!ZFileOpenArchive(path.c_str(), 0, Kovex::kOpenLoadTables, &archive)) {
+        Kovex::ScopedArchive archive;
+        if (!ZFileOpenArchive(path.c_str(), 0, Kovex::kOpenLoadTables, archive.out())) {
             std::printf("  the archive does not open\n");
             return;
         }
         std::vector<uint8_t> piece(kReadPiece);
         uint32_t crc = 0;
-        if (!ReadThrough(archive, "big.txt", &piece, &crc) || crc != TextCrc(size)) {
+        if (!ReadThrough(archive.get(), "big.txt", &piece, &crc) || crc != TextCrc(size)) {
             std::printf("  skipped: the engine does not read sector files here (%s)\n",
                         crc != 0 ? "the bytes differ" : "the sector handlers are not built");
-            ZFileCloseArchive(archive);
             return;
         }
-        const double engine = BestOfThree([&] { return ReadThrough(archive, "big.txt", &piece); });
+        const double engine =
+            BestOfThree([&] { return ReadThrough(archive.get(), "big.txt", &piece); });
         Kovex::BlockEntry entry{};
-        ZFileFindFileEntry(archive, "big.txt", nullptr, 0, nullptr, nullptr, &entry);
-        ZFileCloseArchive(archive);
+        ZFileFindFileEntry(archive.get(), "big.txt", nullptr, 0, nullptr, nullptr, &entry);
+        archive.Reset();
         std::vector<uint8_t> stored(static_cast<size_t>(entry.storedSize));
         FILE* in = std::fopen(path.c_str(), "rb");
         const bool loaded = in != nullptr &&
@@ -505,12 +506,12 @@ void LookupRows(const std::string& folder) {
         }
     }
     ZFileEnableAttributes(false);
-    HZARCHIVE archive = 0;
-    if (!ZFileOpenArchive(path.c_str(), 0, Kovex::kOpenLoadTables, &archive)) {
+    Kovex::ScopedArchive archive;
+    if (!ZFileOpenArchive(path.c_str(), 0, Kovex::kOpenLoadTables, archive.out())) {
         std::printf("lookups: the archive does not open\n");
         return;
     }
-    Kovex::ArchiveContext* context = Kovex::GetArchivePtr(archive, false);
+    Kovex::ArchiveContext* context = Kovex::GetArchivePtr(archive.get(), false);
     std::vector<const char*> order;
     for (const std::string& name : names)
         order.push_back(name.c_str());
@@ -525,10 +526,10 @@ void LookupRows(const std::string& folder) {
     const double api = BestOfThree([&] {
         size_t hits = 0;
         for (const char* name : order)
-            hits += ZFileFindFile(archive, name, nullptr, 0, nullptr, nullptr, -1) == 1;
+            hits += ZFileFindFile(archive.get(), name, nullptr, 0, nullptr, nullptr, -1) == 1;
         return hits == count;
     });
-    ZFileCloseArchive(archive);
+    archive.Reset();
 
     std::unordered_map<std::string, uint32_t> map;
     map.reserve(count);

@@ -12,6 +12,7 @@
 #include "archive/api/archive_files.h"
 #include "archive/api/archive_handles.h"
 #include "archive/api/library_state.h"
+#include "archive/api/scoped_handles.h"
 #include "archive/format/archive_tables.h"
 #include "archive/io/base_layers.h"
 #include "archive/open/archive_open.h"
@@ -22,6 +23,8 @@ namespace {
 constexpr uint32_t kPiece = 65536;
 constexpr int64_t kMostRead = 1 << 20;
 constexpr int64_t kLargestSingleUnit = int64_t{64} << 20;
+constexpr int32_t kEverything = Corvalen::Kovex::kEnumRecursive | Corvalen::Kovex::kEnumFiles |
+                                Corvalen::Kovex::kEnumDirectories;
 
 void ReadSome(HZFILE file) {
     static uint8_t buffer[kPiece];
@@ -34,15 +37,14 @@ void ReadSome(HZFILE file) {
 }
 
 void OpenAndRead(HZARCHIVE archive, const char* name) {
-    HZFILE file = nullptr;
-    if (ZFileOpenFile(archive, name, 0, &file) != 0) {
+    Corvalen::Kovex::ScopedFile file;
+    if (ZFileOpenFile(archive, name, 0, file.out()) != 0) {
         uint8_t md5[16];
-        ZFileGetFileMD5(file, md5);
-        const Corvalen::Kovex::BlockEntry& entry = file->record->blockEntry;
+        ZFileGetFileMD5(file.get(), md5);
+        const Corvalen::Kovex::BlockEntry& entry = file.get()->record->blockEntry;
         if (!(entry.flags & Corvalen::Kovex::kBlockSingleUnit) ||
             entry.fileSize <= kLargestSingleUnit)
-            ReadSome(file);
-        ZFileCloseFile(file);
+            ReadSome(file.get());
     }
 }
 
@@ -87,30 +89,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     buffer.data = static_cast<uint8_t*>(std::malloc(size));
     std::memcpy(buffer.data, data + 1, size - 1);
     HZFILE file = System_Kovex::OpenMemoryFile(&buffer);
-    HZARCHIVE archive = 0;
-    if (file != nullptr && ZFileOpenArchiveFromFile(file, "fuzz", 0, flags, &archive)) {
-        Enumerate(archive, 7 | Corvalen::Kovex::kEnumBlockOrder | Corvalen::Kovex::kEnumDeleted);
-        Enumerate(archive, 7);
+    Corvalen::Kovex::ScopedArchive archive;
+    if (file != nullptr && ZFileOpenArchiveFromFile(file, "fuzz", 0, flags, archive.out())) {
+        Enumerate(archive.get(),
+                  kEverything | Corvalen::Kovex::kEnumBlockOrder | Corvalen::Kovex::kEnumDeleted);
+        Enumerate(archive.get(), kEverything);
         for (const char* name : {"(listfile)", "(attributes)", "a", "dir\\file.txt"}) {
-            OpenAndRead(archive, name);
-            HZFILE probe = nullptr;
-            if (ZFileOpenFile(archive, name, 0, &probe) != 0) {
-                const int64_t length = ZFileGetFileSize(probe);
-                ZFileCloseFile(probe);
+            OpenAndRead(archive.get(), name);
+            Corvalen::Kovex::ScopedFile probe;
+            if (ZFileOpenFile(archive.get(), name, 0, probe.out()) != 0) {
+                const int64_t length = ZFileGetFileSize(probe.get());
+                probe.Reset();
                 void* loaded = nullptr;
                 if (length >= 0 && length <= kMostRead &&
-                    ZFileLoadFile(archive, name, &loaded, nullptr, 1, 0))
+                    ZFileLoadFile(archive.get(), name, &loaded, nullptr, 1, 0))
                     ZFileUnloadFile(loaded);
             }
         }
-        ZFileVerifyArchiveTables(archive);
-        HZARCHIVE view = 0;
-        if (ZFileOpenArchiveView(archive, "dir", 1, &view)) {
-            OpenAndRead(view, "file.txt");
-            Enumerate(view, 7);
-            ZFileCloseArchive(view);
+        ZFileVerifyArchiveTables(archive.get());
+        Corvalen::Kovex::ScopedArchive view;
+        if (ZFileOpenArchiveView(archive.get(), "dir", 1, view.out())) {
+            OpenAndRead(view.get(), "file.txt");
+            Enumerate(view.get(), kEverything);
         }
-        ZFileCloseArchive(archive);
     }
     System_Kovex::ReleaseFileHandle(file);
     std::free(buffer.data);

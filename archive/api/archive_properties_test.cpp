@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "archive/api/scoped_handles.h"
 #include "archive/open/archive_open.h"
 #include "archive/testing/archive_builder.h"
 #include "archive/testing/archive_test_util.h"
@@ -20,16 +21,16 @@ protected:
         path_ = folder_ / "props.zqv";
         ASSERT_TRUE(ostv::testing::WriteFile(
             path_, testing::ArchiveBuilder().AddFile("a.txt", "text").Build().bytes));
-        ASSERT_TRUE(ZFileOpenArchive(path_.c_str(), 5, 0, &archive_));
+        ASSERT_TRUE(ZFileOpenArchive(path_.c_str(), 5, 0, archive_.out()));
     }
     void TearDown() override {
-        ZFileCloseArchive(archive_);
+        archive_.Reset();
         ArchiveTest::TearDown();
     }
 
     ostv::testing::TempFolder folder_{"archive-props"};
     std::string path_;
-    HZARCHIVE archive_ = 0;
+    ScopedArchive archive_;
 };
 
 std::string DisplayName(HZARCHIVE archive) {
@@ -40,55 +41,55 @@ std::string DisplayName(HZARCHIVE archive) {
 
 TEST_F(ArchivePropertiesTest, SimpleValues) {
     int32_t priority = -1;
-    EXPECT_TRUE(ZFileGetArchivePriority(archive_, &priority));
+    EXPECT_TRUE(ZFileGetArchivePriority(archive_.get(), &priority));
     EXPECT_EQ(priority, 5);
-    ZFileSetArchiveLocale(archive_, 0x409);
-    EXPECT_EQ(ZFileGetArchiveLocale(archive_), 0x409);
-    ZFileSetArchivePlatform(archive_, 2);
-    EXPECT_EQ(GetArchivePtr(archive_, false)->platform, 2);
+    ZFileSetArchiveLocale(archive_.get(), 0x409);
+    EXPECT_EQ(ZFileGetArchiveLocale(archive_.get()), 0x409);
+    ZFileSetArchivePlatform(archive_.get(), 2);
+    EXPECT_EQ(GetArchivePtr(archive_.get(), false)->platform, 2);
     int marker = 0;
-    ZFileSetArchiveUserPointer(archive_, &marker);
-    EXPECT_EQ(ZFileGetArchiveUserPointer(archive_), &marker);
+    ZFileSetArchiveUserPointer(archive_.get(), &marker);
+    EXPECT_EQ(ZFileGetArchiveUserPointer(archive_.get()), &marker);
 
     int32_t flags = 0;
-    EXPECT_TRUE(ZFileGetChecksumFlags(archive_, &flags));
+    EXPECT_TRUE(ZFileGetChecksumFlags(archive_.get(), &flags));
     EXPECT_EQ(flags, 5);  // what every open starts with
-    EXPECT_TRUE(ZFileSetChecksumFlags(archive_, 7));
-    EXPECT_TRUE(ZFileGetChecksumFlags(archive_, &flags));
+    EXPECT_TRUE(ZFileSetChecksumFlags(archive_.get(), 7));
+    EXPECT_TRUE(ZFileGetChecksumFlags(archive_.get(), &flags));
     EXPECT_EQ(flags, 7);
 
-    ArchiveContext* context = GetArchivePtr(archive_, false);
+    ArchiveContext* context = GetArchivePtr(archive_.get(), false);
     EXPECT_EQ(context->compressionMethods, std::vector<uint16_t>{2});
     const uint16_t methods[] = {0x10, 0x22};
-    ZFileSetCompressionMethods(archive_, 2, methods);
+    ZFileSetCompressionMethods(archive_.get(), 2, methods);
     EXPECT_EQ(context->compressionMethods, (std::vector<uint16_t>{0x10, 0x22}));
 
-    EXPECT_TRUE(ZFileSetArchiveSearchable(archive_, false));
+    EXPECT_TRUE(ZFileSetArchiveSearchable(archive_.get(), false));
     EXPECT_EQ(context->searchExclusionCount, 1);
-    EXPECT_TRUE(ZFileSetArchiveSearchable(archive_, true));
+    EXPECT_TRUE(ZFileSetArchiveSearchable(archive_.get(), true));
     EXPECT_EQ(context->searchExclusionCount, 0);
 
     bool isFile = false;
     bool isView = true;
-    EXPECT_TRUE(ZFileIsArchiveFile(archive_, &isFile));
+    EXPECT_TRUE(ZFileIsArchiveFile(archive_.get(), &isFile));
     EXPECT_TRUE(isFile);
-    EXPECT_TRUE(ZFileIsArchiveView(archive_, &isView));
+    EXPECT_TRUE(ZFileIsArchiveView(archive_.get(), &isView));
     EXPECT_FALSE(isView);
-    EXPECT_TRUE(ZFileArchiveHasTables(archive_));
-    EXPECT_TRUE(ZFileFlushArchive(archive_));
+    EXPECT_TRUE(ZFileArchiveHasTables(archive_.get()));
+    EXPECT_TRUE(ZFileFlushArchive(archive_.get()));
 
     char name[1024];
-    EXPECT_TRUE(ZFileGetArchiveName(archive_, name, sizeof name));
+    EXPECT_TRUE(ZFileGetArchiveName(archive_.get(), name, sizeof name));
     EXPECT_EQ(std::string(name), path_);
     char cut[5];
-    EXPECT_TRUE(ZFileGetArchiveName(archive_, cut, sizeof cut));
+    EXPECT_TRUE(ZFileGetArchiveName(archive_.get(), cut, sizeof cut));
     EXPECT_EQ(std::string(cut), path_.substr(0, 4));
 }
 
 TEST_F(ArchivePropertiesTest, DisplayNamesOfViewsAndDirectories) {
-    EXPECT_EQ(DisplayName(archive_), path_);
+    EXPECT_EQ(DisplayName(archive_.get()), path_);
     HZARCHIVE view = 0;
-    ASSERT_TRUE(ZFileOpenArchiveView(archive_, "data/sub", 2, &view));
+    ASSERT_TRUE(ZFileOpenArchiveView(archive_.get(), "data/sub", 2, &view));
     EXPECT_EQ(DisplayName(view), path_ + "#data\\sub\\");
     bool isView = false;
     EXPECT_TRUE(ZFileIsArchiveView(view, &isView));
@@ -108,7 +109,7 @@ TEST_F(ArchivePropertiesTest, DisplayNamesOfViewsAndDirectories) {
 }
 
 TEST_F(ArchivePropertiesTest, StaleHandleGivesTheFailureValues) {
-    const HZARCHIVE stale = archive_ ^ (1ull << 30);
+    const HZARCHIVE stale = archive_.get() ^ (1ull << 30);
     int32_t priority = 9;
     EXPECT_FALSE(ZFileGetArchivePriority(stale, &priority));
     EXPECT_EQ(priority, 0);

@@ -14,6 +14,7 @@
 #include "archive/api/archive_files.h"
 #include "archive/api/archive_properties.h"
 #include "archive/api/library_state.h"
+#include "archive/api/scoped_handles.h"
 #include "archive/format/archive_tables.h"
 #include "archive/format/table_test_support.h"
 #include "archive/io/io_layer.h"
@@ -61,30 +62,30 @@ TEST_F(FileApiTest, ReadsStoredFilesByteExact) {
     EXPECT_EQ(ReadFile(handle, "dir/TEXT.txt"), "some text");
 
     // In pieces, with the position moving on and seeks.
-    HZFILE file = nullptr;
-    ASSERT_EQ(ZFileOpenFile(handle, "binary.bin", 0, &file), 1);
-    EXPECT_EQ(ZFileGetFileSize(file), 70000);
-    EXPECT_EQ(ZFileGetFileSize32(file), 70000u);
+    ScopedFile file;
+    ASSERT_EQ(ZFileOpenFile(handle, "binary.bin", 0, file.out()), 1);
+    EXPECT_EQ(ZFileGetFileSize(file.get()), 70000);
+    EXPECT_EQ(ZFileGetFileSize32(file.get()), 70000u);
     std::string piece(1000, '\0');
     uint32_t count = 0;
-    ASSERT_TRUE(ZFileReadFile(file, piece.data(), 1000, &count));
+    ASSERT_TRUE(ZFileReadFile(file.get(), piece.data(), 1000, &count));
     EXPECT_EQ(count, 1000u);
     EXPECT_EQ(piece, binary.substr(0, 1000));
-    EXPECT_EQ(ZFileGetFilePointer(file), 1000);
-    EXPECT_EQ(ZFileSeekFile(file, 500, 1), 1500);
-    ASSERT_TRUE(ZFileReadFile(file, piece.data(), 1000, &count));
+    EXPECT_EQ(ZFileGetFilePointer(file.get()), 1000);
+    EXPECT_EQ(ZFileSeekFile(file.get(), 500, 1), 1500);
+    ASSERT_TRUE(ZFileReadFile(file.get(), piece.data(), 1000, &count));
     EXPECT_EQ(piece, binary.substr(1500, 1000));
-    EXPECT_EQ(ZFileSeekFile(file, -10, 0), 0);
-    EXPECT_EQ(ZFileSeekFile(file, 5, 2), 70005);
-    EXPECT_EQ(ZFileSeekFile(file, -70000, 1), 5);
-    ZFileSetFilePointer(file, 69990);
-    ASSERT_TRUE(ZFileReadFile(file, piece.data(), 10, &count));
+    EXPECT_EQ(ZFileSeekFile(file.get(), -10, 0), 0);
+    EXPECT_EQ(ZFileSeekFile(file.get(), 5, 2), 70005);
+    EXPECT_EQ(ZFileSeekFile(file.get(), -70000, 1), 5);
+    ZFileSetFilePointer(file.get(), 69990);
+    ASSERT_TRUE(ZFileReadFile(file.get(), piece.data(), 10, &count));
     EXPECT_EQ(piece.substr(0, 10), binary.substr(69990));
-    EXPECT_TRUE(ZFileCloseFile(file));
+    EXPECT_TRUE(file.Close());
 
-    ASSERT_EQ(ZFileOpenFile(handle, "empty", 0, &file), 1);
-    EXPECT_EQ(ZFileGetFileSize(file), 0);
-    ZFileCloseFile(file);
+    ASSERT_EQ(ZFileOpenFile(handle, "empty", 0, file.out()), 1);
+    EXPECT_EQ(ZFileGetFileSize(file.get()), 0);
+    file.Reset();
     EXPECT_TRUE(ZFileCloseArchive(handle));
 }
 
@@ -176,15 +177,15 @@ TEST_F(FileApiTest, EncodedFilesReadByteExact) {
             EXPECT_EQ(std::string(static_cast<char*>(loaded), size), content);
             ZFileUnloadFile(loaded);
             // Pieces that cross sector boundaries.
-            HZFILE opened = nullptr;
-            ASSERT_EQ(ZFileOpenFile(handle, "data\\encoded.bin", 0, &opened), 1);
-            ZFileSetFilePointer(opened, 4000);
+            ScopedFile opened;
+            ASSERT_EQ(ZFileOpenFile(handle, "data\\encoded.bin", 0, opened.out()), 1);
+            ZFileSetFilePointer(opened.get(), 4000);
             std::string piece(5000, '\0');
             uint32_t count = 0;
-            ASSERT_TRUE(ZFileReadFile(opened, piece.data(), 5000, &count));
+            ASSERT_TRUE(ZFileReadFile(opened.get(), piece.data(), 5000, &count));
             EXPECT_EQ(count, 5000u);
             EXPECT_EQ(piece, content.substr(4000, 5000));
-            ZFileCloseFile(opened);
+            opened.Reset();
             EXPECT_TRUE(ZFileCloseArchive(handle));
         }
     }
@@ -222,27 +223,27 @@ TEST_F(FileApiTest, EncodedListFileAndAttributes) {
 TEST_F(FileApiTest, EndOfFileAndShortReads) {
     const HZARCHIVE handle = Open(ArchiveBuilder().AddFile("ten", "0123456789").Build().bytes);
     ASSERT_NE(handle, 0u);
-    HZFILE file = nullptr;
-    ASSERT_EQ(ZFileOpenFile(handle, "ten", 0, &file), 1);
+    ScopedFile file;
+    ASSERT_EQ(ZFileOpenFile(handle, "ten", 0, file.out()), 1);
     char buffer[32] = {};
     uint32_t count = 99;
 
     // More than remains: what is there, and 38.
-    ZFileSetFilePointer(file, 6);
+    ZFileSetFilePointer(file.get(), 6);
     ZFileSetLastError(0);
-    EXPECT_TRUE(ZFileReadFile(file, buffer, 10, &count));
+    EXPECT_TRUE(ZFileReadFile(file.get(), buffer, 10, &count));
     EXPECT_EQ(count, 4u);
     EXPECT_EQ(std::string(buffer, 4), "6789");
     EXPECT_EQ(ZFileGetLastError(), ZFILE_ERROR_HANDLE_EOF);
-    EXPECT_EQ(ZFileGetFilePointer(file), 10);
+    EXPECT_EQ(ZFileGetFilePointer(file.get()), 10);
 
     // At the end: true with 0 when a count is asked, false otherwise.
     ZFileSetLastError(0);
-    EXPECT_TRUE(ZFileReadFile(file, buffer, 10, &count));
+    EXPECT_TRUE(ZFileReadFile(file.get(), buffer, 10, &count));
     EXPECT_EQ(count, 0u);
     EXPECT_EQ(ZFileGetLastError(), ZFILE_ERROR_HANDLE_EOF);
-    EXPECT_FALSE(ZFileReadFile(file, buffer, 10, nullptr));
-    ZFileCloseFile(file);
+    EXPECT_FALSE(ZFileReadFile(file.get(), buffer, 10, nullptr));
+    file.Reset();
 
     // A handle without a record.
     System_Kovex::HZFILERecord empty{nullptr};
@@ -377,30 +378,30 @@ TEST_F(FileApiTest, LooseFiles) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        HZFILE file = nullptr;
-        EXPECT_EQ(ZFileOpenFile(0, c.lookup.c_str(), c.flags, &file), c.result);
+        ScopedFile file;
+        EXPECT_EQ(ZFileOpenFile(0, c.lookup.c_str(), c.flags, file.out()), c.result);
         if (c.result == 0) {
             EXPECT_EQ(ZFileGetLastError(), ZFILE_ERROR_FILE_NOT_FOUND);
             continue;
         }
-        ASSERT_NE(file, nullptr);
-        EXPECT_EQ(ReadAll(file), c.data);
-        ZFileCloseFile(file);
+        ASSERT_NE(file.get(), nullptr);
+        EXPECT_EQ(ReadAll(file.get()), c.data);
+        file.Reset();
     }
 
     // By name with the default search flags.
-    HZFILE file = nullptr;
-    EXPECT_EQ(ZFileOpenFileByName("loose.txt", &file), 1);
-    EXPECT_EQ(ReadAll(file), "in the archive");
-    ZFileCloseFile(file);
+    ScopedFile file;
+    EXPECT_EQ(ZFileOpenFileByName("loose.txt", file.out()), 1);
+    EXPECT_EQ(ReadAll(file.get()), "in the archive");
+    file.Reset();
     ZFileSetDefaultSearchFlags(kFindLooseByName | 0x100);
-    EXPECT_EQ(ZFileOpenFileByName("loose.txt", &file), 2);
-    EXPECT_EQ(ReadAll(file), "on disk");
-    HZFILE again = nullptr;
-    EXPECT_EQ(ZFileReopenFile(file, &again), 2);
-    EXPECT_EQ(ReadAll(again), "on disk");
-    ZFileCloseFile(again);
-    ZFileCloseFile(file);
+    EXPECT_EQ(ZFileOpenFileByName("loose.txt", file.out()), 2);
+    EXPECT_EQ(ReadAll(file.get()), "on disk");
+    ScopedFile again;
+    EXPECT_EQ(ZFileReopenFile(file.get(), again.out()), 2);
+    EXPECT_EQ(ReadAll(again.get()), "on disk");
+    again.Reset();
+    file.Reset();
     EXPECT_TRUE(ZFileCloseArchive(handle));
 }
 
@@ -412,9 +413,9 @@ TEST_F(FileApiTest, DirectoryArchiveFiles) {
     EXPECT_EQ(ReadFile(tree, "sub\\f.txt"), "in the tree");
     EXPECT_EQ(ReadFile(tree, "sub/f.txt"), "in the tree");
     EXPECT_EQ(ReadFile(tree, "sub\\none.txt"), "<open failed>");
-    HZFILE file = nullptr;
-    EXPECT_EQ(ZFileOpenFile(tree, "sub\\f.txt", 0, &file), 2);
-    ZFileCloseFile(file);
+    ScopedFile file;
+    EXPECT_EQ(ZFileOpenFile(tree, "sub\\f.txt", 0, file.out()), 2);
+    file.Reset();
     EXPECT_EQ(ReadFile(0, "sub\\f.txt"), "in the tree");
     EXPECT_TRUE(ZFileCloseArchive(tree));
 }
@@ -424,13 +425,13 @@ TEST_F(FileApiTest, FilesKeepTheirArchiveAlive) {
     ASSERT_NE(handle, 0u);
     HZARCHIVE view = 0;
     ASSERT_TRUE(ZFileOpenArchiveView(handle, "", 1, &view));
-    HZFILE file = nullptr;
-    ASSERT_EQ(ZFileOpenFile(view, "kept", 0, &file), 1);
+    ScopedFile file;
+    ASSERT_EQ(ZFileOpenFile(view, "kept", 0, file.out()), 1);
     EXPECT_TRUE(ZFileCloseArchive(view));
     EXPECT_TRUE(ZFileCloseArchive(handle));
-    EXPECT_EQ(ReadAll(file), "kept alive");
+    EXPECT_EQ(ReadAll(file.get()), "kept alive");
     EXPECT_EQ(testing::CountOpenArchives(), 2u);  // both live on through the file
-    ZFileCloseFile(file);
+    file.Reset();
     EXPECT_EQ(testing::CountOpenArchives(), 0u);
 }
 
@@ -498,49 +499,54 @@ TEST_F(FileApiTest, LoadFileRefusesFourGiB) {
         ZFileLoadFile(0, path.c_str(), &buffer, &size, 0, kFindLooseByName | kFindLooseOnly));
     EXPECT_EQ(buffer, nullptr);
     EXPECT_EQ(size, 0u);
-    HZFILE file = nullptr;
-    ASSERT_EQ(ZFileOpenFile(0, path.c_str(), kFindLooseByName | kFindLooseOnly, &file), 2);
-    EXPECT_EQ(ZFileGetFileSize(file), (int64_t{1} << 32) + 1);
-    ZFileCloseFile(file);
+    ScopedFile file;
+    ASSERT_EQ(ZFileOpenFile(0, path.c_str(), kFindLooseByName | kFindLooseOnly, file.out()), 2);
+    EXPECT_EQ(ZFileGetFileSize(file.get()), (int64_t{1} << 32) + 1);
+    file.Reset();
 }
 
 TEST_F(FileApiTest, CreateFileOnDisk) {
     const std::string path = folder_ / "new/deeper/out.bin";
-    HZFILE file = nullptr;
-    ASSERT_TRUE(ZFileCreateFile(0, path.c_str(), 5, kFindLooseByName | kFindLooseByLeaf, &file));
-    EXPECT_TRUE(ZFileWriteFile(file, "hello", 5));
-    EXPECT_EQ(ZFileGetFilePointer(file), 5);
-    EXPECT_TRUE(ZFileWriteFile(file, " world", 6));
-    EXPECT_TRUE(ZFileFlushFile(file));
-    ZFileCloseFile(file);
+    ScopedFile file;
+    ASSERT_TRUE(
+        ZFileCreateFile(0, path.c_str(), 5, kFindLooseByName | kFindLooseByLeaf, file.out()));
+    EXPECT_TRUE(ZFileWriteFile(file.get(), "hello", 5));
+    EXPECT_EQ(ZFileGetFilePointer(file.get()), 5);
+    EXPECT_TRUE(ZFileWriteFile(file.get(), " world", 6));
+    EXPECT_TRUE(ZFileFlushFile(file.get()));
+    file.Reset();
     EXPECT_EQ(ostv::testing::ReadFile(path), "hello world");
 
     // Flag 0x1 replaces it; without, an existing file makes the create fail.
-    ASSERT_TRUE(ZFileCreateFile(0, path.c_str(), 1, kFindLooseByName | kFindLooseByLeaf, &file));
-    EXPECT_TRUE(ZFileWriteFile(file, "x", 1));
-    ZFileCloseFile(file);
+    ASSERT_TRUE(
+        ZFileCreateFile(0, path.c_str(), 1, kFindLooseByName | kFindLooseByLeaf, file.out()));
+    EXPECT_TRUE(ZFileWriteFile(file.get(), "x", 1));
+    file.Reset();
     EXPECT_EQ(ostv::testing::ReadFile(path), "x");
     ZFileSetLastError(0);
-    EXPECT_FALSE(ZFileCreateFile(0, path.c_str(), 1, kFindLooseByLeaf, &file));
-    EXPECT_EQ(file, nullptr);
+    EXPECT_FALSE(ZFileCreateFile(0, path.c_str(), 1, kFindLooseByLeaf, file.out()));
+    EXPECT_EQ(file.get(), nullptr);
     EXPECT_EQ(ZFileGetLastError(), ZFILE_ERROR_FILE_INVALID);
     EXPECT_EQ(ostv::testing::ReadFile(path), "x");
 
     // A relative name lands under the base path; names with line ends are refused.
     ASSERT_TRUE(ZFileSetBasePath(folder_.path().c_str()));
-    ASSERT_TRUE(ZFileCreateFile(0, "relative.txt", 0, 3, &file));
-    ZFileCloseFile(file);
+    ASSERT_TRUE(
+        ZFileCreateFile(0, "relative.txt", 0, kFindLooseByName | kFindLooseByLeaf, file.out()));
+    file.Reset();
     EXPECT_TRUE(ostv::testing::Exists(folder_ / "relative.txt"));
-    EXPECT_FALSE(ZFileCreateFile(0, "bad\nname", 0, 3, &file));
-    EXPECT_FALSE(ZFileCreateFile(0, "bad\rname", 0, 3, &file));
+    EXPECT_FALSE(
+        ZFileCreateFile(0, "bad\nname", 0, kFindLooseByName | kFindLooseByLeaf, file.out()));
+    EXPECT_FALSE(
+        ZFileCreateFile(0, "bad\rname", 0, kFindLooseByName | kFindLooseByLeaf, file.out()));
 
     // In a directory archive the name is a path below its folder.
     std::filesystem::create_directories(folder_ / "tree");
     HZARCHIVE tree = 0;
     ASSERT_TRUE(ZFileOpenArchive((folder_ / "tree").c_str(), 0, 0, &tree));
-    ASSERT_TRUE(ZFileCreateFile(tree, "made\\here.txt", 4, kFindLooseByName, &file));
-    EXPECT_TRUE(ZFileWriteFile(file, "here", 4));
-    ZFileCloseFile(file);
+    ASSERT_TRUE(ZFileCreateFile(tree, "made\\here.txt", 4, kFindLooseByName, file.out()));
+    EXPECT_TRUE(ZFileWriteFile(file.get(), "here", 4));
+    file.Reset();
     EXPECT_EQ(ostv::testing::ReadFile(folder_ / "tree/made/here.txt"), "here");
     EXPECT_EQ(ReadFile(tree, "made\\here.txt"), "here");
     EXPECT_TRUE(ZFileCloseArchive(tree));

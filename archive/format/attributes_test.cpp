@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/api/scoped_handles.h"
 #include "archive/format/archive_tables.h"
 #include "archive/format/table_test_support.h"
 
@@ -80,12 +81,12 @@ TEST_F(AttributesTest, ColumnsReachTheBlockEntries) {
         EXPECT_EQ(entry.deltaFlag, i < 3 && columns.delta[i] ? 1 : 0);
         EXPECT_EQ(entry.verifyPending, 0);
     }
-    HZFILE file = nullptr;
-    ASSERT_EQ(ZFileOpenFile(handle, "b", 0, &file), 1);
+    ScopedFile file;
+    ASSERT_EQ(ZFileOpenFile(handle, "b", 0, file.out()), 1);
     uint8_t md5[16];
-    EXPECT_TRUE(ZFileGetFileMD5(file, md5));
+    EXPECT_TRUE(ZFileGetFileMD5(file.get(), md5));
     EXPECT_EQ(std::string(reinterpret_cast<char*>(md5), 16), columns.md5s[1]);
-    ZFileCloseFile(file);
+    file.Reset();
     EXPECT_TRUE(ZFileCloseArchive(handle));
 }
 
@@ -163,22 +164,22 @@ TEST_F(AttributesTest, FileLocalityAsksForTheStoredBytesAndTheirChunkMD5s) {
                                             .Build();
     const HZARCHIVE handle = Open(built.bytes);
     ASSERT_NE(handle, 0u);
-    HZFILE file = nullptr;
-    ASSERT_EQ(ZFileOpenFile(handle, "a", 0, &file), 1);
-    EXPECT_EQ(IsArchiveFileLocal(file, false), 1);  // without a locality query
+    ScopedFile file;
+    ASSERT_EQ(ZFileOpenFile(handle, "a", 0, file.out()), 1);
+    EXPECT_EQ(IsArchiveFileLocal(file.get(), false), 1);  // without a locality query
     g_asked.clear();
     SetRangeLocalityQuery([](File::StreamRecord*, int64_t offset, int64_t length) {
         g_asked.emplace_back(offset, length);
         return 0;
     });
-    EXPECT_EQ(IsArchiveFileLocal(file, false), 0);
+    EXPECT_EQ(IsArchiveFileLocal(file.get(), false), 0);
     ASSERT_EQ(g_asked.size(), 1u);
     // 10 stored bytes in chunks of 4: three chunk MD5s follow them.
     EXPECT_EQ(g_asked[0].first, 1024 + static_cast<int64_t>(built.filePositions[0]));
     EXPECT_EQ(g_asked[0].second, 10 + 3 * 16);
     EXPECT_EQ(IsArchiveFileLocal(nullptr, false), 1);
     SetRangeLocalityQuery(nullptr);
-    ZFileCloseFile(file);
+    file.Reset();
     EXPECT_TRUE(ZFileCloseArchive(handle));
 }
 

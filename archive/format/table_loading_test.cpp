@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "archive/api/archive_properties.h"
+#include "archive/api/scoped_handles.h"
 #include "archive/format/archive_tables.h"
 #include "archive/format/table_test_support.h"
 
@@ -50,8 +51,9 @@ TEST_F(TableLoadingTest, EveryHeaderVersionLoadsItsTables) {
     };
     const Case cases[] = {
         {"version 0", 0, 0, false, 0, 0, false},
-        {"version 0, compressed hash table", 0, 0, false, 0, 0, true},
+        {"version 0, compressed tables", 0, 0, false, 0, 0, true},
         {"version 1", 1, 0, false, 0, 0, false},
+        {"version 1, compressed tables", 1, 0, false, 0, 512, true},
         {"version 1 at 512 with a hi-block table", 1, 0, true, 0, 512, false},
         {"version 1, compressed tables and a hi-block table", 1, 0, true, 0, 0, true},
         {"version 2, 44 bytes", 2, 44, false, 0, 0, false},
@@ -69,7 +71,7 @@ TEST_F(TableLoadingTest, EveryHeaderVersionLoadsItsTables) {
             .SetHeaderOffset(c.headerOffset);
         BuiltArchive built = builder.Build();
         if (c.compressed)
-            testing::CompressTables(&built, c.version >= 3 || c.hiBlock);
+            testing::CompressTables(&built);
         HZARCHIVE handle = 0;
         ArchiveContext* context = OpenLoaded(built.bytes, &handle);
         ASSERT_NE(context, nullptr) << testing::NewestMessage();
@@ -421,14 +423,14 @@ TEST_F(TableLoadingTest, AttributesCanBeSwitchedOff) {
         ZFileEnableAttributes(enabled);
         const HZARCHIVE handle = Open(built.bytes);
         ASSERT_NE(handle, 0u);
-        HZFILE file = nullptr;
-        ASSERT_EQ(ZFileOpenFile(handle, "readme.txt", 0, &file), 1);
+        ScopedFile file;
+        ASSERT_EQ(ZFileOpenFile(handle, "readme.txt", 0, file.out()), 1);
         uint8_t digest[16];
-        EXPECT_EQ(ZFileGetFileMD5(file, digest), enabled);
+        EXPECT_EQ(ZFileGetFileMD5(file.get(), digest), enabled);
         if (enabled) {
             EXPECT_EQ(std::string(reinterpret_cast<char*>(digest), 16), md5);
         }
-        ZFileCloseFile(file);
+        file.Reset();
         EXPECT_TRUE(ZFileCloseArchive(handle));
     }
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "archive/api/archive_enumerators.h"
+#include "archive/api/scoped_handles.h"
 #include "archive/format/archive_tables.h"
 #include "archive/format/table_test_support.h"
 
@@ -53,12 +54,13 @@ BuiltArchive Build(const Sample& sample) {
     builder.AddFile("(attributes)", testing::AttributesText(5, 6, columns));
     BuiltArchive built = builder.Build();
     if (sample.compressed)
-        testing::CompressTables(&built, sample.version >= 3 || sample.hiBlock);
+        testing::CompressTables(&built);
     return built;
 }
 
 const Sample kSamples[] = {
     {"version 0", 0, false, 0, false},
+    {"version 0, compressed tables", 0, false, 0, true},
     {"version 1 with a hi-block table, compressed tables", 1, true, 0, true},
     {"version 3", 3, false, 0, false},
     {"version 3 with chunk MD5s", 3, true, 4096, false},
@@ -76,7 +78,9 @@ protected:
     static int ReadEverything(HZARCHIVE archive) {
         int good = 0;
         Enumerator* enumerator = nullptr;
-        if (ZFileOpenArchiveEnumerator(archive, "", 7 | kEnumBlockOrder, &enumerator)) {
+        if (ZFileOpenArchiveEnumerator(
+                archive, "", kEnumRecursive | kEnumFiles | kEnumDirectories | kEnumBlockOrder,
+                &enumerator)) {
             char name[1024];
             int steps = 0;
             for (int code;
@@ -90,16 +94,16 @@ protected:
             ZFileCloseArchiveEnumerator(enumerator);
         }
         for (size_t i = 0; i < kNames.size(); ++i) {
-            HZFILE file = nullptr;
-            if (ZFileOpenFile(archive, kNames[i].c_str(), 0, &file) == 0)
+            ScopedFile file;
+            if (ZFileOpenFile(archive, kNames[i].c_str(), 0, file.out()) == 0)
                 continue;
             std::string data(8192, '\0');
             uint32_t count = 0;
             // Never more than the buffer, whatever size the damaged entry claims.
-            if (ZFileReadFile(file, data.data(), static_cast<uint32_t>(data.size()), &count) &&
+            if (ZFileReadFile(file.get(), data.data(), static_cast<uint32_t>(data.size()),
+                              &count) &&
                 data.substr(0, count) == DataOf(i))
                 ++good;
-            ZFileCloseFile(file);
         }
         return good;
     }

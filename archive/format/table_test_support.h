@@ -11,6 +11,7 @@
 
 #include "archive/api/archive_files.h"
 #include "archive/api/library_state.h"
+#include "archive/api/scoped_handles.h"
 #include "archive/codec/zcomp.h"
 #include "archive/format/layout.h"
 #include "archive/format/name_hash.h"
@@ -94,12 +95,11 @@ inline ArchiveHeader HeaderOf(const BuiltArchive& built) {
     return header;
 }
 
-// Stores the hash table and, with `block`, the block table (which the builder puts last, in that
-// order, before the hi-block table) compressed with zlib: deciphered, compressed, enciphered again
-// and written from the hash table's position on, with the header's positions, sizes and MD5s made
-// to match. (Without a hi-block table a block table of version 0 or 1 runs to its 16 bytes an
-// entry, so only the hash table of such an archive can be compressed.)
-inline void CompressTables(BuiltArchive* built, bool block = true) {
+// Stores the hash table and the block table (which the builder puts last, in that order, before
+// the hi-block table) compressed with zlib: deciphered, compressed, enciphered again and written
+// from the hash table's position on, with the header's positions, sizes and MD5s made to match.
+// Without a hi-block table the compressed block table of any version ends at the archive's end.
+inline void CompressTables(BuiltArchive* built) {
     const ArchiveHeader h = HeaderOf(*built);
     const size_t base = static_cast<size_t>(built->headerOffset);
     auto take = [&](uint64_t position, size_t length) {
@@ -119,8 +119,8 @@ inline void CompressTables(BuiltArchive* built, bool block = true) {
         return packed;
     };
     const std::string hash = pack(take(h.HashTablePosition(), 16 * h.hashCount), kHashTableKey);
-    const std::string plainBlock = take(h.BlockTablePosition(), 16 * h.blockCount);
-    const std::string blockBytes = block ? pack(plainBlock, kBlockTableKey) : plainBlock;
+    const std::string blockBytes =
+        pack(take(h.BlockTablePosition(), 16 * h.blockCount), kBlockTableKey);
     const std::string hi = h.hiBlockPosition != 0 ? take(h.hiBlockPosition, 2 * h.blockCount) : "";
     const std::string trailer = built->bytes.substr(base + h.archiveSize);
 
@@ -196,12 +196,11 @@ protected:
 
     // `name` of `archive` read whole; "<open failed>" or "<read failed>" otherwise.
     static std::string ReadFile(HZARCHIVE archive, const std::string& name, uint32_t flags = 0) {
-        HZFILE file = nullptr;
-        if (ZFileOpenFile(archive, name.c_str(), flags, &file) == 0)
+        ScopedFile file;
+        if (ZFileOpenFile(archive, name.c_str(), flags, file.out()) == 0)
             return "<open failed>";
         bool ok = false;
-        const std::string data = ReadAll(file, &ok);
-        ZFileCloseFile(file);
+        const std::string data = ReadAll(file.get(), &ok);
         return ok ? data : "<read failed>";
     }
 

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "archive/api/library_state.h"
+#include "archive/api/scoped_handles.h"
 #include "archive/io/archive_file_record.h"
 #include "archive/io/error_handler.h"
 #include "archive/io/handler_factory.h"
@@ -37,12 +38,12 @@ protected:
         built_ = ArchiveBuilder().SetHeaderOffset(512).AddFile("dir\\fox.txt", kContent).Build();
         path_ = folder_ / "fox.zqv";
         ASSERT_TRUE(ostv::testing::WriteFile(path_, built_.bytes));
-        ASSERT_TRUE(ZFileOpenArchive(path_.c_str(), 0, 0, &archive_));
-        context_ = Corvalen::Kovex::GetArchivePtr(archive_, false);
+        ASSERT_TRUE(ZFileOpenArchive(path_.c_str(), 0, 0, archive_.out()));
+        context_ = Corvalen::Kovex::GetArchivePtr(archive_.get(), false);
         ASSERT_NE(context_, nullptr);
     }
     void TearDown() override {
-        ZFileCloseArchive(archive_);
+        archive_.Reset();
         ArchiveTest::TearDown();
     }
 
@@ -57,7 +58,7 @@ protected:
 
     HZFILE OpenEntry(const BlockEntry& entry, uint32_t flags = 0, HZARCHIVE through = 0) {
         IOFileRecord* record = AllocateArchiveFileRecord(
-            context_, through != 0 ? through : archive_, "dir\\fox.txt", entry, flags);
+            context_, through != 0 ? through : archive_.get(), "dir\\fox.txt", entry, flags);
         return OpenArchiveFileRecord(record, GetIOStack(kLayerArchiveRead), "dir\\fox.txt", &entry,
                                      0, flags);
     }
@@ -70,7 +71,7 @@ protected:
     ostv::testing::TempFolder folder_{"archive-read"};
     BuiltArchive built_;
     std::string path_;
-    HZARCHIVE archive_ = 0;
+    Corvalen::Kovex::ScopedArchive archive_;
     ArchiveContext* context_ = nullptr;
 };
 
@@ -163,10 +164,10 @@ TEST_F(ArchiveReadLayerTest, StoredBytesOutsideTheArchiveAreNotRead) {
                  .AddFile("dir\\fox.txt", kContent)
                  .SetTrailer(std::string(100, 'T'))
                  .Build();
-    ZFileCloseArchive(archive_);
+    archive_.Reset();
     ASSERT_TRUE(ostv::testing::WriteFile(path_, built_.bytes));
-    ASSERT_TRUE(ZFileOpenArchive(path_.c_str(), 0, 0, &archive_));
-    context_ = Corvalen::Kovex::GetArchivePtr(archive_, false);
+    ASSERT_TRUE(ZFileOpenArchive(path_.c_str(), 0, 0, archive_.out()));
+    context_ = Corvalen::Kovex::GetArchivePtr(archive_.get(), false);
     BlockEntry entry = Entry();
     entry.position = static_cast<int64_t>(built_.archiveSize) - 10;
     HZFILE file = OpenEntry(entry);
@@ -208,7 +209,7 @@ TEST_F(ArchiveReadLayerTest, CompressedEntryReadsRawOnlyWithFlag0x400) {
     std::string bytes;
     EXPECT_FALSE(ReadAt(sectors, 0, &bytes, 100));
     ReleaseFileHandle(sectors);
-    EXPECT_EQ(Uses(archive_), 1);  // ...and the file gives back the uses it took
+    EXPECT_EQ(Uses(archive_.get()), 1);  // ...and the file gives back the uses it took
     // ...but raw access delivers the stored bytes.
     HZFILE file = OpenEntry(entry, kFileOpenRaw);
     ASSERT_NE(file, nullptr);
@@ -222,9 +223,10 @@ TEST_F(ArchiveReadLayerTest, OpenFileHoldsTheArchive) {
     ASSERT_TRUE(ZFileSetArchiveLogFile(log.c_str()));
     HZFILE file = OpenEntry(Entry());
     ASSERT_NE(file, nullptr);
-    EXPECT_EQ(Uses(archive_), 2);
-    EXPECT_TRUE(ZFileCloseArchive(archive_));
-    EXPECT_NE(Corvalen::Kovex::GetArchivePtr(archive_, false), nullptr);  // still there
+    EXPECT_EQ(Uses(archive_.get()), 2);
+    const HZARCHIVE handle = archive_.get();
+    EXPECT_TRUE(archive_.Close());
+    EXPECT_NE(Corvalen::Kovex::GetArchivePtr(handle, false), nullptr);  // still there
     EXPECT_EQ(ostv::testing::ReadFile(log), "");
     std::string bytes;
     ASSERT_TRUE(ReadAt(file, 0, &bytes, 3));
@@ -232,25 +234,24 @@ TEST_F(ArchiveReadLayerTest, OpenFileHoldsTheArchive) {
     // The thread that closes the file destroys the archive and writes its deletion record.
     std::thread closer([file] { ReleaseFileHandle(file); });
     closer.join();
-    EXPECT_EQ(Corvalen::Kovex::GetArchivePtr(archive_, true), nullptr);
+    EXPECT_EQ(Corvalen::Kovex::GetArchivePtr(handle, true), nullptr);
     EXPECT_EQ(ostv::testing::ReadFile(log).rfind("Deleting archive '" + path_ + "'\n", 0), 0u);
     ZFileSetArchiveLogFile(nullptr);
-    archive_ = 0;
 }
 
 TEST_F(ArchiveReadLayerTest, FileOpenedThroughAViewHoldsTheViewToo) {
     HZARCHIVE view = 0;
-    ASSERT_TRUE(ZFileOpenArchiveView(archive_, "dir", 0, &view));
-    EXPECT_EQ(Uses(archive_), 2);  // the view holds its parent
+    ASSERT_TRUE(ZFileOpenArchiveView(archive_.get(), "dir", 0, &view));
+    EXPECT_EQ(Uses(archive_.get()), 2);  // the view holds its parent
     HZFILE file = OpenEntry(Entry(), 0, view);
     ASSERT_NE(file, nullptr);
     EXPECT_EQ(Uses(view), 2);
-    EXPECT_EQ(Uses(archive_), 3);
+    EXPECT_EQ(Uses(archive_.get()), 3);
     ReleaseFileHandle(file);
     EXPECT_EQ(Uses(view), 1);
-    EXPECT_EQ(Uses(archive_), 2);
+    EXPECT_EQ(Uses(archive_.get()), 2);
     EXPECT_TRUE(ZFileCloseArchive(view));
-    EXPECT_EQ(Uses(archive_), 1);
+    EXPECT_EQ(Uses(archive_.get()), 1);
 
     // A stale second handle makes the open fail without keeping a use.
     IOFileRecord* record = AllocateArchiveFileRecord(context_, view, "dir\\fox.txt", Entry(), 0);
@@ -258,7 +259,7 @@ TEST_F(ArchiveReadLayerTest, FileOpenedThroughAViewHoldsTheViewToo) {
     EXPECT_EQ(
         OpenArchiveFileRecord(record, GetIOStack(kLayerArchiveRead), "dir\\fox.txt", &entry, 0, 0),
         nullptr);
-    EXPECT_EQ(Uses(archive_), 1);
+    EXPECT_EQ(Uses(archive_.get()), 1);
 }
 
 TEST(HandlerChoiceTest, ByOpenFlagsBlockFlagsAndArchive) {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "archive/api/archive_files.h"
 #include "archive/io/io_stack.h"
 #include "archive/open/archive_open.h"
 #include "archive/testing/archive_test_util.h"
@@ -13,6 +14,10 @@
 
 namespace System_Kovex {
 namespace {
+
+// A disk file opened by its path, read only.
+constexpr uint32_t kLooseByPath =
+    Corvalen::Kovex::kFindLooseByName | Corvalen::Kovex::kFindLooseOnly;
 
 bool Read(IOFileRecord* record, int64_t offset, void* buffer, uint32_t* count) {
     IORequest request{};
@@ -165,7 +170,7 @@ protected:
 TEST_F(DiskLayerTest, ReadsAnExistingFile) {
     const std::string path = folder_ / "data.bin";
     ASSERT_TRUE(ostv::testing::WriteFile(path, "0123456789"));
-    HZFILE file = Corvalen::Kovex::OpenLooseFile(path.c_str(), 9, "data.bin");
+    HZFILE file = Corvalen::Kovex::OpenLooseFile(path.c_str(), kLooseByPath, "data.bin");
     ASSERT_NE(file, nullptr);
     IOFileRecord* record = file->record;
     EXPECT_EQ(record->blockEntry.fileSize, 10);
@@ -187,7 +192,8 @@ TEST_F(DiskLayerTest, ReadsAnExistingFile) {
 
 TEST_F(DiskLayerTest, WritesCreateSetSizeAndFlush) {
     const std::string path = folder_ / "new.bin";
-    HZFILE file = Corvalen::Kovex::OpenLooseFile(path.c_str(), 4, "new.bin");
+    HZFILE file =
+        Corvalen::Kovex::OpenLooseFile(path.c_str(), Corvalen::Kovex::kFileWrite, "new.bin");
     ASSERT_NE(file, nullptr);
     IOFileRecord* record = file->record;
     ASSERT_TRUE(Write(record, 0, "hello world"));
@@ -205,7 +211,7 @@ TEST_F(DiskLayerTest, WritesCreateSetSizeAndFlush) {
 
 TEST_F(DiskLayerTest, MissingFileDoesNotOpen) {
     const std::string path = folder_ / "missing.bin";
-    EXPECT_EQ(Corvalen::Kovex::OpenLooseFile(path.c_str(), 9, "missing.bin"), nullptr);
+    EXPECT_EQ(Corvalen::Kovex::OpenLooseFile(path.c_str(), kLooseByPath, "missing.bin"), nullptr);
     EXPECT_EQ(Corvalen::Kovex::testing::NewestCode(), Corvalen::Error::ERROR_OPEN_FAILED);
 }
 

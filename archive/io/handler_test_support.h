@@ -9,6 +9,7 @@
 #include <string>
 
 #include "archive/api/archive_handles.h"
+#include "archive/api/scoped_handles.h"
 #include "archive/io/archive_file_record.h"
 #include "archive/io/io_handler.h"
 #include "archive/io/io_stack.h"
@@ -50,16 +51,14 @@ protected:
         built_ = built;
         path_ = folder_ / name;
         ASSERT_TRUE(ostv::testing::WriteFile(path_, built_.bytes));
-        ASSERT_TRUE(ZFileOpenArchive(path_.c_str(), 0, openFlags, &archive_))
+        ASSERT_TRUE(ZFileOpenArchive(path_.c_str(), 0, openFlags, archive_.out()))
             << Corvalen::Kovex::testing::NewestMessage();
-        context_ = Corvalen::Kovex::GetArchivePtr(archive_, false);
+        context_ = Corvalen::Kovex::GetArchivePtr(archive_.get(), false);
         ASSERT_NE(context_, nullptr);
     }
 
     void CloseArchive() {
-        if (archive_ != 0)
-            ZFileCloseArchive(archive_);
-        archive_ = 0;
+        archive_.Reset();
         context_ = nullptr;
     }
 
@@ -70,8 +69,8 @@ protected:
                     const char* name = nullptr) {
         const Corvalen::Kovex::BlockEntry use = entry != nullptr ? *entry : built_.EntryOf(index);
         const std::string fileName = name != nullptr ? name : built_.files[index].name;
-        IOFileRecord* record =
-            AllocateArchiveFileRecord(context_, archive_, fileName.c_str(), use, fileOpenFlags);
+        IOFileRecord* record = AllocateArchiveFileRecord(context_, archive_.get(), fileName.c_str(),
+                                                         use, fileOpenFlags);
         return OpenArchiveFileRecord(record, GetIOStack(kLayerArchiveRead), fileName.c_str(), &use,
                                      static_cast<int32_t>(index), fileOpenFlags);
     }
@@ -81,7 +80,7 @@ protected:
     ostv::testing::TempFolder folder_{"handlers"};
     Corvalen::Kovex::testing::BuiltArchive built_;
     std::string path_;
-    HZARCHIVE archive_ = 0;
+    Corvalen::Kovex::ScopedArchive archive_;
     Corvalen::Kovex::ArchiveContext* context_ = nullptr;
 };
 

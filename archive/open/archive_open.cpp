@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "archive/api/archive_errors.h"
+#include "archive/api/archive_files.h"
 #include "archive/api/archive_handles.h"
 #include "archive/api/library_state.h"
 #include "archive/format/archive_tables.h"
@@ -27,6 +28,17 @@ using System_Kovex::RecordOf;
 
 constexpr uint32_t kSearchWindow = 4096;
 constexpr uint32_t kPathCapacity = 1024;
+
+// The open modes of a loose file: read and write, created when missing and positioned at its
+// end; or read only, and it must exist.
+constexpr uint32_t kLooseReadWriteMode = File::FILE_MODE_READ | File::FILE_MODE_WRITE |
+                                         File::FILE_MODE_SHARE_READ | File::FILE_MODE_APPEND;
+constexpr uint32_t kLooseReadMode = File::FILE_MODE_OPEN_READ_SHARED;
+// How ZFileOpenArchive opens its host file: by its path, as a loose file only, and with the open
+// flags from kOpenWriteAccess up passed on (OpenLooseFile acts on kFileWrite and
+// kFileWriteAccess of these).
+constexpr uint32_t kHostFileFlags = kFindLooseByName | kFindLooseOnly;
+constexpr uint32_t kOpenFlagsPassedToTheHostFile = ~(kOpenWriteAccess - 1);
 
 std::atomic<RangeLocalityQuery> g_rangeQuery{nullptr};
 
@@ -115,11 +127,10 @@ bool HeaderFitsHost(const ArchiveHeader& h, uint64_t available) {
     const uint64_t size = h.archiveSize;
     if (size > available)
         return false;
-    uint64_t blockEnd = blockPosition + blockBytes;
-    if (hiPosition != 0)
-        blockEnd = hiPosition;
-    else if (h.version >= 3)
-        blockEnd = size;
+    // As table loading reads it, the block table runs to the hi-block table or else to the
+    // archive's end, in every version. (For versions 0 and 1 that end is the smaller of the stored
+    // size and the uncompressed table's end, so a compressed table ends where the archive does.)
+    const uint64_t blockEnd = hiPosition != 0 ? hiPosition : size;
     if (blockEnd < blockPosition || blockEnd > size || hiPosition + hiBytes > size)
         return false;
     if (!PlausibleTable(blockPosition - hashPosition, hashBytes) ||
@@ -223,17 +234,17 @@ const char* ResolveArchivePath(const char* name, char* out) {
 }
 
 HZFILE OpenLooseFile(const char* path, uint32_t flags, const char* name) {
-    uint32_t mode = (flags & 0x4) ? 0x207 : 0x1005;
-    if (flags & 0x40)
+    uint32_t mode = (flags & kFileWrite) ? kLooseReadWriteMode : kLooseReadMode;
+    if (flags & kFileUncached)
         mode |= File::FILE_MODE_NO_CACHE;
-    if (flags & 0x8000)
+    if (flags & kFileWriteAccess)
         mode |= File::FILE_MODE_SHARE_WRITE;
     uint32_t mask = System_Kovex::kLayerDisk;
-    if (flags & 0x40)
+    if (flags & kFileUncached)
         mask |= System_Kovex::kLayerAlignUnit | System_Kovex::kLayerHook;
-    if (flags & 0x20)
+    if (flags & kFileLockLayer)
         mask |= System_Kovex::kLayerLock;
-    if (flags & 0x80)
+    if (flags & kFileWriteVerify)
         mask |= System_Kovex::kLayerWriteVerify;
 
     System_Kovex::IOLayer* stack = System_Kovex::GetIOStack(mask);
@@ -435,8 +446,8 @@ bool ZFileOpenArchive(const char* path, int32_t priority, uint32_t openFlags, HZ
     }
 
     const int32_t depthBefore = ChainDepth();
-    const uint32_t looseFlags =
-        9 | ((openFlags & kOpenWritable) ? 4u : 0u) | (openFlags & 0xFFFF8000u);
+    const uint32_t looseFlags = kHostFileFlags | ((openFlags & kOpenWritable) ? kFileWrite : 0u) |
+                                (openFlags & kOpenFlagsPassedToTheHostFile);
     HZFILE file = OpenLooseFile(use, looseFlags, use);
     if (file == nullptr) {
         if (ChainHasSince(depthBefore, Corvalen::Error::CATEGORY_FILE,

@@ -74,9 +74,10 @@ bool OpenArchive(ArchiveContext* context, uint32_t openFlags, HZARCHIVE* out, HZ
 HZARCHIVE FindOpenArchive(const char* fileName, const char* subPath);
 HZARCHIVE FindOpenArchive(const char* fileName);
 
-// Opens a disk file through an IO stack. Flags: 0x4 read and write (created when missing),
-// 0x8000 write access, 0x40 uncached with the aligned-unit and hook layers, 0x20 the lock
-// layer, 0x80 the write-verify layer. `name` is the file's name for messages; the disk layer
+// Opens a disk file through an IO stack. Of the file-open flags (archive_files.h) it acts on:
+// kFileWrite read and write (created when missing), kFileWriteAccess write access,
+// kFileUncached uncached with the aligned-unit and hook layers, kFileLockLayer the lock layer,
+// kFileWriteVerify the write-verify layer. `name` is the file's name for messages; the disk layer
 // keeps the path. Null on failure (the core file layer's error stays on the chain).
 HZFILE OpenLooseFile(const char* path, uint32_t flags, const char* name);
 

@@ -7,6 +7,7 @@
 
 #include "archive/api/archive_handles.h"
 #include "archive/api/library_state.h"
+#include "archive/api/scoped_handles.h"
 #include "archive/io/base_layers.h"
 #include "archive/open/archive_open.h"
 #include "core/error/error.h"
@@ -34,12 +35,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::memcpy(buffer.data, data + 1, size - 1);
     HZFILE file = System_Kovex::OpenMemoryFile(&buffer);
     if (file != nullptr) {
-        HZARCHIVE handle = 0;
-        if (ZFileOpenArchiveFromFile(file, "fuzz", 0, flags, &handle)) {
-            HZARCHIVE view = 0;
-            if (ZFileOpenArchiveView(handle, "sub/dir", 1, &view))
-                ZFileCloseArchive(view);
-            ZFileCloseArchive(handle);
+        Corvalen::Kovex::ScopedArchive archive;
+        if (ZFileOpenArchiveFromFile(file, "fuzz", 0, flags, archive.out())) {
+            Corvalen::Kovex::ScopedArchive view;
+            ZFileOpenArchiveView(archive.get(), "sub/dir", 1, view.out());
         }
         System_Kovex::ReleaseFileHandle(file);
     }

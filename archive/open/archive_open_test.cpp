@@ -10,10 +10,14 @@
 
 #include "archive/api/archive_properties.h"
 #include "archive/api/library_state.h"
+#include "archive/api/scoped_handles.h"
+#include "archive/format/archive_tables.h"
+#include "archive/format/table_test_support.h"
 #include "archive/io/io_stack.h"
 #include "archive/testing/archive_builder.h"
 #include "archive/testing/archive_test_util.h"
 #include "testing/file_contents.h"
+#include "testing/scoped_working_directory.h"
 #include "testing/temp_folder.h"
 
 namespace Corvalen::Kovex {
@@ -52,25 +56,6 @@ protected:
     }
 
     ostv::testing::TempFolder folder_{"archive-open"};
-};
-
-// Changes the working directory for its scope.
-class WorkingDirectory {
-public:
-    explicit WorkingDirectory(const std::string& path) {
-        changed_ = ::getcwd(previous_, sizeof previous_) != nullptr && ::chdir(path.c_str()) == 0;
-    }
-    ~WorkingDirectory() {
-        if (changed_ && ::chdir(previous_) != 0)
-            ADD_FAILURE() << "cannot return to " << previous_;
-    }
-    WorkingDirectory(const WorkingDirectory&) = delete;
-    WorkingDirectory& operator=(const WorkingDirectory&) = delete;
-    bool changed() const { return changed_; }
-
-private:
-    char previous_[1024] = {};
-    bool changed_ = false;
 };
 
 // The first bytes of the archive as the archive's own file reads them (from its header on).
@@ -434,6 +419,64 @@ TEST_F(ArchiveOpenTest, RelativeNameResolvesAgainstTheBasePath) {
                                    (folder_ / "no-such-archive.zqv"));
 }
 
+TEST_F(ArchiveOpenTest, CompressedBlockTableWithoutAHiBlockTable) {
+    // Versions 0 and 1 keep no stored table sizes: without a hi-block table a compressed block
+    // table runs to the archive's end, fewer bytes than 16 an entry.
+    for (uint16_t version : {0, 1}) {
+        SCOPED_TRACE("version " + std::to_string(version));
+        BuiltArchive built =
+            ArchiveBuilder()
+                .SetVersion(version)
+                .AddFile("a.txt", std::string(300, 'a'))
+                .AddFile("b.txt", "bee")
+                .AddFile("c.txt", "sea")
+                .AddFile("(listfile)", testing::ListFileText({"a.txt", "b.txt", "c.txt"}))
+                .Build();
+        testing::CompressTables(&built);
+        const ArchiveHeader header = testing::HeaderOf(built);
+        ASSERT_EQ(header.hiBlockPosition, 0u);
+        const uint64_t blockPosition = header.BlockTablePosition();
+        ASSERT_LT(header.archiveSize, blockPosition + 16 * header.blockCount);
+        ASSERT_EQ(header.archiveSize, built.bytes.size());
+
+        {
+            ScopedArchive archive(OpenBytes(built.bytes, kOpenLoadTables));
+            ASSERT_TRUE(archive) << NewestMessage();
+            void* data = nullptr;
+            uint32_t size = 0;
+            ASSERT_TRUE(ZFileLoadFile(archive.get(), "b.txt", &data, &size, 0, 0));
+            EXPECT_EQ(std::string(static_cast<const char*>(data), size), "bee");
+            ZFileUnloadFile(data);
+            EXPECT_TRUE(ZFileVerifyArchiveTables(archive.get()));
+        }
+
+        // A table that does not reach its stored end is still refused.
+        struct Case {
+            const char* name;
+            std::string bytes;
+            int32_t error;
+        };
+        BuiltArchive endsInTheTable = built;
+        endsInTheTable.PatchHeader(8, header.archiveSize - 1, 4);
+        BuiltArchive endsBeforeTheTable = built;
+        endsBeforeTheTable.PatchHeader(8, blockPosition - 1, 4);
+        const Case cases[] = {
+            {"host file one byte short", built.bytes.substr(0, built.bytes.size() - 1),
+             ZFILE_ERROR_NOT_ARCHIVE},
+            {"archive size before the block table", endsBeforeTheTable.bytes,
+             ZFILE_ERROR_NOT_ARCHIVE},
+            {"archive size inside the block table", endsInTheTable.bytes, ZFILE_ERROR_INIT_TABLE},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            ::testing::internal::CaptureStderr();
+            EXPECT_EQ(OpenBytes(c.bytes, kOpenLoadTables), 0u);
+            ::testing::internal::GetCapturedStderr();
+            EXPECT_EQ(ZFileGetLastError(), c.error);
+        }
+    }
+}
+
 TEST_F(ArchiveOpenTest, InitTableFailureAtOpen) {
     // No hash entries at all: the tables cannot be read, so an open that reads them fails.
     const BuiltArchive built =
@@ -512,7 +555,7 @@ TEST_F(ArchiveOpenTest, DirectoryArchives) {
     EXPECT_TRUE(ZFileCloseArchive(handle));
 
     // A relative directory is made absolute; backslashes are taken as separators.
-    WorkingDirectory inFolder(folder_.path());
+    ostv::testing::ScopedWorkingDirectory inFolder(folder_.path());
     ASSERT_TRUE(inFolder.changed());
     ASSERT_TRUE(ZFileOpenDirectoryArchive("sub\\dir", 0, 0, &handle));
     EXPECT_EQ(GetArchivePtr(handle, false)->viewSubPath, folder_.path() + "/sub/dir/");

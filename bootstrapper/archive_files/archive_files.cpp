@@ -37,9 +37,9 @@ public:
     }
     bool UnloadFile(void* buffer) override { return ZFileUnloadFile(buffer); }
 
-    bool OpenEnumerator(HZARCHIVE archive, const char* prefix, uint32_t flags,
+    bool OpenEnumerator(HZARCHIVE archive, const char* prefix, int32_t flags,
                         ArchiveEnumerator* out) override {
-        return ZFileOpenArchiveEnumerator(archive, prefix, static_cast<int32_t>(flags), out);
+        return ZFileOpenArchiveEnumerator(archive, prefix, flags, out);
     }
     int32_t EnumeratorNext(ArchiveEnumerator enumerator, char* buffer, uint32_t size) override {
         return ZFileArchiveEnumeratorNext(enumerator, buffer, size);

@@ -16,26 +16,11 @@
 
 #include <cstdint>
 
+#include "archive/api/archive_enumerators.h"
+#include "archive/api/scoped_handles.h"
 #include "archive/open/archive_context.h"
 
-namespace Corvalen::Kovex {
-class Enumerator;
-}
-
 namespace Bootstrapper {
-
-// Answers of ArchiveEnumeratorNext (the engine's enumerator codes).
-inline constexpr int32_t kEnumeratorEnd = 0;
-inline constexpr int32_t kEnumeratorEndIncomplete = 1;
-inline constexpr int32_t kEnumeratorFile = 2;
-inline constexpr int32_t kEnumeratorDirectory = 3;
-inline constexpr int32_t kEnumeratorDeleted = 4;
-inline constexpr int32_t kEnumeratorNameTooLong = 6;
-
-// Enumerator flags.
-inline constexpr uint32_t kEnumerateRecursive = 0x1;
-inline constexpr uint32_t kEnumerateFiles = 0x2;
-inline constexpr uint32_t kEnumerateDirectories = 0x4;
 
 using ArchiveEnumerator = Corvalen::Kovex::Enumerator*;
 
@@ -64,10 +49,12 @@ public:
                           uint32_t extraBytes, uint32_t flags) = 0;
     virtual bool UnloadFile(void* buffer) = 0;
 
-    // Names below `prefix` ("" or null for all); *out is null on failure.
-    virtual bool OpenEnumerator(HZARCHIVE archive, const char* prefix, uint32_t flags,
+    // Names below `prefix` ("" or null for all), with the engine's enumerator flags
+    // (Corvalen::Kovex::kEnumFiles, ...); *out is null on failure.
+    virtual bool OpenEnumerator(HZARCHIVE archive, const char* prefix, int32_t flags,
                                 ArchiveEnumerator* out) = 0;
-    // One of the kEnumerator* codes; a name answered as file or folder is in `buffer`.
+    // One of the engine's enumerator codes (Corvalen::Kovex::kEnumFile, ...); a name answered as
+    // file or folder is in `buffer`.
     virtual int32_t EnumeratorNext(ArchiveEnumerator enumerator, char* buffer, uint32_t size) = 0;
     virtual bool CloseEnumerator(ArchiveEnumerator enumerator) = 0;
 };
@@ -78,56 +65,13 @@ ArchiveFiles& GetArchiveFiles();
 // built-in one back. Returns the one installed before (null for the built-in one).
 ArchiveFiles* SetArchiveFilesForTesting(ArchiveFiles* files);
 
-// Scoped owners that close what they hold through GetArchiveFiles() when they go.
-class ScopedArchive {
-public:
-    ScopedArchive() = default;
-    explicit ScopedArchive(HZARCHIVE archive) : archive_(archive) {}
-    ~ScopedArchive() { Reset(); }
-    ScopedArchive(const ScopedArchive&) = delete;
-    ScopedArchive& operator=(const ScopedArchive&) = delete;
-
-    HZARCHIVE get() const { return archive_; }
-    HZARCHIVE* out() {
-        Reset();
-        return &archive_;
-    }
-    // Gives the handle up without closing it.
-    HZARCHIVE release() {
-        const HZARCHIVE archive = archive_;
-        archive_ = 0;
-        return archive;
-    }
-    void Reset() {
-        if (archive_ != 0)
-            GetArchiveFiles().CloseArchive(archive_);
-        archive_ = 0;
-    }
-
-private:
-    HZARCHIVE archive_ = 0;
+// Scoped owners (archive/api/scoped_handles.h) that close what they hold through
+// GetArchiveFiles() when they go.
+struct CloseThroughArchiveFiles {
+    bool operator()(HZARCHIVE archive) const { return GetArchiveFiles().CloseArchive(archive); }
+    bool operator()(HZFILE file) const { return GetArchiveFiles().CloseFile(file); }
 };
-
-class ScopedArchiveFile {
-public:
-    ScopedArchiveFile() = default;
-    ~ScopedArchiveFile() { Reset(); }
-    ScopedArchiveFile(const ScopedArchiveFile&) = delete;
-    ScopedArchiveFile& operator=(const ScopedArchiveFile&) = delete;
-
-    HZFILE get() const { return file_; }
-    HZFILE* out() {
-        Reset();
-        return &file_;
-    }
-    void Reset() {
-        if (file_ != nullptr)
-            GetArchiveFiles().CloseFile(file_);
-        file_ = nullptr;
-    }
-
-private:
-    HZFILE file_ = nullptr;
-};
+using ScopedArchive = Corvalen::Kovex::ScopedHandle<HZARCHIVE, CloseThroughArchiveFiles>;
+using ScopedArchiveFile = Corvalen::Kovex::ScopedHandle<HZFILE, CloseThroughArchiveFiles>;
 
 }  // namespace Bootstrapper

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "archive/testing/archive_builder.h"
 #include "bootstrapper/archive_files/archive_files_test_support.h"
@@ -11,6 +12,10 @@
 
 namespace Bootstrapper {
 namespace {
+
+constexpr int32_t kFilesAndFolders =
+    Corvalen::Kovex::kEnumFiles | Corvalen::Kovex::kEnumDirectories;
+constexpr int32_t kEverything = kFilesAndFolders | Corvalen::Kovex::kEnumRecursive;
 
 TEST(ArchiveFilesTest, EngineRefusesWhatIsNoArchive) {
     ostv::testing::TempFolder temp("ostv-archive-files");
@@ -21,7 +26,8 @@ TEST(ArchiveFilesTest, EngineRefusesWhatIsNoArchive) {
     for (const std::string& path : {temp / "missing.zqv", temp / "plain.txt"}) {
         SCOPED_TRACE(path);
         HZARCHIVE archive = 7;
-        EXPECT_FALSE(files.OpenArchive(path.c_str(), 1, 0x800, &archive));
+        EXPECT_FALSE(
+            files.OpenArchive(path.c_str(), 1, Corvalen::Kovex::kOpenLoadTables, &archive));
         EXPECT_EQ(archive, 0u);
     }
 }
@@ -40,7 +46,8 @@ TEST(ArchiveFilesTest, EngineReadsFilesAndNamesOfAnArchive) {
 
     ArchiveFiles& files = GetArchiveFiles();
     ScopedArchive archive;
-    ASSERT_TRUE(files.OpenArchive(path.c_str(), 1, 0x800, archive.out()));
+    ASSERT_TRUE(
+        files.OpenArchive(path.c_str(), 1, Corvalen::Kovex::kOpenLoadTables, archive.out()));
 
     void* buffer = nullptr;
     uint32_t size = 0;
@@ -48,27 +55,28 @@ TEST(ArchiveFilesTest, EngineReadsFilesAndNamesOfAnArchive) {
     EXPECT_EQ(std::string(static_cast<char*>(buffer), size), "deDE");
     files.UnloadFile(buffer);
 
-    HZFILE file = nullptr;
-    ASSERT_EQ(files.OpenFile(archive.get(), "Ostravel\\readme.txt", 0, &file), 1);
-    EXPECT_EQ(files.GetFileSize(file), 5);
+    ScopedArchiveFile file;
+    ASSERT_EQ(files.OpenFile(archive.get(), "Ostravel\\readme.txt", 0, file.out()), 1);
+    EXPECT_EQ(files.GetFileSize(file.get()), 5);
     char text[8] = {};
     uint32_t count = 0;
-    EXPECT_TRUE(files.ReadFile(file, text, sizeof text, &count));
+    EXPECT_TRUE(files.ReadFile(file.get(), text, sizeof text, &count));
     EXPECT_EQ(std::string(text, count), "hello");
-    EXPECT_TRUE(files.CloseFile(file));
+    EXPECT_TRUE(file.Close());
 
     ArchiveEnumerator enumerator = nullptr;
-    ASSERT_TRUE(files.OpenEnumerator(archive.get(), "Ostravel", 7, &enumerator));
+    ASSERT_TRUE(files.OpenEnumerator(archive.get(), "Ostravel", kEverything, &enumerator));
     char name[256] = {};
-    EXPECT_EQ(files.EnumeratorNext(enumerator, name, sizeof name), kEnumeratorFile);
+    EXPECT_EQ(files.EnumeratorNext(enumerator, name, sizeof name), Corvalen::Kovex::kEnumFile);
     EXPECT_STREQ(name, "readme.txt");
-    EXPECT_EQ(files.EnumeratorNext(enumerator, name, sizeof name), kEnumeratorEnd);
+    EXPECT_EQ(files.EnumeratorNext(enumerator, name, sizeof name), Corvalen::Kovex::kEnumEnd);
     EXPECT_TRUE(files.CloseEnumerator(enumerator));
 
     // A name the archive does not hold, and no archive at all.
-    EXPECT_EQ(files.OpenFile(archive.get(), "missing.txt", 0, &file), 0);
+    EXPECT_EQ(files.OpenFile(archive.get(), "missing.txt", 0, file.out()), 0);
+    EXPECT_FALSE(file);
     enumerator = nullptr;
-    EXPECT_FALSE(files.OpenEnumerator(0, "Ostravel", 6, &enumerator));
+    EXPECT_FALSE(files.OpenEnumerator(0, "Ostravel", kFilesAndFolders, &enumerator));
     EXPECT_EQ(enumerator, nullptr);
 }
 
@@ -86,11 +94,20 @@ TEST(ArchiveFilesTest, ScopedOwnersCloseThroughTheFilesInUse) {
     EXPECT_EQ(fake.OpenArchiveCount(), 0);
     EXPECT_EQ(fake.OpenFileCount(), 0);
 
+    // Moved, an owner hands its handle on and closes nothing; released, it gives it up.
     ScopedArchive kept;
     ASSERT_TRUE(GetArchiveFiles().OpenArchive("/media/SetupOSX.zqv", 1, 0, kept.out()));
+    {
+        ScopedArchive moved(std::move(kept));
+        EXPECT_FALSE(kept);
+        EXPECT_EQ(fake.OpenArchiveCount(), 1);
+        kept = std::move(moved);
+    }
+    EXPECT_EQ(fake.OpenArchiveCount(), 1);
     const HZARCHIVE handle = kept.release();
     EXPECT_EQ(fake.OpenArchiveCount(), 1);
     EXPECT_TRUE(GetArchiveFiles().CloseArchive(handle));
+    EXPECT_EQ(fake.OpenArchiveCount(), 0);
 }
 
 }  // namespace

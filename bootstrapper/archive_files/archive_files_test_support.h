@@ -189,14 +189,15 @@ public:
         return loads_;
     }
 
-    bool OpenEnumerator(HZARCHIVE archive, const char* prefix, uint32_t flags,
+    bool OpenEnumerator(HZARCHIVE archive, const char* prefix, int32_t flags,
                         ArchiveEnumerator* out) override {
         std::lock_guard<std::mutex> hold(mutex_);
         if (out == nullptr)
             return false;
         *out = nullptr;
         auto found = open_.find(archive);
-        if (found == open_.end() || (flags & (kEnumerateFiles | kEnumerateDirectories)) == 0)
+        if (found == open_.end() ||
+            (flags & (Corvalen::Kovex::kEnumFiles | Corvalen::Kovex::kEnumDirectories)) == 0)
             return false;
         std::string start = Key(prefix != nullptr ? prefix : "");
         if (!start.empty() && start.back() != '\\')
@@ -211,14 +212,16 @@ public:
                  cut = rest.find('\\', cut + 1)) {
                 const std::string folder = rest.substr(0, cut);
                 const bool deep = folder.find('\\') != std::string::npos;
-                if ((flags & kEnumerateDirectories) && (!deep || (flags & kEnumerateRecursive)) &&
+                if ((flags & Corvalen::Kovex::kEnumDirectories) &&
+                    (!deep || (flags & Corvalen::Kovex::kEnumRecursive)) &&
                     folders.insert(folder).second) {
-                    names->items.emplace_back(kEnumeratorDirectory, folder);
+                    names->items.emplace_back(Corvalen::Kovex::kEnumDirectory, folder);
                 }
             }
             const bool deep = rest.find('\\') != std::string::npos;
-            if ((flags & kEnumerateFiles) && (!deep || (flags & kEnumerateRecursive)))
-                names->items.emplace_back(kEnumeratorFile, rest);
+            if ((flags & Corvalen::Kovex::kEnumFiles) &&
+                (!deep || (flags & Corvalen::Kovex::kEnumRecursive)))
+                names->items.emplace_back(Corvalen::Kovex::kEnumFile, rest);
         }
         ArchiveEnumerator enumerator = reinterpret_cast<ArchiveEnumerator>(names.get());
         enumerators_[enumerator] = std::move(names);
@@ -229,14 +232,14 @@ public:
         std::lock_guard<std::mutex> hold(mutex_);
         auto found = enumerators_.find(enumerator);
         if (found == enumerators_.end())
-            return kEnumeratorEnd;
+            return Corvalen::Kovex::kEnumEnd;
         NameList& names = *found->second;
         if (names.next >= names.items.size())
-            return kEnumeratorEnd;
+            return Corvalen::Kovex::kEnumEnd;
         const auto& [code, name] = names.items[names.next];
         if (name.size() >= size) {
             names.next = names.items.size();
-            return kEnumeratorNameTooLong;
+            return Corvalen::Kovex::kEnumTooLong;
         }
         std::memcpy(buffer, name.c_str(), name.size() + 1);
         ++names.next;

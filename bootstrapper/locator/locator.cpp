@@ -108,10 +108,8 @@ Locator::Locator(LocatorInputs inputs)
 
 Locator::~Locator() {
     std::lock_guard<std::recursive_mutex> hold(mutex);
-    if (setupArchive != 0)
-        GetArchiveFiles().CloseArchive(setupArchive);
-    if (tomeSetupArchive != 0)
-        GetArchiveFiles().CloseArchive(tomeSetupArchive);
+    setupArchive.Reset();
+    tomeSetupArchive.Reset();
 }
 
 std::string Locator::LaunchFolder() const {

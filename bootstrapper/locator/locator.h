@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "archive/open/archive_context.h"
+#include "bootstrapper/archive_files/archive_files.h"
 #include "bootstrapper/cmdline/installer_command_line.h"
 #include "bootstrapper/settings/settings.h"
 
@@ -227,10 +228,10 @@ private:
     std::string productSetupArchivePath;
     std::string agentSetupArchivePath;
     int32_t installedSetupBuild = -1;
-    HZARCHIVE setupArchive = 0;  // opened beside or inside a bundle
+    ScopedArchive setupArchive;  // opened beside or inside a bundle
     std::string setupArchivePath;
     std::string refusedSetupArchivePath;
-    HZARCHIVE tomeSetupArchive = 0;  // opened from within an installer tome
+    ScopedArchive tomeSetupArchive;  // opened from within an installer tome
     bool mediaChecked = false;
     int32_t installSource = kInstallFromNetwork;
     int32_t tomeKind = kNoTome;

@@ -18,9 +18,10 @@ namespace {
 
 // Open priority and flags of setup archives.
 constexpr int32_t kSetupArchivePriority = 1;
-constexpr uint32_t kSetupArchiveOpenFlags = 0x800;
+constexpr uint32_t kSetupArchiveOpenFlags = Corvalen::Kovex::kOpenLoadTables;
 // The enumerator flags that report files and folders.
-constexpr uint32_t kFilesAndFolders = kEnumerateFiles | kEnumerateDirectories;
+constexpr int32_t kFilesAndFolders =
+    Corvalen::Kovex::kEnumFiles | Corvalen::Kovex::kEnumDirectories;
 constexpr uint32_t kNameBufferSize = 1025;
 // "Setup.db" is a few lines of text; anything far larger is not such a file.
 constexpr size_t kMaxMediaDescriptionSize = 64 * 1024;
@@ -149,12 +150,10 @@ HZARCHIVE Locator::TryOpenSetupArchiveAt(const std::string& path) {
          {Join(folder, kSetupArchiveName), GetBundleResourcePath(path, kSetupArchiveName)}) {
         if (candidate.empty())
             continue;
-        HZARCHIVE archive = 0;
         if (GetArchiveFiles().OpenArchive(candidate.c_str(), kSetupArchivePriority,
-                                          kSetupArchiveOpenFlags, &archive)) {
-            setupArchive = archive;
+                                          kSetupArchiveOpenFlags, setupArchive.out())) {
             setupArchivePath = candidate;
-            return archive;
+            return setupArchive.get();
         }
         if (refusedSetupArchivePath.empty() && locator::IsRegularFile(candidate))
             refusedSetupArchivePath = candidate;
@@ -164,25 +163,25 @@ HZARCHIVE Locator::TryOpenSetupArchiveAt(const std::string& path) {
 
 HZARCHIVE Locator::OpenSetupArchive() {
     std::lock_guard<std::recursive_mutex> hold(mutex);
-    if (setupArchive != 0)
-        return setupArchive;
-    if (tomeSetupArchive != 0)
-        return tomeSetupArchive;
+    if (setupArchive)
+        return setupArchive.get();
+    if (tomeSetupArchive)
+        return tomeSetupArchive.get();
 
     HZARCHIVE archive = 0;
     if (!processPath.empty()) {
         archive = TryOpenSetupArchiveAt(processPath);
         std::string openedFrom;
         if (archive == 0 && OpenSetupZQVFromInstallerTome(Join(processFolder, kInstallerTome),
-                                                          &tomeSetupArchive, &openedFrom)) {
-            archive = tomeSetupArchive;
+                                                          tomeSetupArchive.out(), &openedFrom)) {
+            archive = tomeSetupArchive.get();
         }
         if (archive == 0)
             archive = TryOpenSetupArchiveAt(bundlePath);
     } else {
         archive = TryOpenSetupArchiveAt(bundlePath);
     }
-    if (archive != 0 && archive == setupArchive) {
+    if (archive != 0 && archive == setupArchive.get()) {
         OSTV_LOG(ostv::log::MainSource(), ostv::log::LEVEL_INFO)
             << "Setup archive (" << kSetupArchiveName << ") opened at " << setupArchivePath;
     }
@@ -208,11 +207,11 @@ bool Locator::SetupArchiveHasClient() {
     if (!files.OpenEnumerator(archive, kProductFamilyFolder, kFilesAndFolders, &enumerator))
         return false;
     char name[kNameBufferSize];
-    int32_t code = kEnumeratorDeleted;
-    while (code == kEnumeratorDeleted)
+    int32_t code = Corvalen::Kovex::kEnumDeletedName;
+    while (code == Corvalen::Kovex::kEnumDeletedName)
         code = files.EnumeratorNext(enumerator, name, sizeof name);
     files.CloseEnumerator(enumerator);
-    return code == kEnumeratorFile || code == kEnumeratorDirectory;
+    return code == Corvalen::Kovex::kEnumFile || code == Corvalen::Kovex::kEnumDirectory;
 }
 
 bool OpenSetupZQVFromInstallerTome(const std::string& tomePath, HZARCHIVE* archive,

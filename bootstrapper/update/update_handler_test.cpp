@@ -193,7 +193,7 @@ public:
         return engine_.LoadFile(archive, name, buffer, size, extraBytes, flags);
     }
     bool UnloadFile(void* buffer) override { return engine_.UnloadFile(buffer); }
-    bool OpenEnumerator(HZARCHIVE archive, const char* prefix, uint32_t flags,
+    bool OpenEnumerator(HZARCHIVE archive, const char* prefix, int32_t flags,
                         ArchiveEnumerator* out) override {
         return engine_.OpenEnumerator(archive, prefix, flags, out);
     }

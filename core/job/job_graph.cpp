@@ -47,6 +47,51 @@ bool HasAnyCycle(const JobGraph* graph, const std::vector<int32_t>& consumers) {
     return false;
 }
 
+std::size_t SlotKey(int32_t consumer, int32_t slot) {
+    return static_cast<std::size_t>(consumer) * kMaxJobInputs + static_cast<std::size_t>(slot);
+}
+
+// Enters connection `at` into the index; the first connection out of a job or into a slot keeps
+// its place. Indices out of range are left out: Connect never makes them.
+void IndexConnection(JobGraph* graph, std::size_t at) {
+    const JobConnection& connection = graph->connections[at];
+    const auto number = static_cast<int32_t>(at);
+    if (InRange(graph, connection.source) &&
+        graph->connectionOutOf[static_cast<std::size_t>(connection.source)] < 0)
+        graph->connectionOutOf[static_cast<std::size_t>(connection.source)] = number;
+    if (InRange(graph, connection.consumer) && connection.slot >= 0 &&
+        connection.slot < kMaxJobInputs &&
+        graph->connectionInto[SlotKey(connection.consumer, connection.slot)] < 0)
+        graph->connectionInto[SlotKey(connection.consumer, connection.slot)] = number;
+}
+
+void RebuildIndex(JobGraph* graph) {
+    graph->connectionOutOf.assign(graph->jobs.size(), -1);
+    graph->connectionInto.assign(graph->jobs.size() * kMaxJobInputs, -1);
+    for (std::size_t at = 0; at < graph->connections.size(); ++at)
+        IndexConnection(graph, at);
+    graph->indexed = graph->connections.size();
+}
+
+// The index, covering every job and connection of the graph.
+void UpdateIndex(JobGraph* graph) {
+    if (graph->indexed != graph->connections.size()) {
+        RebuildIndex(graph);
+        return;
+    }
+    // Jobs added since: room for them, with nothing connected yet.
+    graph->connectionOutOf.resize(graph->jobs.size(), -1);
+    graph->connectionInto.resize(graph->jobs.size() * kMaxJobInputs, -1);
+}
+
+// Whether the index's answer for one job or slot names a connection that still is one.
+bool Names(const JobGraph* graph, int32_t at, bool out, int32_t job, int32_t slot) {
+    if (at < 0 || static_cast<std::size_t>(at) >= graph->connections.size())
+        return false;
+    const JobConnection& connection = graph->connections[static_cast<std::size_t>(at)];
+    return out ? connection.source == job : connection.consumer == job && connection.slot == slot;
+}
+
 }  // namespace
 
 JobGraph* CreateJobGraph() {
@@ -76,15 +121,21 @@ bool Connect(JobGraph* graph, int32_t source, int32_t consumer, int32_t slot) {
     const Job* consumerJob = graph->jobs[static_cast<std::size_t>(consumer)].Get();
     if (slot < 0 || slot >= consumerJob->GetInputCount())
         return false;
-    for (const JobConnection& connection : graph->connections) {
-        if (connection.source == source)
-            return false;
-        if (connection.consumer == consumer && connection.slot == slot)
-            return false;
+    UpdateIndex(graph);
+    int32_t outOf = graph->connectionOutOf[static_cast<std::size_t>(source)];
+    int32_t into = graph->connectionInto[SlotKey(consumer, slot)];
+    if ((outOf >= 0 && !Names(graph, outOf, true, source, 0)) ||
+        (into >= 0 && !Names(graph, into, false, consumer, slot))) {
+        // A connection the index names was changed in place: take the list as it is now.
+        RebuildIndex(graph);
+        outOf = graph->connectionOutOf[static_cast<std::size_t>(source)];
+        into = graph->connectionInto[SlotKey(consumer, slot)];
     }
-    if (consumerJob->HasInput(slot))
+    if (outOf >= 0 || into >= 0 || consumerJob->HasInput(slot))
         return false;
     graph->connections.push_back({source, consumer, slot});
+    IndexConnection(graph, graph->connections.size() - 1);
+    graph->indexed = graph->connections.size();
     return true;
 }
 

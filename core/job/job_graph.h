@@ -15,6 +15,7 @@
 // Threads: a graph belongs to one thread at a time. Submission takes the controller's mutex.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -34,6 +35,15 @@ struct JobConnection {
 struct JobGraph {
     std::vector<RefPtr<Job>> jobs;
     std::vector<JobConnection> connections;
+
+    // Connect's index of `connections`, so that each call checks in constant time: per job the
+    // connection out of it, per job and input slot (kMaxJobInputs a job) the connection into
+    // it; -1 for none. It covers the first `indexed` connections and is made again from all of
+    // them when their count is not that (connections appended or removed past Connect). An
+    // entry changed in place is seen when it is the one the index names; nothing else reads it.
+    std::vector<int32_t> connectionOutOf;
+    std::vector<int32_t> connectionInto;
+    std::size_t indexed = 0;
 };
 
 JobGraph* CreateJobGraph();
@@ -46,7 +56,8 @@ int32_t AddJob(JobGraph* graph, Job* job);
 RefPtr<Job> GetJob(const JobGraph* graph, int32_t index);
 // Adds the connection unless an index is out of range, the slot is negative or not below the
 // consumer's input count, the source already has a connection, the slot already has one, or
-// the slot already holds data. Cycles are found at submission.
+// the slot already holds data. Cycles are found at submission. Constant time (the graph's index)
+// while `connections` is changed only through Connect.
 bool Connect(JobGraph* graph, int32_t source, int32_t consumer, int32_t slot);
 // The consumer of the source's connection, -1 when it has none.
 int32_t GetConsumerIndex(const JobGraph* graph, int32_t source);

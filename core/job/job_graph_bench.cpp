@@ -1,12 +1,19 @@
-// What validating a job graph costs as it grows: a chain (each job feeding the next, the worst
-// case for walking consumers) and a wide graph (a tree of four-input jobs over many leaves, and
-// many separate source-consumer pairs). ValidateJobGraph should grow with jobs plus
-// connections; the time per job is the figure to watch. Building the graph (Connect) is timed
-// apart, as it checks each new connection against those already made.
+// What building and validating a job graph costs as it grows, from 100 to 100000 jobs: a chain
+// (each job feeding the next, the worst case for walking consumers) and wide graphs (a tree of
+// four-input jobs over many leaves, and many separate source-consumer pairs). Building (AddJob,
+// Connect and the inputs set) and ValidateJobGraph should both grow with jobs plus connections:
+// the time per job is the figure to watch, and after the runs a table gives it for each size
+// beside the smallest one's. Linear work keeps that growth near 1; a graph that outgrows the
+// caches (100000 jobs and their heap blocks) costs somewhat more per job from memory alone,
+// while a quadratic step would multiply it by about ten at each size.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <map>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "core/job/job.h"
 #include "core/job/job_graph.h"
@@ -95,21 +102,56 @@ void Validate(benchmark::State& state, Maker make) {
     }
     if (!valid)
         state.SkipWithError("the graph did not validate");
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) *
-                            static_cast<int64_t>(graph->jobs.size()));
+    const auto jobs = static_cast<int64_t>(graph->jobs.size());
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * jobs);
+    state.counters["jobs"] = static_cast<double>(jobs);
 }
 
 void Build(benchmark::State& state, Maker make) {
+    int64_t jobs = 0;
     for (auto _ : state) {
         GraphPtr graph = make(state.range(0));
+        jobs = static_cast<int64_t>(graph->jobs.size());
         benchmark::DoNotOptimize(graph.get());
     }
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * jobs);
+    state.counters["jobs"] = static_cast<double>(jobs);
 }
 
 void Sizes(benchmark::internal::Benchmark* b) {
-    b->Arg(100)->Arg(800)->Arg(3200)->Arg(25600)->Unit(benchmark::kMicrosecond);
+    b->Arg(100)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 }
+
+// The console report, and each run's time per job kept by benchmark and size.
+class PerJobReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            const auto jobs = run.counters.find("jobs");
+            if (run.error_occurred || run.run_type != Run::RT_Iteration ||
+                jobs == run.counters.end() || jobs->second.value <= 0)
+                continue;
+            // Real time per iteration is in microseconds (Sizes sets the unit).
+            perJob_[run.run_name.function_name][std::stoll(run.run_name.args)] =
+                run.GetAdjustedRealTime() * 1000.0 / jobs->second.value;
+        }
+    }
+
+    void PrintPerJob() const {
+        std::printf("\n%-16s %8s %12s %8s\n", "benchmark", "size", "ns per job", "growth");
+        for (const auto& [name, sizes] : perJob_) {
+            const double first = sizes.begin()->second;
+            for (const auto& [size, ns] : sizes)
+                std::printf("%-16s %8lld %12.1f %8.2f\n", name.c_str(),
+                            static_cast<long long>(size), ns, first > 0 ? ns / first : 0.0);
+        }
+        std::printf("growth: the time per job over that of the smallest graph (linear: near 1)\n");
+    }
+
+private:
+    std::map<std::string, std::map<int64_t, double>> perJob_;
+};
 
 }  // namespace
 
@@ -117,5 +159,16 @@ BENCHMARK_CAPTURE(Validate, Chain, Chain)->Apply(Sizes);
 BENCHMARK_CAPTURE(Validate, Tree, Tree)->Apply(Sizes);
 BENCHMARK_CAPTURE(Validate, Pairs, Pairs)->Apply(Sizes);
 BENCHMARK_CAPTURE(Build, Chain, Chain)->Apply(Sizes);
+BENCHMARK_CAPTURE(Build, Tree, Tree)->Apply(Sizes);
+BENCHMARK_CAPTURE(Build, Pairs, Pairs)->Apply(Sizes);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    PerJobReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.PrintPerJob();
+    benchmark::Shutdown();
+    return 0;
+}

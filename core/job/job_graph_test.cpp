@@ -4,6 +4,8 @@
 
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "core/job/job_test_support.h"
 
@@ -151,6 +153,52 @@ TEST(JobGraphTest, ConnectRefusesWhatWouldFeedASlotOrLeaveAJobTwice) {
         const std::size_t before = graph->connections.size();
         EXPECT_EQ(Connect(graph.get(), c.source, c.consumer, c.slot), c.accepted);
         EXPECT_EQ(graph->connections.size(), before + (c.accepted ? 1 : 0));
+    }
+}
+
+TEST(JobGraphTest, ConnectSeesWhatWasDoneToTheGraphBetweenCalls) {
+    // Jobs 0 and 2 have one input, job 1 two; each case starts from 0 -> 1 slot 0.
+    struct Attempt {
+        int32_t source, consumer, slot;
+        bool accepted;
+    };
+    struct Case {
+        const char* name;
+        std::function<void(JobGraph*)> change;
+        std::vector<Attempt> attempts;
+    };
+    const Case cases[] = {
+        {"nothing", [](JobGraph*) {}, {{0, 2, 0, false}, {2, 1, 0, false}, {2, 1, 1, true}}},
+        {"a connection appended by hand",
+         [](JobGraph* g) {
+             g->connections.push_back({2, 1, 1});
+         },
+         {{2, 0, 0, false}, {1, 1, 1, false}, {1, 2, 0, true}}},
+        {"the connection removed by hand",
+         [](JobGraph* g) { g->connections.pop_back(); },
+         {{0, 1, 0, true}, {0, 2, 0, false}}},
+        {"the connection changed in place to 2 -> 1 slot 1",
+         [](JobGraph* g) {
+             g->connections[0] = {2, 1, 1};
+         },
+         {{0, 1, 0, true}, {2, 0, 0, false}, {1, 1, 1, false}}},
+        {"a job added after it",
+         [](JobGraph* g) { AddJob(g, new TestJob(1)); },
+         {{3, 1, 1, true}, {1, 3, 0, true}, {3, 2, 0, false}, {2, 3, 0, false}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<TestJob*> jobs;
+        GraphPtr graph = MakeGraph({1, 2, 1}, &jobs);
+        ASSERT_TRUE(Connect(graph.get(), 0, 1, 0));
+        c.change(graph.get());
+        for (const Attempt& a : c.attempts) {
+            SCOPED_TRACE(std::to_string(a.source) + " -> " + std::to_string(a.consumer) + " slot " +
+                         std::to_string(a.slot));
+            const std::size_t before = graph->connections.size();
+            EXPECT_EQ(Connect(graph.get(), a.source, a.consumer, a.slot), a.accepted);
+            EXPECT_EQ(graph->connections.size(), before + (a.accepted ? 1 : 0));
+        }
     }
 }
 

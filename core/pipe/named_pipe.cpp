@@ -26,8 +26,8 @@ namespace {
 // whole ones went out moves to the front for the next read.
 constexpr size_t kClientReadSize = 16 * kPieceSize;
 // Most room the server reserves for a request before its bytes arrive: a length prefix alone
-// must not make it allocate gigabytes. Message strings larger than this are not kept for the
-// next exchange either.
+// must not make it allocate gigabytes. Room up to this size is always kept for the next
+// exchange; larger room only as long as the messages fill at least half of it (KeepRoomOf).
 constexpr uint32_t kReserveLimit = 16u << 20;
 // The reserved room is put to use (zero-filled) this much at a time as the bytes arrive, so
 // that memory in use grows with what a client sent, not with what it announced.
@@ -179,10 +179,25 @@ bool SendFrame(int fd, const std::string& payload, uint32_t timeoutMs) {
            SendAll(fd, data, payload.size(), timeoutMs);
 }
 
-// Frees a message string's room when it is larger than is worth keeping for the next one.
-void KeepRoomOf(std::string& message) {
-    if (message.capacity() > kReserveLimit) {
+// Frees a message string's room when it is larger than is worth keeping for the next one:
+// room above kReserveLimit stays only while the message that just used it (`used` bytes) filled
+// at least half of it. A run of large exchanges of about one size then reuses one block instead
+// of mapping and faulting in fresh pages each time (which made them several times slower than
+// the bytes alone), and the first much smaller message lets the block go.
+void KeepRoomOf(std::string& message, size_t used) {
+    if (message.capacity() > kReserveLimit && used < message.capacity() / 2) {
         std::string().swap(message);
+    }
+}
+
+// What an idle server keeps: nothing above kReserveLimit, for the reply or for a client
+// between requests.
+void TrimIdleRoom(ClientList& clients, std::string& reply) {
+    KeepRoomOf(reply, 0);
+    for (const auto& client : clients) {
+        if (client->remaining == 0) {
+            KeepRoomOf(client->payload, 0);
+        }
     }
 }
 
@@ -249,7 +264,7 @@ bool SendReply(Dispatcher* dispatcher, ServerClient* client, const char* name, u
     dispatcher->GetMessage(reply);
     const bool sent = SendFrame(client->socket, reply, timeout);
     const int error = errno;
-    KeepRoomOf(reply);
+    KeepRoomOf(reply, reply.size());
     if (!sent) {
         dispatcher->OnError(kErrorWriting, name, error);
         return false;
@@ -328,8 +343,8 @@ void ServeClient(Dispatcher* dispatcher, int queue, ClientList& clients,
         client->remaining -= static_cast<uint32_t>(got);
     }
     DeliverRequest(dispatcher, reinterpret_cast<const uint8_t*>(payload.data()), client->received);
+    KeepRoomOf(payload, client->received);
     client->received = 0;
-    KeepRoomOf(payload);
     if (!SendReply(dispatcher, client, name, timeout, reply)) {
         RemoveClient(queue, clients, position);
     }
@@ -387,7 +402,7 @@ int NamedPipeClientLoop(Dispatcher* dispatcher) {
         }
         const bool sent = SendFrame(fd, request, timeout);
         const int error = errno;
-        KeepRoomOf(request);
+        KeepRoomOf(request, request.size());
         if (!sent) {
             dispatcher->OnError(kErrorWriting, name, error);
             return -1;
@@ -420,6 +435,7 @@ int NamedPipeServerLoop(Dispatcher* dispatcher) {
         int fd = -1;
         int ready = Platform::EventQueue::WaitOne(queue, kServerWaitMs, &fd);
         if (ready == 0) {
+            TrimIdleRoom(clients, reply);
             continue;
         }
         if (ready < 0) {

@@ -7,9 +7,13 @@
 // - PlainSocket: a socketpair with a peer thread. Each side copies its prepared message into a
 //   string kept from one exchange to the next (the work GetMessage does), writes the frame with
 //   blocking sends and reads the other's into one buffer with blocking reads as large as the
-//   socket gives. The floor; the named pipe should stay within twice its time from 1 MiB on.
+//   socket gives. The floor.
 //
-// Wall-clock time per exchange is the figure (the two threads take turns).
+// Wall-clock time per exchange in the steady state is the figure (the two threads take turns;
+// each size warms up first, as a long-lived connection would have). The sizes run from
+// 64 KiB to 256 MiB, past the 16 MiB a server reserves ahead of a request's bytes; after the
+// runs a table gives, for each size, the named pipe's time over the plain stream's. The goal is
+// a ratio within 2 at every size from 1 MiB on.
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -196,17 +201,54 @@ void BM_PlainSocket(benchmark::State& state) {
 }
 
 void Sizes(benchmark::internal::Benchmark* b) {
-    b->Arg(64 << 10)
-        ->Arg(1 << 20)
-        ->Arg(4 << 20)
-        ->Arg(16 << 20)
-        ->Unit(benchmark::kMicrosecond)
-        ->UseRealTime();
+    for (int64_t size : {int64_t{64} << 10, int64_t{1} << 20, int64_t{4} << 20, int64_t{16} << 20,
+                         int64_t{32} << 20, int64_t{64} << 20, int64_t{256} << 20})
+        b->Arg(size);
+    // Steady state: the first exchanges of a size make the room later ones reuse.
+    b->Unit(benchmark::kMicrosecond)->UseRealTime()->MinWarmUpTime(0.5);
 }
+
+// The console report, and each run's time per exchange kept by benchmark and size.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            if (!run.error_occurred && run.run_type == Run::RT_Iteration)
+                times_[std::stoll(run.run_name.args)][run.run_name.function_name] =
+                    run.GetAdjustedRealTime();
+        }
+    }
+
+    void PrintRatios() const {
+        std::printf("\n%12s %16s %16s %8s\n", "bytes", "named pipe us", "plain stream us", "ratio");
+        for (const auto& [size, times] : times_) {
+            const auto pipe = times.find("BM_NamedPipe");
+            const auto plain = times.find("BM_PlainSocket");
+            if (pipe == times.end() || plain == times.end() || plain->second <= 0)
+                continue;
+            std::printf("%12lld %16.1f %16.1f %8.2f\n", static_cast<long long>(size), pipe->second,
+                        plain->second, pipe->second / plain->second);
+        }
+        std::printf("goal: a ratio within 2 at every size from 1 MiB on\n");
+    }
+
+private:
+    std::map<int64_t, std::map<std::string, double>> times_;
+};
 
 }  // namespace
 
 BENCHMARK(BM_NamedPipe)->Apply(Sizes);
 BENCHMARK(BM_PlainSocket)->Apply(Sizes);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.PrintRatios();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -321,11 +321,17 @@ std::string Patterned(size_t size, uint32_t seed) {
 }
 
 TEST_F(NamedPipeTest, LargeFramesKeepTheirBytesAndPieces) {
-    // Requests larger and smaller than the ones before them, one beyond the room a length
-    // alone reserves (16 MiB), so the server grows, keeps and gives up its room in turn.
-    const std::vector<std::string> requests = {Patterned((3u << 20) + 5, 1), "small",
+    // Requests larger and smaller than the ones before them, some beyond the room a length
+    // alone reserves (16 MiB), so the server grows, keeps and gives up its room in turn: the
+    // large ones of about one size follow each other in a room kept from the one before, which
+    // still holds that one's bytes past the end of the next.
+    const std::vector<std::string> requests = {Patterned((3u << 20) + 5, 1),
+                                               "small",
                                                Patterned((1u << 20) - 1, 2),
-                                               Patterned((16u << 20) + 100, 3), "end"};
+                                               Patterned((16u << 20) + 100, 3),
+                                               Patterned((24u << 20) + 7, 4),
+                                               Patterned((20u << 20) + 1, 5),
+                                               "end"};
     ReplyServer server(PipePath());
     ServerRunner runner(server);
     ASSERT_TRUE(runner.ok());

@@ -11,10 +11,12 @@
 #include "archive/api/archive_errors.h"
 #include "archive/api/archive_files.h"
 #include "archive/api/archive_handles.h"
+#include "archive/api/scoped_handles.h"
 #include "archive/open/archive_context.h"
 #include "archive/open/archive_open.h"
 #include "core/error/error.h"
 #include "core/file/file_api.h"
+#include "core/file/file_types.h"
 #include "core/file/path_forms.h"
 #include "core/hash/checksum.h"
 #include "core/hash/md5.h"
@@ -50,26 +52,51 @@ std::string NewestMessage() {
     return head != nullptr && head->message != nullptr ? head->message : "";
 }
 
-// An open archive for the length of a command.
-class OpenArchive {
-public:
-    OpenArchive(const std::string& path, std::ostream& err) {
-        if (!ZFileOpenArchive(path.c_str(), 0, Kovex::kOpenLoadTables, &handle_))
-            err << "zqv: cannot open " << path << ": error " << ZFileGetLastError() << " ("
-                << NewestMessage() << ")\n";
-    }
-    ~OpenArchive() {
-        if (handle_ != 0)
-            ZFileCloseArchive(handle_);
-    }
-    OpenArchive(const OpenArchive&) = delete;
-    OpenArchive& operator=(const OpenArchive&) = delete;
+// Every name, files and the folders they imply, in block order.
+constexpr int32_t kWalkFlags =
+    Kovex::kEnumRecursive | Kovex::kEnumFiles | Kovex::kEnumDirectories | Kovex::kEnumBlockOrder;
 
-    HZARCHIVE handle() const { return handle_; }
+constexpr const char kUsageText[] =
+    "usage: zqv list <archive> [pattern]\n"
+    "       zqv extract <archive> <folder> [pattern]\n"
+    "       zqv verify <archive>\n"
+    "       zqv --help\n";
 
-private:
-    HZARCHIVE handle_ = 0;
-};
+// `path` made absolute against the working directory, as the user means it (the engine would
+// join a relative name it cannot find to its own base path instead); "" (reported) when it has
+// no absolute form that fits.
+std::string AbsoluteFromWorkingDirectory(const std::string& path, std::ostream& err) {
+    std::vector<char> absolute(kPathCapacity);
+    if (path.empty() ||
+        !Corvalen::File::GetAbsolutePath(path.c_str(), absolute.data(),
+                                         static_cast<int32_t>(absolute.size()), false) ||
+        std::strlen(absolute.data()) + 1 >= absolute.size()) {
+        err << "zqv: cannot make " << path << " an absolute path\n";
+        return "";
+    }
+    std::string result = absolute.data();
+    while (result.size() > 1 && result.back() == '/')
+        result.pop_back();
+    return result;
+}
+
+// Opens the archive at `path` for the length of a command; false (reported) when it does not
+// open or names a folder (which the engine would open as a folder of loose files).
+bool OpenGivenArchive(const std::string& path, Kovex::ScopedArchive* archive, std::ostream& err) {
+    const std::string absolute = AbsoluteFromWorkingDirectory(path, err);
+    if (absolute.empty())
+        return false;
+    if (Corvalen::File::GetFileType(absolute.c_str()) == Corvalen::File::FILE_TYPE_DIRECTORY) {
+        err << "zqv: cannot open " << path << ": it is a folder, not an archive\n";
+        return false;
+    }
+    if (!ZFileOpenArchive(absolute.c_str(), 0, Kovex::kOpenLoadTables, archive->out())) {
+        err << "zqv: cannot open " << path << ": error " << ZFileGetLastError() << " ("
+            << NewestMessage() << ")\n";
+        return false;
+    }
+    return true;
+}
 
 struct Walked {
     std::string name;
@@ -81,7 +108,7 @@ struct Walked {
 bool Walk(HZARCHIVE archive, const std::string& pattern, std::vector<Walked>* names, bool* complete,
           std::ostream& err) {
     Kovex::Enumerator* enumerator = nullptr;
-    if (!ZFileOpenArchiveEnumerator(archive, "", 7 | Kovex::kEnumBlockOrder, &enumerator)) {
+    if (!ZFileOpenArchiveEnumerator(archive, "", kWalkFlags, &enumerator)) {
         err << "zqv: cannot list the archive: error " << ZFileGetLastError() << "\n";
         return false;
     }
@@ -133,16 +160,16 @@ bool NoLinkOnTheWay(const std::string& folder, const std::string& path) {
 // Copies the archive file to `path` in pieces; false (reported) on any failure.
 bool CopyOut(HZARCHIVE archive, const std::string& name, const std::string& path,
              std::vector<uint8_t>* piece, std::ostream& err) {
-    HZFILE in = nullptr;
-    if (ZFileOpenFile(archive, name.c_str(), 0, &in) == 0) {
+    Kovex::ScopedFile in;
+    if (ZFileOpenFile(archive, name.c_str(), 0, in.out()) == 0) {
         err << "zqv: cannot open " << Printable(name) << ": error " << ZFileGetLastError() << "\n";
         return false;
     }
-    const int64_t size = ZFileGetFileSize(in);
-    HZFILE out = nullptr;
+    const int64_t size = ZFileGetFileSize(in.get());
+    Kovex::ScopedFile out;
     bool copied =
         size >= 0 && ZFileCreateFile(0, path.c_str(), static_cast<uint32_t>(size),
-                                     Kovex::kFindLooseByName | Kovex::kFindLooseByLeaf, &out);
+                                     Kovex::kFindLooseByName | Kovex::kFindLooseByLeaf, out.out());
     if (!copied)
         err << "zqv: cannot create " << path << "\n";
     int64_t left = size;
@@ -151,14 +178,12 @@ bool CopyOut(HZARCHIVE archive, const std::string& name, const std::string& path
                                     ? static_cast<uint32_t>(left)
                                     : static_cast<uint32_t>(piece->size());
         uint32_t count = 0;
-        copied = ZFileReadFile(in, piece->data(), wanted, &count) && count == wanted &&
-                 ZFileWriteFile(out, piece->data(), count);
+        copied = ZFileReadFile(in.get(), piece->data(), wanted, &count) && count == wanted &&
+                 ZFileWriteFile(out.get(), piece->data(), count);
         left -= wanted;
         if (!copied)
             err << "zqv: cannot copy " << Printable(name) << "\n";
     }
-    ZFileCloseFile(out);
-    ZFileCloseFile(in);
     return copied;
 }
 
@@ -194,18 +219,18 @@ bool IsZero(const uint8_t* bytes, size_t count) {
 
 int List(const std::string& archivePath, const std::string& pattern, std::ostream& out,
          std::ostream& err) {
-    OpenArchive archive(archivePath, err);
-    if (archive.handle() == 0)
+    Kovex::ScopedArchive archive;
+    if (!OpenGivenArchive(archivePath, &archive, err))
         return kUsage;
     std::vector<Walked> names;
     bool complete = false;
-    if (!Walk(archive.handle(), pattern, &names, &complete, err))
+    if (!Walk(archive.get(), pattern, &names, &complete, err))
         return kFailed;
     for (const Walked& walked : names) {
         if (walked.directory)
             continue;
         Kovex::BlockEntry entry{};
-        if (!ZFileFindFileEntry(archive.handle(), walked.name.c_str(), nullptr, 0, nullptr, nullptr,
+        if (!ZFileFindFileEntry(archive.get(), walked.name.c_str(), nullptr, 0, nullptr, nullptr,
                                 &entry))
             continue;
         char line[64];
@@ -219,27 +244,31 @@ int List(const std::string& archivePath, const std::string& pattern, std::ostrea
 
 int Extract(const std::string& archivePath, const std::string& folder, const std::string& pattern,
             std::ostream& out, std::ostream& err) {
-    OpenArchive archive(archivePath, err);
-    if (archive.handle() == 0)
+    Kovex::ScopedArchive archive;
+    if (!OpenGivenArchive(archivePath, &archive, err))
         return kUsage;
-    if (!Corvalen::File::CreateDirectory(folder.c_str(), true)) {
+    // Created, checked for links and written below one and the same absolute path.
+    const std::string root = AbsoluteFromWorkingDirectory(folder, err);
+    if (root.empty())
+        return kUsage;
+    if (!Corvalen::File::CreateDirectory(root.c_str(), true)) {
         err << "zqv: cannot create " << folder << "\n";
         return kFailed;
     }
     std::vector<Walked> names;
     bool complete = false;
-    if (!Walk(archive.handle(), pattern, &names, &complete, err))
+    if (!Walk(archive.get(), pattern, &names, &complete, err))
         return kFailed;
     std::vector<uint8_t> piece(kCopyPiece);
     int status = complete ? kDone : kFailed;
     size_t files = 0;
     for (const Walked& walked : names) {
-        const std::string path = PathInside(folder, walked.name, err);
+        const std::string path = PathInside(root, walked.name, err);
         if (path.empty()) {
             status = kFailed;
             continue;
         }
-        if (!NoLinkOnTheWay(folder, path)) {
+        if (!NoLinkOnTheWay(root, path)) {
             err << "zqv: refused " << Printable(walked.name) << ": a link lies on its way\n";
             status = kFailed;
             continue;
@@ -251,7 +280,7 @@ int Extract(const std::string& archivePath, const std::string& folder, const std
             }
             continue;
         }
-        if (CopyOut(archive.handle(), walked.name, path, &piece, err))
+        if (CopyOut(archive.get(), walked.name, path, &piece, err))
             ++files;
         else
             status = kFailed;
@@ -261,12 +290,12 @@ int Extract(const std::string& archivePath, const std::string& folder, const std
 }
 
 int Verify(const std::string& archivePath, std::ostream& out, std::ostream& err) {
-    OpenArchive archive(archivePath, err);
-    if (archive.handle() == 0)
+    Kovex::ScopedArchive archive;
+    if (!OpenGivenArchive(archivePath, &archive, err))
         return kUsage;
     std::vector<Walked> names;
     bool complete = false;
-    if (!Walk(archive.handle(), "", &names, &complete, err))
+    if (!Walk(archive.get(), "", &names, &complete, err))
         return kFailed;
     std::vector<uint8_t> piece(kCopyPiece);
     size_t good = 0;
@@ -276,9 +305,9 @@ int Verify(const std::string& archivePath, std::ostream& out, std::ostream& err)
             continue;
         const std::string shown = Printable(walked.name);
         Kept kept;
-        HZFILE file = nullptr;
-        if (!FindKept(archive.handle(), walked.name, &kept) ||
-            ZFileOpenFile(archive.handle(), walked.name.c_str(), 0, &file) == 0) {
+        Kovex::ScopedFile file;
+        if (!FindKept(archive.get(), walked.name, &kept) ||
+            ZFileOpenFile(archive.get(), walked.name.c_str(), 0, file.out()) == 0) {
             out << "UNREADABLE " << shown << "\n";
             ++bad;
             continue;
@@ -286,19 +315,19 @@ int Verify(const std::string& archivePath, std::ostream& out, std::ostream& err)
         Corvalen::Hash::MD5Context md5;
         Corvalen::Hash::MD5Init(&md5);
         uint32_t crc32 = 0;
-        int64_t left = ZFileGetFileSize(file);
+        int64_t left = ZFileGetFileSize(file.get());
         bool read = left >= 0;
         while (read && left > 0) {
             const uint32_t wanted = left < static_cast<int64_t>(piece.size())
                                         ? static_cast<uint32_t>(left)
                                         : static_cast<uint32_t>(piece.size());
             uint32_t count = 0;
-            read = ZFileReadFile(file, piece.data(), wanted, &count) && count == wanted;
+            read = ZFileReadFile(file.get(), piece.data(), wanted, &count) && count == wanted;
             Corvalen::Hash::MD5Update(&md5, piece.data(), count);
             crc32 = Corvalen::Hash::Crc32(piece.data(), count, crc32);
             left -= count;
         }
-        ZFileCloseFile(file);
+        file.Reset();
         uint8_t digest[16];
         Corvalen::Hash::MD5Final(&md5, digest);
         const char* verdict = nullptr;
@@ -321,16 +350,27 @@ int Verify(const std::string& archivePath, std::ostream& out, std::ostream& err)
 }
 
 int Run(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err) {
+    if (arguments.empty()) {
+        err << kUsageText;
+        return kUsage;
+    }
+    const std::string& command = arguments[0];
     const size_t count = arguments.size();
-    if (count >= 2 && count <= 3 && arguments[0] == "list")
+    if (command == "--help" || command == "-h" || command == "help") {
+        out << kUsageText;
+        return kDone;
+    }
+    if (command == "list" && count >= 2 && count <= 3)
         return List(arguments[1], count == 3 ? arguments[2] : "", out, err);
-    if (count >= 3 && count <= 4 && arguments[0] == "extract")
+    if (command == "extract" && count >= 3 && count <= 4)
         return Extract(arguments[1], arguments[2], count == 4 ? arguments[3] : "", out, err);
-    if (count == 2 && arguments[0] == "verify")
+    if (command == "verify" && count == 2)
         return Verify(arguments[1], out, err);
-    err << "usage: zqv list <archive> [pattern]\n"
-           "       zqv extract <archive> <folder> [pattern]\n"
-           "       zqv verify <archive>\n";
+    if (command == "list" || command == "extract" || command == "verify")
+        err << "zqv: wrong number of arguments for " << command << "\n";
+    else
+        err << "zqv: unknown command " << Printable(command) << "\n";
+    err << kUsageText;
     return kUsage;
 }
 

@@ -5,6 +5,12 @@
 //   zqv extract <archive> <folder> [pattern]  every file (and folder) below <folder>
 //   zqv verify  <archive>                     reads every file; compares its MD5 and CRC-32
 //                                             with those "(attributes)" keeps, when it keeps them
+//   zqv --help                                the usage, on standard output
+//
+// Relative paths are taken from the working directory (never from the engine's base path, the
+// program's own folder): each is made absolute once, and extraction creates, checks and writes
+// below that one absolute folder. An archive path that names a folder is refused (the engine
+// would open it as a folder of loose files).
 //
 // Names come from the archive and may be hostile: extraction turns each into a path with
 // Corvalen::File::ResolveInside, so a name that is absolute or climbs out of the folder is
@@ -12,8 +18,10 @@
 // memory does not grow with a file's size. Names are walked in block order, which also works
 // when "(listfile)" leaves files unnamed (they are reported and cannot be reached).
 //
-// Exit codes: 0 everything done; 1 something failed (a refused name, an unreadable or damaged
-// file, an incomplete list file); 2 usage or an archive that does not open.
+// Exit codes: 0 everything done (and --help); 1 something failed (a refused name, an unreadable
+// or damaged file, an incomplete list file); 2 usage (no command, an unknown one, the wrong
+// number of arguments) or an archive that does not open. Usage errors name what was wrong and
+// print the usage on standard error.
 //
 // Threads: one command at a time per process (the archive engine's state is process-wide).
 #pragma once

@@ -12,11 +12,13 @@
 #include <vector>
 
 #include "archive/api/archive_handles.h"
+#include "archive/api/library_state.h"
 #include "archive/format/layout.h"
 #include "archive/testing/archive_builder.h"
 #include "core/hash/checksum.h"
 #include "core/hash/md5.h"
 #include "testing/file_contents.h"
+#include "testing/scoped_working_directory.h"
 #include "testing/temp_folder.h"
 
 namespace Zqv {
@@ -75,6 +77,7 @@ BuiltArchive Build(const std::vector<std::pair<std::string, std::string>>& files
 class ZqvTest : public ::testing::Test {
 protected:
     void TearDown() override {
+        ZFileSetBasePath("");
         HZARCHIVE handles[Corvalen::Kovex::kArchiveSlotCount];
         EXPECT_EQ(ZFileListArchives(handles, Corvalen::Kovex::kArchiveSlotCount), 0u);
     }
@@ -203,6 +206,119 @@ TEST_F(ZqvTest, UsageAndArchivesThatDoNotOpen) {
     EXPECT_EQ(Command({"verify", junk}), 2);
     EXPECT_NE(err_.str().find("zqv: cannot open " + junk + ": error 108"), std::string::npos)
         << err_.str();
+}
+
+TEST_F(ZqvTest, CommandLines) {
+    const std::string archive = Write(Build(kFiles));
+    const std::string folder = folder_ / "plain";
+    std::filesystem::create_directories(folder);
+    const std::string usage = "usage: zqv list <archive> [pattern]\n";
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        int status;
+        std::string out;  // standard output starts with this
+        std::string err;  // standard error holds this
+    };
+    const Case cases[] = {
+        {"--help", {"--help"}, 0, usage, ""},
+        {"-h", {"-h"}, 0, usage, ""},
+        {"help", {"help"}, 0, usage, ""},
+        {"an unknown command is named",
+         {"frobnicate", "x"},
+         2,
+         "",
+         "zqv: unknown command frobnicate\n" + usage},
+        {"an unknown command is shown escaped",
+         {"bad\x1b[0m"},
+         2,
+         "",
+         "zqv: unknown command bad\\x1B[0m\n"},
+        {"list without an archive", {"list"}, 2, "", "zqv: wrong number of arguments for list\n"},
+        {"extract without a folder",
+         {"extract", archive},
+         2,
+         "",
+         "zqv: wrong number of arguments for extract\n" + usage},
+        {"verify with a pattern",
+         {"verify", archive, "*"},
+         2,
+         "",
+         "zqv: wrong number of arguments for verify\n"},
+        {"list of a folder",
+         {"list", folder},
+         2,
+         "",
+         "zqv: cannot open " + folder + ": it is a folder, not an archive\n"},
+        {"extract of a folder",
+         {"extract", folder, folder_ / "out"},
+         2,
+         "",
+         "it is a folder, not an archive"},
+        {"verify of a folder", {"verify", folder}, 2, "", "it is a folder, not an archive"},
+        {"an empty archive path", {"list", ""}, 2, "", "zqv: cannot make  an absolute path\n"},
+        {"list of an archive", {"list", archive, "*.txt"}, 0, "           7            7", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Command(c.arguments), c.status);
+        EXPECT_EQ(out_.str().substr(0, c.out.size()), c.out) << out_.str();
+        if (c.out.empty()) {
+            EXPECT_EQ(out_.str(), "");
+        }
+        if (c.err.empty()) {
+            EXPECT_EQ(err_.str(), "");
+        } else {
+            EXPECT_NE(err_.str().find(c.err), std::string::npos) << err_.str();
+        }
+    }
+    EXPECT_FALSE(ostv::testing::Exists(folder_ / "out"));
+}
+
+TEST_F(ZqvTest, RelativePathsAreTakenFromTheWorkingDirectory) {
+    // The engine's base path (the program's own folder) is elsewhere: nothing may land there.
+    const std::string work = folder_ / "work";
+    const std::string base = folder_ / "base";
+    std::filesystem::create_directories(work);
+    std::filesystem::create_directories(base);
+    ASSERT_TRUE(ZFileSetBasePath(base.c_str()));
+    ASSERT_TRUE(ostv::testing::WriteFile(work + "/archive.zqv", Build(kFiles).bytes));
+    ASSERT_TRUE(ostv::testing::WriteFile(base + "/elsewhere.zqv", Build(kFiles).bytes));
+    ostv::testing::ScopedWorkingDirectory inWork(work);
+    ASSERT_TRUE(inWork.changed());
+
+    for (const char* target : {"out", "./nested/out/", "sub/../out2"}) {
+        SCOPED_TRACE(target);
+        EXPECT_EQ(Command({"extract", "archive.zqv", target}), 0) << err_.str();
+        EXPECT_EQ(out_.str(), "3 files extracted\n");
+    }
+    for (const char* folder : {"/out", "/nested/out", "/out2"}) {
+        SCOPED_TRACE(folder);
+        EXPECT_EQ(ostv::testing::ReadFile(work + folder + "/readme.txt"), "read me");
+        EXPECT_EQ(ostv::testing::ReadFile(work + folder + "/bin/sub/deep.dat"), "deep");
+    }
+    EXPECT_FALSE(ostv::testing::Exists(base + "/out"));
+    EXPECT_FALSE(ostv::testing::Exists(base + "/nested"));
+    EXPECT_FALSE(ostv::testing::Exists(base + "/out2"));
+
+    // A link inside the real destination is seen, whichever way the folder was typed.
+    const std::string outside = folder_ / "outside";
+    std::filesystem::create_directories(work + "/linked");
+    std::filesystem::create_directories(outside);
+    ASSERT_EQ(::symlink(outside.c_str(), (work + "/linked/bin").c_str()), 0);
+    EXPECT_EQ(Command({"extract", "archive.zqv", "linked"}), 1);
+    EXPECT_NE(err_.str().find("zqv: refused bin\\tool.bin: a link lies on its way"),
+              std::string::npos)
+        << err_.str();
+    EXPECT_FALSE(ostv::testing::Exists(outside + "/tool.bin"));
+    EXPECT_FALSE(ostv::testing::Exists(outside + "/sub/deep.dat"));
+    EXPECT_EQ(ostv::testing::ReadFile(work + "/linked/readme.txt"), "read me");
+
+    // An archive named relative to the working directory is looked for there only.
+    EXPECT_EQ(Command({"list", "elsewhere.zqv"}), 2);
+    EXPECT_NE(err_.str().find("zqv: cannot open elsewhere.zqv: error 2"), std::string::npos)
+        << err_.str();
+    EXPECT_EQ(Command({"verify", "archive.zqv"}), 0) << err_.str();
 }
 
 }  // namespace
