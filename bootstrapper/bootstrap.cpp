@@ -155,6 +155,14 @@ bool Bootstrap::RequestExit() {
 }
 
 void Bootstrap::OnLanguageSelected() {
+    // Only the first answer to the language screen moves the run on: a second one (a repeated
+    // click or key that reached the window before it left the screen) would ask for a
+    // transition the state table refuses and end the run.
+    if (GetPendingState() != STATE_SELECT_LANGUAGE) {
+        OSTV_LOG(ostv::log::MainSource(), ostv::log::LEVEL_WARNING)
+            << "Language answer ignored: the language screen was already answered.";
+        return;
+    }
     const std::string language = GetCurrentLanguage();
     locator->SetLanguage(language);
     LocalizeErrorTables(language);

@@ -85,7 +85,8 @@ public:
     // Makes STATE_EXITING pending; true when the thread body has ended or never started.
     bool RequestExit();
     // The language screen was answered: the error messages follow the current language and
-    // STATE_CHECK_ENVIRONMENT becomes pending.
+    // STATE_CHECK_ENVIRONMENT becomes pending. Only while the language state is pending: a
+    // later answer is logged and changes nothing.
     void OnLanguageSelected();
     void SetShortcutChecked(bool checked) { shortcutChecked.store(checked); }
     // The user's answers that the engine waits for: each wakes the engine's wait.

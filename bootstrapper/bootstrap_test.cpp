@@ -240,6 +240,33 @@ TEST_F(BootstrapTest, IdleStateWaitsForRequestExit) {
                         "Bootstrapper State: STATE_EXITING", "Bootstrapper thread completed"});
 }
 
+TEST_F(BootstrapTest, ASecondLanguageAnswerIsIgnored) {
+    // The answer repeated while the run has already moved on (a second click that reached the
+    // window before it left the screen) asks for no transition: the run goes on without an
+    // error.
+    std::atomic<int> runs{0};
+    Engine().SetStateHandlerForTesting(STATE_CHECK_ENVIRONMENT, [](Bootstrap& engine) {
+        engine.OnLanguageSelected();
+        engine.SetPendingState(STATE_RUN_AS_TEMPORARY);
+    });
+    // STATE_RUN_AS_TEMPORARY keeps its built-in rule: it makes STATE_EXTRACT_AGENT pending.
+    Engine().SetStateHandlerForTesting(STATE_EXTRACT_AGENT, [&](Bootstrap& engine) {
+        engine.OnLanguageSelected();
+        ++runs;
+    });
+    ASSERT_TRUE(Engine().Start());
+    AnswerLanguage();
+    ASSERT_TRUE(WaitUntil([&] { return runs.load() == 1; }));
+    Engine().RequestExit();
+    ASSERT_TRUE(WaitUntil([&] { return controller_->IsEngineFinished(); }));
+    EXPECT_FALSE(controller_->HasError());
+
+    const std::string log = Finish();
+    EXPECT_EQ(CountOf(log, "Bootstrapper State: STATE_CHECK_ENVIRONMENT"), 1u) << log;
+    EXPECT_EQ(CountOf(log, "Language answer ignored"), 2u) << log;
+    EXPECT_EQ(CountOf(log, "Invalid transition"), 0u) << log;
+}
+
 TEST_F(BootstrapTest, QuitDuringLanguageSelectionEndsTheLoopAtOnce) {
     ASSERT_TRUE(Engine().Start());
     ASSERT_TRUE(
