@@ -1,4 +1,5 @@
-// Scoped owners of an open archive (HZARCHIVE) and an open file (HZFILE): each closes what it
+// Scoped owners of an open archive (HZARCHIVE), an open file (HZFILE) and an archive enumerator:
+// each closes what it
 // holds when it goes out of scope, so an early return or a failed test assertion leaves nothing
 // open.
 //
@@ -16,6 +17,7 @@
 // Threads: an owner is used by one thread at a time (the engine's rules for the handle apply).
 #pragma once
 
+#include "archive/api/archive_enumerators.h"
 #include "archive/api/archive_files.h"
 #include "archive/api/archive_handles.h"
 
@@ -73,7 +75,14 @@ struct EngineFileCloser {
     bool operator()(HZFILE file) const { return ZFileCloseFile(file); }
 };
 
+struct EngineEnumeratorCloser {
+    bool operator()(Enumerator* enumerator) const {
+        return ZFileCloseArchiveEnumerator(enumerator);
+    }
+};
+
 using ScopedArchive = ScopedHandle<HZARCHIVE, EngineArchiveCloser>;
 using ScopedFile = ScopedHandle<HZFILE, EngineFileCloser>;
+using ScopedEnumerator = ScopedHandle<Enumerator*, EngineEnumeratorCloser>;
 
 }  // namespace Corvalen::Kovex

@@ -35,6 +35,16 @@ constexpr size_t kPathLimit = 2047;
 constexpr int32_t kEnumerateEverything = Corvalen::Kovex::kEnumRecursive |
                                          Corvalen::Kovex::kEnumFiles |
                                          Corvalen::Kovex::kEnumDirectories;
+// A file written on disk replaces what is there; a file read back for its digest is only
+// looked for on disk, never in an archive.
+constexpr uint32_t kDiskFileCreateFlags =
+    Corvalen::Kovex::kFindLooseByName | Corvalen::Kovex::kFindLooseByLeaf;
+constexpr uint32_t kDiskFileLoadFlags =
+    Corvalen::Kovex::kFindLooseByName | Corvalen::Kovex::kFindLooseOnly;
+// The priority of the view a sub-path opens on the archive.
+constexpr int32_t kSubPathViewPriority = 2;
+// An enumerator never returns 5; it counts among the failures like its neighbours.
+constexpr int kEnumUnusedResult = 5;
 constexpr char kTemporaryExtension[] = ".temp";
 constexpr char kTrashExtension[] = ".trash";
 
@@ -153,10 +163,7 @@ bool RenameTemporaryEntry(const RootEntry& entry, const std::string& path) {
 Extractor::Extractor(std::string root, HZARCHIVE archive, QuitQuery quitRequested)
     : root(std::move(root)), archive(archive), quitRequested(std::move(quitRequested)) {}
 
-Extractor::~Extractor() {
-    if (ownedView != 0)
-        ZFileCloseArchive(ownedView);
-}
+Extractor::~Extractor() = default;
 
 std::string Extractor::MakeTemporaryPath(const std::string& relativePath) const {
     const size_t separator = relativePath.find_first_of("/\\");
@@ -186,20 +193,24 @@ void Extractor::CreateParentDirectory(const std::string& fullPath) {
 }
 
 bool Extractor::OpenArchiveEnumerator(const std::string& subPath,
-                                      Corvalen::Kovex::Enumerator** out) {
+                                      Corvalen::Kovex::ScopedEnumerator& out) {
     if (!subPath.empty()) {
         HZARCHIVE view = 0;
-        const bool opened = ZFileOpenArchiveView(archive, subPath.c_str(), 2, &view);
-        ZFileCloseArchive(archive);
-        if (ownedView == archive)
-            ownedView = 0;
+        const bool opened =
+            ZFileOpenArchiveView(archive, subPath.c_str(), kSubPathViewPriority, &view);
+        // The view replaces the archive it was opened on: a view opened by an earlier sub-path
+        // is ours to close, the caller's archive is closed as the view takes its place.
+        if (ownedView.get() == archive)
+            ownedView.Reset();
+        else
+            ZFileCloseArchive(archive);
         archive = opened ? view : 0;
-        ownedView = archive;
+        ownedView.Reset(archive);
     }
-    if (archive == 0 || !ZFileOpenArchiveEnumerator(archive, "", kEnumerateEverything, out))
+    if (archive == 0 || !ZFileOpenArchiveEnumerator(archive, "", kEnumerateEverything, out.out()))
         return false;
     if (!namePattern.empty())
-        ZFileSetArchiveEnumeratorPattern(*out, namePattern.c_str());
+        ZFileSetArchiveEnumeratorPattern(out.get(), namePattern.c_str());
     return true;
 }
 
@@ -207,28 +218,24 @@ ExtractResult Extractor::ExtractArchive(const std::string& subPath) {
     DeleteByExtension(root, kTemporaryExtension);
     DeleteByExtension(root, kTrashExtension);
 
-    Corvalen::Kovex::Enumerator* enumerator = nullptr;
-    if (!OpenArchiveEnumerator(subPath, &enumerator)) {
-        OSTV_LOG(Log(), ostv::log::LEVEL_ERROR)
-            << "Failed to open enumerator subpath for " << subPath;
-        throw BootstrapperException(kEnumerateArchiveFailedCode);
-    }
     bool complete = false;
-    try {
-        complete = ExtractFiles(enumerator);
-    } catch (...) {
-        ZFileCloseArchiveEnumerator(enumerator);
-        throw;
+    {
+        Corvalen::Kovex::ScopedEnumerator enumerator;
+        if (!OpenArchiveEnumerator(subPath, enumerator)) {
+            OSTV_LOG(Log(), ostv::log::LEVEL_ERROR)
+                << "Failed to open enumerator subpath for " << subPath;
+            throw BootstrapperException(kEnumerateArchiveFailedCode);
+        }
+        complete = ExtractFiles(enumerator.get());
     }
-    ZFileCloseArchiveEnumerator(enumerator);
     if (!complete)
         return ExtractResult::kStopped;
 
     if (verifyBeforeRename) {
-        Corvalen::Kovex::Enumerator* verifier = nullptr;
-        const bool verified = OpenArchiveEnumerator("", &verifier) && VerifyFiles(verifier, true);
-        if (verifier != nullptr)
-            ZFileCloseArchiveEnumerator(verifier);
+        Corvalen::Kovex::ScopedEnumerator verifier;
+        const bool verified =
+            OpenArchiveEnumerator("", verifier) && VerifyFiles(verifier.get(), true);
+        verifier.Reset();
         if (QuitRequested())
             return ExtractResult::kStopped;
         if (!verified) {
@@ -273,10 +280,10 @@ bool Extractor::ExtractFiles(Corvalen::Kovex::Enumerator* enumerator) {
                 OSTV_LOG(Log(), ostv::log::LEVEL_DEBUG) << "Creating directory: " << name;
                 CreateTemporaryDirectory(name);
                 break;
-            case 1:
-            case 4:
-            case 5:
-            case 6:
+            case Corvalen::Kovex::kEnumEndIncomplete:
+            case Corvalen::Kovex::kEnumDeletedName:
+            case kEnumUnusedResult:
+            case Corvalen::Kovex::kEnumTooLong:
                 OSTV_LOG(Log(), ostv::log::LEVEL_ERROR)
                     << "An error occurred while enumerating archive. result=" << result;
                 ReportErrorString(kErrorInvisible,
@@ -311,15 +318,12 @@ void Extractor::ExtractFile(const std::string& name) {
         ReportBootstrapperError(kErrorInvisible, kReadArchiveFileFailedCode, name);
         throw BootstrapperException(kReadArchiveFileFailedCode);
     }
-    HZFILE file = nullptr;
-    struct Release {
+    struct Unload {
         void* content;
-        HZFILE* file;
-        ~Release() {
-            ZFileCloseFile(*file);
-            ZFileUnloadFile(content);
-        }
-    } release{content, &file};
+        ~Unload() { ZFileUnloadFile(content); }
+    } unload{content};
+    // Closed before the loaded bytes are given back.
+    Corvalen::Kovex::ScopedFile file;
 
     CreateParentDirectory(temporary);
     // Unknown free space is no reason to stop: the write itself tells when the volume is full.
@@ -328,13 +332,13 @@ void Extractor::ExtractFile(const std::string& name) {
         ReportBootstrapperError(kErrorInvisible, kDiskFullCode, std::to_string(size));
         throw BootstrapperException(kDiskFullCode);
     }
-    if (!ZFileCreateFile(0, temporary.c_str(), size, 3, &file)) {
+    if (!ZFileCreateFile(0, temporary.c_str(), size, kDiskFileCreateFlags, file.out())) {
         OSTV_LOG(Log(), ostv::log::LEVEL_ERROR)
             << "Failed to create file on disk during extraction: " << temporary;
         ReportBootstrapperError(kErrorInvisible, kCreateFileFailedCode, temporary);
         throw BootstrapperException(kCreateFileFailedCode, {{"file", temporary}});
     }
-    if (!ZFileWriteFile(file, content, size)) {
+    if (!ZFileWriteFile(file.get(), content, size)) {
         ReportBootstrapperError(kErrorInvisible, kWriteFileFailedCode, temporary);
         throw BootstrapperException(kWriteFileFailedCode, {{"file", temporary}});
     }
@@ -382,12 +386,8 @@ bool Extractor::DeleteByExtension(const std::string& root, const char* extension
 }
 
 bool Extractor::VerifyArchive(const std::string& subPath) {
-    Corvalen::Kovex::Enumerator* enumerator = nullptr;
-    if (!OpenArchiveEnumerator(subPath, &enumerator))
-        return false;
-    const bool verified = VerifyFiles(enumerator, false);
-    ZFileCloseArchiveEnumerator(enumerator);
-    return verified;
+    Corvalen::Kovex::ScopedEnumerator enumerator;
+    return OpenArchiveEnumerator(subPath, enumerator) && VerifyFiles(enumerator.get(), false);
 }
 
 std::string Extractor::DiskPathOf(const std::string& name, bool temporary) const {
@@ -422,10 +422,10 @@ bool Extractor::VerifyFiles(Corvalen::Kovex::Enumerator* enumerator, bool tempor
                 }
                 break;
             }
-            case 1:
-            case 4:
-            case 5:
-            case 6:
+            case Corvalen::Kovex::kEnumEndIncomplete:
+            case Corvalen::Kovex::kEnumDeletedName:
+            case kEnumUnusedResult:
+            case Corvalen::Kovex::kEnumTooLong:
                 OSTV_LOG(Log(), ostv::log::LEVEL_ERROR)
                     << "Error while enumerating archive: " << result;
                 return false;
@@ -444,7 +444,7 @@ bool Extractor::VerifyFile(const std::string& name, bool temporary) {
     uint32_t loadedSize = 0;
     if (Corvalen::File::GetFileType(path) == Corvalen::File::FILE_TYPE_FILE) {
         void* content = nullptr;
-        if (ZFileLoadFile(0, path, &content, &loadedSize, 0, 9)) {
+        if (ZFileLoadFile(0, path, &content, &loadedSize, 0, kDiskFileLoadFlags)) {
             Corvalen::Hash::MD5Buffer(digest, content, static_cast<int32_t>(loadedSize));
             ZFileUnloadFile(content);
         }
@@ -453,15 +453,12 @@ bool Extractor::VerifyFile(const std::string& name, bool temporary) {
     if (std::memcmp(digest, kZero, sizeof digest) == 0)
         return false;
 
-    HZFILE file = nullptr;
-    if (ZFileOpenFile(archive, name.c_str(), 0, &file) == 0)
+    Corvalen::Kovex::ScopedFile file;
+    if (ZFileOpenFile(archive, name.c_str(), 0, file.out()) == 0)
         return false;
     uint8_t stored[16] = {};
-    const bool matches = ZFileGetFileSize(file) == static_cast<int64_t>(loadedSize) &&
-                         ZFileGetFileMD5(file, stored) &&
-                         std::memcmp(stored, digest, sizeof digest) == 0;
-    ZFileCloseFile(file);
-    return matches;
+    return ZFileGetFileSize(file.get()) == static_cast<int64_t>(loadedSize) &&
+           ZFileGetFileMD5(file.get(), stored) && std::memcmp(stored, digest, sizeof digest) == 0;
 }
 
 }  // namespace Bootstrapper

@@ -41,6 +41,7 @@
 #include <functional>
 #include <string>
 
+#include "archive/api/scoped_handles.h"
 #include "archive/open/archive_context.h"
 
 namespace Corvalen::Kovex {
@@ -107,7 +108,7 @@ private:
     bool QuitRequested() const { return quitRequested && quitRequested(); }
     // The sub-path step: a view on `subPath` replaces the archive. False when there is no
     // archive to enumerate afterwards.
-    bool OpenArchiveEnumerator(const std::string& subPath, Corvalen::Kovex::Enumerator** out);
+    bool OpenArchiveEnumerator(const std::string& subPath, Corvalen::Kovex::ScopedEnumerator& out);
     // The name joined below the root; throws 54 for a name that would leave it.
     std::string ResolveEntry(const std::string& name) const;
     // False when a quit stopped it.
@@ -123,7 +124,7 @@ private:
 
     std::string root;
     HZARCHIVE archive;
-    HZARCHIVE ownedView = 0;  // the view a sub-path opened; closed by the destructor
+    Corvalen::Kovex::ScopedArchive ownedView;  // the view a sub-path opened
     QuitQuery quitRequested;
     std::string namePattern;
     bool verifyBeforeRename = false;
