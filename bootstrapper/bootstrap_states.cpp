@@ -16,6 +16,7 @@
 #include "bootstrapper/settings/settings_reader.h"
 #include "bootstrapper/update/update_handler.h"
 #include "core/process/process_info.h"
+#include "core/string/ascii.h"
 #include "core/thread/thread.h"
 
 namespace Bootstrapper {
@@ -38,12 +39,6 @@ void CountOtherInstance(const char* /*bundlePath*/, int32_t pid, void* user) {
     auto* count = static_cast<InstanceCount*>(user);
     if (pid != count->self)
         ++count->others;
-}
-
-std::string Lowercase(std::string text) {
-    for (char& c : text)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
 }
 
 std::string JoinPath(const std::string& folder, const std::string& name) {
@@ -297,7 +292,7 @@ void Bootstrap::CheckUnregisteredClient() {
 
 void Bootstrap::InstallClient() {
     const std::string locale = locator->GetCurrentLanguage();
-    const std::string region = Lowercase(locator->GetPatchRegion());
+    const std::string region = Corvalen::String::Ascii::ToLower(locator->GetPatchRegion());
     WriteLocalePreferences();
     std::string archive;
     const std::string setupArchivePath = locator->GetSetupArchivePath();

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "core/file/file_api.h"
+#include "core/string/ascii.h"
 
 namespace Bootstrapper {
 namespace {
@@ -18,10 +19,6 @@ constexpr size_t kMaxPathLength = 1023;
 
 bool IsSeparator(char c) {
     return c == '/' || c == '\\';
-}
-
-bool StartsWithNoCase(const char* text, const std::string& prefix) {
-    return strncasecmp(text, prefix.c_str(), prefix.size()) == 0;
 }
 
 // The name as a literal inside a pattern: every ASCII character that is not a letter or a digit
@@ -72,11 +69,11 @@ VersionedKind ClassifyVersionedFolder(const std::string& name, const char* folde
                                       int32_t kindMask, bool* counts) {
     VersionedKind kind = VERSIONED_KIND_NONE;
     if (folderName != nullptr) {
-        if (StartsWithNoCase(folderName, name + ".beta."))
+        if (Corvalen::String::Ascii::StartsWithNoCase(folderName, name + ".beta."))
             kind = VERSIONED_KIND_BETA;
-        else if (StartsWithNoCase(folderName, name + ".ptr."))
+        else if (Corvalen::String::Ascii::StartsWithNoCase(folderName, name + ".ptr."))
             kind = VERSIONED_KIND_PTR;
-        else if (StartsWithNoCase(folderName, name + "."))
+        else if (Corvalen::String::Ascii::StartsWithNoCase(folderName, name + "."))
             kind = VERSIONED_KIND_RETAIL;
     }
     if (counts != nullptr) {
