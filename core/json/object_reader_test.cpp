@@ -6,22 +6,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/json/json_test_support.h"
+
 namespace Corvalen::Json {
 namespace {
 
 using Ordered = nlohmann::ordered_json;
 using Sorted = nlohmann::json;
 
-// `depth` objects, each the only member "a" of the one around it.
-std::string Nested(int depth) {
-    std::string text;
-    for (int i = 1; i < depth; ++i)
-        text += "{\"a\":";
-    text += "{}";
-    for (int i = 1; i < depth; ++i)
-        text += "}";
-    return text;
-}
+using Testing::NestedObjects;
 
 std::vector<std::string> Names(const Ordered& object) {
     std::vector<std::string> names;
@@ -38,7 +31,7 @@ TEST(ObjectReaderTest, FailuresSayWhatAndWhere) {
         size_t beginOffset;
         size_t endOffset;
     };
-    const std::string deep = Nested(5);
+    const std::string deep = NestedObjects(5);
     const std::vector<Case> cases = {
         {"bad literal on the second line", "{\n  \"a\": tru\n}", ReadFailure::kToken, 12, 12},
         {"bad escape", "{\"a\": \"\\q\"}", ReadFailure::kToken, 8, 8},
@@ -126,12 +119,12 @@ TEST(ObjectReaderTest, NestingIsBoundedOverEveryValue) {
     ReadOptions options;
     options.maxDepth = 8;
     Ordered root;
-    EXPECT_TRUE(ReadObject(Nested(8), root, options));
+    EXPECT_TRUE(ReadObject(NestedObjects(8), root, options));
     ReadError error;
-    EXPECT_FALSE(ReadObject(Nested(9), root, options, &error));
+    EXPECT_FALSE(ReadObject(NestedObjects(9), root, options, &error));
     EXPECT_EQ(error.failure, ReadFailure::kTooDeep);
     // A value that is skipped, not built, still counts: the second "a" and a root array.
-    const std::string duplicate = "{\"a\": 1, \"a\": " + Nested(8) + "}";
+    const std::string duplicate = "{\"a\": 1, \"a\": " + NestedObjects(8) + "}";
     EXPECT_FALSE(ReadObject(duplicate, root, options, &error));
     EXPECT_EQ(error.failure, ReadFailure::kTooDeep);
     EXPECT_FALSE(ReadObject(std::string(9, '[') + std::string(9, ']'), root, options, &error));
