@@ -37,13 +37,13 @@ int32_t PendingOf(uint64_t word) {
 // then the IsLauncher setting.
 int32_t DecideSetupMode(const InstallerOptions& options, const Locator& locator) {
     if (!options.mode.empty())
-        return Corvalen::String::Ascii::ToUpper(options.mode) == "LAUNCHER" ? 0 : 1;
+        return Corvalen::String::Ascii::EqualNoCase(options.mode, "LAUNCHER") ? 0 : 1;
     if (locator.hasProcessPath) {
         std::string name = !locator.processName.empty() ? locator.processName : locator.bundleName;
         const size_t dot = name.rfind('.');
         if (dot != std::string::npos)
             name.resize(dot);
-        return Corvalen::String::Ascii::ToUpper(name).find("SETUP") != std::string::npos ? 1 : 0;
+        return Corvalen::String::Ascii::FindNoCase(name, "SETUP") != std::string::npos ? 1 : 0;
     }
     return Settings::Instance().IsLauncher ? 0 : 1;
 }

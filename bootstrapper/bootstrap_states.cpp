@@ -2,7 +2,6 @@
 // check and update, and the desktop application's check, update, install and launch. Each runs
 // on the "Bootstrapper" thread when its state becomes current and ends by setting the next
 // pending state or by throwing BootstrapperException for the recovery rules.
-#include <cctype>
 #include <string>
 
 #include "bootstrapper/agent/agent_manager.h"

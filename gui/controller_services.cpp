@@ -1,7 +1,5 @@
 #include "gui/controller_services.h"
 
-#include <cctype>
-
 #include "bootstrapper/agent/disk_space.h"
 #include "bootstrapper/bootstrap.h"
 #include "bootstrapper/locator/locator.h"

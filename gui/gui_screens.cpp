@@ -1,6 +1,5 @@
 // The controller's screens: loading and caching them, the actions bound to their widgets, the
 // install form, the progress refresh, the Return key and the analytics of each state.
-#include <cctype>
 #include <cstdio>
 #include <mutex>
 #include <utility>

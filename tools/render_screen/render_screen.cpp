@@ -1,6 +1,5 @@
 #include "tools/render_screen/render_screen.h"
 
-#include <cctype>
 #include <cstdint>
 
 #include "bootstrapper/errors/error_code.h"
