@@ -154,6 +154,11 @@ public:
 
 private:
     static constexpr size_t kIndexFrom = 16;
+    // An ordered object is a list, appended to with its size known; a sorted one is a tree.
+    static constexpr bool kListObject = requires(typename Json::object_t & object) {
+        object.reserve(size_t{});
+        object.emplace_back(std::declval<String>(), std::declval<Json>());
+    };
 
     // The open object or array at one depth; kept for reuse by later containers at that depth.
     struct Level {
@@ -297,15 +302,14 @@ private:
         }
         Level& level = *levels_[--open_];
         if (level.container->is_object()) {
-            // An ordered object is a list (appended to, its size known); a sorted one a tree.
             auto& object = level.container->template get_ref<typename Json::object_t&>();
-            if constexpr (requires { object.reserve(size_t{}); })
+            if constexpr (kListObject) {
                 object.reserve(level.members.size());
-            for (auto& [name, value] : level.members) {
-                if constexpr (requires { object.emplace_back(std::move(name), std::move(value)); })
-                    object.emplace_back(std::move(name), std::move(value));
-                else
-                    object.emplace(std::move(name), std::move(value));
+                for (auto& member : level.members)
+                    object.emplace_back(std::move(member.first), std::move(member.second));
+            } else {
+                for (auto& member : level.members)
+                    object.emplace(std::move(member.first), std::move(member.second));
             }
         }
         level.Reset();
