@@ -11,6 +11,7 @@
 #include "bootstrapper/settings/settings.h"
 #include "bootstrapper/settings/settings_reader.h"
 #include "bootstrapper/update/update_handler.h"
+#include "core/string/ascii.h"
 #include "core/thread/thread.h"
 #include "crash/setup_crash_reporting.h"
 
@@ -31,27 +32,18 @@ int32_t PendingOf(uint64_t word) {
     return static_cast<int32_t>(static_cast<uint32_t>(word >> 32));
 }
 
-// ASCII letters upper-cased one by one, whatever the process's locale.
-std::string AsciiUpper(std::string text) {
-    for (char& c : text) {
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-    }
-    return text;
-}
-
 // 1 for setup mode, 0 for launcher mode: the mode option decides first; then, for a run that
 // another program started, whether that program's name (without its extension) says "setup";
 // then the IsLauncher setting.
 int32_t DecideSetupMode(const InstallerOptions& options, const Locator& locator) {
     if (!options.mode.empty())
-        return AsciiUpper(options.mode) == "LAUNCHER" ? 0 : 1;
+        return Corvalen::String::Ascii::EqualNoCase(options.mode, "LAUNCHER") ? 0 : 1;
     if (locator.hasProcessPath) {
         std::string name = !locator.processName.empty() ? locator.processName : locator.bundleName;
         const size_t dot = name.rfind('.');
         if (dot != std::string::npos)
             name.resize(dot);
-        return AsciiUpper(name).find("SETUP") != std::string::npos ? 1 : 0;
+        return Corvalen::String::Ascii::FindNoCase(name, "SETUP") != std::string::npos ? 1 : 0;
     }
     return Settings::Instance().IsLauncher ? 0 : 1;
 }

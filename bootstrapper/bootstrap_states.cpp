@@ -2,7 +2,6 @@
 // check and update, and the desktop application's check, update, install and launch. Each runs
 // on the "Bootstrapper" thread when its state becomes current and ends by setting the next
 // pending state or by throwing BootstrapperException for the recovery rules.
-#include <cctype>
 #include <string>
 
 #include "bootstrapper/agent/agent_manager.h"
@@ -16,6 +15,7 @@
 #include "bootstrapper/settings/settings_reader.h"
 #include "bootstrapper/update/update_handler.h"
 #include "core/process/process_info.h"
+#include "core/string/ascii.h"
 
 namespace Bootstrapper {
 namespace {
@@ -35,12 +35,6 @@ void CountOtherInstance(const char* /*bundlePath*/, int32_t pid, void* user) {
     auto* count = static_cast<InstanceCount*>(user);
     if (pid != count->self && IsProcessStartedBefore(pid, count->self))
         ++count->others;
-}
-
-std::string Lowercase(std::string text) {
-    for (char& c : text)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
 }
 
 std::string JoinPath(const std::string& folder, const std::string& name) {
@@ -282,7 +276,7 @@ void Bootstrap::CheckUnregisteredClient() {
 
 void Bootstrap::InstallClient() {
     const std::string locale = locator->GetCurrentLanguage();
-    const std::string region = Lowercase(locator->GetPatchRegion());
+    const std::string region = Corvalen::String::Ascii::ToLower(locator->GetPatchRegion());
     WriteLocalePreferences();
     std::string archive;
     const std::string setupArchivePath = locator->GetSetupArchivePath();

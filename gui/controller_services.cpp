@@ -1,10 +1,9 @@
 #include "gui/controller_services.h"
 
-#include <cctype>
-
 #include "bootstrapper/agent/disk_space.h"
 #include "bootstrapper/bootstrap.h"
 #include "bootstrapper/locator/locator.h"
+#include "core/string/ascii.h"
 
 namespace Bootstrapper {
 
@@ -13,10 +12,7 @@ std::string DefaultWindowLocator::GetLocaleCode() const {
 }
 
 std::string DefaultWindowLocator::GetProductUidUpper() const {
-    std::string uid = locator_->GetProductUid();
-    for (char& c : uid)
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return uid;
+    return Corvalen::String::Ascii::ToUpper(locator_->GetProductUid());
 }
 
 int32_t DefaultWindowLocator::GetInstalledClientBuild(int32_t /*kind*/) const {

@@ -1,6 +1,5 @@
 // The controller's screens: loading and caching them, the actions bound to their widgets, the
 // install form, the progress refresh, the Return key and the analytics of each state.
-#include <cctype>
 #include <cstdio>
 #include <mutex>
 #include <utility>
@@ -10,6 +9,7 @@
 #include "bootstrapper/settings/settings.h"
 #include "bootstrapper/settings/settings_reader.h"
 #include "core/hash/fnv.h"
+#include "core/string/ascii.h"
 #include "gui/gui_controller.h"
 #include "gui/strings/bundle_string_table.h"
 #include "gui/ui/button.h"
@@ -56,16 +56,6 @@ void SetDisplayText(ui::Screen* screen, const char* id, const std::string& text)
         return;
     if (auto* label = screen->Find<ui::Label>(id))
         label->displayText = text;
-}
-
-bool EqualsIgnoringCase(const std::string& a, const char* b) {
-    size_t i = 0;
-    for (; i < a.size() && b[i] != '\0'; ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) !=
-            std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    }
-    return i == a.size() && b[i] == '\0';
 }
 
 std::string RedirectAddress(const std::string& path) {
@@ -197,7 +187,7 @@ void GuiController::ShowScreen(const std::string& name) {
         SetVisible(screen, "install_header", tool || !hasLogo);
     }
     if (name == "splash") {
-        const bool korean = EqualsIgnoringCase(GetCurrentLanguage(), "koKR");
+        const bool korean = Corvalen::String::Ascii::EqualNoCase(GetCurrentLanguage(), "koKR");
         SetVisible(screen, "uninstall_instructions_header", korean);
         SetVisible(screen, "uninstall_instructions_border", korean);
         SetVisible(screen, "uninstall_instructions_description", korean);

@@ -7,7 +7,9 @@
 
 #include "core/file/file_api.h"
 #include "core/file/file_types.h"
+#include "core/file/file_utils.h"
 #include "core/process/process_environment.h"
+#include "core/string/ascii.h"
 #include "core/string/path.h"
 
 namespace Agent {
@@ -28,16 +30,6 @@ bool IsFolder(const std::string& path) {
     return Corvalen::File::IsDirectory(path.c_str());
 }
 
-char LowerAscii(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-size_t FindNoCase(const std::string& text, std::string_view needle) {
-    auto found = std::search(text.begin(), text.end(), needle.begin(), needle.end(),
-                             [](char a, char b) { return LowerAscii(a) == LowerAscii(b); });
-    return found == text.end() ? std::string::npos : static_cast<size_t>(found - text.begin());
-}
-
 // The value behind `key` up to the first CR or LF or the end; false when the key is missing.
 bool FindOverrideValue(const std::string& text, std::string_view key, std::string* value) {
     const size_t at = text.find(key);
@@ -51,27 +43,6 @@ bool FindOverrideValue(const std::string& text, std::string_view key, std::strin
 
 }  // namespace
 
-bool ReadSmallFile(const std::string& path, int64_t maxBytes, bool truncate, std::string* text) {
-    Corvalen::File::StreamRecord* stream = nullptr;
-    if (!Corvalen::File::Open(path.c_str(), Corvalen::File::FILE_MODE_OPEN_READ_SHARED, &stream) ||
-        stream == nullptr) {
-        return false;
-    }
-    bool ok = false;
-    Corvalen::File::FileInfo info{};
-    if (Corvalen::File::GetFileInfo(stream, &info) && info.size >= 0 &&
-        (info.size <= maxBytes || truncate)) {
-        const int64_t wanted = std::min(info.size, maxBytes);
-        std::string bytes(static_cast<size_t>(wanted), '\0');
-        ok = wanted == 0 ||
-             Corvalen::File::ReadAtExact(stream, bytes.data(), 0, static_cast<int32_t>(wanted), 0);
-        if (ok)
-            *text = std::move(bytes);
-    }
-    Corvalen::File::Close(stream);
-    return ok;
-}
-
 bool ReadAgentDebugOverride(const std::string& programPath, std::string* path) {
     const size_t dot = programPath.rfind('.');
     if (dot == std::string::npos) {
@@ -79,7 +50,8 @@ bool ReadAgentDebugOverride(const std::string& programPath, std::string* path) {
     }
     const std::string overrideFile = programPath.substr(0, dot + 1) + "DEBUG";
     std::string text;
-    if (!ReadSmallFile(overrideFile, kMaxOverrideFileBytes, false, &text)) {
+    if (Corvalen::File::ReadSmallFile(overrideFile.c_str(), kMaxOverrideFileBytes, &text) !=
+        Corvalen::File::SmallFileResult::kRead) {
         path->clear();
         return false;
     }
@@ -111,7 +83,7 @@ bool FindAgentApp(const std::string& programPath, std::string* path) {
             separator == std::string::npos ? std::string() : programPath.substr(0, separator + 1);
     }
     std::replace(base.begin(), base.end(), '\\', '/');
-    const size_t apps = FindNoCase(base, "/Apps/Ostravel/");
+    const size_t apps = Corvalen::String::Ascii::FindNoCase(base, "/Apps/Ostravel/");
     if (apps != std::string::npos) {
         base.resize(apps);
     }
@@ -165,7 +137,12 @@ int32_t ReadAgentPort(const std::string& programPath) {
     portFile += ".dat";
 
     std::string text;
-    if (!ReadSmallFile(portFile, kMaxPortFileBytes, true, &text) || text.empty()) {
+    // A longer file is read as its first kMaxPortFileBytes: the number leads it.
+    const Corvalen::File::SmallFileResult read =
+        Corvalen::File::ReadSmallFile(portFile.c_str(), kMaxPortFileBytes, &text);
+    if ((read != Corvalen::File::SmallFileResult::kRead &&
+         read != Corvalen::File::SmallFileResult::kTooLarge) ||
+        text.empty()) {
         return kDefaultAgentPort;
     }
     return ParseAgentPort(text);
@@ -231,9 +208,7 @@ bool FindJsonPid(std::string_view body, int32_t* pid) {
 
 int32_t BranchFromName(std::string_view name) {
     auto equals = [name](std::string_view other) {
-        return name.size() == other.size() &&
-               std::equal(name.begin(), name.end(), other.begin(),
-                          [](char a, char b) { return LowerAscii(a) == LowerAscii(b); });
+        return Corvalen::String::Ascii::EqualNoCase(name, other);
     };
     if (equals("beta"))
         return kBranchBeta;

@@ -77,9 +77,4 @@ const char* BranchArgument(int32_t branch);
 std::string BuildLaunchArgument(const std::string& locale, const std::string& session,
                                 int32_t branch);
 
-// Reads at most maxBytes of a file through the core file layer: true with the bytes when the
-// file opens and the read returns all of them (a file of 0 bytes gives ""), false otherwise.
-// A file larger than maxBytes gives its first maxBytes when `truncate`, else false.
-bool ReadSmallFile(const std::string& path, int64_t maxBytes, bool truncate, std::string* text);
-
 }  // namespace Agent

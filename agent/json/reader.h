@@ -1,5 +1,6 @@
-// Reads one JSON object from text: agent replies, the settings resource, screen layouts and the
-// inline registration instructions.
+// Reads one JSON object from text: agent replies, screen layouts, the embedded data and the
+// inline registration instructions. The reading itself is the core's (core/json/object_reader.h,
+// which the settings parser uses too); this class gives it the exceptions its callers catch.
 //
 // The text must hold exactly one object (white space around it is allowed). Failures throw:
 // - ScanException: a token that is not JSON (a bad literal, a bad string or escape, a control
@@ -10,7 +11,7 @@
 // Both derive from json::Exception. On a throw the output object is left as it was.
 //
 // A member name that occurs more than once in one object keeps its first value; the later ones
-// are dropped, so the object holds every name once, in the order of first occurrence.
+// are skipped, not built, so the object holds every name once, in the order of first occurrence.
 //
 // Threads: the functions keep no state; any thread may call them at once.
 #pragma once

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/json/json_test_support.h"
+
 namespace json {
 namespace {
 
@@ -118,22 +120,15 @@ TEST(ReaderTest, SameNameInSiblingObjectsIsNoDuplicate) {
 }
 
 TEST(ReaderTest, BoundsNesting) {
-    auto nested = [](int depth) {
-        std::string text;
-        for (int i = 1; i < depth; ++i)
-            text += "{\"a\":";
-        text += "{}";
-        for (int i = 1; i < depth; ++i)
-            text += "}";
-        return text;
-    };
+    using Corvalen::Json::Testing::NestedObjects;
     Object object;
-    EXPECT_NO_THROW(Reader::Read(object, nested(Reader::kMaxDepth)));
-    EXPECT_THROW(Reader::Read(object, nested(Reader::kMaxDepth + 1)), Reader::ParseException);
+    EXPECT_NO_THROW(Reader::Read(object, NestedObjects(Reader::kMaxDepth)));
+    EXPECT_THROW(Reader::Read(object, NestedObjects(Reader::kMaxDepth + 1)),
+                 Reader::ParseException);
     std::string arrays = "{\"a\":" + std::string(100000, '[');
     EXPECT_THROW(Reader::Read(object, arrays), Reader::ParseException);
     // The value of a duplicate name is skipped, not built, and still counts.
-    const std::string duplicate = "{\"a\": 1, \"a\":" + nested(Reader::kMaxDepth) + "}";
+    const std::string duplicate = "{\"a\": 1, \"a\":" + NestedObjects(Reader::kMaxDepth) + "}";
     EXPECT_THROW(Reader::Read(object, duplicate), Reader::ParseException);
     const std::string rootArray = std::string(Reader::kMaxDepth + 1, '[');
     EXPECT_THROW(Reader::Read(object, rootArray + std::string(Reader::kMaxDepth + 1, ']')),

@@ -55,6 +55,7 @@
 #include "agent/testing/loopback_peer.h"
 #include "agent/testing/wait_until.h"
 #include "bootstrapper/log/log.h"
+#include "core/string/ascii.h"
 #include "testing/file_contents.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_folder.h"
@@ -186,13 +187,8 @@ inline std::string LoggedHeader(const Json& entry, const std::string& name) {
     if (!entry.is_object() || !entry.contains("headers") || !entry["headers"].is_object())
         return "";
     for (const auto& [key, value] : entry["headers"].items()) {
-        if (key.size() == name.size() &&
-            std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) {
-                return std::tolower(static_cast<unsigned char>(a)) ==
-                       std::tolower(static_cast<unsigned char>(b));
-            })) {
+        if (Corvalen::String::Ascii::EqualNoCase(key, name))
             return value.is_string() ? value.get<std::string>() : "";
-        }
     }
     return "";
 }
@@ -201,13 +197,8 @@ inline bool HasLoggedHeader(const Json& entry, const std::string& name) {
     if (!entry.is_object() || !entry.contains("headers") || !entry["headers"].is_object())
         return false;
     for (const auto& [key, value] : entry["headers"].items()) {
-        if (key.size() == name.size() &&
-            std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) {
-                return std::tolower(static_cast<unsigned char>(a)) ==
-                       std::tolower(static_cast<unsigned char>(b));
-            })) {
+        if (Corvalen::String::Ascii::EqualNoCase(key, name))
             return true;
-        }
     }
     return false;
 }

@@ -4,7 +4,6 @@
 #include <errno.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <strings.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 #include <cstring>
 
 #include "core/pipe/named_pipe.h"
+#include "core/string/ascii.h"
 #include "core/thread/thread.h"
 
 namespace Agent::Testing {
@@ -19,10 +19,6 @@ namespace {
 
 // How often the HTTP door looks at its stop flag while nobody connects.
 constexpr int kAcceptSliceMs = 20;
-
-bool SameNoCase(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && strcasecmp(a.c_str(), b.c_str()) == 0;
-}
 
 void SendAll(int connection, const std::string& bytes) {
     size_t done = 0;
@@ -80,7 +76,7 @@ void ParsePipeMessage(const std::string& message, PeerRequest* request) {
 
 std::string PeerRequest::Header(const std::string& name) const {
     for (const auto& [key, value] : headers) {
-        if (SameNoCase(key, name))
+        if (Corvalen::String::Ascii::EqualNoCase(key, name))
             return value;
     }
     return "";
@@ -88,7 +84,7 @@ std::string PeerRequest::Header(const std::string& name) const {
 
 bool PeerRequest::HasHeader(const std::string& name) const {
     for (const auto& [key, value] : headers) {
-        if (SameNoCase(key, name))
+        if (Corvalen::String::Ascii::EqualNoCase(key, name))
             return true;
     }
     return false;
@@ -326,9 +322,9 @@ void LoopbackPeer::ServeHttpConnection(int connection) {
             std::string value = header.substr(colon + 1);
             value.erase(0, value.find_first_not_of(" \t"));
             const std::string name = header.substr(0, colon);
-            if (SameNoCase(name, "Content-Length"))
+            if (Corvalen::String::Ascii::EqualNoCase(name, "Content-Length"))
                 contentLength = static_cast<size_t>(std::strtoull(value.c_str(), nullptr, 10));
-            if (SameNoCase(name, "Expect"))
+            if (Corvalen::String::Ascii::EqualNoCase(name, "Expect"))
                 expectContinue = true;
             request.headers.emplace_back(name, std::move(value));
         }

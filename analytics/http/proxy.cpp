@@ -6,6 +6,8 @@
 #include <memory>
 #include <string_view>
 
+#include "core/string/ascii.h"
+
 namespace qva::analytics {
 namespace {
 
@@ -20,17 +22,6 @@ struct CurlTextDeleter {
     void operator()(char* text) const { curl_free(text); }
 };
 using CurlText = std::unique_ptr<char, CurlTextDeleter>;
-
-char LowerAscii(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string LowerAscii(std::string_view text) {
-    std::string lower(text);
-    for (char& c : lower)
-        c = LowerAscii(c);
-    return lower;
-}
 
 std::string_view Trim(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
@@ -97,7 +88,7 @@ bool ExcludedByNoProxy(const std::string& lowerHost) {
             entry.remove_prefix(1);
         if (entry.empty())
             continue;
-        const std::string name = LowerAscii(entry);
+        const std::string name = Corvalen::String::Ascii::ToLower(entry);
         if (lowerHost == name)
             return true;
         if (lowerHost.size() > name.size() &&
@@ -141,7 +132,8 @@ std::string ProxyText(std::string_view setting) {
                      hasScheme ? 0u : static_cast<unsigned>(CURLU_DEFAULT_SCHEME)) != CURLUE_OK) {
         return {};
     }
-    const std::string scheme = LowerAscii(GetPart(url.get(), CURLUPART_SCHEME));
+    const std::string scheme =
+        Corvalen::String::Ascii::ToLower(GetPart(url.get(), CURLUPART_SCHEME));
     if (hasScheme && scheme != "http" && scheme != "https")
         return {};
     const std::string host = GetPart(url.get(), CURLUPART_HOST);
@@ -177,11 +169,13 @@ bool FindProxyForUrl(const std::string& url, std::vector<std::string>& proxies) 
         return false;
     if (curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
         return false;
-    const std::string host = LowerAscii(GetPart(parsed.get(), CURLUPART_HOST));
+    const std::string host =
+        Corvalen::String::Ascii::ToLower(GetPart(parsed.get(), CURLUPART_HOST));
     if (host.empty() || IsLoopbackHost(host) || ExcludedByNoProxy(host))
         return false;
 
-    const char* setting = ProxyVariableFor(LowerAscii(GetPart(parsed.get(), CURLUPART_SCHEME)));
+    const char* setting =
+        ProxyVariableFor(Corvalen::String::Ascii::ToLower(GetPart(parsed.get(), CURLUPART_SCHEME)));
     if (setting == nullptr)
         return false;
     std::string proxy = ProxyText(setting);

@@ -1,7 +1,5 @@
 #include "archive/api/kovex_strings.h"
 
-#include <strings.h>
-
 namespace Corvalen::String {
 
 const char* FindLastCharN(const char* text, char character, int32_t* n) {
@@ -16,12 +14,6 @@ const char* FindLastCharN(const char* text, char character, int32_t* n) {
     }
     *n = window - looked;
     return last;
-}
-
-bool EqualNoCaseN(const char* a, const char* b, int32_t n) {
-    if (a == nullptr || b == nullptr)
-        return false;
-    return ::strncasecmp(a, b, n > 0 ? static_cast<size_t>(n) : 0) == 0;
 }
 
 }  // namespace Corvalen::String

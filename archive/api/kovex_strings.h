@@ -4,7 +4,8 @@
 //
 // The first-occurrence search with its count is the core's own Corvalen::String::FindCharN
 // (core/file/path_forms.h): the position, and in *n the bytes from it to the end of the n-byte
-// window. The forms here complete the set.
+// window. The caseless bounded comparison is the core's Corvalen::String::EqualNoCaseN
+// (core/string/string_util.h). The forms here complete the set.
 //
 // Threads: reentrant.
 #pragma once
@@ -12,6 +13,7 @@
 #include <cstdint>
 
 #include "core/file/path_forms.h"
+#include "core/string/string_util.h"
 
 namespace Corvalen::String {
 
@@ -19,9 +21,5 @@ namespace Corvalen::String {
 // of the window not looked at (n minus the bytes looked at). Null for no match; a null text, a
 // null n or the character NUL give null with *n unchanged.
 const char* FindLastCharN(const char* text, char character, int32_t* n);
-
-// Whether the first n bytes of a and b are equal ignoring ASCII case (strncasecmp); false when
-// either is null.
-bool EqualNoCaseN(const char* a, const char* b, int32_t n);
 
 }  // namespace Corvalen::String

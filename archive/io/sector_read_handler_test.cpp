@@ -238,7 +238,7 @@ TEST_F(SectorReadTest, PublicDclVectorAsASingleUnitFile) {
     ReleaseFileHandle(handle);
 }
 
-// --- the Part's edge cases -----------------------------------------------------------------
+// --- small tables, checksums, the sector cache and physical spans --------------------------
 
 TEST_F(SectorReadTest, TablesOfOneSectorAndOfNoChecksumEntry) {
     const std::string content = SampleContent(512, 9);

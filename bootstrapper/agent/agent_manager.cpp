@@ -13,6 +13,7 @@
 #include "agent/protocol/product_records.h"
 #include "bootstrapper/agent/glue_log.h"
 #include "bootstrapper/errors/error_code.h"
+#include "core/string/ascii.h"
 #include "core/time/time.h"
 
 namespace Bootstrapper {
@@ -26,21 +27,6 @@ namespace {
 
 // The source exists from static initialisation on, as every log source of the program.
 [[maybe_unused]] const ostv::log::LogSource& g_glueLog = GlueLog();
-
-char AsciiUpper(char c) {
-    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-// Whole-text equality after upper-casing ASCII letters; texts of different length never match.
-bool SameUid(const std::string& a, const std::string& b) {
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (AsciiUpper(a[i]) != AsciiUpper(b[i]))
-            return false;
-    }
-    return true;
-}
 
 bool IsImpediment(int32_t code) {
     return code >= kFirstImpedimentCode && code <= kLastImpedimentCode;
@@ -72,7 +58,7 @@ AgentManager::~AgentManager() {
 }
 
 bool AgentManager::IsProduct(const std::string& uid) const {
-    return SameUid(uid, productUid);
+    return Corvalen::String::Ascii::EqualNoCase(uid, productUid);
 }
 
 // ---- the agent -------------------------------------------------------------------------------
@@ -199,7 +185,7 @@ void AgentManager::SetServerHookForTesting(std::function<void(Agent::AgentServer
 // ---- listener callbacks ------------------------------------------------------------------------
 
 void AgentManager::OnRegisterResult(const std::string& uid, int32_t code) {
-    if (SameUid(uid, kAgentUpdateUid)) {
+    if (Corvalen::String::Ascii::EqualNoCase(uid, kAgentUpdateUid)) {
         agentRecord.Change([code](ProgressRecord::Fields& f) { f.result = code; });
     } else if (IsProduct(uid)) {
         clientRecord.Change([code](ProgressRecord::Fields& f) { f.result = code; });
@@ -214,10 +200,10 @@ void AgentManager::OnError(const Agent::AgentErrorData& error) {
         f.code = error.code;
         f.details = error.details;
     };
-    if (SameUid(error.target, kAgentTarget)) {
+    if (Corvalen::String::Ascii::EqualNoCase(error.target, kAgentTarget)) {
         agentRecord.Change(store);
         clientRecord.Change(store);
-    } else if (SameUid(error.target, kAgentUpdateUid)) {
+    } else if (Corvalen::String::Ascii::EqualNoCase(error.target, kAgentUpdateUid)) {
         agentRecord.Change(store);
     } else if (IsProduct(error.target)) {
         clientRecord.Change(store);
@@ -233,7 +219,7 @@ void AgentManager::OnErrorResolved(const std::string& uid, int32_t code) {
 void AgentManager::OnProgress(const std::string& uid, Agent::AgentOpType /*type*/,
                               const Agent::Scoped<Agent::InstallProgressInfo>& progress) {
     const double value = progress ? progress->progress : 0.0;
-    if (SameUid(uid, kAgentUpdateUid)) {
+    if (Corvalen::String::Ascii::EqualNoCase(uid, kAgentUpdateUid)) {
         agentProgress.store(value);
         agentRecord.Signal();
     } else if (IsProduct(uid)) {
@@ -244,7 +230,7 @@ void AgentManager::OnProgress(const std::string& uid, Agent::AgentOpType /*type*
 
 void AgentManager::OnOperationStatus(const std::string& uid, Agent::AgentOpType type,
                                      Agent::OperationStatus status) {
-    if (!IsProduct(uid) && !SameUid(uid, kUndeterminedUid))
+    if (!IsProduct(uid) && !Corvalen::String::Ascii::EqualNoCase(uid, kUndeterminedUid))
         return;
     const bool launchActive =
         type == Agent::OPTYPE_GAME_SESSION && status == Agent::OPSTATUS_ACTIVE;
@@ -266,7 +252,7 @@ void AgentManager::OnGameRemoved(const std::string& /*uid*/) {
 
 void AgentManager::OnInstallComplete(const std::string& uid, bool /*newInstall*/) {
     const auto complete = [](ProgressRecord::Fields& f) { f.complete = true; };
-    if (SameUid(uid, kAgentUpdateUid)) {
+    if (Corvalen::String::Ascii::EqualNoCase(uid, kAgentUpdateUid)) {
         agentRecord.Change(complete);
     } else if (IsProduct(uid)) {
         clientRecord.Change(complete);

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "bootstrapper/agent/glue_log.h"
-#include "core/string/string_basics.h"
+#include "core/string/ascii.h"
 #include "core/time/time.h"
 
 namespace Bootstrapper {
@@ -11,10 +11,6 @@ namespace {
 
 bool IsSeparator(char c) {
     return c == '/' || c == '\\';
-}
-
-bool EqualIgnoringCase(const std::string& a, const std::string& b) {
-    return Corvalen::String::EqualNoCase(a.c_str(), b.c_str());
 }
 
 // Fills in what the form leaves open; true when the answer changed and must go back.
@@ -122,7 +118,7 @@ void SimpleInstallContext::OnInstallStarted() {
 void SimpleInstallContext::SetInstallLocation(const std::string& path) {
     {
         std::lock_guard<std::mutex> hold(answerLock);
-        if (EqualIgnoringCase(answer.gameDir, path))
+        if (Corvalen::String::Ascii::EqualNoCase(answer.gameDir, path))
             return;
         answer.gameDir = path;
     }
@@ -134,7 +130,7 @@ void SimpleInstallContext::SetCreateShortcut(bool create) {
     const std::string text = create ? "all" : "none";
     {
         std::lock_guard<std::mutex> hold(answerLock);
-        if (EqualIgnoringCase(answer.shortcut, text))
+        if (Corvalen::String::Ascii::EqualNoCase(answer.shortcut, text))
             return;
         answer.shortcut = text;
     }
@@ -154,7 +150,7 @@ void SimpleInstallContext::ConfirmInstall() {
 void SimpleInstallContext::AddLanguage(const std::string& language) {
     std::lock_guard<std::mutex> hold(answerLock);
     for (const std::string& known : answer.languages) {
-        if (EqualIgnoringCase(known, language))
+        if (Corvalen::String::Ascii::EqualNoCase(known, language))
             return;
     }
     answer.languages.push_back(language);

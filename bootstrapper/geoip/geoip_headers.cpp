@@ -3,6 +3,8 @@
 #include <cstring>
 #include <limits>
 
+#include "core/string/ascii.h"
+
 namespace qva {
 namespace {
 
@@ -20,12 +22,7 @@ std::string HeaderValue(std::string_view raw) {
         raw.remove_suffix(1);
     while (!raw.empty() && IsSpace(raw.front()))
         raw.remove_prefix(1);
-    std::string value(raw);
-    for (char& c : value) {
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-    }
-    return value;
+    return Corvalen::String::Ascii::ToUpper(raw);
 }
 
 void ReadLine(std::string_view line, GeoIpHeaderTarget& target) {

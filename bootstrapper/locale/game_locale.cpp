@@ -14,7 +14,9 @@
 #include "bootstrapper/archive_files/archive_files.h"
 #include "core/file/directory_utils.h"
 #include "core/file/file_api.h"
+#include "core/file/file_utils.h"
 #include "core/file/path_forms.h"
+#include "core/string/ascii.h"
 #include "core/string/path.h"
 #include "core/string/utf.h"
 
@@ -51,36 +53,14 @@ std::string Join(const std::string& folder, const std::string& name) {
     return path;
 }
 
-bool EqualsIgnoringCase(const char* a, const char* b, size_t length) {
-    for (size_t i = 0; i < length; ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z')
-            x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z')
-            y = static_cast<char>(y - 'A' + 'a');
-        if (x != y)
-            return false;
-    }
-    return true;
-}
-
 // The table's spelling of `code` (compared without case), or null.
 template <size_t N>
 const char* FindInTable(const char* const (&table)[N], const std::string& code) {
     for (const char* entry : table) {
-        if (code.size() == std::strlen(entry) &&
-            EqualsIgnoringCase(code.data(), entry, code.size()))
+        if (Corvalen::String::Ascii::EqualNoCase(code, entry))
             return entry;
     }
     return nullptr;
-}
-
-std::string AsciiLower(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
 }
 
 // The first characters of "ProductLocale.txt": four bytes of 8-bit text, or after a UTF-16
@@ -228,10 +208,10 @@ bool CompareRunOnceFiles(const std::string& a, const std::string& b) {
         {"runonce-qel.kvf", 0},       {"runonce-vyx.kvf", 1}, {"runonce-launcher.kvf", 2},
         {"runonce-installer.kvf", 3}, {"runonce.kvf", 4},
     };
-    const auto rankA = order.find(AsciiLower(a));
+    const auto rankA = order.find(Corvalen::String::Ascii::ToLower(a));
     if (rankA == order.end())
         return false;
-    const auto rankB = order.find(AsciiLower(b));
+    const auto rankB = order.find(Corvalen::String::Ascii::ToLower(b));
     return rankB == order.end() || rankA->second < rankB->second;
 }
 
@@ -250,20 +230,9 @@ bool FindZuqConfigLocale(const std::string& gameFolder, const char* pattern, std
 }
 
 bool ReadZuqConfigLocale(const std::string& folder, const std::string& name, std::string& locale) {
-    const std::string path = Join(folder, name);
-    Corvalen::File::StreamRecord* stream = nullptr;
-    if (!Corvalen::File::Open(path.c_str(), Corvalen::File::FILE_MODE_OPEN_READ, &stream))
-        return false;
-    Corvalen::File::FileInfo info{};
     std::string text;
-    bool read = Corvalen::File::GetFileInfo(stream, &info) && info.size >= 0 &&
-                info.size <= kMaxGameConfigSize;
-    if (read && info.size >= 1) {
-        text.assign(static_cast<size_t>(info.size), '\0');
-        read = Corvalen::File::ReadExact(stream, text.data(), static_cast<int32_t>(info.size));
-    }
-    Corvalen::File::Close(stream);
-    if (!read)
+    if (Corvalen::File::ReadSmallFile(Join(folder, name).c_str(), kMaxGameConfigSize, &text) !=
+        Corvalen::File::SmallFileResult::kRead)
         return false;
 
     const char* found = FindInTable(kZuqLocales, MatchLocaleLine(text.data(), text.size()));

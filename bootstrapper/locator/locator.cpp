@@ -11,12 +11,13 @@
 #include "bootstrapper/version/bundle_version.h"
 #include "bootstrapper/version/versioned_app_scanner.h"
 #include "core/file/file_api.h"
+#include "core/file/file_utils.h"
 #include "core/process/process_environment.h"
+#include "core/string/ascii.h"
 #include "crash/setup_crash_reporting.h"
 
 namespace Bootstrapper {
 
-using locator::AsciiLower;
 using locator::Join;
 using locator::JoinBelow;
 
@@ -36,11 +37,6 @@ std::string SharedUserDataFolder() {
     if (!Corvalen::Process::GetSharedUserDataFolder(folder, sizeof folder))
         return {};
     return folder;
-}
-
-// The last occurrence of `needle` in `text`, compared without case; npos when none.
-size_t FindLastIgnoringCase(const std::string& text, const std::string& needle) {
-    return AsciiLower(text).rfind(AsciiLower(needle));
 }
 
 // A region goes into the patch service's host name: one label of letters, digits and "-".
@@ -127,7 +123,7 @@ bool Locator::FindMediaOstravelFolder(std::string& out) const {
     if (text.size() > kMediaPathLimit)
         text.resize(kMediaPathLimit);
 
-    const size_t found = FindLastIgnoringCase(text, kMediaProductFolder);
+    const size_t found = Corvalen::String::Ascii::FindLastNoCase(text, kMediaProductFolder);
     if (found != std::string::npos) {
         text.resize(found + sizeof kMediaProductFolder - 1);
         // The media's root, the "/" before "Apps" included, holds the marker.
@@ -150,7 +146,9 @@ std::string Locator::GetLauncherDbPath() const {
 
 std::string Locator::ReadLocaleFile(const std::string& path) {
     std::string text;
-    if (!locator::ReadSmallFile(path, 4, text) || text.size() != 4)
+    if (Corvalen::File::ReadSmallFile(path.c_str(), 4, &text) !=
+            Corvalen::File::SmallFileResult::kRead ||
+        text.size() != 4)
         return {};
     return text;
 }
@@ -237,13 +235,13 @@ std::string Locator::GetProductUid() {
         std::string uid = settings->ProductUid;
         if (settings->HasLocaleSpecificUid)
             uid += "_" + currentLanguage;
-        agentUid = AsciiLower(uid);
+        agentUid = Corvalen::String::Ascii::ToLower(uid);
     }
     return agentUid;
 }
 
 std::string Locator::GetPreferenceGroup() const {
-    const std::string uid = AsciiLower(settings->ProductUid);
+    const std::string uid = Corvalen::String::Ascii::ToLower(settings->ProductUid);
     return uid.empty() ? std::string(kPreferenceGroup) : std::string(kPreferenceGroup) + "\\" + uid;
 }
 
@@ -251,7 +249,7 @@ std::string Locator::GetProductSetupFolder() {
     std::lock_guard<std::recursive_mutex> hold(mutex);
     if (productSetupFolder.empty()) {
         const std::string name = settings->usesGameMap ? kGameMapSetupName : settings->ProductUid;
-        productSetupFolder = JoinBelow(setupFolder, AsciiLower(name));
+        productSetupFolder = JoinBelow(setupFolder, Corvalen::String::Ascii::ToLower(name));
     }
     return productSetupFolder;
 }
@@ -316,8 +314,8 @@ std::string Locator::GetPatchUrl(const std::string& path) {
         const std::string where = GetPatchRegion();
         if (settings->PatchHostSuffix.empty() || !IsHostLabel(where))
             return {};
-        base = "http://" + AsciiLower(where) + settings->PatchHostSuffix + ":" +
-               std::to_string(kPatchServicePort);
+        base = "http://" + Corvalen::String::Ascii::ToLower(where) + settings->PatchHostSuffix +
+               ":" + std::to_string(kPatchServicePort);
         std::lock_guard<std::recursive_mutex> hold(mutex);
         if (patchUrlBase.empty())
             patchUrlBase = base;

@@ -9,6 +9,8 @@
 #include "bootstrapper/locator/locator_paths.h"
 #include "bootstrapper/log/log.h"
 #include "bootstrapper/platform/platform.h"
+#include "core/file/file_utils.h"
+#include "core/string/ascii.h"
 
 namespace Bootstrapper {
 
@@ -81,8 +83,9 @@ void Locator::CheckInstallMedia() {
             installSource = kInstallFromMedia;
             std::string folder, name;
             locator::Split(tomePath, folder, name);
-            tomeKind = locator::EqualsIgnoringCase(name, kEncryptedInstallerTome) ? kEncryptedTome
-                                                                                  : kPlainTome;
+            tomeKind = Corvalen::String::Ascii::EqualNoCase(name, kEncryptedInstallerTome)
+                           ? kEncryptedTome
+                           : kPlainTome;
         }
     } else if (FindInstallerTome(mediaFolder, tomePath, tomeKind)) {
         installSource = kInstallFromMedia;
@@ -133,8 +136,9 @@ std::string Locator::GetMediaInstallVersion() {
     std::lock_guard<std::recursive_mutex> hold(mutex);
     if (mediaInstallVersion.empty() && !mediaFolder.empty()) {
         std::string text;
-        if (locator::ReadSmallFile(Join(mediaFolder, kMediaDescriptionFile),
-                                   kMaxMediaDescriptionSize, text)) {
+        if (Corvalen::File::ReadSmallFile(Join(mediaFolder, kMediaDescriptionFile).c_str(),
+                                          kMaxMediaDescriptionSize,
+                                          &text) == Corvalen::File::SmallFileResult::kRead) {
             mediaInstallVersion = MatchInstallVersion(text);
         }
     }

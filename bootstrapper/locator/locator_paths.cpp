@@ -19,18 +19,6 @@ std::string JoinBelow(const std::string& folder, const std::string& name) {
     return folder.empty() ? std::string() : Join(folder, name);
 }
 
-std::string AsciiLower(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
-}
-
-bool EqualsIgnoringCase(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && AsciiLower(a) == AsciiLower(b);
-}
-
 void Split(const std::string& path, std::string& folder, std::string& name) {
     std::vector<char> folderPart(path.size() + 1), namePart(path.size() + 1);
     Corvalen::File::SplitPath(path.c_str(), folderPart.data(),
@@ -52,27 +40,6 @@ bool IsRegularFile(const std::string& path) {
 
 bool IsFolder(const std::string& path) {
     return !path.empty() && Corvalen::File::IsDirectory(path.c_str());
-}
-
-bool ReadSmallFile(const std::string& path, size_t limit, std::string& out) {
-    if (!IsRegularFile(path))
-        return false;
-    Corvalen::File::StreamRecord* stream = nullptr;
-    if (!Corvalen::File::Open(path.c_str(), Corvalen::File::FILE_MODE_OPEN_READ, &stream))
-        return false;
-    Corvalen::File::FileInfo info{};
-    bool read = Corvalen::File::GetFileInfo(stream, &info) && info.size >= 0 &&
-                static_cast<uint64_t>(info.size) <= limit;
-    std::string bytes;
-    if (read && info.size > 0) {
-        bytes.assign(static_cast<size_t>(info.size), '\0');
-        read = Corvalen::File::ReadExact(stream, bytes.data(), static_cast<int32_t>(info.size));
-    }
-    Corvalen::File::Close(stream);
-    if (!read)
-        return false;
-    out = std::move(bytes);
-    return true;
 }
 
 }  // namespace Bootstrapper::locator

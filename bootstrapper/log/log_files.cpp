@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 
 #include "bootstrapper/log/file_sink.h"
 #include "bootstrapper/log/log.h"
+#include "core/string/ascii.h"
 
 namespace ostv::log {
 namespace {
@@ -100,17 +100,6 @@ void DeleteFile(const std::string& path) {
     ::unlink(path.c_str());
 }
 
-bool EndsWithNoCase(const std::string& text, const char* suffix) {
-    const size_t length = std::char_traits<char>::length(suffix);
-    return text.size() >= length &&
-           ::strncasecmp(text.c_str() + text.size() - length, suffix, length) == 0;
-}
-
-bool StartsWithNoCase(const std::string& text, const std::string& prefix) {
-    return text.size() >= prefix.size() &&
-           ::strncasecmp(text.c_str(), prefix.c_str(), prefix.size()) == 0;
-}
-
 // The one word that the run has no log: no sink exists to carry it, so it goes to standard
 // error, once, when the file cannot be made.
 void ReportNoLogFile(const std::string& folder, int error) {
@@ -175,10 +164,11 @@ void RotateLogFiles(const std::string& folder, const std::vector<std::string>& b
     // Base-name index -> (time, name) of the recent files of that base name.
     std::map<size_t, std::vector<std::pair<int64_t, std::string>>> groups;
     for (const std::string& name : names) {
-        if (!EndsWithNoCase(name, ".log"))
+        if (!Corvalen::String::Ascii::EndsWithNoCase(name, ".log"))
             continue;
         size_t base = 0;
-        while (base < baseNames.size() && !StartsWithNoCase(name, baseNames[base]))
+        while (base < baseNames.size() &&
+               !Corvalen::String::Ascii::StartsWithNoCase(name, baseNames[base]))
             ++base;
         if (base == baseNames.size())
             continue;

@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
-#include <strings.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include "core/file/file_api.h"
 #include "core/file/streaming_hooks.h"
 #include "core/process/process_environment.h"
+#include "core/string/ascii.h"
 #include "core/string/path.h"
 
 namespace Bootstrapper {
@@ -275,10 +275,6 @@ void RepairEntry(RepairContext& context, const Entry& entry, const char* name) {
     context.depth = saved;
 }
 
-bool EqualsIgnoringCase(const char* a, const char* b) {
-    return ::strcasecmp(a, b) == 0;
-}
-
 }  // namespace
 
 bool RepairPermissions(const std::string& path, int32_t depth, bool elevated, RepairFilter filter) {
@@ -293,9 +289,10 @@ bool RepairPermissions(const std::string& path, int32_t depth, bool elevated, Re
 
 bool IsIgnoredRepairEntry(const char* name) {
     const char* extension = Corvalen::File::GetExtension(name);
-    return EqualsIgnoringCase(extension, "DS_Store") ||
-           (::IsStreamingInitialized() && EqualsIgnoringCase(extension, "lock")) ||
-           EqualsIgnoringCase(extension, "log");
+    return Corvalen::String::Ascii::EqualNoCase(extension, "DS_Store") ||
+           (::IsStreamingInitialized() &&
+            Corvalen::String::Ascii::EqualNoCase(extension, "lock")) ||
+           Corvalen::String::Ascii::EqualNoCase(extension, "log");
 }
 
 bool CheckOwnerAccess(const std::string& path, int32_t checks) {

@@ -1,11 +1,12 @@
 #include "bootstrapper/platform/platform.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
 
+#include "core/file/file_utils.h"
+#include "core/string/utf.h"
 #include "platform/bundle/bundle.h"
 #include "platform/elevator/elevator.h"
 #include "platform/launch/launch.h"
@@ -23,80 +24,6 @@ std::string JoinComponent(std::string folder, const std::string& name) {
         folder += '/';
     folder.append(name, start, std::string::npos);
     return folder;
-}
-
-// Strict UTF-8: shortest forms only, no surrogates, nothing above U+10FFFF, no NUL.
-bool IsValidUtf8Text(const std::string& text) {
-    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-    const size_t size = text.size();
-    size_t i = 0;
-    while (i < size) {
-        const unsigned char lead = bytes[i];
-        if (lead == 0)
-            return false;
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        }
-        size_t length;
-        uint32_t point;
-        uint32_t lowest;
-        if ((lead & 0xE0) == 0xC0) {
-            length = 2, point = lead & 0x1F, lowest = 0x80;
-        } else if ((lead & 0xF0) == 0xE0) {
-            length = 3, point = lead & 0x0F, lowest = 0x800;
-        } else if ((lead & 0xF8) == 0xF0) {
-            length = 4, point = lead & 0x07, lowest = 0x10000;
-        } else {
-            return false;
-        }
-        if (size - i < length)
-            return false;
-        for (size_t k = 1; k < length; ++k) {
-            const unsigned char next = bytes[i + k];
-            if ((next & 0xC0) != 0x80)
-                return false;
-            point = (point << 6) | (next & 0x3F);
-        }
-        if (point < lowest || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF))
-            return false;
-        i += length;
-    }
-    return true;
-}
-
-// The whole regular file at `path` when it holds at most `limit` bytes.
-bool ReadSmallFile(const std::string& path, size_t limit, std::string* out) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0)
-        return false;
-    struct stat info;
-    bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size >= 0 &&
-              static_cast<uint64_t>(info.st_size) <= limit;
-    std::string text;
-    if (ok) {
-        // Read to the end, not to the size seen: the file may change meanwhile. One byte past
-        // the limit tells a file that grew too large.
-        char buffer[16384];
-        for (;;) {
-            const ssize_t n = ::read(fd, buffer, sizeof buffer);
-            if (n < 0) {
-                ok = false;
-                break;
-            }
-            if (n == 0)
-                break;
-            text.append(buffer, static_cast<size_t>(n));
-            if (text.size() > limit) {
-                ok = false;
-                break;
-            }
-        }
-    }
-    ::close(fd);
-    if (ok)
-        *out = std::move(text);
-    return ok;
 }
 
 }  // namespace
@@ -158,8 +85,10 @@ bool AlwaysTrue() {
 std::string ReadEmbeddedData() {
     const std::string path = GetMainBundleResourcePath("embeddeddata");
     std::string text;
-    if (path.empty() || !ReadSmallFile(path, kMaxEmbeddedDataSize, &text) ||
-        !IsValidUtf8Text(text)) {
+    if (path.empty() ||
+        Corvalen::File::ReadSmallFile(path.c_str(), kMaxEmbeddedDataSize, &text) !=
+            Corvalen::File::SmallFileResult::kRead ||
+        !Corvalen::String::IsValidUtf8(text)) {
         return std::string();
     }
     return text;

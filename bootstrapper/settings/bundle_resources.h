@@ -19,8 +19,7 @@ std::string GetJsonResourcePath(const std::string& name);
 bool HasJsonResource(const std::string& name);
 
 // The main bundle's resource "Settings" of type "json" as UTF-8 text; false, and `text`
-// unchanged, when it is missing, no regular file, unreadable or larger than
-// kMaxJsonResourceSize.
+// unchanged, when it is missing, a folder, unreadable or larger than kMaxJsonResourceSize.
 bool ReadSettingsResource(std::string& text);
 
 }  // namespace Bootstrapper

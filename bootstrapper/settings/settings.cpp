@@ -2,16 +2,13 @@
 
 #include <atomic>
 #include <cstddef>
-#include <cstdint>
-#include <functional>
-#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <utility>
-#include <vector>
 
 #include "bootstrapper/log/log.h"
 #include "bootstrapper/settings/bundle_resources.h"
+#include "core/json/object_reader.h"
 
 namespace Bootstrapper {
 namespace {
@@ -51,172 +48,15 @@ Settings& Record() {
 std::mutex g_parseMutex;
 std::atomic<bool> g_initialised{false};
 
-// Builds the document from the parser's events, in time linear in the text, with the JSON
-// library's own meaning: a member name given twice keeps its first place and takes the later
-// value. The members of an open object are gathered in a list of their own and moved into the
-// object once it closes: the ordered object's insert looks every name up linearly, and its list
-// of const-named pairs copies every value whenever it grows. Names of objects from kIndexFrom
-// members on are found through a hash table. Nesting deeper than kMaxSettingsDepth stops the
-// parse, so ParseSettings, which recurses once per level of game maps (two levels of nesting),
-// never goes deeper than half of it.
-class DocumentBuilder {
-public:
-    explicit DocumentBuilder(Json& root) : root_(root) {}
-
-    bool null() { return Put(Json(nullptr)); }
-    bool boolean(bool flag) { return Put(Json(flag)); }
-    bool number_integer(Json::number_integer_t number) { return Put(Json(number)); }
-    bool number_unsigned(Json::number_unsigned_t number) { return Put(Json(number)); }
-    bool number_float(Json::number_float_t number, const Json::string_t&) {
-        return Put(Json(number));
-    }
-    bool string(Json::string_t& text) { return Put(Json(std::move(text))); }
-    bool binary(Json::binary_t& bytes) { return Put(Json::binary(std::move(bytes))); }
-    bool start_object(std::size_t) { return Open(Json::value_t::object); }
-    bool start_array(std::size_t) { return Open(Json::value_t::array); }
-    bool end_object() { return Close(); }
-    bool end_array() { return Close(); }
-
-    bool key(Json::string_t& name) {
-        Level& level = *levels_[open_ - 1];
-        if (level.members.size() >= UINT32_MAX - 1)
-            return false;  // beyond what the name table counts (some 20 GB of text)
-        level.slot = level.Member(std::move(name));
-        return true;
-    }
-
-    // Any syntax error fails the parse; nothing is thrown.
-    template <typename Error>
-    bool parse_error(std::size_t, const std::string&, const Error&) {
-        return false;
-    }
-
-private:
-    static constexpr size_t kIndexFrom = 16;
-
-    // The open object or array at one depth; kept for reuse by later containers at that depth.
-    struct Level {
-        // The value of the member `name`: an earlier one of that name, or a new last member.
-        // From kIndexFrom members on, names are found through an open-addressing table: a slot
-        // holds a name's 32-bit hash above its position in `members` plus one (0 = free).
-        Json* Member(std::string&& name) {
-            if (members.size() < kIndexFrom) {
-                for (auto& member : members)
-                    if (member.first == name)
-                        return &member.second;
-            } else {
-                if (slots.empty()) {
-                    slots.assign(4 * kIndexFrom, 0);
-                    for (size_t i = 0; i < members.size(); ++i)
-                        Insert(Hash(members[i].first), i);
-                } else if (2 * (members.size() + 1) > slots.size()) {
-                    Grow();
-                }
-                const uint64_t hash = Hash(name);
-                const size_t mask = slots.size() - 1;
-                size_t at = static_cast<size_t>(hash) & mask;
-                for (; slots[at] != 0; at = (at + 1) & mask) {
-                    auto& member = members[static_cast<uint32_t>(slots[at]) - 1];
-                    if ((slots[at] >> 32) == hash && member.first == name)
-                        return &member.second;
-                }
-                slots[at] = hash << 32 | (members.size() + 1);
-            }
-            members.emplace_back(std::move(name), Json());
-            return &members.back().second;
-        }
-
-        // Empties the level for the next container at its depth. A table that was used is
-        // freed, so that no later small object pays for clearing the largest one's.
-        void Reset() {
-            members.clear();
-            slot = nullptr;
-            if (!slots.empty())
-                std::vector<uint64_t>().swap(slots);
-        }
-
-        Json* container = nullptr;  // in its parent, or the root; not owned
-        Json* slot = nullptr;       // the member whose value comes next
-        // The members of an open object, and their name table: a power of two in size, at
-        // most half of it taken.
-        std::vector<std::pair<std::string, Json>> members;
-        std::vector<uint64_t> slots;
-
-    private:
-        static uint64_t Hash(const std::string& name) {
-            return static_cast<uint32_t>(std::hash<std::string>()(name));
-        }
-
-        void Insert(uint64_t hash, size_t position) {
-            const size_t mask = slots.size() - 1;
-            size_t at = static_cast<size_t>(hash) & mask;
-            while (slots[at] != 0)
-                at = (at + 1) & mask;
-            slots[at] = hash << 32 | (position + 1);
-        }
-
-        void Grow() {
-            std::vector<uint64_t> old(2 * slots.size(), 0);
-            old.swap(slots);
-            for (const uint64_t slot : old)
-                if (slot != 0)
-                    Insert(slot >> 32, static_cast<uint32_t>(slot) - 1);
-        }
-    };
-
-    bool Put(Json&& value) {
-        Place(std::move(value));
-        return true;
-    }
-
-    bool Open(Json::value_t kind) {
-        if (open_ == static_cast<size_t>(kMaxSettingsDepth))
-            return false;
-        Json* container = Place(Json(kind));
-        if (levels_.size() == open_)
-            levels_.push_back(std::make_unique<Level>());
-        levels_[open_]->container = container;
-        ++open_;
-        return true;
-    }
-
-    bool Close() {
-        Level& level = *levels_[--open_];
-        if (level.container->is_object()) {
-            auto& object = level.container->get_ref<Json::object_t&>();
-            object.reserve(level.members.size());
-            for (auto& [name, value] : level.members)
-                object.emplace_back(std::move(name), std::move(value));
-        }
-        level.Reset();
-        return true;
-    }
-
-    // Puts a value where the document expects the next one; returns where it now is.
-    Json* Place(Json&& value) {
-        if (open_ == 0) {
-            root_ = std::move(value);
-            return &root_;
-        }
-        Level& level = *levels_[open_ - 1];
-        if (level.container->is_array()) {
-            auto& array = level.container->get_ref<Json::array_t&>();
-            array.push_back(std::move(value));
-            return &array.back();
-        }
-        *level.slot = std::move(value);
-        return level.slot;
-    }
-
-    Json& root_;                                  // not owned
-    std::vector<std::unique_ptr<Level>> levels_;  // [0, open_) are the open containers
-    size_t open_ = 0;
-};
-
-// The document the text holds; false for a syntax error or nesting beyond kMaxSettingsDepth.
+// The document the text holds; false for a syntax error, a text that holds no object or nesting
+// beyond kMaxSettingsDepth. A member name given twice keeps its first place and takes the later
+// value, as the JSON library's own parse does. The depth bound keeps ParseSettings, which
+// recurses once per level of game maps (two levels of nesting), within half of it.
 bool ReadDocument(const std::string& text, Json& document) {
-    DocumentBuilder builder(document);
-    return Json::sax_parse(text, &builder);
+    Corvalen::Json::ReadOptions options;
+    options.maxDepth = kMaxSettingsDepth;
+    options.duplicates = Corvalen::Json::DuplicateNames::kTakeLast;
+    return Corvalen::Json::ReadObject(text, document, options);
 }
 
 ostv::log::LogSource& Log() {

@@ -2,7 +2,6 @@
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
-#include <strings.h>
 
 #include <cctype>
 #include <cstring>
@@ -10,6 +9,7 @@
 #include <memory>
 
 #include "core/file/file_api.h"
+#include "core/string/ascii.h"
 
 namespace Bootstrapper {
 namespace {
@@ -18,10 +18,6 @@ constexpr size_t kMaxPathLength = 1023;
 
 bool IsSeparator(char c) {
     return c == '/' || c == '\\';
-}
-
-bool StartsWithNoCase(const char* text, const std::string& prefix) {
-    return strncasecmp(text, prefix.c_str(), prefix.size()) == 0;
 }
 
 // The name as a literal inside a pattern: every ASCII character that is not a letter or a digit
@@ -72,11 +68,11 @@ VersionedKind ClassifyVersionedFolder(const std::string& name, const char* folde
                                       int32_t kindMask, bool* counts) {
     VersionedKind kind = VERSIONED_KIND_NONE;
     if (folderName != nullptr) {
-        if (StartsWithNoCase(folderName, name + ".beta."))
+        if (Corvalen::String::Ascii::StartsWithNoCase(folderName, name + ".beta."))
             kind = VERSIONED_KIND_BETA;
-        else if (StartsWithNoCase(folderName, name + ".ptr."))
+        else if (Corvalen::String::Ascii::StartsWithNoCase(folderName, name + ".ptr."))
             kind = VERSIONED_KIND_PTR;
-        else if (StartsWithNoCase(folderName, name + "."))
+        else if (Corvalen::String::Ascii::StartsWithNoCase(folderName, name + "."))
             kind = VERSIONED_KIND_RETAIL;
     }
     if (counts != nullptr) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <climits>
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
 #include "core/error/error.h"
@@ -51,6 +52,43 @@ bool ReadWholeFile(StreamRecord* stream, char** buffer, int32_t* length) {
     std::free(data);
     *buffer = nullptr;
     return false;
+}
+
+SmallFileResult ReadSmallFile(const char* path, size_t limit, std::string* out) {
+    if (path == nullptr || out == nullptr)
+        return SmallFileResult::kUnreadable;
+    const int savedError = Error::GetLastError();
+    StreamRecord* stream = nullptr;
+    if (!Open(path, FILE_MODE_OPEN_READ, &stream))
+        return IsDirectory(path) ? SmallFileResult::kFolder : SmallFileResult::kUnreadable;
+    std::string bytes;
+    SmallFileResult result = SmallFileResult::kRead;
+    for (;;) {
+        constexpr size_t kChunk = 16384;
+        const size_t left = limit - bytes.size();  // the limit is never passed by more than 1
+        const size_t want = left < kChunk ? left + 1 : kChunk;
+        const size_t at = bytes.size();
+        bytes.resize(at + want);
+        int32_t count = static_cast<int32_t>(want);
+        if (!Read(stream, bytes.data() + at, &count)) {
+            result = SmallFileResult::kUnreadable;
+            break;
+        }
+        bytes.resize(at + static_cast<size_t>(count));
+        if (bytes.size() > limit) {
+            bytes.resize(limit);
+            result = SmallFileResult::kTooLarge;
+            break;
+        }
+        if (static_cast<size_t>(count) < want)
+            break;  // a short read is the file API's end of file
+    }
+    Close(stream);
+    if (result == SmallFileResult::kUnreadable)
+        return result;
+    *out = std::move(bytes);
+    Error::SetLastError(savedError);  // the end of the file is no failure of the caller's
+    return result;
 }
 
 bool ChownToLoginUser(const char* path) {

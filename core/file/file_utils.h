@@ -1,4 +1,5 @@
-// File utilities on the file API: reading a whole file, giving a path to the login user, and
+// File utilities on the file API: reading a whole file, reading a small file by path up to a
+// limit, giving a path to the login user, and
 // the byte-range copy between file streams and archive IO streams that the archive engine's
 // write journal uses (the archive side is reached through core/file/archive_io.h).
 //
@@ -6,7 +7,9 @@
 // serialises). Everything blocks the calling thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "core/file/archive_io.h"
 #include "core/file/file_types.h"
@@ -19,6 +22,23 @@ namespace Corvalen::File {
 // once a read was tried), for an empty stream, one of 2 GiB or more, or a short or failed read
 // (the read's last error stays).
 bool ReadWholeFile(StreamRecord* stream, char** buffer, int32_t* length);
+
+// What ReadSmallFile found.
+enum class SmallFileResult {
+    kRead,        // *out holds the whole file
+    kTooLarge,    // the file holds more than the limit; *out holds its first `limit` bytes
+    kFolder,      // the path names a folder; *out unchanged
+    kUnreadable,  // missing, not to be opened, or a read failed; *out unchanged
+};
+
+// Reads the file at `path` through the file API (so layers pushed on the stack serve it) until a
+// read comes back short, at its end: the size the file reports is never trusted, so a file that
+// grows or shrinks meanwhile, a /proc file (which reports 0 bytes) or a pipe is read as it is.
+// At most limit + 1 bytes are read; the byte past the limit tells a file that is too large.
+// Callers map the results to their own errors. kRead and kTooLarge leave the last error as it
+// was; the others keep the file API's. A null path or out gives kUnreadable. Opening a named
+// pipe waits for its writer, as every open through the file API does.
+SmallFileResult ReadSmallFile(const char* path, size_t limit, std::string* out);
 
 // lchown of the path to the login user's uid, group unchanged. False when the login name, its
 // user record or the lchown cannot be had; no last error.

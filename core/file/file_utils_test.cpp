@@ -1,5 +1,6 @@
 #include "core/file/file_utils.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,9 +9,11 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/error/error.h"
@@ -21,8 +24,10 @@ namespace Corvalen::File {
 namespace {
 
 using System_Kovex::IOFileRecord;
+using Testing::GetRecorder;
 using Testing::Pattern;
 using Testing::ReadFile;
+using Testing::ScopedRecordingLayer;
 using Testing::TempDir;
 using Testing::WriteFile;
 
@@ -86,6 +91,136 @@ TEST_F(FileUtilsTest, ReadWholeFileRefusesEmptyAndShortFiles) {
     Close(shrunk);
 
     EXPECT_FALSE(ReadWholeFile(nullptr, &buffer, &length));
+}
+
+// --- ReadSmallFile --------------------------------------------------------------------------
+
+TEST_F(FileUtilsTest, ReadSmallFileAtAndOverItsLimit) {
+    struct Case {
+        const char* name;
+        size_t size;
+        size_t limit;
+        SmallFileResult result;
+    };
+    const Case cases[] = {
+        {"empty file, no room", 0, 0, SmallFileResult::kRead},
+        {"one byte, no room", 1, 0, SmallFileResult::kTooLarge},
+        {"exactly the limit", 5, 5, SmallFileResult::kRead},
+        {"one over the limit", 6, 5, SmallFileResult::kTooLarge},
+        {"far over the limit", 100000, 10, SmallFileResult::kTooLarge},
+        // Sizes around the reads' own piece of 16384 bytes.
+        {"a piece exactly", 16384, 16384, SmallFileResult::kRead},
+        {"a piece and one byte", 16385, 16384, SmallFileResult::kTooLarge},
+        {"several pieces, below the limit", 40000, 1u << 20, SmallFileResult::kRead},
+        {"several pieces, one over", 40001, 40000, SmallFileResult::kTooLarge},
+        {"no limit to speak of", 3, SIZE_MAX, SmallFileResult::kRead},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string content = Pattern(c.size);
+        ASSERT_TRUE(WriteFile(Path("file"), content));
+        Error::SetLastError(42);
+        std::string out = "unchanged";
+        EXPECT_EQ(ReadSmallFile(Path("file").c_str(), c.limit, &out), c.result);
+        // A file that is too large still gives its first `limit` bytes.
+        EXPECT_EQ(out, content.substr(0, c.limit));
+        EXPECT_EQ(Error::GetLastError(), 42);  // reaching the end is no error of the caller's
+    }
+}
+
+TEST_F(FileUtilsTest, ReadSmallFileTrustsNoReportedSize) {
+    // /proc files report a size of 0 and hold text all the same.
+    struct stat info {};
+    ASSERT_EQ(stat("/proc/self/status", &info), 0);
+    ASSERT_EQ(info.st_size, 0);
+    std::string status;
+    ASSERT_EQ(ReadSmallFile("/proc/self/status", 1u << 20, &status), SmallFileResult::kRead);
+    EXPECT_EQ(status.rfind("Name:", 0), 0u) << status;
+    std::string start;
+    EXPECT_EQ(ReadSmallFile("/proc/self/status", 5, &start), SmallFileResult::kTooLarge);
+    EXPECT_EQ(start, "Name:");
+
+    // A stream opened on a 10-byte file that shrinks to 4 before the read reads the 4 bytes that
+    // remain; one that grows to 30 reads all 30 (a size taken at open would read 10 of them).
+    ScopedRecordingLayer recording;
+    const std::string path = Path("changing");
+    struct Change {
+        const char* name;
+        std::string after;
+    };
+    const Change changes[] = {{"shrinks", Pattern(4)}, {"grows", Pattern(30)}};
+    for (const Change& change : changes) {
+        SCOPED_TRACE(change.name);
+        ASSERT_TRUE(WriteFile(path, Pattern(10)));
+        GetRecorder().before = [&](FileRequest* request) {
+            if (request->op == FILE_OP_READ)
+                WriteFile(path, change.after);
+        };
+        std::string out;
+        EXPECT_EQ(ReadSmallFile(path.c_str(), 100, &out), SmallFileResult::kRead);
+        EXPECT_EQ(out, change.after);
+        GetRecorder().before = nullptr;
+    }
+}
+
+TEST_F(FileUtilsTest, ReadSmallFileReadsAPipeToItsEnd) {
+    const std::string path = Path("fifo");
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    // More than a pipe's buffer and more than one piece, so the reads come back in parts.
+    const std::string content = Pattern(200000);
+    std::thread writer([&] {
+        const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);  // waits for the reader
+        ASSERT_GE(fd, 0);
+        size_t done = 0;
+        while (done < content.size()) {
+            const ssize_t n = write(fd, content.data() + done, content.size() - done);
+            if (n <= 0)
+                break;
+            done += static_cast<size_t>(n);
+        }
+        close(fd);
+    });
+    std::string out;
+    EXPECT_EQ(ReadSmallFile(path.c_str(), content.size(), &out), SmallFileResult::kRead);
+    writer.join();
+    EXPECT_EQ(out, content);
+}
+
+TEST_F(FileUtilsTest, ReadSmallFileFailures) {
+    ASSERT_EQ(mkdir(Path("folder").c_str(), 0755), 0);
+    ASSERT_TRUE(WriteFile(Path("file"), "text"));
+    struct Case {
+        const char* name;
+        std::string path;
+        SmallFileResult result;
+    };
+    const Case cases[] = {
+        {"missing", Path("missing"), SmallFileResult::kUnreadable},
+        {"below a file", Path("file") + "/x", SmallFileResult::kUnreadable},
+        {"a folder", Path("folder"), SmallFileResult::kFolder},
+        {"a folder with its separator", Path("folder") + "/", SmallFileResult::kFolder},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string out = "unchanged";
+        Error::SetLastError(0);
+        EXPECT_EQ(ReadSmallFile(c.path.c_str(), 100, &out), c.result);
+        EXPECT_EQ(out, "unchanged");
+        EXPECT_NE(Error::GetLastError(), 0);  // the file API's reason stays
+    }
+    std::string out;
+    EXPECT_EQ(ReadSmallFile(nullptr, 100, &out), SmallFileResult::kUnreadable);
+    EXPECT_EQ(ReadSmallFile(Path("file").c_str(), 100, nullptr), SmallFileResult::kUnreadable);
+
+    // A read that fails on the way (a layer refusing it) is no short file.
+    ScopedRecordingLayer recording;
+    GetRecorder().failOp = FILE_OP_READ;
+    GetRecorder().failCode = Error::ERROR_OS_BASE + EIO;
+    out = "unchanged";
+    EXPECT_EQ(ReadSmallFile(Path("file").c_str(), 100, &out), SmallFileResult::kUnreadable);
+    EXPECT_EQ(out, "unchanged");
+    EXPECT_EQ(Error::GetLastError(), Error::ERROR_OS_BASE + EIO);
+    EXPECT_EQ(GetRecorder().Count(FILE_OP_CLOSE), 1u);  // the stream is not left open
 }
 
 // --- ChownToLoginUser -----------------------------------------------------------------------

@@ -176,6 +176,10 @@ bool EqualN(const char* a, const char* b, int32_t n) {
     return a != nullptr && b != nullptr && std::strncmp(a, b, Window(n)) == 0;
 }
 
+bool EqualNoCaseN(const char* a, const char* b, int32_t n) {
+    return a != nullptr && b != nullptr && ::strncasecmp(a, b, Window(n)) == 0;
+}
+
 int CompareN(const char* a, const char* b, int32_t n) {
     return CompareNImpl(a, b, n, StrNCmp);
 }

@@ -42,6 +42,8 @@ void FillPattern(void* buffer, int32_t size, const void* pattern, int32_t patter
 
 // strncmp over at most n characters == 0; false when either is null.
 bool EqualN(const char* a, const char* b, int32_t n);
+// As EqualN with strncasecmp.
+bool EqualNoCaseN(const char* a, const char* b, int32_t n);
 // Same pointer (both null included): 0; only a null: -1; only b null: 1; else strncmp.
 int CompareN(const char* a, const char* b, int32_t n);
 // As CompareN with strncasecmp.

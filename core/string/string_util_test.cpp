@@ -141,30 +141,32 @@ TEST(StringCompareTest, LimitedComparisonsAndCollation) {
         const char* b;
         int32_t n;
         bool equalN;
+        bool equalNoCaseN;
         int compareN;        // sign
         int compareNoCaseN;  // sign
         int collate;         // exact
     };
     const Case cases[] = {
-        {"both null", kNull, kNull, 10, false, 0, 0, 0},
-        {"a null", kNull, "a", 10, false, -1, -1, -1},
-        {"b null", "a", kNull, 10, false, 1, 1, 1},
-        {"same pointer", same, same, 10, true, 0, 0, 0},
-        {"equal within n", "abcX", "abcY", 3, true, 0, 0, 0},
-        {"differ within n", "abcX", "abcY", 4, false, -1, -1, -1},
-        {"case only", "abc", "ABC", 10, false, 1, 0, -1},
-        {"case only reversed", "ABC", "abc", 10, false, -1, 0, 1},
-        {"lower a before upper A", "a", "A", 10, false, 1, 0, -1},
-        {"upper A after lower a", "A", "a", 10, false, -1, 0, 1},
-        {"caseless order wins over case", "ABC", "abd", 10, false, -1, -1, -1},
-        {"prefix shorter first", "ab", "abc", 10, false, -1, -1, -1},
-        {"n zero", "a", "b", 0, true, 0, 0, 0},
-        {"negative n counts as zero", "a", "b", -5, true, 0, 0, 0},
+        {"both null", kNull, kNull, 10, false, false, 0, 0, 0},
+        {"a null", kNull, "a", 10, false, false, -1, -1, -1},
+        {"b null", "a", kNull, 10, false, false, 1, 1, 1},
+        {"same pointer", same, same, 10, true, true, 0, 0, 0},
+        {"equal within n", "abcX", "abcY", 3, true, true, 0, 0, 0},
+        {"differ within n", "abcX", "abcY", 4, false, false, -1, -1, -1},
+        {"case only", "abc", "ABC", 10, false, true, 1, 0, -1},
+        {"case only reversed", "ABC", "abc", 10, false, true, -1, 0, 1},
+        {"lower a before upper A", "a", "A", 10, false, true, 1, 0, -1},
+        {"upper A after lower a", "A", "a", 10, false, true, -1, 0, 1},
+        {"caseless order wins over case", "ABC", "abd", 10, false, false, -1, -1, -1},
+        {"prefix shorter first", "ab", "abc", 10, false, false, -1, -1, -1},
+        {"n zero", "a", "b", 0, true, true, 0, 0, 0},
+        {"negative n counts as zero", "a", "b", -5, true, true, 0, 0, 0},
     };
     auto sign = [](int v) { return (v > 0) - (v < 0); };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(EqualN(c.a, c.b, c.n), c.equalN);
+        EXPECT_EQ(EqualNoCaseN(c.a, c.b, c.n), c.equalNoCaseN);
         EXPECT_EQ(sign(CompareN(c.a, c.b, c.n)), c.compareN);
         EXPECT_EQ(sign(CompareNoCaseN(c.a, c.b, c.n)), c.compareNoCaseN);
         EXPECT_EQ(CollateNoCaseN(c.a, c.b, c.n), c.collate);

@@ -300,6 +300,51 @@ int32_t Utf16ToUtf8Length(const char16_t* source, int32_t sourceLength, uint32_t
     return result;
 }
 
+bool IsValidUtf8(std::string_view text) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t size = text.size();
+    size_t i = 0;
+    while (i < size) {
+        const unsigned char lead = bytes[i];
+        if (lead == 0)
+            return false;
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        }
+        // The lead byte's range already refuses the overlong two-byte forms (0xC0, 0xC1) and
+        // anything past U+13FFFF (0xF5 up); the second byte's range below does the rest.
+        size_t length;
+        unsigned char low = 0x80;
+        unsigned char high = 0xBF;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            if (lead == 0xE0)
+                low = 0xA0;  // below U+0800: overlong
+            else if (lead == 0xED)
+                high = 0x9F;  // U+D800 to U+DFFF: surrogates
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            if (lead == 0xF0)
+                low = 0x90;  // below U+10000: overlong
+            else if (lead == 0xF4)
+                high = 0x8F;  // above U+10FFFF
+        } else {
+            return false;
+        }
+        if (size - i < length || bytes[i + 1] < low || bytes[i + 1] > high)
+            return false;
+        for (size_t k = 2; k < length; ++k) {
+            if ((bytes[i + k] & 0xC0) != 0x80)
+                return false;
+        }
+        i += length;
+    }
+    return true;
+}
+
 bool CountUtf8Chars(const char* string, uint32_t limit, uint32_t* count) {
     size_t characters = 0;
     bool ok = true;

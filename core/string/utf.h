@@ -1,5 +1,5 @@
 // UTF-8 <-> UTF-16 conversion, length pre-computation, single-character decode and encode, a
-// validating character count and a middle-ellipsis shortener.
+// validating character count, the strict well-formedness check and a middle-ellipsis shortener.
 //
 // Decoding is table-driven and lenient: lead bytes announce sequences of up to six bytes
 // (RFC 2279 forms); overlong forms and encoded surrogates are accepted; the conversion into
@@ -27,6 +27,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 namespace Corvalen::String {
 
@@ -58,6 +59,12 @@ int32_t Utf8ToUtf16Length(const char* source, int32_t sourceLength, uint32_t* by
 // the limit). `count` (may be null) gets the sequences accepted before the terminator, the limit
 // or the first bad one. A null string: true with count 0.
 bool CountUtf8Chars(const char* string, uint32_t limit, uint32_t* count);
+
+// Whether the whole of `text` is well-formed UTF-8 in the strict sense, unlike the shapes above:
+// shortest forms only, no encoded surrogates, nothing above U+10FFFF, and no NUL byte (text kept
+// or handed on as a C string would end there). For text from outside that must be real UTF-8
+// (resources, embedded data, table sources); the empty text is well-formed.
+bool IsValidUtf8(std::string_view text);
 
 // 1 for 0x01-0x7F, 2 for 110xxxxx, 3 for 1110xxxx, 4 for 11110xxx; 0 for the terminator, any
 // other byte and a null pointer.

@@ -4,12 +4,13 @@
 // is read to its terminator or as a bounded range; the rest is the source. Sources live in heap
 // blocks of exactly their size, so ASan reports any read past the range or the terminator.
 // Besides memory errors, the target checks the result codes and counts against each other and
-// the round trip back to UTF-8.
+// the round trip back to UTF-8, which gives strictly well-formed text (IsValidUtf8) back unchanged.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "core/string/utf.h"
@@ -44,6 +45,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::memcpy(exact.get(), source.get(), sourceSize);
     const int32_t sourceLength = bounded ? static_cast<int32_t>(length) : -1;
     const size_t textEnd = bounded ? length : std::strlen(exact.get());
+
+    // The strict check reads the range (or the text up to its terminator) and nothing past it.
+    const bool valid = IsValidUtf8(std::string_view(exact.get(), textEnd));
 
     std::unique_ptr<char16_t[]> destination(new char16_t[capacity == 0 ? 1 : capacity]);
     uint32_t written = 0;
@@ -82,6 +86,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Check(ConvertUtf16ToUtf8(back.get(), static_cast<uint32_t>(bytes), full.data(), needed,
                                  &backWritten, nullptr) == kUtfComplete);
         Check(backWritten == static_cast<uint32_t>(bytes));
+        // Text that is strictly well-formed comes back byte for byte.
+        if (valid) {
+            Check(backWritten == textEnd + 1);
+            Check(std::memcmp(back.get(), exact.get(), textEnd + 1) == 0);
+        }
     }
 
     if (!bounded) {

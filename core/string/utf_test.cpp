@@ -3,6 +3,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -406,6 +407,69 @@ TEST(Utf8CharacterTest, SequenceLengthAndValidatingCount) {
     EXPECT_EQ(WideLength(u"abc"), 3u);
     EXPECT_EQ(WideLength(u""), 0u);
     EXPECT_EQ(WideLength(nullptr), 0u);
+}
+
+TEST(Utf8ValidityTest, StrictFormsOnly) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"empty", B(""), true},
+        {"plain text", B("plain text"), true},
+        {"one of each length", B("A\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"), true},
+        {"lowest and highest of each length",
+         B("\x01\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF\xF0\x90\x80\x80\xF4\x8F\xBF\xBF"),
+         true},
+        {"either side of the surrogates", B("\xED\x9F\xBF\xEE\x80\x80"), true},
+        {"NUL", B("a\0b"), false},
+        {"NUL at the end", B("ab\0"), false},
+        {"overlong NUL", B("\xC0\x80"), false},
+        {"overlong slash", B("\xC0\xAF"), false},
+        {"overlong two-byte lead C1", B("\xC1\xBF"), false},
+        {"overlong three-byte form", B("\xE0\x9F\xBF"), false},
+        {"overlong four-byte form", B("\xF0\x8F\xBF\xBF"), false},
+        {"first surrogate", B("\xED\xA0\x80"), false},
+        {"last surrogate", B("\xED\xBF\xBF"), false},
+        {"surrogate pair as two sequences", B("\xED\xA0\xBD\xED\xB8\x80"), false},
+        {"just above U+10FFFF", B("\xF4\x90\x80\x80"), false},
+        {"lead F5", B("\xF5\x80\x80\x80"), false},
+        {"five-byte form", B("\xF8\x88\x80\x80\x80"), false},
+        {"lone continuation", B("a\x80"), false},
+        {"byte FF", B("\xFF"), false},
+        {"cut at the end", B("ab\xE2\x82"), false},
+        {"cut before the next character", B("\xE2\x82z"), false},
+        {"bad last byte", B("\xF0\x9F\x98\x41"), false},
+        {"NUL inside a sequence", B("\xC3\0"), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // An exact copy: ASan reports any read past the view.
+        auto bytes = ExactBytes(c.bytes, false);
+        EXPECT_EQ(IsValidUtf8(std::string_view(bytes.get(), c.bytes.size())), c.valid);
+    }
+}
+
+TEST(Utf8ValidityTest, AgreesWithTheEncoderOnEveryCodePoint) {
+    char buffer[8];
+    for (uint32_t point = 1; point <= 0x10FFFF; ++point) {
+        const int length = EncodeUtf8(buffer, point);
+        const bool surrogate = point >= 0xD800 && point <= 0xDFFF;
+        ASSERT_EQ(IsValidUtf8(std::string_view(buffer, static_cast<size_t>(length))), !surrogate)
+            << std::hex << point;
+        // Cut short, no sequence stands.
+        if (length > 1) {
+            ASSERT_FALSE(IsValidUtf8(std::string_view(buffer, static_cast<size_t>(length - 1))))
+                << std::hex << point;
+        }
+    }
+    // The encoder's longer forms reach beyond Unicode; none of them is UTF-8.
+    for (const uint32_t point : {0x110000u, 0x1FFFFFu, 0x200000u, 0x3FFFFFFu, 0x7FFFFFFFu}) {
+        const int length = EncodeUtf8(buffer, point);
+        EXPECT_FALSE(IsValidUtf8(std::string_view(buffer, static_cast<size_t>(length))))
+            << std::hex << point;
+    }
 }
 
 TEST(Utf8ShortenTest, MiddleEllipsisTable) {

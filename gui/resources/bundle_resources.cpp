@@ -2,50 +2,18 @@
 
 #include <fontconfig/fontconfig.h>
 
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <system_error>
 #include <utility>
 
+#include "core/file/file_utils.h"
 #include "core/hash/fnv.h"
 #include "core/string/utf.h"
 #include "platform/bundle/bundle.h"
 
 namespace Bootstrapper {
 namespace {
-
-// The whole regular file at `path`, at most `limit` bytes; false when it is missing, no regular
-// file, unreadable or larger.
-bool ReadWholeFile(const std::string& path, size_t limit, std::string* out) {
-    std::error_code error;
-    if (path.empty() || !std::filesystem::is_regular_file(path, error))
-        return false;
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return false;
-    // Read to the end rather than trusting the size seen before: the file may change meanwhile.
-    std::string content;
-    char buffer[16384];
-    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-        content.append(buffer, static_cast<size_t>(in.gcount()));
-        if (content.size() > limit)
-            return false;
-    }
-    if (in.bad())
-        return false;
-    *out = std::move(content);
-    return true;
-}
-
-bool IsUtf8(const std::string& text) {
-    if (text.find('\0') != std::string::npos)
-        return false;
-    return Corvalen::String::CountUtf8Chars(text.c_str(), static_cast<uint32_t>(text.size()),
-                                            nullptr);
-}
 
 constexpr uint32_t Hash(const char* name) {
     return Corvalen::Hash::FNV1a32String(name, Corvalen::Hash::kFNV32OffsetBasis);
@@ -62,8 +30,9 @@ std::string GetResourcePath(const std::string& name, const std::string& type) {
 
 void ReadJsonResource(const std::string& name, std::string& text) {
     std::string content;
-    if (!ReadWholeFile(GetResourcePath(name, "json"), kMaxJsonResourceSize, &content) ||
-        !IsUtf8(content)) {
+    if (Corvalen::File::ReadSmallFile(GetResourcePath(name, "json").c_str(), kMaxJsonResourceSize,
+                                      &content) != Corvalen::File::SmallFileResult::kRead ||
+        !Corvalen::String::IsValidUtf8(content)) {
         content.clear();
     }
     text = std::move(content);
@@ -79,7 +48,8 @@ const std::vector<uint8_t>* ReadStringsResource() {
     if (found != cache->end())
         return found->second.get();
     std::string content;
-    if (!ReadWholeFile(path, kMaxStringsResourceSize, &content))
+    if (Corvalen::File::ReadSmallFile(path.c_str(), kMaxStringsResourceSize, &content) !=
+        Corvalen::File::SmallFileResult::kRead)
         return nullptr;
     auto bytes = std::make_unique<std::vector<uint8_t>>(content.begin(), content.end());
     return cache->emplace(path, std::move(bytes)).first->second.get();

@@ -28,12 +28,13 @@ inline constexpr size_t kMaxStringsResourceSize = 4u << 20;
 std::string GetResourcePath(const std::string& name, const std::string& type);
 
 // The content of the main bundle's resource `name` of type "json" as UTF-8 text. A resource
-// that is missing, no regular file, unreadable, larger than kMaxJsonResourceSize or not valid
-// UTF-8 gives the empty text (a layout read from it has no widgets).
+// that is missing, a folder, unreadable, larger than kMaxJsonResourceSize or not valid UTF-8
+// (strictly: no overlong forms, surrogates or NUL) gives the empty text (a layout read from it
+// has no widgets).
 void ReadJsonResource(const std::string& name, std::string& text);
 
 // The whole content of the main bundle's resource "Strings" of type "bin"; null when it is
-// missing, no regular file, unreadable or larger than kMaxStringsResourceSize. The bytes are
+// missing, a folder, unreadable or larger than kMaxStringsResourceSize. The bytes are
 // read once per resource path and then stay valid and unchanged for the rest of the run (a
 // later call with the same main bundle returns the same bytes). Safe to call concurrently.
 const std::vector<uint8_t>* ReadStringsResource();

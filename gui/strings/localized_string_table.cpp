@@ -5,40 +5,27 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdarg>
-#include <locale>
 #include <stdexcept>
 #include <string_view>
 
 #include "bootstrapper/errors/placeholders.h"
 #include "core/format/printf.h"
+#include "core/string/ascii.h"
 #include "gui/resources/bundle_resources.h"
 #include "platform/bundle/preferred_localizations.h"
 
 namespace Bootstrapper {
 namespace internal {
-namespace {
-
-char Upper(char c) {
-    return std::use_facet<std::ctype<char>>(std::locale()).toupper(c);
-}
-
-}  // namespace
 
 size_t UpperCaseHash::operator()(const std::string& key) const {
     size_t seed = 0;
     for (char c : key)
-        boost::hash_combine(seed, Upper(c));
+        boost::hash_combine(seed, Corvalen::String::Ascii::ToUpper(c));
     return seed;
 }
 
 bool UpperCaseEqual::operator()(const std::string& a, const std::string& b) const {
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (Upper(a[i]) != Upper(b[i]))
-            return false;
-    }
-    return true;
+    return Corvalen::String::Ascii::EqualNoCase(a, b);
 }
 
 std::string FormatChecked(const char* format, const char* id,

@@ -4,22 +4,12 @@
 #include <limits>
 
 #include "core/error/error.h"
+#include "core/string/ascii.h"
 #include "streaming/url/download_thread.h"
 #include "streaming/url/transfer.h"
 
 namespace Corvalen::URL {
 namespace {
-
-bool EqualsIgnoringCase(const std::string& a, const char* b) {
-    size_t i = 0;
-    for (; i < a.size() && b[i] != '\0'; ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) !=
-            std::tolower(static_cast<unsigned char>(b[i]))) {
-            return false;
-        }
-    }
-    return i == a.size() && b[i] == '\0';
-}
 
 DownloadResult ResultForStatus(int32_t status) {
     switch (status) {
@@ -71,9 +61,9 @@ bool HandleURLResponse(const URLResponse& response, DownloadCallback* callback) 
     }
     callback->OnResponseOK();
     for (const auto& [name, value] : response.headers) {
-        if (EqualsIgnoringCase(name, "Last-Modified")) {
+        if (Corvalen::String::Ascii::EqualNoCase(name, "Last-Modified")) {
             callback->OnLastModified(value.c_str());
-        } else if (EqualsIgnoringCase(name, "Content-Length")) {
+        } else if (Corvalen::String::Ascii::EqualNoCase(name, "Content-Length")) {
             callback->OnContentLength(ParseInt32(value));
         }
     }

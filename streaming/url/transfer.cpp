@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/string/ascii.h"
+
 namespace Corvalen::URL::Internal {
 namespace {
 
@@ -23,21 +25,6 @@ void LockShared(CURL*, curl_lock_data data, curl_lock_access, void* user) {
 
 void UnlockShared(CURL*, curl_lock_data data, void* user) {
     static_cast<std::mutex*>(user)[data].unlock();
-}
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z')
-            x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z')
-            y = static_cast<char>(y - 'A' + 'a');
-        if (x != y)
-            return false;
-    }
-    return true;
 }
 
 // RFC 9110 token characters: what a method and a header name may hold.
@@ -74,7 +61,7 @@ class HeaderList {
 public:
     void Set(std::string_view name, std::string_view value) {
         for (auto& entry : entries_) {
-            if (EqualsIgnoringCase(entry.first, name)) {
+            if (Corvalen::String::Ascii::EqualNoCase(entry.first, name)) {
                 entry.second = value;
                 return;
             }
@@ -83,7 +70,7 @@ public:
     }
     bool Has(std::string_view name) const {
         for (const auto& entry : entries_) {
-            if (EqualsIgnoringCase(entry.first, name))
+            if (Corvalen::String::Ascii::EqualNoCase(entry.first, name))
                 return true;
         }
         return false;
@@ -377,7 +364,7 @@ size_t Transfer::OnHeaderLine(const char* data, size_t length) {
         return length;
     const std::string_view name = Trim(line.substr(0, colon));
     const std::string_view value = Trim(line.substr(colon + 1));
-    if (EqualsIgnoringCase(name, "Location"))
+    if (Corvalen::String::Ascii::EqualNoCase(name, "Location"))
         currentHasLocation_ = true;
     current_.headers.emplace_back(std::string(name), std::string(value));
     return length;

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/string/ascii.h"
+
 namespace AgentSim {
 
 const char* ReasonPhrase(int status) {
@@ -88,10 +90,7 @@ bool ParseSize(const std::string& text, int base, size_t* out) {
 }
 
 bool ContainsToken(const std::string& value, const char* token) {
-    std::string lower = value;
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return lower.find(token) != std::string::npos;
+    return Corvalen::String::Ascii::FindNoCase(value, token) != std::string::npos;
 }
 
 // Buffered reading of one connection.

@@ -5,22 +5,17 @@
 #include <optional>
 #include <set>
 
+#include "core/string/ascii.h"
+
 namespace AgentSim {
 
 const char* TransportName(Transport transport) {
     return transport == Transport::kPipe ? "pipe" : "http";
 }
 
-bool EqualsNoCase(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
 const std::string* Request::FindHeader(const std::string& name) const {
     for (const auto& [key, value] : headers) {
-        if (EqualsNoCase(key, name)) {
+        if (Corvalen::String::Ascii::EqualNoCase(key, name)) {
             return &value;
         }
     }
@@ -1098,7 +1093,7 @@ Reply ScriptEngine::MakeReply(const Rule& rule, const Json& entry,
         for (const auto& [name, value] : entry["headers"].items()) {
             reply.headers.emplace_back(name,
                                        Stringify(ResolveText(value.get<std::string>(), source)));
-            typeGiven = typeGiven || EqualsNoCase(name, "Content-Type");
+            typeGiven = typeGiven || Corvalen::String::Ascii::EqualNoCase(name, "Content-Type");
         }
     }
     if (!typeGiven && (isJson || !reply.body.empty())) {

@@ -12,6 +12,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/string/ascii.h"
+
 namespace AgentSim {
 
 namespace fs = std::filesystem;
@@ -27,16 +29,6 @@ bool Fail(std::string* error, const std::string& text) {
 
 std::string ErrnoText(const std::string& what) {
     return what + ": " + std::strerror(errno);
-}
-
-bool EndsWithNoCase(const std::string& text, const std::string& tail) {
-    if (text.size() < tail.size()) {
-        return false;
-    }
-    return std::equal(tail.begin(), tail.end(), text.end() - tail.size(), [](char a, char b) {
-        return std::tolower(static_cast<unsigned char>(a)) ==
-               std::tolower(static_cast<unsigned char>(b));
-    });
 }
 
 std::string InfoPlist() {
@@ -180,7 +172,8 @@ bool BundleOfExecutable(const std::string& executable, std::string* bundle) {
     fs::path contents = macos.parent_path();
     fs::path app = contents.parent_path();
     if (macos.filename() != "MacOS" || contents.filename() != "Contents" ||
-        !EndsWithNoCase(app.filename().string(), ".app") || app.filename().string().size() <= 4) {
+        !Corvalen::String::Ascii::EndsWithNoCase(app.filename().string(), ".app") ||
+        app.filename().string().size() <= 4) {
         return false;
     }
     *bundle = app.string();

@@ -19,9 +19,6 @@ enum class Transport { kHttp, kPipe };
 
 const char* TransportName(Transport transport);  // "http" or "pipe"
 
-// ASCII letters compared without regard to case (header names).
-bool EqualsNoCase(const std::string& a, const std::string& b);
-
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 struct Request {

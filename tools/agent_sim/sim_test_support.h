@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/string/ascii.h"
 #include "testing/file_contents.h"
 #include "testing/temp_folder.h"
 #include "tools/agent_sim/pipe_server.h"
@@ -126,7 +127,7 @@ struct HttpResult {
 
     std::string Header(const std::string& name) const {
         for (const auto& [key, value] : headers) {
-            if (strcasecmp(key.c_str(), name.c_str()) == 0) {
+            if (Corvalen::String::Ascii::EqualNoCase(key, name)) {
                 return value;
             }
         }

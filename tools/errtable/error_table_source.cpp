@@ -5,6 +5,8 @@
 #include <charconv>
 #include <set>
 
+#include "core/string/utf.h"
+
 namespace ErrTable {
 namespace {
 
@@ -36,49 +38,6 @@ bool IsCodeName(std::string_view s) {
 bool IsCategory(std::string_view s) {
     return s.size() == 3 &&
            std::all_of(s.begin(), s.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
-}
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF, no NUL (a NUL would
-// end the stored text early).
-bool IsValidUtf8(std::string_view s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c == 0)
-            return false;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        int extra;
-        uint32_t cp;
-        if (c >= 0xC2 && c <= 0xDF) {
-            extra = 1;
-            cp = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            extra = 2;
-            cp = c & 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            extra = 3;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (s.size() - i <= static_cast<size_t>(extra))
-            return false;
-        for (int k = 1; k <= extra; ++k) {
-            unsigned char cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80)
-                return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if ((extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-            (cp >= 0xD800 && cp <= 0xDFFF)) {
-            return false;
-        }
-        i += extra + 1;
-    }
-    return true;
 }
 
 std::string Where(std::string_view name, size_t line_index, std::string_view reason) {
@@ -264,7 +223,7 @@ Parsed<CategorySource> ParseCategorySource(std::string_view text, std::string_vi
         }
         if (message.empty())
             return Fail<CategorySource>(Where(name, i, "empty text"));
-        if (!IsValidUtf8(message))
+        if (!Corvalen::String::IsValidUtf8(message))
             return Fail<CategorySource>(Where(name, i, "text is not UTF-8"));
         if (!sections[current].emplace(code, std::string(message)).second) {
             return Fail<CategorySource>(Where(

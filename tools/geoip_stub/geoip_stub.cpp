@@ -9,23 +9,10 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/string/ascii.h"
+
 namespace GeoIpStub {
 namespace {
-
-bool EqualsIgnoringCase(const std::string& a, const std::string& b) {
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z')
-            x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z')
-            y = static_cast<char>(y - 'A' + 'a');
-        if (x != y)
-            return false;
-    }
-    return true;
-}
 
 bool HoldsLineBreak(const std::string& text) {
     return text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
@@ -97,7 +84,7 @@ std::string AcceptedSocketInode(uint16_t localPort, int remotePort) {
 
 std::string Request::Header(const std::string& name) const {
     for (const auto& [key, value] : headers) {
-        if (EqualsIgnoringCase(key, name))
+        if (Corvalen::String::Ascii::EqualNoCase(key, name))
             return value;
     }
     return {};
@@ -106,7 +93,7 @@ std::string Request::Header(const std::string& name) const {
 size_t Request::HeaderCount(const std::string& name) const {
     size_t count = 0;
     for (const auto& entry : headers) {
-        if (EqualsIgnoringCase(entry.first, name))
+        if (Corvalen::String::Ascii::EqualNoCase(entry.first, name))
             ++count;
     }
     return count;

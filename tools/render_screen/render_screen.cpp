@@ -1,12 +1,12 @@
 #include "tools/render_screen/render_screen.h"
 
-#include <cctype>
 #include <cstdint>
 
 #include "bootstrapper/errors/error_code.h"
 #include "bootstrapper/errors/error_messages.h"
 #include "bootstrapper/localized_strings.h"
 #include "bootstrapper/settings/settings_reader.h"
+#include "core/string/ascii.h"
 #include "gui/draw/draw.h"
 #include "gui/draw/offscreen_canvas.h"
 #include "gui/strings/bundle_string_table.h"
@@ -42,10 +42,7 @@ void SetVisible(ui::Screen& screen, const std::string& id, bool visible) {
 }
 
 bool IsKoreanCurrent() {
-    std::string code = Bootstrapper::GetCurrentLanguage();
-    for (char& c : code)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return code == "kokr";
+    return Corvalen::String::Ascii::EqualNoCase(Bootstrapper::GetCurrentLanguage(), "koKR");
 }
 
 // What the controller does to a screen when it shows it, before resolving its texts.

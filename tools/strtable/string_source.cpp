@@ -5,6 +5,9 @@
 #include <map>
 #include <set>
 
+#include "core/string/ascii.h"
+#include "core/string/utf.h"
+
 namespace StrTable {
 namespace {
 
@@ -26,58 +29,6 @@ bool IsId(std::string_view s) {
     return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
         return IsLetter(c) || (c >= '0' && c <= '9') || c == '_';
     });
-}
-
-std::string Upper(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-    }
-    return out;
-}
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF, no NUL (a NUL would
-// end the stored text early).
-bool IsValidUtf8(std::string_view s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        const unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c == 0)
-            return false;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        int extra;
-        uint32_t cp;
-        if (c >= 0xC2 && c <= 0xDF) {
-            extra = 1;
-            cp = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            extra = 2;
-            cp = c & 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            extra = 3;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + static_cast<size_t>(extra) >= s.size())
-            return false;
-        for (int k = 1; k <= extra; ++k) {
-            const unsigned char d = static_cast<unsigned char>(s[i + static_cast<size_t>(k)]);
-            if ((d & 0xC0) != 0x80)
-                return false;
-            cp = (cp << 6) | (d & 0x3F);
-        }
-        if ((extra == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-            (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF))) {
-            return false;
-        }
-        i += static_cast<size_t>(extra) + 1;
-    }
-    return true;
 }
 
 // "\n" and "\\"; false for any other escape or a backslash at the end.
@@ -149,7 +100,7 @@ Parsed<StringSource> ParseStringSource(std::string_view text, std::string_view n
         const std::string_view line = Trim(lines[index]);
         if (line.empty() || line.front() == '#')
             continue;
-        if (!IsValidUtf8(line))
+        if (!Corvalen::String::IsValidUtf8(line))
             return Error<StringSource>(name, number, "not valid UTF-8");
         if (line.front() == '[') {
             if (line.back() != ']')
@@ -164,7 +115,7 @@ Parsed<StringSource> ParseStringSource(std::string_view text, std::string_view n
                                            "\"" + std::string(header) +
                                                "\" is neither four ASCII letters nor \"aliases\"");
             }
-            if (!codes.insert(Upper(header)).second)
+            if (!codes.insert(Corvalen::String::Ascii::ToUpper(header)).second)
                 return Error<StringSource>(name, number, std::string(header) + " is given twice");
             languages.emplace_back();
             languages.back().language.code = std::string(header);
@@ -186,7 +137,7 @@ Parsed<StringSource> ParseStringSource(std::string_view text, std::string_view n
                 return Error<StringSource>(name, number,
                                            "an alias and its language are four ASCII letters each");
             }
-            if (!codes.insert(Upper(key)).second) {
+            if (!codes.insert(Corvalen::String::Ascii::ToUpper(key)).second) {
                 return Error<StringSource>(name, number,
                                            std::string(key) + " is a language or alias already");
             }
@@ -262,10 +213,11 @@ Parsed<StringSource> ParseStringSource(std::string_view text, std::string_view n
         source.languages.push_back(std::move(open.language));
     }
     for (size_t i = 0; i < source.aliases.size(); ++i) {
-        const std::string target = Upper(source.aliases[i].second);
-        const bool found =
-            std::any_of(source.languages.begin(), source.languages.end(),
-                        [&target](const LanguageSource& l) { return Upper(l.code) == target; });
+        const std::string target = Corvalen::String::Ascii::ToUpper(source.aliases[i].second);
+        const bool found = std::any_of(
+            source.languages.begin(), source.languages.end(), [&target](const LanguageSource& l) {
+                return Corvalen::String::Ascii::ToUpper(l.code) == target;
+            });
         if (!found) {
             return Error<StringSource>(name, aliasLines[i],
                                        "the alias " + source.aliases[i].first + " names " +
