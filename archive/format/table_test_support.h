@@ -11,11 +11,11 @@
 
 #include "archive/api/archive_files.h"
 #include "archive/api/library_state.h"
+#include "archive/builder/archive_builder.h"
 #include "archive/codec/zcomp.h"
 #include "archive/format/layout.h"
 #include "archive/format/name_hash.h"
 #include "archive/open/archive_open.h"
-#include "archive/testing/archive_builder.h"
 #include "archive/testing/archive_test_util.h"
 #include "core/hash/md5.h"
 #include "testing/file_contents.h"

@@ -5,13 +5,13 @@
 #include <thread>
 
 #include "archive/api/library_state.h"
+#include "archive/builder/archive_builder.h"
 #include "archive/io/archive_file_record.h"
 #include "archive/io/error_handler.h"
 #include "archive/io/handler_factory.h"
 #include "archive/io/io_handler.h"
 #include "archive/io/io_stack.h"
 #include "archive/open/archive_open.h"
-#include "archive/testing/archive_builder.h"
 #include "archive/testing/archive_test_util.h"
 #include "testing/file_contents.h"
 #include "testing/temp_folder.h"

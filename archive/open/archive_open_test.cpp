@@ -10,8 +10,8 @@
 
 #include "archive/api/archive_properties.h"
 #include "archive/api/library_state.h"
+#include "archive/builder/archive_builder.h"
 #include "archive/io/io_stack.h"
-#include "archive/testing/archive_builder.h"
 #include "archive/testing/archive_test_util.h"
 #include "testing/file_contents.h"
 #include "testing/temp_folder.h"

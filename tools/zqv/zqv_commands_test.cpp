@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "archive/api/archive_handles.h"
+#include "archive/builder/archive_builder.h"
 #include "archive/format/layout.h"
-#include "archive/testing/archive_builder.h"
 #include "core/hash/checksum.h"
 #include "core/hash/md5.h"
 #include "testing/file_contents.h"
