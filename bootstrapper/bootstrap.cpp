@@ -6,11 +6,11 @@
 #include "bootstrapper/agent/agent_manager.h"
 #include "bootstrapper/cmdline/installer_command_line.h"
 #include "bootstrapper/errors/error_messages.h"
-#include "bootstrapper/localized_strings.h"
 #include "bootstrapper/log/log.h"
 #include "bootstrapper/settings/settings.h"
 #include "bootstrapper/settings/settings_reader.h"
 #include "bootstrapper/update/update_handler.h"
+#include "bootstrapper/window/localized_strings.h"
 #include "core/thread/thread.h"
 #include "crash/setup_crash_reporting.h"
 
