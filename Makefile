@@ -1,39 +1,51 @@
-# The two entry points of the project. Both install what they need first.
-#   make run   builds the setup program and runs it against the local stand-in peers
-#   make test  builds and runs every test, then again under ASan and UBSan
-#   make run-window  runs it in its window (on a virtual display when there is none)
+# The two entry points of the project are ./make.sh run and ./make.sh test: make.sh installs what
+# is needed (make itself included) and then runs these targets.
+#   make run         builds what the run needs (the program, its bundle, the patch service's
+#                    stand-in) and runs the setup program against the local stand-in peers; it
+#                    fails when the run ends on its error screen
+#   make run-window  the same in its window (on a virtual display when there is none)
+#   make test        builds everything and runs every test, then again under ASan and UBSan
 #   make screenshots redraws docs/screenshots from the window test's screens
-# CI runs `make test` and then `make ci`:
+# CI runs `./make.sh test` and then `./make.sh ci`:
 #   make format the formatting check: every C++ file as .clang-format makes it
 #   make clang  the whole tree with clang, instrumented for fuzzing, warnings as errors; every
 #               fuzz target once over its seeds
 #   make fuzz   every fuzz target for FUZZ_SECONDS (default 45) from its seeds, several at once
 #   make tsan   the core, agent, tools and window tests under ThreadSanitizer
+# A build folder keeps the generator it was first configured with (scripts/configure.sh).
 
 JOBS ?= $(shell nproc)
 BUILD ?= build/release
 ASAN_BUILD ?= build/asan
-CMAKE_GEN := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
+CONFIGURE = bash scripts/configure.sh
+# What a run needs: the program (whose build lays out the bundle with its setup archive and the
+# agent's stand-in) and the patch service's stand-in.
+RUN_TARGETS = ostravel-setup patch-stub
 
-.PHONY: all deps build build-asan run run-window screenshots test test-release test-asan bench format clang fuzz tsan ci clean
+.PHONY: all deps configure build build-asan run-build run run-window screenshots test test-release test-asan bench format clang fuzz tsan ci clean
 
 all: build
 
 deps:
 	@bash scripts/install-deps.sh
 
-build: deps
-	@cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+configure: deps
+	@$(CONFIGURE) $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
 build-asan: deps
-	@cmake -S . -B $(ASAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DOSTV_SANITIZE=ON -DOSTV_BENCH=OFF >/dev/null
+	@$(CONFIGURE) $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DOSTV_SANITIZE=ON -DOSTV_BENCH=OFF
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 
-run: build
+run-build: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target $(RUN_TARGETS)
+
+run: run-build
 	@bash scripts/run.sh $(BUILD)
 
-run-window: build
+run-window: run-build
 	@bash scripts/run-window.sh $(BUILD)
 
 screenshots: build

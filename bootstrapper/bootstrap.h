@@ -37,10 +37,10 @@
 #include <vector>
 
 #include "bootstrapper/bootstrap_state.h"
-#include "bootstrapper/engine_window.h"
 #include "bootstrapper/errors/bootstrapper_exception.h"
 #include "bootstrapper/exception_recovery.h"
 #include "bootstrapper/locator/locator.h"
+#include "bootstrapper/window/engine_window.h"
 
 namespace Corvalen::Thread {
 struct ThreadRecord;

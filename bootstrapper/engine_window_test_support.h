@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "bootstrapper/bootstrap.h"
-#include "bootstrapper/engine_window.h"
 #include "bootstrapper/log/log.h"
+#include "bootstrapper/window/engine_window.h"
 
 namespace Bootstrapper::testing {
 

@@ -4,18 +4,27 @@
 # Rules (checked by ostv_check_modules(), called once after every folder is added):
 # - The declared dependencies (DEPS and PUBLIC_DEPS) between the project's modules form no
 #   cycle; a cycle fails the configure step and names its path.
-# - Given the project's layers (top-level folders, lowest first), no module depends on a module
-#   of a higher layer; such a dependency fails the configure step.
+# - Given the project's layers (lowest first), no module depends on a module of a higher layer;
+#   such a dependency fails the configure step. A layer names folders from the project root:
+#   top-level folders ("core") or folders below them ("bootstrapper/log"). A module belongs to
+#   the layer naming the nearest folder that holds it, so a sub-folder can sit in a layer below
+#   the rest of its top-level folder. Every module but the test-support ones belongs to a layer.
 # - A module's files include only headers of modules it links: itself, a declared dependency,
 #   or a module in the PUBLIC closure of a declared dependency. Its tests side (*_test.cpp,
 #   *_test_support.h, *_fuzzer.cpp, *_bench.cpp and everything under testdata/) may also
 #   include what the module's TEST_DEPS give. A header belongs to the module whose folder holds
 #   it (the nearest folder that declares a module); generated headers (build/generated/<path>)
 #   to the module that owns <path>'s folder. Includes are named from the project root; "../"
-#   is refused. Each module's check is a build step that runs again when its files change.
-# - A test-support module (ostv_module(... TEST_SUPPORT)) is linked by tests only: no library
-#   module may depend on it, and it stands outside the layer order (it may use the testing
-#   helpers of the top layer beside the module it helps to test).
+#   is refused. Quoted and angle-bracket includes are checked alike once their first folder is
+#   one of the project's. Each module's check is a build step that runs again when its files
+#   change.
+# - A test-support module (ostv_module(... TEST_SUPPORT)) is linked by the tests' side only: no
+#   library module and no program may depend on it, and it stands outside the layer order (it
+#   may use the testing helpers beside the module it helps to test). The tests' side is every
+#   executable built only from tests-side files (see above): the test executables, the fuzz
+#   targets, the benchmarks and the helper programs under testdata/. A benchmark times code
+#   against its peers and is never shipped, so it may link test-support modules as tests do.
+#   Every other executable is a program (ostv_program() or a plain add_executable()).
 
 set(OSTV_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
 
@@ -260,43 +269,56 @@ function(_ostv_add_include_check unit files allowed owners_file depends_on)
   endforeach()
 endfunction()
 
-# The layer of `module`: the index in `layers` of the entry naming its top-level folder; -1 when
-# no entry names it.
+# The layer of `module`: the index in `layers` of the entry naming the nearest folder that holds
+# the module's folder; -1 when no entry names one.
 function(_ostv_layer_of module layers out)
   get_property(dir GLOBAL PROPERTY OSTV_MODULE_${module}_DIR)
   file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${dir})
-  string(REGEX MATCH "^[^/]+" top "${rel}")
   set(index 0)
   set(found -1)
+  set(found_length 0)
   foreach(layer ${layers})
     string(REPLACE " " ";" folders "${layer}")
-    if(top IN_LIST folders)
-      set(found ${index})
-      break()
-    endif()
+    foreach(folder ${folders})
+      string(LENGTH "${folder}" length)
+      if(length GREATER found_length)
+        string(FIND "${rel}/" "${folder}/" at)
+        if(at EQUAL 0)
+          set(found ${index})
+          set(found_length ${length})
+        endif()
+      endif()
+    endforeach()
     math(EXPR index "${index} + 1")
   endforeach()
   set(${out} ${found} PARENT_SCOPE)
 endfunction()
 
-# Fails the configure step when a module depends on one of a higher layer.
+# Fails the configure step when a library module depends on a test-support module or on one of
+# a higher layer, or belongs to no layer.
 function(_ostv_check_layers layers)
   get_property(modules GLOBAL PROPERTY OSTV_MODULE_NAMES)
   set(problems "")
   foreach(module ${modules})
     get_property(support GLOBAL PROPERTY OSTV_MODULE_${module}_TEST_SUPPORT)
-    _ostv_module_edges(${module} edges)
     if(support)
       continue()
     endif()
+    _ostv_module_edges(${module} edges)
     foreach(dep ${edges})
       get_property(dep_support GLOBAL PROPERTY OSTV_MODULE_${dep}_TEST_SUPPORT)
       if(dep_support)
         list(APPEND problems "${module} depends on the test-support module ${dep}, which only tests may link")
       endif()
     endforeach()
+    if(NOT layers)
+      continue()
+    endif()
     _ostv_layer_of(${module} "${layers}" own)
     if(own EQUAL -1)
+      get_property(dir GLOBAL PROPERTY OSTV_MODULE_${module}_DIR)
+      file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${dir})
+      list(APPEND problems "${module} (folder ${rel}) belongs to no layer: name its folder in ostv_check_modules(LAYERS ...)")
       continue()
     endif()
     foreach(dep ${edges})
@@ -308,25 +330,138 @@ function(_ostv_check_layers layers)
       endif()
     endforeach()
   endforeach()
+  _ostv_check_programs(problems)
   if(problems)
     # One line each, unwrapped, so the offenders can be found with grep.
     foreach(problem ${problems})
       message(NOTICE "${problem}")
     endforeach()
-    message(FATAL_ERROR "Dependencies point from higher layers to lower ones only, and only tests "
-            "link test-support modules (see above).")
+    message(FATAL_ERROR "Dependencies point from higher layers to lower ones only, every module "
+            "belongs to a layer, and only tests link test-support modules (see above).")
   endif()
+endfunction()
+
+# Every target defined in `dir` and the folders below it.
+function(_ostv_targets_below dir out)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(children DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(child ${children})
+    _ostv_targets_below(${child} more)
+    list(APPEND targets ${more})
+  endforeach()
+  set(${out} ${targets} PARENT_SCOPE)
+endfunction()
+
+# The targets `target` links directly: its own link items (and, for a library, what it passes
+# on), with LINK_ONLY unwrapped and every other generator expression left out.
+function(_ostv_linked_targets target out)
+  get_target_property(type ${target} TYPE)
+  get_target_property(imported ${target} IMPORTED)
+  set(items "")
+  if(NOT imported AND NOT type STREQUAL "INTERFACE_LIBRARY")
+    get_target_property(own ${target} LINK_LIBRARIES)
+    if(own)
+      list(APPEND items ${own})
+    endif()
+  endif()
+  get_target_property(passed ${target} INTERFACE_LINK_LIBRARIES)
+  if(passed)
+    list(APPEND items ${passed})
+  endif()
+  set(result "")
+  foreach(item ${items})
+    if(item MATCHES "^\\$<LINK_ONLY:([^$<>]+)>$")
+      set(item ${CMAKE_MATCH_1})
+    endif()
+    if(item MATCHES "[$<>]" OR item MATCHES "^::@")
+      continue()
+    endif()
+    if(TARGET ${item})
+      list(APPEND result ${item})
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES result)
+  set(${out} ${result} PARENT_SCOPE)
+endfunction()
+
+# Whether every source of executable `target` is a tests-side file.
+function(_ostv_is_tests_side target out)
+  get_target_property(sources ${target} SOURCES)
+  get_target_property(source_dir ${target} SOURCE_DIR)
+  set(result FALSE)
+  foreach(source ${sources})
+    if(source MATCHES "[$<>]")
+      continue()
+    endif()
+    get_filename_component(source ${source} ABSOLUTE BASE_DIR ${source_dir})
+    if(NOT source MATCHES "_test\\.cpp$|_fuzzer\\.cpp$|_bench\\.cpp$|/testdata/")
+      set(${out} FALSE PARENT_SCOPE)
+      return()
+    endif()
+    set(result TRUE)
+  endforeach()
+  set(${out} ${result} PARENT_SCOPE)
+endfunction()
+
+# Appends to the list `problems_var` every program that links a test-support module, directly or
+# through the libraries it links.
+function(_ostv_check_programs problems_var)
+  get_property(modules GLOBAL PROPERTY OSTV_MODULE_NAMES)
+  _ostv_targets_below(${PROJECT_SOURCE_DIR} targets)
+  set(problems ${${problems_var}})
+  foreach(program ${targets})
+    get_target_property(type ${program} TYPE)
+    if(NOT type STREQUAL "EXECUTABLE")
+      continue()
+    endif()
+    _ostv_is_tests_side(${program} tests_side)
+    if(tests_side)
+      continue()
+    endif()
+    # Breadth first through what the program links, remembering how each target was reached.
+    _ostv_linked_targets(${program} queue)
+    set(seen ${queue})
+    foreach(target ${queue})
+      set(via_${target} "")
+    endforeach()
+    while(queue)
+      list(POP_FRONT queue target)
+      if(target IN_LIST modules)
+        get_property(support GLOBAL PROPERTY OSTV_MODULE_${target}_TEST_SUPPORT)
+        if(support)
+          if("${via_${target}}" STREQUAL "")
+            list(APPEND problems "program ${program} links the test-support module ${target}, which only tests may link")
+          else()
+            list(APPEND problems "program ${program} links the test-support module ${target} (through ${via_${target}}), which only tests may link")
+          endif()
+          continue()
+        endif()
+      endif()
+      _ostv_linked_targets(${target} next)
+      foreach(dep ${next})
+        if(NOT dep IN_LIST seen)
+          list(APPEND seen ${dep})
+          list(APPEND queue ${dep})
+          if("${via_${target}}" STREQUAL "")
+            set(via_${dep} ${target})
+          else()
+            set(via_${dep} ${via_${target}})
+          endif()
+        endif()
+      endforeach()
+    endwhile()
+  endforeach()
+  set(${problems_var} ${problems} PARENT_SCOPE)
 endfunction()
 
 # Runs the checks: call once, after every folder has been added.
 #   ostv_check_modules([LAYERS <folders of the lowest layer> <folders of the next> ...])
-# Each LAYERS entry names the top-level folders of one layer, separated by blanks.
+# Each LAYERS entry names the folders of one layer (from the project root), separated by blanks.
+# Without LAYERS only cycles, test-support links and includes are checked.
 function(ostv_check_modules)
   cmake_parse_arguments(C "" "" "LAYERS" ${ARGN})
   _ostv_check_cycles()
-  if(C_LAYERS)
-    _ostv_check_layers("${C_LAYERS}")
-  endif()
+  _ostv_check_layers("${C_LAYERS}")
 
   get_property(modules GLOBAL PROPERTY OSTV_MODULE_NAMES)
   get_property(programs GLOBAL PROPERTY OSTV_PROGRAM_NAMES)

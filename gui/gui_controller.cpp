@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "bootstrapper/bootstrap.h"
-#include "bootstrapper/localized_strings.h"
 #include "bootstrapper/settings/settings_reader.h"
+#include "bootstrapper/window/localized_strings.h"
 #include "core/time/time.h"
 #include "gui/strings/bundle_string_table.h"
 #include "gui/ui/ui_settings.h"

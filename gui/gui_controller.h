@@ -41,9 +41,9 @@
 #include <string>
 #include <unordered_map>
 
-#include "bootstrapper/agent/install_form_info.h"
-#include "bootstrapper/engine_window.h"
 #include "bootstrapper/log/log.h"
+#include "bootstrapper/window/engine_window.h"
+#include "bootstrapper/window/install_form_info.h"
 #include "core/util/thread_safe_queue.h"
 #include "gui/controller_services.h"
 #include "gui/ui/screen.h"
@@ -78,7 +78,7 @@ public:
     GuiController(const GuiController&) = delete;
     GuiController& operator=(const GuiController&) = delete;
 
-    // ---- For the engine (see bootstrapper/engine_window.h) ----
+    // ---- For the engine (see bootstrapper/window/engine_window.h) ----
 
     void PostTask(GuiTask task) override { tasks.Push(std::move(task)); }
 

@@ -5,9 +5,9 @@
 #include <utility>
 
 #include "analytics/setup_events.h"
-#include "bootstrapper/localized_strings.h"
 #include "bootstrapper/settings/settings.h"
 #include "bootstrapper/settings/settings_reader.h"
+#include "bootstrapper/window/localized_strings.h"
 #include "core/hash/fnv.h"
 #include "core/string/ascii.h"
 #include "gui/gui_controller.h"

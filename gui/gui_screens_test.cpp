@@ -17,9 +17,9 @@
 
 #include "analytics/call_recorder.h"
 #include "bootstrapper/bootstrap.h"
-#include "bootstrapper/localized_strings.h"
 #include "bootstrapper/log/log_test_support.h"
 #include "bootstrapper/settings/settings.h"
+#include "bootstrapper/window/localized_strings.h"
 #include "gui/draw/font_leaks_test_support.h"
 #include "gui/engine_answers_test_support.h"
 #include "gui/gui_controller.h"

@@ -6,11 +6,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/fuzz}
 jobs=${JOBS:-$(nproc)}
-gen=()
-command -v ninja >/dev/null 2>&1 && gen=(-G Ninja)
 
-CC=clang CXX=clang++ cmake -S . -B "$build" "${gen[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DOSTV_FUZZ=ON -DOSTV_BENCH=OFF -DCMAKE_C_FLAGS=-Werror -DCMAKE_CXX_FLAGS=-Werror >/dev/null
+CC=clang CXX=clang++ bash scripts/configure.sh "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DOSTV_FUZZ=ON -DOSTV_BENCH=OFF -DCMAKE_C_FLAGS=-Werror -DCMAKE_CXX_FLAGS=-Werror
 cmake --build "$build" -j "$jobs"
 cd "$build"
 ctest --output-on-failure -j "$jobs" -L '^fuzz$'

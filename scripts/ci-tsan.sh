@@ -8,11 +8,9 @@ cd "$(dirname "$0")/.."
 root=$PWD
 build=${1:-build/tsan}
 jobs=${JOBS:-$(nproc)}
-gen=()
-command -v ninja >/dev/null 2>&1 && gen=(-G Ninja)
 
-cmake -S . -B "$build" "${gen[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTV_TSAN=ON \
-  -DOSTV_BENCH=OFF >/dev/null
+bash scripts/configure.sh "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTV_TSAN=ON \
+  -DOSTV_BENCH=OFF
 mapfile -t targets < <(cmake --build "$build" --target help |
   grep -oE '^(\.\.\. )?((core|agent|tools)_[A-Za-z0-9_]+|platform_appkit|gui_mac)_tests' | sed 's/^\.\.\. //' | sort -u)
 if [ ${#targets[@]} -eq 0 ]; then

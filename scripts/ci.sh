@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# The CI steps after `make test`: the formatting check, the clang build with the fuzz targets' seeds, the fuzz smoke
-# run, and the ThreadSanitizer tests. Each step's time is printed; the first failing step ends
-# the run.
+# The CI steps after `./make.sh test`: the formatting check, the clang build with the fuzz
+# targets' seeds, the fuzz smoke run, and the ThreadSanitizer tests. Each step's time is
+# printed; the first failing step ends the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs every Debian package that building, testing and running the setup program need.
-# Idempotent and quick when everything is present: apt-get runs only for what is missing.
+# Idempotent and quick when everything is present: apt-get runs only for what is missing, as
+# root directly and for any other user through sudo; without root and sudo it names what is
+# missing and fails.
 set -euo pipefail
 
 packages=(
@@ -34,9 +36,24 @@ if [ ${#missing[@]} -eq 0 ]; then
   exit 0
 fi
 
+# Root installs directly; anyone else through sudo, which asks for their password when it must.
+sudo=()
+if [ "$(id -u)" -ne 0 ]; then
+  if ! command -v sudo >/dev/null 2>&1; then
+    echo "install-deps: missing packages: ${missing[*]}" >&2
+    echo "install-deps: installing them needs root, and sudo is not installed: run this as root" \
+         "(or install sudo and allow this user to use it)" >&2
+    exit 1
+  fi
+  # sudo clears the environment: hand apt-get its front end explicitly.
+  sudo=(sudo env DEBIAN_FRONTEND=noninteractive)
+fi
+if ! command -v apt-get >/dev/null 2>&1; then
+  echo "install-deps: missing packages: ${missing[*]}; apt-get is not available (a Debian 12" \
+       "system is needed)" >&2
+  exit 1
+fi
 echo "Installing: ${missing[*]}"
-sudo=""
-if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
 
 # Another package manager may hold its locks (on a freshly booted machine the system's own
@@ -47,7 +64,7 @@ apt() {
   local deadline=$((SECONDS + lock_wait)) log
   log=$(mktemp)
   while true; do
-    if $sudo apt-get -o DPkg::Lock::Timeout=$lock_wait "$@" 2> >(tee "$log" >&2); then
+    if "${sudo[@]}" apt-get -o DPkg::Lock::Timeout=$lock_wait "$@" 2> >(tee "$log" >&2); then
       rm -f "$log"
       return 0
     fi

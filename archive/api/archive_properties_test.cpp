@@ -5,8 +5,8 @@
 #include <string>
 
 #include "archive/api/scoped_handles.h"
+#include "archive/builder/archive_builder.h"
 #include "archive/open/archive_open.h"
-#include "archive/testing/archive_builder.h"
 #include "archive/testing/archive_test_util.h"
 #include "testing/file_contents.h"
 #include "testing/temp_folder.h"

@@ -6,8 +6,8 @@
 #include <string>
 #include <utility>
 
+#include "archive/builder/archive_builder.h"
 #include "archive/open/archive_open.h"
-#include "archive/testing/archive_builder.h"
 #include "archive/testing/archive_test_util.h"
 #include "testing/file_contents.h"
 #include "testing/temp_folder.h"

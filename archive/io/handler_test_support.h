@@ -10,11 +10,11 @@
 
 #include "archive/api/archive_handles.h"
 #include "archive/api/scoped_handles.h"
+#include "archive/builder/archive_builder.h"
 #include "archive/io/archive_file_record.h"
 #include "archive/io/io_handler.h"
 #include "archive/io/io_stack.h"
 #include "archive/open/archive_open.h"
-#include "archive/testing/archive_builder.h"
 #include "archive/testing/archive_test_util.h"
 #include "testing/file_contents.h"
 #include "testing/temp_folder.h"

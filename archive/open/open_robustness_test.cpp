@@ -6,9 +6,9 @@
 #include <random>
 #include <string>
 
+#include "archive/builder/archive_builder.h"
 #include "archive/io/base_layers.h"
 #include "archive/open/archive_open.h"
-#include "archive/testing/archive_builder.h"
 #include "archive/testing/archive_test_util.h"
 #include "testing/file_contents.h"
 #include "testing/temp_folder.h"

@@ -39,7 +39,7 @@
 #include "bootstrapper/agent/progress_record.h"
 #include "bootstrapper/agent/simple_install_context.h"
 #include "bootstrapper/cmdline/installer_command_line.h"
-#include "bootstrapper/engine_window.h"
+#include "bootstrapper/window/engine_window.h"
 
 namespace Agent {
 class AgentManagerImpl;

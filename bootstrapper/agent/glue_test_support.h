@@ -24,7 +24,7 @@
 #include "agent/manager/agent_manager.h"
 #include "agent/protocol/product_records.h"
 #include "bootstrapper/agent/locator_view.h"
-#include "bootstrapper/engine_window.h"
+#include "bootstrapper/window/engine_window.h"
 
 namespace Bootstrapper::testing {
 

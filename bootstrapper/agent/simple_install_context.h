@@ -30,7 +30,7 @@
 #include "agent/protocol/product_records.h"
 #include "bootstrapper/agent/progress_record.h"
 #include "bootstrapper/agent/wake_event.h"
-#include "bootstrapper/engine_window.h"
+#include "bootstrapper/window/engine_window.h"
 
 namespace Bootstrapper {
 

@@ -12,7 +12,7 @@
 
 #include "agent/manager/scoped.h"
 #include "bootstrapper/agent/glue_test_support.h"
-#include "bootstrapper/agent/install_form_info.h"
+#include "bootstrapper/window/install_form_info.h"
 
 namespace Bootstrapper {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "archive/testing/archive_builder.h"
+#include "archive/builder/archive_builder.h"
 #include "bootstrapper/archive_files/archive_files_test_support.h"
 #include "testing/file_contents.h"
 #include "testing/temp_folder.h"

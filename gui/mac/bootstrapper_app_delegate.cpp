@@ -7,8 +7,8 @@
 #include <iostream>
 
 #include "bootstrapper/bootstrap.h"
-#include "bootstrapper/localized_strings.h"
 #include "bootstrapper/settings/settings_reader.h"
+#include "bootstrapper/window/localized_strings.h"
 #include "gui/strings/bundle_string_table.h"
 
 namespace Bootstrapper {

@@ -8,7 +8,7 @@
 
 #include "bootstrapper/bootstrap.h"
 #include "bootstrapper/bootstrap_state.h"
-#include "bootstrapper/localized_strings.h"
+#include "bootstrapper/window/localized_strings.h"
 #include "gui/strings/bundle_string_table.h"
 
 namespace Bootstrapper {

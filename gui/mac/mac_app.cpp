@@ -5,8 +5,8 @@
 
 #include "bootstrapper/bootstrap.h"
 #include "bootstrapper/errors/error_help_url.h"
-#include "bootstrapper/localized_strings.h"
 #include "bootstrapper/settings/settings.h"
+#include "bootstrapper/window/localized_strings.h"
 #include "core/string/path.h"
 #include "core/time/time.h"
 #include "gui/mac/bootstrapper_app_delegate.h"

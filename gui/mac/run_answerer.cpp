@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "bootstrapper/localized_strings.h"
+#include "bootstrapper/window/localized_strings.h"
 #include "gui/mac/bootstrapper_app_delegate.h"
 #include "gui/ui/button.h"
 #include "gui/ui/screen.h"

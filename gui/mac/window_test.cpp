@@ -24,8 +24,8 @@
 #include <string>
 
 #include "bootstrapper/bootstrap.h"
-#include "bootstrapper/localized_strings.h"
 #include "bootstrapper/settings/settings.h"
+#include "bootstrapper/window/localized_strings.h"
 #include "gui/engine_answers_test_support.h"
 #include "gui/mac/bootstrapper_app_delegate.h"
 #include "gui/strings/bundle_string_table.h"

@@ -1,8 +1,8 @@
 // The program's one string table, read from the main bundle, and the free functions of the
 // window that use it. The engine's functions (GetLocalizedString, GetCurrentLanguage,
 // SetCurrentLanguage, GetLanguageCode, GetLanguageRegion, FormatPlaceholders) are those of
-// bootstrapper/localized_strings.h, which answer from this table once LoadBundleStringTable has
-// registered it.
+// bootstrapper/window/localized_strings.h, which answer from this table once LoadBundleStringTable
+// has registered it.
 //
 // Threads: LoadBundleStringTable on the main thread, before the engine's thread starts; the
 // other functions on any thread (see LocalizedStringTable).
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "bootstrapper/localized_strings.h"
+#include "bootstrapper/window/localized_strings.h"
 #include "gui/strings/localized_string_table.h"
 
 namespace Bootstrapper {

@@ -11,7 +11,7 @@
 // size. Missing or refused bytes give the empty table: no languages and no strings; every locale
 // resolves to "enUS" (the code, without a record), the current language stays "enUS", a string
 // id shows as itself in braces and a language has no font, as without any table
-// (bootstrapper/localized_strings.h). So a missing table never stops the program.
+// (bootstrapper/window/localized_strings.h). So a missing table never stops the program.
 //
 // Threads: every member may be called on any thread once the table is constructed. The current
 // language is guarded by the table's own lock; everything else is fixed by construction and read
@@ -30,7 +30,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "bootstrapper/localized_strings.h"
+#include "bootstrapper/window/localized_strings.h"
 #include "gui/strings/format/conversions.h"
 #include "gui/strings/format/string_table_layout.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "bootstrapper/localized_strings.h"
+#include "bootstrapper/window/localized_strings.h"
 #include "gui/strings/format/string_table_layout.h"
 #include "gui/strings/localized_string_table.h"
 #include "gui/strings/string_table_test_support.h"

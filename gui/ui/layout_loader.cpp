@@ -6,9 +6,9 @@
 
 #include "agent/json/getters.h"
 #include "agent/json/reader.h"
-#include "bootstrapper/localized_strings.h"
 #include "bootstrapper/log/log.h"
 #include "bootstrapper/settings/settings.h"
+#include "bootstrapper/window/localized_strings.h"
 #include "gui/draw/image_cache.h"
 #include "gui/resources/bundle_resources.h"
 #include "gui/ui/button.h"

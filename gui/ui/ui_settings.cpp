@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "bootstrapper/localized_strings.h"
+#include "bootstrapper/window/localized_strings.h"
 
 namespace ui {
 namespace {

@@ -4,8 +4,8 @@
 
 #include "bootstrapper/errors/error_code.h"
 #include "bootstrapper/errors/error_messages.h"
-#include "bootstrapper/localized_strings.h"
 #include "bootstrapper/settings/settings_reader.h"
+#include "bootstrapper/window/localized_strings.h"
 #include "core/string/ascii.h"
 #include "gui/draw/draw.h"
 #include "gui/draw/offscreen_canvas.h"

@@ -21,10 +21,10 @@
 
 #include "agent/json/getters.h"
 #include "agent/json/reader.h"
-#include "bootstrapper/localized_strings.h"
 #include "bootstrapper/log/log_test_support.h"
 #include "bootstrapper/settings/settings.h"
 #include "bootstrapper/settings/settings_reader.h"
+#include "bootstrapper/window/localized_strings.h"
 #include "gui/draw/font_leaks_test_support.h"
 #include "gui/draw/recording_backend.h"
 #include "gui/strings/bundle_string_table.h"

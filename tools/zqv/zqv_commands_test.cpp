@@ -13,8 +13,8 @@
 
 #include "archive/api/archive_handles.h"
 #include "archive/api/library_state.h"
+#include "archive/builder/archive_builder.h"
 #include "archive/format/layout.h"
-#include "archive/testing/archive_builder.h"
 #include "core/hash/checksum.h"
 #include "core/hash/md5.h"
 #include "testing/file_contents.h"

@@ -6,8 +6,8 @@
 //
 // Prints the chosen port on the first line of standard output (and writes it, with a line
 // feed, to the port file through a temporary name and a rename), logs one line per request on
-// standard error, and exits 0 after --idle-exit-ms (default 60000) without a request, or on
-// SIGINT / SIGTERM. Exits 2 on a bad option, 1 when it cannot listen or read the body file.
+// standard error, and exits 0 after --idle-exit-ms (default 60000; 0: never) without a request,
+// or on SIGINT / SIGTERM. Exits 2 on a bad option, 1 when it cannot listen or read the body file.
 #include <cstdint>
 #include <fstream>
 #include <iostream>
@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
         } else if (name == "--stall-ms" && hasValue) {
             ok = StubServer::ParseNumber<uint32_t>(value, 0, 3600000, &options.stallMs);
         } else if (name == "--idle-exit-ms" && hasValue) {
-            ok = StubServer::ParseNumber<uint32_t>(value, 1, 86400000, &options.idleExitMs);
+            ok = StubServer::ParseNumber<uint32_t>(value, 0, 86400000, &options.idleExitMs);
         } else {
             ok = false;
         }

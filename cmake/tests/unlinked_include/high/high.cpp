@@ -1,6 +1,7 @@
 #include "high/high.h"
 
-#include "low/low.h"
+#include <low/low.h>
+
 #include "mid/mid.h"
 
 int High() {

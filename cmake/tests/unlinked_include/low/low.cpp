@@ -1,8 +1,13 @@
 #include "low/low.h"
 
+#include <sys/types.h>
+
+#include <mid/mid.h>
+#include <vector>
+
 #include "high/high.h"
 #include "low.h"
 
 int Low() {
-    return 1;
+    return static_cast<int>(std::vector<int>{1}.size());
 }

@@ -1,4 +1,4 @@
-#include "bootstrapper/agent/install_form_info.h"
+#include "bootstrapper/window/install_form_info.h"
 
 #include <algorithm>
 

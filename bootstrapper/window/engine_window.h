@@ -15,7 +15,7 @@
 #include <ostream>
 #include <string>
 
-#include "bootstrapper/agent/install_form_info.h"
+#include "bootstrapper/window/install_form_info.h"
 
 namespace Bootstrapper {
 

@@ -1,6 +1,6 @@
 // The builder's output read back with the format's own decoders, so tests that use it can trust
 // where it put each byte.
-#include "archive/testing/archive_builder.h"
+#include "archive/builder/archive_builder.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "bootstrapper/localized_strings.h"
+#include "bootstrapper/window/localized_strings.h"
 
 #include <atomic>
 

@@ -1,6 +1,6 @@
 // The string functions without a table (the built-in "enUS"-only behaviour) and with one
 // registered.
-#include "bootstrapper/localized_strings.h"
+#include "bootstrapper/window/localized_strings.h"
 
 #include <gtest/gtest.h>
 

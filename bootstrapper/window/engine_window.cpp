@@ -1,4 +1,4 @@
-#include "bootstrapper/engine_window.h"
+#include "bootstrapper/window/engine_window.h"
 
 namespace Bootstrapper {
 

@@ -1,6 +1,7 @@
-// Builds small ZQV archives byte by byte for tests: an optional user-data header, the archive
-// header of any version, file data at chosen positions, the hash table, the block table and a
-// hi-block table, plain or enciphered with the engine's own constants.
+// Builds small ZQV archives byte by byte, for tests and for the setup archive the build lays
+// into the bundle: an optional user-data header, the archive header of any version, file data
+// at chosen positions, the hash table, the block table and a hi-block table, plain or
+// enciphered with the engine's own constants.
 //
 //     BuiltArchive built = ArchiveBuilder().SetVersion(1).AddFile("a\\b.txt", "hello").Build();
 //     WriteFile(folder / "x.zqv", built.bytes);

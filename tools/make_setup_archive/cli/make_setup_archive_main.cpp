@@ -13,7 +13,7 @@
 #include <iterator>
 #include <string>
 
-#include "bootstrapper/update/setup_archive_test_support.h"
+#include "tools/make_setup_archive/setup_archive.h"
 
 namespace {
 
@@ -77,8 +77,8 @@ int main(int argc, char** argv) {
         std::cerr << "make-setup-archive: cannot read " << agent << "\n";
         return 1;
     }
-    const std::string bytes = Bootstrapper::testing::BuildSetupArchive(
-        Bootstrapper::testing::AgentEntries(build, "agent-sim", program, settings));
+    const std::string bytes = SetupArchive::BuildSetupArchive(
+        SetupArchive::AgentEntries(build, "agent-sim", program, settings));
     if (!WriteReplacing(output, bytes)) {
         std::cerr << "make-setup-archive: cannot write " << output << "\n";
         return 1;

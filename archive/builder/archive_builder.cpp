@@ -1,4 +1,4 @@
-#include "archive/testing/archive_builder.h"
+#include "archive/builder/archive_builder.h"
 
 #include <cstdlib>
 #include <cstring>

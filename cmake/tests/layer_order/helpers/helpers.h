@@ -1,0 +1,5 @@
+#pragma once
+
+inline int Helper() {
+    return 6;
+}

@@ -1,0 +1,5 @@
+#pragma once
+
+inline int Middle() {
+    return 4;
+}

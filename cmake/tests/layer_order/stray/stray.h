@@ -1,0 +1,5 @@
+#pragma once
+
+inline int Stray() {
+    return 5;
+}

@@ -1,0 +1,5 @@
+#pragma once
+
+inline int Log() {
+    return 3;
+}

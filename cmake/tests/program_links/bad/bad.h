@@ -1,0 +1,5 @@
+#pragma once
+
+inline int Bad() {
+    return 3;
+}

@@ -1,0 +1,5 @@
+#pragma once
+
+inline int Lib() {
+    return 2;
+}

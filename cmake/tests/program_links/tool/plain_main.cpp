@@ -1,0 +1,5 @@
+#include "helpers/helpers.h"
+
+int main() {
+    return Helper() - 1;
+}
