@@ -43,6 +43,9 @@ bool Core::Start(uint16_t port, Methods methods, Handler handler, uint32_t idleE
         http->Options(".*", route);
     // A client that keeps its connection open must not hold Stop up for long.
     http->set_keep_alive_timeout(1);
+    // Head and body go out as separate writes: without this, a body that follows on a reused
+    // connection waits for the client's delayed acknowledgement (some 40 ms an answer).
+    http->set_tcp_nodelay(true);
 
     int bound = -1;
     if (port == 0) {
