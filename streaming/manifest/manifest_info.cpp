@@ -9,6 +9,7 @@
 #include "core/error/error.h"
 #include "core/file/file_api.h"
 #include "core/file/path_forms.h"
+#include "core/hash/tables.h"
 #include "core/string/path.h"
 #include "core/string/string_basics.h"
 #include "core/string/string_util.h"
@@ -453,13 +454,12 @@ std::string ManifestInfo::GetServerUsage(uint32_t rate) const {
 const std::string& ManifestInfo::GetDigestText() {
     if (!digestText_.empty())
         return digestText_;
-    static const char kHex[] = "0123456789ABCDEF";
     for (size_t i = 0; i < digests_.size(); ++i) {
         if (i > 0)
             digestText_ += ';';
         for (const uint8_t byte : digests_[i]) {
-            digestText_ += kHex[byte >> 4];
-            digestText_ += kHex[byte & 15];
+            digestText_ += Hash::HexDigitChar(byte >> 4);
+            digestText_ += Hash::HexDigitChar(byte);
         }
     }
     return digestText_;

@@ -11,6 +11,7 @@
 #include "core/file/path_forms.h"
 #include "core/format/printf.h"
 #include "core/hash/md5.h"
+#include "core/hash/tables.h"
 #include "core/string/string_basics.h"
 #include "core/string/string_util.h"
 #include "streaming/manifest/manifest_info.h"
@@ -37,16 +38,6 @@ bool IsUrl(const char* path) {
 
 bool IsLocalLocation(const char* location) {
     return String::CompareNoCaseN(location, "file://", 7) == 0;
-}
-
-int HexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return 0;
 }
 
 // Takes the chain entry back when the manifest has been read.
@@ -91,8 +82,8 @@ bool ValidateMD5(const char* path, const char* text, int32_t length, bool requir
     }
     uint8_t expected[Hash::kMD5DigestSize];
     for (int i = 0; i < Hash::kMD5DigestSize; ++i)
-        expected[i] =
-            static_cast<uint8_t>(HexValue(digits[2 * i]) * 16 + HexValue(digits[2 * i + 1]));
+        expected[i] = static_cast<uint8_t>(Hash::HexDigitValue(digits[2 * i]) * 16 +
+                                           Hash::HexDigitValue(digits[2 * i + 1]));
     uint8_t actual[Hash::kMD5DigestSize];
     Hash::MD5Buffer(actual, text, length);
     return std::memcmp(expected, actual, sizeof actual) == 0;

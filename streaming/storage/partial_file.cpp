@@ -15,6 +15,7 @@
 #include "core/string/string_basics.h"
 #include "core/time/time.h"
 #include "streaming/storage/bitfield_factory.h"
+#include "streaming/storage/stream_io.h"
 
 namespace Corvalen::Storage {
 namespace {
@@ -50,32 +51,6 @@ uint32_t NowMs() {
     return static_cast<uint32_t>(Time::GetMilliseconds());
 }
 
-bool WriteAll(File::StreamRecord* stream, const void* buffer, int64_t offset, int64_t length) {
-    const auto* bytes = static_cast<const uint8_t*>(buffer);
-    while (length > 0) {
-        int32_t count = static_cast<int32_t>(std::min<int64_t>(length, 1 << 30));
-        if (!File::WriteAt(stream, bytes, offset, &count, 0) || count <= 0)
-            return false;
-        bytes += count;
-        offset += count;
-        length -= count;
-    }
-    return true;
-}
-
-bool ReadAll(File::StreamRecord* stream, void* buffer, int64_t offset, int64_t length) {
-    auto* bytes = static_cast<uint8_t*>(buffer);
-    while (length > 0) {
-        int32_t count = static_cast<int32_t>(std::min<int64_t>(length, 1 << 30));
-        if (!File::ReadAt(stream, bytes, offset, &count, 0) || count <= 0)
-            return false;
-        bytes += count;
-        offset += count;
-        length -= count;
-    }
-    return true;
-}
-
 // The newest depth on the calling thread's error chain, -1 when it is empty.
 int32_t ChainDepth() {
     Error::ErrorEntry* head = Error::GetErrorChain();
@@ -103,13 +78,6 @@ bool LayoutOf(uint64_t dataSize, uint32_t blockSize, int64_t* blocks, int64_t* b
     *blocks = static_cast<int64_t>(count);
     *bitfieldBytes = BitfieldBytes(*blocks);
     return true;
-}
-
-int64_t StreamSize(File::StreamRecord* stream) {
-    File::FileInfo info{};
-    if (!File::GetFileInfo(stream, &info))
-        return -1;
-    return info.size;
 }
 
 }  // namespace
@@ -507,29 +475,18 @@ bool PartialFile::WriteBitfieldRange(int32_t firstBlock, int32_t lastBlock) {
 }
 
 bool PartialFile::Fetch(void* buffer, int64_t offset, int64_t length) {
-    if (offset < 0 || length < 0 || offset > dataSize_ - length)
-        return false;
-    if (!complete_ && !IsRangePresent(offset, length))
-        return false;
-    return ReadAll(stream_, buffer, offset, length);
+    return stream_ != nullptr && CanFetch(offset, length) &&
+           ReadAll(stream_, buffer, offset, length);
 }
 
 bool PartialFile::WriteBlocks(const void* buffer, int64_t offset, int64_t length) {
-    if (stream_ == nullptr || offset < 0 || length <= 0 || offset % blockSize_ != 0 ||
-        offset > dataSize_ - length) {
+    if (stream_ == nullptr || !IsWholeBlockRange(offset, length) ||
+        !WriteAll(stream_, buffer, offset, length)) {
         return false;
     }
-    if (length % blockSize_ != 0 && offset + length != dataSize_)
-        return false;
-    if (!WriteAll(stream_, buffer, offset, length))
-        return false;
-    const int32_t first = static_cast<int32_t>(offset / blockSize_);
-    const int32_t last = static_cast<int32_t>((offset + length - 1) / blockSize_);
-    for (int32_t block = first; block <= last; ++block) {
-        if (partialBlocks_)
-            partialBlocks_->Forget(block);
-        SetBlockBit(block);
-    }
+    int32_t first = 0;
+    int32_t last = 0;
+    MarkBlocksWritten(offset, length, &first, &last);
     WidenDirtyRange(first, last);
     if (NowMs() - lastBitfieldWrite_ >= kBitfieldWriteIntervalMs + offset % 4096)
         FlushBitfield();
@@ -562,22 +519,16 @@ bool PartialFile::Close() {
 }
 
 bool PartialFile::WriteRange(const void* buffer, int64_t offset, int64_t length) {
-    if (stream_ == nullptr || offset < 0 || length < 0 || offset > dataSize_ - length)
+    if (stream_ == nullptr || offset < 0 || length < 0 || offset > dataSize_ - length ||
+        !WriteAll(stream_, buffer, offset, length)) {
         return false;
-    if (!WriteAll(stream_, buffer, offset, length))
-        return false;
+    }
     MarkRangeWritten(offset, length);
     return true;
 }
 
 bool PartialFile::Matches(const char* path, int64_t dataSize, int32_t fileVersion) {
-    if (fileVersion != fileVersion_ || dataSize != dataSize_ || path == nullptr ||
-        stream_ == nullptr) {
-        return false;
-    }
-    std::string normalized(path, std::min<size_t>(String::Length(path), kPathCapacity - 1));
-    std::replace(normalized.begin(), normalized.end(), '\\', '/');
-    return String::EqualNoCase(normalized.c_str(), stream_->path);
+    return stream_ != nullptr && MatchesData(stream_->path, path, dataSize, fileVersion);
 }
 
 void PartialFile::WidenDirtyRange(int32_t firstBlock, int32_t lastBlock) {

@@ -1,6 +1,9 @@
 #include "streaming/storage/partial_file_base.h"
 
 #include <algorithm>
+#include <string>
+
+#include "core/string/string_basics.h"
 
 #include "streaming/storage/bitfield_factory.h"
 
@@ -257,5 +260,40 @@ bool PartialFileBase::AddPartialBytes(int32_t block, int64_t start, int64_t leng
 }
 
 void PartialFileBase::WidenDirtyRange(int32_t /*firstBlock*/, int32_t /*lastBlock*/) {}
+
+bool PartialFileBase::CanFetch(int64_t offset, int64_t length) {
+    if (offset < 0 || length < 0 || offset > dataSize_ - length)
+        return false;
+    return complete_ || IsRangePresent(offset, length);
+}
+
+bool PartialFileBase::IsWholeBlockRange(int64_t offset, int64_t length) const {
+    if (offset < 0 || length <= 0 || offset % blockSize_ != 0 || offset > dataSize_ - length)
+        return false;
+    return length % blockSize_ == 0 || offset + length == dataSize_;
+}
+
+void PartialFileBase::MarkBlocksWritten(int64_t offset, int64_t length, int32_t* first,
+                                        int32_t* last) {
+    *first = static_cast<int32_t>(offset / blockSize_);
+    *last = static_cast<int32_t>((offset + length - 1) / blockSize_);
+    for (int32_t block = *first; block <= *last; ++block) {
+        if (partialBlocks_)
+            partialBlocks_->Forget(block);
+        SetBlockBit(block);
+    }
+}
+
+bool PartialFileBase::MatchesData(const char* openPath, const char* path, int64_t dataSize,
+                                  int32_t fileVersion) const {
+    if (fileVersion != fileVersion_ || dataSize != dataSize_ || path == nullptr ||
+        openPath == nullptr) {
+        return false;
+    }
+    constexpr size_t kMaxCharacters = 1023;
+    std::string normalized(path, std::min(String::Length(path), kMaxCharacters));
+    std::replace(normalized.begin(), normalized.end(), '\\', '/');
+    return String::EqualNoCase(normalized.c_str(), openPath);
+}
 
 }  // namespace Corvalen::Storage

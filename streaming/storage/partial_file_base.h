@@ -82,6 +82,17 @@ public:
     const std::string& LockPath() const { return lock_.Path(); }
 
 protected:
+    // Within the data and present (or the file complete).
+    bool CanFetch(int64_t offset, int64_t length);
+    // Whole blocks: the offset on a block boundary, the length a multiple of the block size or
+    // ending at the data's end, the range within the data.
+    bool IsWholeBlockRange(int64_t offset, int64_t length) const;
+    // Marks the blocks of a range written whole as present; gives the first and the last.
+    void MarkBlocksWritten(int64_t offset, int64_t length, int32_t* first, int32_t* last);
+    // Equal version and data size, and `path` ("\" read as "/", at most 1023 characters) equal
+    // to `openPath` without regard to case.
+    bool MatchesData(const char* openPath, const char* path, int64_t dataSize,
+                     int32_t fileVersion) const;
     void SetBlockBit(int32_t block);
     void ClearBlockBit(int32_t block);
     // The factory frees the current bitfield; the object holds `bitfield` from now on.

@@ -10,6 +10,7 @@
 #include "core/string/string_basics.h"
 #include "streaming/storage/bitfield_factory.h"
 #include "streaming/storage/partial_file.h"
+#include "streaming/storage/stream_io.h"
 
 namespace Corvalen::Storage {
 namespace {
@@ -17,7 +18,6 @@ namespace {
 constexpr char kMetaMagic[8] = {'P', 'A', 'R', 'T', 'I', 'A', 'L', '1'};
 constexpr int kRetryWaitsMs[kOpenAttempts - 1] = {100,  500,  1000,  2000,  3000,
                                                   5000, 7000, 10000, 12000, 15000};
-constexpr int32_t kPathCapacity = 1024;
 
 void Put32(uint8_t* bytes, uint32_t value) {
     for (int i = 0; i < 4; ++i)
@@ -27,29 +27,6 @@ void Put32(uint8_t* bytes, uint32_t value) {
 uint32_t Get32(const uint8_t* bytes) {
     return uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8 | uint32_t{bytes[2]} << 16 |
            uint32_t{bytes[3]} << 24;
-}
-
-bool WriteExact(File::StreamRecord* stream, const void* bytes, int64_t offset, int64_t length) {
-    if (length == 0)
-        return true;
-    if (length > INT32_MAX)
-        return false;
-    int32_t count = static_cast<int32_t>(length);
-    return File::WriteAt(stream, bytes, offset, &count, 0) && count == length;
-}
-
-bool ReadExact(File::StreamRecord* stream, void* bytes, int64_t offset, int64_t length) {
-    if (length == 0)
-        return true;
-    if (length > INT32_MAX)
-        return false;
-    int32_t count = static_cast<int32_t>(length);
-    return File::ReadAt(stream, bytes, offset, &count, 0) && count == length;
-}
-
-int64_t SizeOf(File::StreamRecord* stream) {
-    File::FileInfo info{};
-    return File::GetFileInfo(stream, &info) ? info.size : -1;
 }
 
 int32_t BlocksOf(int64_t dataSize, int32_t blockSize) {
@@ -84,7 +61,7 @@ SplitPartialFile* SplitPartialFile::Open(File::LayerRef* stack, const char* path
             const bool metaMissing =
                 File::GetFileTypeOn(stack, metaPath.c_str()) == File::FILE_TYPE_NONE;
             bool fresh = metaMissing;
-            if (SizeOf(data) != dataSize) {
+            if (StreamSize(data) != dataSize) {
                 File::PreallocateRequest prepared;
                 File::InitPreallocateRequest(&prepared);
                 if (request != nullptr) {
@@ -107,7 +84,7 @@ SplitPartialFile* SplitPartialFile::Open(File::LayerRef* stack, const char* path
                 const int32_t blocks = BlocksOf(dataSize, blockSize);
                 Bitfield* zeros = factory->CreateBitfield(blocks);
                 bool ready = zeros != nullptr;
-                if (ready && (fresh || SizeOf(meta) != zeros->byte_count + kMetaHeaderBytes)) {
+                if (ready && (fresh || StreamSize(meta) != zeros->byte_count + kMetaHeaderBytes)) {
                     ready = WriteMeta(meta, &lock, dataSize, blockSize, fileVersion, zeros);
                 }
                 factory->FreeBitfield(zeros);
@@ -147,7 +124,7 @@ SplitPartialFile::~SplitPartialFile() {
 
 bool SplitPartialFile::ReadMeta() {
     uint8_t header[kMetaHeaderBytes];
-    if (meta_ == nullptr || !ReadExact(meta_, header, 0, kMetaHeaderBytes) ||
+    if (meta_ == nullptr || !ReadAll(meta_, header, 0, kMetaHeaderBytes) ||
         std::memcmp(header, kMetaMagic, sizeof kMetaMagic) != 0) {
         return false;
     }
@@ -157,10 +134,10 @@ bool SplitPartialFile::ReadMeta() {
     // Bits of other data (another size, block size or version) are not this data's bits.
     if (dataSize != static_cast<uint64_t>(dataSize_) || fileVersion != fileVersion_ ||
         blockSize != static_cast<uint32_t>(blockSize_) || bitfield_ == nullptr ||
-        SizeOf(meta_) != bitfield_->byte_count + kMetaHeaderBytes) {
+        StreamSize(meta_) != bitfield_->byte_count + kMetaHeaderBytes) {
         return false;
     }
-    return ReadExact(meta_, bitfield_->bytes, kMetaHeaderBytes, bitfield_->byte_count);
+    return ReadAll(meta_, bitfield_->bytes, kMetaHeaderBytes, bitfield_->byte_count);
 }
 
 bool SplitPartialFile::WriteMeta(File::StreamRecord* meta, LockFile* lock, int64_t dataSize,
@@ -176,37 +153,25 @@ bool SplitPartialFile::WriteMeta(File::StreamRecord* meta, LockFile* lock, int64
     Put32(header + 16, static_cast<uint32_t>(fileVersion));
     Put32(header + 20, static_cast<uint32_t>(blockSize));
     const int32_t bytes = bitfield != nullptr ? bitfield->byte_count : 0;
-    bool ok = WriteExact(meta, header, 0, kMetaHeaderBytes);
-    ok = ok && (bytes == 0 || WriteExact(meta, bitfield->bytes, kMetaHeaderBytes, bytes));
+    bool ok = WriteAll(meta, header, 0, kMetaHeaderBytes);
+    ok = ok && (bytes == 0 || WriteAll(meta, bitfield->bytes, kMetaHeaderBytes, bytes));
     ok = ok && File::SetSize(meta, int64_t{bytes} + kMetaHeaderBytes, 0);
     lock->Touch();
     return ok;
 }
 
 bool SplitPartialFile::Fetch(void* buffer, int64_t offset, int64_t length) {
-    if (data_ == nullptr || offset < 0 || length < 0 || offset > dataSize_ - length)
-        return false;
-    if (!complete_ && !IsRangePresent(offset, length))
-        return false;
-    return ReadExact(data_, buffer, offset, length);
+    return data_ != nullptr && CanFetch(offset, length) && ReadAll(data_, buffer, offset, length);
 }
 
 bool SplitPartialFile::WriteBlocks(const void* buffer, int64_t offset, int64_t length) {
-    if (data_ == nullptr || offset < 0 || length <= 0 || offset % blockSize_ != 0 ||
-        offset > dataSize_ - length) {
+    if (data_ == nullptr || !IsWholeBlockRange(offset, length) ||
+        !WriteAll(data_, buffer, offset, length)) {
         return false;
     }
-    if (length % blockSize_ != 0 && offset + length != dataSize_)
-        return false;
-    if (!WriteExact(data_, buffer, offset, length))
-        return false;
-    const int32_t first = static_cast<int32_t>(offset / blockSize_);
-    const int32_t last = static_cast<int32_t>((offset + length - 1) / blockSize_);
-    for (int32_t block = first; block <= last; ++block) {
-        if (partialBlocks_)
-            partialBlocks_->Forget(block);
-        SetBlockBit(block);
-    }
+    int32_t first = 0;
+    int32_t last = 0;
+    MarkBlocksWritten(offset, length, &first, &last);
     FlushBitfield();
     return true;
 }
@@ -235,22 +200,16 @@ bool SplitPartialFile::Close() {
 }
 
 bool SplitPartialFile::WriteRange(const void* buffer, int64_t offset, int64_t length) {
-    if (data_ == nullptr || offset < 0 || length < 0 || offset > dataSize_ - length)
+    if (data_ == nullptr || offset < 0 || length < 0 || offset > dataSize_ - length ||
+        !WriteAll(data_, buffer, offset, length)) {
         return false;
-    if (!WriteExact(data_, buffer, offset, length))
-        return false;
+    }
     MarkRangeWritten(offset, length);
     return true;
 }
 
 bool SplitPartialFile::Matches(const char* path, int64_t dataSize, int32_t fileVersion) {
-    if (fileVersion != fileVersion_ || dataSize != dataSize_ || path == nullptr ||
-        data_ == nullptr) {
-        return false;
-    }
-    std::string normalized(path, std::min<size_t>(String::Length(path), kPathCapacity - 1));
-    std::replace(normalized.begin(), normalized.end(), '\\', '/');
-    return String::EqualNoCase(normalized.c_str(), data_->path);
+    return data_ != nullptr && MatchesData(data_->path, path, dataSize, fileVersion);
 }
 
 }  // namespace Corvalen::Storage

@@ -13,6 +13,7 @@
 #include "core/file/file_api.h"
 #include "core/format/printf.h"
 #include "core/hash/md5.h"
+#include "core/hash/tables.h"
 #include "core/string/string_util.h"
 #include "streaming/url/multi_server.h"
 
@@ -43,16 +44,6 @@ enum FailureKind {
     kNotComplete = 3,
     kBadDigest = 4,
 };
-
-int HexValue(uint8_t c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return 0;
-}
 
 // One part file's share of the stored range.
 struct Part {
@@ -85,7 +76,8 @@ public:
             Hash::MD5Buffer(digest, stored_ + at, static_cast<int32_t>(dataLength));
             const uint8_t* hex = stored_ + at + dataLength;
             for (int i = 0; i < Hash::kMD5DigestSize; ++i) {
-                const int value = HexValue(hex[2 * i]) * 16 + HexValue(hex[2 * i + 1]);
+                const int value = Hash::HexDigitValue(static_cast<char>(hex[2 * i])) * 16 +
+                                  Hash::HexDigitValue(static_cast<char>(hex[2 * i + 1]));
                 if (value != digest[i])
                     return false;
             }

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
 #include <limits>
 
@@ -15,22 +14,6 @@ namespace DownloadServer {
 namespace {
 
 constexpr size_t kChunkBytes = 256 * 1024;
-
-// Printable ASCII only, so that a hostile request cannot forge log lines.
-std::string Printable(const std::string& text) {
-    std::string out;
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte >= 0x7f || c == '\\') {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
-            out += escaped;
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
 
 struct ByteSpan {
     int64_t first = 0;
@@ -406,10 +389,10 @@ void Server::Handle(int server, const httplib::Request& request, httplib::Respon
             }
         }
         if (logger) {
-            logger(std::to_string(server) + ": " + Printable(record.method) + " " +
-                   Printable(record.path) +
-                   (record.range.empty() ? "" : " [" + Printable(record.range) + "]") + " -> " +
-                   std::to_string(status) + " " + std::to_string(bodyBytes) +
+            logger(std::to_string(server) + ": " + StubServer::Printable(record.method) + " " +
+                   StubServer::Printable(record.path) +
+                   (record.range.empty() ? "" : " [" + StubServer::Printable(record.range) + "]") +
+                   " -> " + std::to_string(status) + " " + std::to_string(bodyBytes) +
                    (record.cut ? " cut" : ""));
         }
     };

@@ -3,12 +3,29 @@
 #include <httplib.h>
 #include <signal.h>
 
+#include <cstdio>
+
 namespace StubServer {
 namespace {
 
 constexpr auto kStartWait = std::chrono::seconds(5);
 
 }  // namespace
+
+std::string Printable(const std::string& text) {
+    std::string out;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte >= 0x7f || c == '\\') {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
+            out += escaped;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
 
 Core::Core() = default;
 
