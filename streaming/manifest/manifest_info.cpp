@@ -470,4 +470,11 @@ System_Streaming::HttpCallback* ManifestInfo::CancelDownload() {
     return &download_;
 }
 
+namespace Manifests {
+
+ManifestItem* CreateItem(ManifestInfo* info, const char* kind, const char* name) {
+    return info != nullptr ? info->CreateItem(kind, name) : nullptr;
+}
+
+}  // namespace Manifests
 }  // namespace Corvalen::Streaming

@@ -214,6 +214,9 @@ bool ValidateMD5(const char* path, const char* text, int32_t length, bool requir
 
 namespace Manifests {
 
+// The reader's item factory (ManifestInfo::CreateItem).
+ManifestItem* CreateItem(ManifestInfo* info, const char* kind, const char* name);
+
 // The manifest text of the object: "version=<n>", then the transports, servers and server paths
 // (each in ascending name order) and the files (ascending inode). Time slots, parameters, valid
 // servers, time slot ids, retry limits and the can-deactivate values are not written. False

@@ -440,6 +440,32 @@ bool PartialFile::RebuildHeader() {
     return false;
 }
 
+bool PartialFile::TrimMissingRanges() {
+    File::FileInfo info{};
+    if (stream_ == nullptr || !File::GetFileInfo(stream_, &info))
+        return false;
+    if (info.size > 0 && info.size2 < info.size)
+        return false;  // already holds less than its length
+    char workingDirectory[kPathCapacity];
+    if (!File::GetWorkingDirectory(workingDirectory, sizeof workingDirectory))
+        return false;
+    workingDirectory[std::min<size_t>(3, String::Length(workingDirectory))] = '\0';
+    if (!File::SupportsSparseFiles(workingDirectory))
+        return false;
+    File::SetSparse(stream_, false);
+    int64_t position = 0;
+    int64_t remaining = dataSize_;
+    while (remaining > 0) {
+        MissingRun run;
+        if (FirstMissingRun(position, remaining, &run))
+            break;  // the last run reaches the data's end
+        File::ZeroRange(stream_, run.offset, run.length);
+        position = run.offset + run.length + blockSize_;
+        remaining = dataSize_ - position;
+    }
+    return true;
+}
+
 bool PartialFile::WriteTrailer(bool flush) {
     Trailer trailer;
     trailer.magic = kMagic;

@@ -114,6 +114,11 @@ public:
     void SetPreallocation(const File::PreallocateRequest* request);
     static bool Preallocate(File::StreamRecord* stream, File::PreallocateRequest* request);
 
+    // Gives back the disk space of the missing runs, on a volume that keeps sparse files; the
+    // file layer here supports none, so nothing happens then. True when the file is sparse and
+    // every run but the one that reaches the data's end was given back.
+    bool TrimMissingRanges();
+
     bool RebuildHeader();
     bool WriteTrailer(bool flush);
     bool WriteBitfieldRange(int32_t firstBlock, int32_t lastBlock);
