@@ -2,8 +2,11 @@
 // log, the split layout, and the program.
 #include "tools/download_server/download_server.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -252,6 +255,91 @@ TEST(DownloadServerProgramTest, PrintsItsPortsServesAndStopsOnSignal) {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Starts the program (with `arguments` after its name) and waits until it has printed its port
+// (it listens then). Answers its pid, 0 on failure.
+pid_t StartListening(const std::vector<std::string>& arguments) {
+    int printed[2];
+    if (pipe(printed) != 0)
+        return 0;
+    std::vector<const char*> argv = {DOWNLOAD_SERVER_PROGRAM};
+    for (const std::string& argument : arguments)
+        argv.push_back(argument.c_str());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, printed[1], 1);
+    posix_spawn_file_actions_addclose(&actions, printed[0]);
+    pid_t program = 0;
+    const bool spawned = posix_spawn(&program, DOWNLOAD_SERVER_PROGRAM, &actions, nullptr,
+                                     const_cast<char**>(argv.data()), environ) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    close(printed[1]);
+    char port[16];
+    const bool listening = spawned && read(printed[0], port, sizeof port) > 0;
+    close(printed[0]);
+    return listening ? program : 0;
+}
+
+// Starts the program from a child that ends as soon as the program listens; this process, as
+// the subreaper, gets the orphan. Answers the program's pid, 0 on failure.
+pid_t StartOrphaned(const std::vector<std::string>& arguments) {
+    int report[2];
+    if (pipe(report) != 0)
+        return 0;
+    const pid_t middle = fork();
+    if (middle == 0) {
+        const pid_t program = StartListening(arguments);
+        (void)!write(report[1], &program, sizeof program);
+        _exit(0);
+    }
+    close(report[1]);
+    pid_t program = 0;
+    const bool reported = read(report[0], &program, sizeof program) == sizeof program;
+    close(report[0]);
+    waitpid(middle, nullptr, 0);
+    return reported ? program : 0;
+}
+
+// Waits up to `timeoutMs` for the child to end; its status, or -1 (the child killed) when it
+// did not.
+int WaitForEnd(pid_t child, int timeoutMs) {
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
+    if (pidfd >= 0) {
+        pollfd ended{pidfd, POLLIN, 0};
+        poll(&ended, 1, timeoutMs);
+        close(pidfd);
+    }
+    int status = 0;
+    if (waitpid(child, &status, WNOHANG) == child)
+        return status;
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    return -1;
+}
+
+TEST(DownloadServerProgramTest, EndsWhenIdleAndWhenItsParentEnds) {
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    struct Case {
+        const char* name;
+        bool orphaned;
+        std::vector<std::string> arguments;
+    };
+    const std::vector<Case> cases = {
+        {"idle for its limit", false, {"--idle-exit-ms=300"}},
+        {"its parent ended", true, {}},  // the default idle limit is a minute
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const pid_t program = c.orphaned ? StartOrphaned(c.arguments) : StartListening(c.arguments);
+        ASSERT_GT(program, 0);
+        const int status = WaitForEnd(program, 10000);
+        ASSERT_NE(status, -1);
+        EXPECT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 }  // namespace
