@@ -225,7 +225,7 @@ TEST_F(PartialFileTest, NewFileGetsItsBitfieldAndTrailer) {
     EXPECT_TRUE(file->Fetch(read.data(), 0, kBlock));
     EXPECT_EQ(read, data.substr(0, kBlock));
     EXPECT_FALSE(file->Fetch(read.data(), kBlock, 10));  // block 1 is missing
-    EXPECT_FALSE(file->TrimMissingRanges());  // no sparse files here: nothing given back
+    EXPECT_FALSE(file->TrimMissingRanges());             // no sparse files here: nothing given back
     delete file;
 
     // The bitfield on disk shows exactly the blocks written; the lock file is gone.
