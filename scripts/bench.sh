@@ -13,6 +13,8 @@
 #                                beside a GTK window that draws one image (under Xvfb)
 #   core_hash_bench              the digests; `openssl speed -bytes 1048576 md5 sha1` gives the
 #                                reference figures
+#   streamed_download_bench      a 1 GiB streamed download into a partial file beside curl (one
+#                                server) and aria2c -x8 (eight servers)
 set -euo pipefail
 build=${1:-build/release}
 shopt -s nullglob

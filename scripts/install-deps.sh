@@ -13,8 +13,8 @@ packages=(
   clang libclang-rt-14-dev llvm
   # the formatting check of CI
   clang-format
-  # tests and benchmarks (bsdtar is the archive benchmark's peer)
-  libgtest-dev libgmock-dev googletest libbenchmark-dev libarchive-tools
+  # tests and benchmarks (bsdtar is the archive benchmark's peer, aria2c the streamed download's)
+  libgtest-dev libgmock-dev googletest libbenchmark-dev libarchive-tools aria2
   # libraries the system links
   libboost-dev libcurl4-openssl-dev libprotobuf-dev protobuf-compiler libexpat1-dev
   libpcre2-dev zlib1g-dev libbz2-dev liblzma-dev nlohmann-json3-dev libplist-dev

@@ -26,6 +26,58 @@ DownloadResult ResultForStatus(int32_t status) {
     }
 }
 
+// "bytes <first>-<last>/<total or *>" -> first and last; false for any other form.
+bool ParseContentRange(const std::string& text, int64_t* first, int64_t* last) {
+    size_t i = 0;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t'))
+        ++i;
+    if (text.compare(i, 5, "bytes") != 0)
+        return false;
+    i += 5;
+    if (i >= text.size() || (text[i] != ' ' && text[i] != '\t'))
+        return false;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t'))
+        ++i;
+    auto number = [&text, &i](int64_t* out) {
+        const size_t start = i;
+        int64_t value = 0;
+        for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+            if (value > (std::numeric_limits<int64_t>::max() - 9) / 10)
+                return false;
+            value = value * 10 + (text[i] - '0');
+        }
+        *out = value;
+        return i > start;
+    };
+    if (!number(first) || i >= text.size() || text[i] != '-')
+        return false;
+    ++i;
+    return number(last) && i < text.size() && text[i] == '/' && *first <= *last;
+}
+
+// Whether a 2xx response holds the bytes a request for `range` asked for: a 206 whose
+// Content-Range starts at the range's first byte and ends within it (a file shorter than the
+// range ends early), or a 200 for a range from byte 0 (the whole resource from its start; the
+// receiver keeps what it asked for). Any other answer to a range request, a server that ignored
+// the Range header among them, would be taken for bytes it does not hold.
+bool AnswersRange(const URLResponse& response, const ByteRange& range) {
+    if (range.first == -1 && range.last == -1)
+        return true;
+    if (response.status == 200)
+        return range.first == 0;
+    if (response.status != 206)
+        return false;
+    for (const auto& [name, value] : response.headers) {
+        if (!Corvalen::String::Ascii::EqualNoCase(name, "Content-Range"))
+            continue;
+        int64_t first = 0;
+        int64_t last = 0;
+        return ParseContentRange(value, &first, &last) && first == range.first &&
+               last <= range.last;
+    }
+    return false;
+}
+
 }  // namespace
 
 int32_t ParseInt32(const std::string& text) {
@@ -57,6 +109,10 @@ bool HandleURLResponse(const URLResponse& response, DownloadCallback* callback) 
     callback->SetStatusCode(response.status);
     if (response.status < 200 || response.status > 299) {
         callback->OnComplete(ResultForStatus(response.status));
+        return false;
+    }
+    if (!AnswersRange(response, callback->GetRange())) {
+        callback->OnComplete(DOWNLOAD_FAILED);
         return false;
     }
     callback->OnResponseOK();

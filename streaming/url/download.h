@@ -65,6 +65,11 @@ struct URLResponse {
 // (names compared without case) and true (the body is to be read); any other status calls
 // OnComplete with its result (304, 400, 403, 404 their own, others DOWNLOAD_FAILED) and answers
 // false.
+// A request with a range (GetRange not {-1, -1}) accepts only a 206 whose Content-Range
+// ("bytes first-last/total") starts at the range's first byte and ends at or before its last,
+// or a 200 when the range starts at byte 0; any other 2xx (a server that ignored the range
+// and sent the file from its start, a 206 for other bytes) ends with OnComplete(DOWNLOAD_FAILED)
+// after SetStatusCode, without OnResponseOK or body.
 bool HandleURLResponse(const URLResponse& response, DownloadCallback* callback);
 
 // The value of a Content-Length header as a 32-bit integer: leading white space and one sign

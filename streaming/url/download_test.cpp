@@ -11,6 +11,7 @@
 #include "core/error/error.h"
 #include "streaming/url/download_test_support.h"
 #include "streaming/url/transfer.h"
+#include "tools/download_server/download_server.h"
 
 namespace Corvalen::URL {
 namespace {
@@ -294,6 +295,79 @@ TEST(DownloadTest, HandleURLResponseWithoutStatus) {
     response.headers = {{"CONTENT-LENGTH", "5"}, {"Last-modified", "t"}, {"Other", "x"}};
     EXPECT_TRUE(HandleURLResponse(response, &ok));
     EXPECT_EQ(ok.Calls(), (Calls{"status 206", "ok", "length 5", "modified t"}));
+}
+
+// A range request takes only an answer that holds the range's bytes: a server that ignores the
+// Range header would otherwise have the file's first bytes taken for the range.
+TEST(DownloadTest, RangeRequestsAcceptOnlyAnswersForTheirRange) {
+    struct Case {
+        const char* name;
+        ByteRange range;
+        int32_t status;
+        std::vector<std::pair<std::string, std::string>> headers;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {"no range, 200", {-1, -1}, 200, {}, true},
+        {"no range, 206", {-1, -1}, 206, {}, true},
+        {"range from 0, 200 (the file from its start)", {0, 99}, 200, {}, true},
+        {"range from 10, 200 (the range was ignored)", {10, 19}, 200, {}, false},
+        {"206 for the range", {10, 19}, 206, {{"Content-Range", "bytes 10-19/100"}}, true},
+        {"206 ending early (a short file)",
+         {10, 19},
+         206,
+         {{"content-range", "bytes 10-15/16"}},
+         true},
+        {"206 of unknown total", {10, 19}, 206, {{"Content-Range", "bytes 10-19/*"}}, true},
+        {"206 for other bytes", {10, 19}, 206, {{"Content-Range", "bytes 0-9/100"}}, false},
+        {"206 beyond the range", {10, 19}, 206, {{"Content-Range", "bytes 10-29/100"}}, false},
+        {"206 without Content-Range", {10, 19}, 206, {}, false},
+        {"206 with a malformed Content-Range",
+         {10, 19},
+         206,
+         {{"Content-Range", "10-19/100"}},
+         false},
+        {"204 for a range", {10, 19}, 204, {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingCallback callback;
+        callback.range = c.range;
+        URLResponse response;
+        response.hasStatus = true;
+        response.status = c.status;
+        response.headers = c.headers;
+        const std::string status = "status " + std::to_string(c.status);
+        if (c.accepted) {
+            EXPECT_TRUE(HandleURLResponse(response, &callback));
+            EXPECT_EQ(callback.Calls(), (Calls{status, "ok"}));
+        } else {
+            EXPECT_FALSE(HandleURLResponse(response, &callback));
+            EXPECT_EQ(callback.Calls(), (Calls{status, "complete 1"}));
+        }
+    }
+}
+
+TEST(DownloadTest, ServerIgnoringRangeFailsRangesAfterTheStart) {
+    DownloadServer::Server servers;
+    std::string error;
+    ASSERT_TRUE(servers.Start(1, &error)) << error;
+    servers.AddFile("/file", std::string(1000, 'x'));
+    DownloadServer::ServerOptions ignoring;
+    ignoring.honourRange = false;
+    servers.SetOptions(0, ignoring);
+
+    for (const bool synchronous : {true, false}) {
+        SCOPED_TRACE(synchronous ? "synchronous" : "asynchronous");
+        RecordingCallback callback;
+        callback.synchronous = synchronous;
+        callback.range = {100, 199};
+        const bool started = Download(servers.Url(0, "/file").c_str(), &callback);
+        EXPECT_EQ(started, !synchronous);
+        ASSERT_TRUE(callback.WaitForCompletion());
+        EXPECT_EQ(callback.Result(), DOWNLOAD_FAILED);
+        EXPECT_EQ(callback.Body(), "");
+    }
 }
 
 TEST(DownloadTest, UrlTextIsEscaped) {

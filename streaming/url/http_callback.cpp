@@ -1,5 +1,6 @@
 #include "streaming/url/http_callback.h"
 
+#include <chrono>
 #include <limits>
 
 namespace System_Streaming {
@@ -31,6 +32,20 @@ bool HttpCallback::OnData(const uint8_t* bytes, int32_t length) {
 void HttpCallback::OnComplete(Corvalen::URL::DownloadResult result) {
     result_ = result;
     Corvalen::Lock::SignalEvent(&completion_);
+}
+
+void HttpCallback::Cancel() {
+    {
+        std::lock_guard<std::mutex> hold(cancelLock_);
+        cancelled_.store(true);
+    }
+    cancelChanged_.notify_all();
+}
+
+bool HttpCallback::WaitForCancel(uint32_t milliseconds) {
+    std::unique_lock<std::mutex> hold(cancelLock_);
+    return cancelChanged_.wait_for(hold, std::chrono::milliseconds(milliseconds),
+                                   [this] { return cancelled_.load(); });
 }
 
 void HttpCallback::ClearBody() {

@@ -7,7 +7,9 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "core/lock/event.h"
@@ -40,8 +42,11 @@ public:
     // Empties the body, the byte count and the result, and sets the time-out back to 60000 ms.
     void Reset();
     // Makes IsCancelled answer true from now on (an asynchronous request then ends at its next
-    // body chunk).
-    void Cancel() { cancelled_.store(true); }
+    // body chunk) and ends a WaitForCancel.
+    void Cancel();
+    // Waits up to `milliseconds` for Cancel (the pause between tries of its owner); true when
+    // cancelled.
+    bool WaitForCancel(uint32_t milliseconds);
 
     const std::string& Body() const { return body_; }
     int32_t ByteCount() const { return byteCount_; }
@@ -55,6 +60,8 @@ private:
     int32_t timeoutMs_ = kDefaultTimeoutMs;
     Corvalen::Lock::Event completion_;  // owned
     std::atomic<bool> cancelled_{false};
+    std::mutex cancelLock_;
+    std::condition_variable cancelChanged_;
 };
 
 }  // namespace System_Streaming

@@ -2,8 +2,6 @@
 
 #include <httplib.h>
 
-#include <cstdio>
-
 #include "core/string/xml_text.h"
 
 namespace PatchStub {
@@ -11,22 +9,6 @@ namespace {
 
 bool ValidStatus(int status) {
     return status >= 100 && status <= 999;
-}
-
-// Printable ASCII only, so that a hostile request cannot forge log lines.
-std::string Printable(const std::string& text) {
-    std::string out;
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte >= 0x7f || c == '\\') {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
-            out += escaped;
-        } else {
-            out += c;
-        }
-    }
-    return out;
 }
 
 }  // namespace
@@ -125,8 +107,8 @@ void Server::Handle(const httplib::Request& request, httplib::Response& response
     }
 
     if (logger) {
-        logger(Printable(received.method) + " " + Printable(received.path) + " -> " + outcome +
-               " (" + std::to_string(received.body.size()) + " body bytes)");
+        logger(StubServer::Printable(received.method) + " " + StubServer::Printable(received.path) +
+               " -> " + outcome + " (" + std::to_string(received.body.size()) + " body bytes)");
     }
     core_.Done();
 }

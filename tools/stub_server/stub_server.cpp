@@ -3,12 +3,29 @@
 #include <httplib.h>
 #include <signal.h>
 
+#include <cstdio>
+
 namespace StubServer {
 namespace {
 
 constexpr auto kStartWait = std::chrono::seconds(5);
 
 }  // namespace
+
+std::string Printable(const std::string& text) {
+    std::string out;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte >= 0x7f || c == '\\') {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
+            out += escaped;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
 
 Core::Core() = default;
 
@@ -43,6 +60,9 @@ bool Core::Start(uint16_t port, Methods methods, Handler handler, uint32_t idleE
         http->Options(".*", route);
     // A client that keeps its connection open must not hold Stop up for long.
     http->set_keep_alive_timeout(1);
+    // Head and body go out as separate writes: without this, a body that follows on a reused
+    // connection waits for the client's delayed acknowledgement (some 40 ms an answer).
+    http->set_tcp_nodelay(true);
 
     int bound = -1;
     if (port == 0) {

@@ -29,6 +29,10 @@ namespace StubServer {
 inline constexpr char kLoopback[] = "127.0.0.1";
 
 using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+
+// The text with every byte outside printable ASCII, and "\", written as "\xHH": a request's
+// method or path as a log line may show it, so that a hostile request cannot forge log lines.
+std::string Printable(const std::string& text);
 using Logger = std::function<void(const std::string& line)>;
 
 // The HTTP methods routed to the handler; the library answers others itself.
