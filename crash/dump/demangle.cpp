@@ -136,6 +136,9 @@ private:
     Range templateArgs_[kMaxTemplateArgs];
     int templateArgCount_ = 0;
     Range lastSourceName_{0, 0};
+    // The object qualifiers of the last nested name read ("const" of a const member function).
+    bool objectQualifiers_ = false;
+    char qualifierText_[32] = {};
     // The parts of the outermost function, filled by ParseEncoding(top).
     Range returnType_{0, 0};
     Range name_{0, 0};
@@ -273,10 +276,14 @@ bool Parser::ParseEncoding(bool top) {
     }
     bool hasTemplateArgs = false;
     bool isCtorDtor = false;
+    objectQualifiers_ = false;
     const size_t nameBegin = used_;
     if (!ParseName(&hasTemplateArgs, &isCtorDtor))
         return false;
     const Range name{nameBegin, used_};
+    const bool qualified = objectQualifiers_;
+    char qualifierText[sizeof qualifierText_];
+    std::memcpy(qualifierText, qualifierText_, sizeof qualifierText);
     if (*in_ == '\0' || *in_ == 'E' || *in_ == '.') {
         if (top)
             name_ = name;
@@ -290,6 +297,8 @@ bool Parser::ParseEncoding(bool top) {
     }
     const size_t parametersBegin = used_;
     if (!ParseParameters(false))
+        return false;
+    if (qualified && !Put(qualifierText))
         return false;
     const Range parameters{parametersBegin, used_};
     if (top) {
@@ -360,12 +369,18 @@ bool Parser::ParseName(bool* hasTemplateArgs, bool* isCtorDtor) {
 bool Parser::ParseNestedName(bool* hasTemplateArgs, bool* isCtorDtor) {
     if (!Consume('N'))
         return false;
-    // Qualifiers of a member function's object, printed after its parameters by the caller's
-    // text; they add nothing that a stack needs, so they are read and left out.
-    while (*in_ == 'r' || *in_ == 'V' || *in_ == 'K')
+    // Qualifiers of a member function's object: printed after its parameters.
+    char pending[32] = {};
+    while (*in_ == 'r' || *in_ == 'V' || *in_ == 'K') {
+        const char* word = *in_ == 'K' ? " const" : *in_ == 'V' ? " volatile" : " restrict";
+        std::strncat(pending, word, sizeof pending - std::strlen(pending) - 1);
         ++in_;
+    }
     if (*in_ == 'R' || *in_ == 'O')
-        ++in_;
+        std::strncat(pending, *in_++ == 'R' ? " &" : " &&", sizeof pending - std::strlen(pending) - 1);
+    objectQualifiers_ = pending[0] != '\0';
+    if (objectQualifiers_)
+        std::memcpy(qualifierText_, pending, sizeof qualifierText_);
     const size_t begin = used_;
     bool any = false;
     while (!Consume('E')) {
