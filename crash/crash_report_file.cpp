@@ -48,7 +48,8 @@ void CivilFromDays(int64_t days, int* year, int* month, int* day) {
     days += 719468;
     const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
     const int64_t dayOfEra = days - era * 146097;
-    const int64_t yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+    const int64_t yearOfEra =
+        (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
     const int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
     const int64_t monthIndex = (5 * dayOfYear + 2) / 153;
     *day = static_cast<int>(dayOfYear - (153 * monthIndex + 2) / 5 + 1);
@@ -174,8 +175,8 @@ bool CrashReportFile::Open() {
     for (int number = 1; number <= kMaxNameTries && descriptor_ < 0; ++number) {
         char candidate[kReportPathSize];
         NumberedName(name, number, candidate, sizeof candidate);
-        descriptor_ = openat(folder, candidate, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                             0644);
+        descriptor_ =
+            openat(folder, candidate, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (descriptor_ >= 0) {
             CopyText(path_, sizeof path_, stamped);
             if (number > 1) {
@@ -199,9 +200,9 @@ bool CrashReportFile::WriteBlock(const char* key, const char* value) {
         value = "";
     const size_t keyLength = std::strlen(key);
     iovec parts[] = {
-        {const_cast<char*>("<"), 1},          {const_cast<char*>(key), keyLength},
-        {const_cast<char*>(":>\r\n"), 4},     {const_cast<char*>(value), std::strlen(value)},
-        {const_cast<char*>("\r\n<:"), 4},     {const_cast<char*>(key), keyLength},
+        {const_cast<char*>("<"), 1},         {const_cast<char*>(key), keyLength},
+        {const_cast<char*>(":>\r\n"), 4},    {const_cast<char*>(value), std::strlen(value)},
+        {const_cast<char*>("\r\n<:"), 4},    {const_cast<char*>(key), keyLength},
         {const_cast<char*>(">\r\n\r\n"), 5},
     };
     size_t total = 0;

@@ -57,7 +57,7 @@ private:
 
 // A growing text in memory reserved ahead of time, for the dumps' line callback.
 struct ReportText {
-    char* data;       // not owned
+    char* data;  // not owned
     size_t length;
     size_t capacity;  // bytes of data, the terminator included
 };

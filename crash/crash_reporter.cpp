@@ -96,8 +96,8 @@ void CrashReporter::RebuildLaunch() {
         if (launch->attachmentCount >= 32)
             break;
         const std::string argument = "-attachment " + attachment;
-        CopyText(launch->attachments[launch->attachmentCount],
-                 sizeof launch->attachments[0], argument.c_str());
+        CopyText(launch->attachments[launch->attachmentCount], sizeof launch->attachments[0],
+                 argument.c_str());
         ++launch->attachmentCount;
     }
     launch_.store(launch, std::memory_order_release);
@@ -153,8 +153,9 @@ bool WriteCrashReport(const CrashEvent& event, CrashReportInfo* info) {
     AppendToString(text, "Mac\n");
     AppendLine(text, event.name);
     AppendLine(text, event.detail);
-    AppendToString(text, "================================================================"
-                         "================\n");
+    AppendToString(text,
+                   "================================================================"
+                   "================\n");
     AppendEventStack(event, text);
     if (!file.WriteBlock("Inspector.HashBlock", text->data))
         return false;

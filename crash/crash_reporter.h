@@ -21,15 +21,15 @@
 
 // What a report says about the program; fields in the order the report uses them.
 struct CrashReportInfo {
-    int32_t projectId = -1;     // "Inspector.ProjectId", left out while -1
-    char application[256] = {};  // "Application"
-    char buildNumber[128] = {};  // "Inspector.BuildNumber"
-    char module[128] = {};       // "Inspector.Module"
-    char language[64] = {};      // "Inspector.Language"
+    int32_t projectId = -1;                 // "Inspector.ProjectId", left out while -1
+    char application[256] = {};             // "Application"
+    char buildNumber[128] = {};             // "Inspector.BuildNumber"
+    char module[128] = {};                  // "Inspector.Module"
+    char language[64] = {};                 // "Inspector.Language"
     char reportPath[kReportPathSize] = {};  // the report file, first argument of the reporter
-    int32_t omitIssueType = 0;   // not 0: no "Inspector.IssueType" block
-    int32_t priority = -1;       // index into the priority names
-    int32_t platform = 2;        // index into the platform names
+    int32_t omitIssueType = 0;              // not 0: no "Inspector.IssueType" block
+    int32_t priority = -1;                  // index into the priority names
+    int32_t platform = 2;                   // index into the platform names
 };
 
 // Fills in the program's identity before a report is written; runs at crash time (see above).

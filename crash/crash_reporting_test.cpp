@@ -13,8 +13,8 @@
 
 #include <cstring>
 #include <filesystem>
-#include <sstream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -98,7 +98,8 @@ public:
         std::vector<std::string> environment = {bundleVariable, logVariable, preferencesVariable};
         for (char** entry = environ; *entry != nullptr; ++entry) {
             const std::string text = *entry;
-            if (text.rfind("OSTV_MAIN_BUNDLE=", 0) != 0 && text.rfind("OSTV_PREFERENCES_DIR=", 0) != 0)
+            if (text.rfind("OSTV_MAIN_BUNDLE=", 0) != 0 &&
+                text.rfind("OSTV_PREFERENCES_DIR=", 0) != 0)
                 environment.push_back(text);
         }
         std::vector<char*> envp;
@@ -209,7 +210,8 @@ std::string BlockValue(const std::string& report, const std::string& key) {
     if (begin == std::string::npos)
         return "";
     const size_t end = report.find(close, begin + open.size());
-    return end == std::string::npos ? "" : report.substr(begin + open.size(), end - begin - open.size());
+    return end == std::string::npos ? ""
+                                    : report.substr(begin + open.size(), end - begin - open.size());
 }
 
 // The symbol column of the frame lines of a stack text, in order.
@@ -219,7 +221,8 @@ std::vector<std::string> FrameSymbols(const std::string& stack) {
     size_t at = 0;
     while (at < stack.size()) {
         const size_t end = stack.find('\n', at);
-        const std::string text = stack.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        const std::string text =
+            stack.substr(at, end == std::string::npos ? std::string::npos : end - at);
         std::smatch match;
         if (std::regex_match(text, match, line))
             symbols.push_back(match[1]);
@@ -244,16 +247,16 @@ void CheckReport(CrashRun& run, const CrashCase& crash, int status) {
     EXPECT_EQ(WEXITSTATUS(status), 1);
     const std::vector<std::string> reports = run.Reports();
     ASSERT_EQ(reports.size(), 1u);
-    EXPECT_TRUE(std::regex_match(reports[0],
-                                 std::regex(R"(\d{4}-\d\d-\d\d \d\d\.\d\d\.\d\d Crash\.txt)")))
+    EXPECT_TRUE(
+        std::regex_match(reports[0], std::regex(R"(\d{4}-\d\d-\d\d \d\d\.\d\d\.\d\d Crash\.txt)")))
         << reports[0];
     const std::string path = run.Folder() + "/Errors/" + reports[0];
     const std::string report = ReadFile(path);
     const std::vector<std::string> expectedKeys = {
-        "Inspector.ProjectId", "Application",         "Inspector.Module",
-        "Inspector.BuildNumber", "Inspector.Platform", "Inspector.IssueType",
-        "Inspector.Priority",  "Inspector.HashBlock", "Inspector.Summary",
-        "Inspector.Assertion", "Inspector.DebugModules"};
+        "Inspector.ProjectId",   "Application",           "Inspector.Module",
+        "Inspector.BuildNumber", "Inspector.Platform",    "Inspector.IssueType",
+        "Inspector.Priority",    "Inspector.HashBlock",   "Inspector.Summary",
+        "Inspector.Assertion",   "Inspector.DebugModules"};
     EXPECT_EQ(BlockKeys(report), expectedKeys);
     EXPECT_EQ(BlockValue(report, "Inspector.ProjectId"), "127");
     EXPECT_EQ(BlockValue(report, "Application"), "Victim");

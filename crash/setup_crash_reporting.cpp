@@ -41,9 +41,8 @@ const Identity* MakeIdentity(const std::string& bundle) {
     Corvalen::File::SplitPath(bundle.c_str(), nullptr, 0, name, sizeof name);
     *Corvalen::File::FindExtension(name) = '\0';
     CopyText(identity->application, sizeof identity->application, name);
-    Corvalen::String::SNPrintf(identity->buildNumber, sizeof identity->buildNumber,
-                               "%s%d.%d.%d.%d", kSetupBuildPrefix, parts[0], parts[1], parts[2],
-                               parts[3]);
+    Corvalen::String::SNPrintf(identity->buildNumber, sizeof identity->buildNumber, "%s%d.%d.%d.%d",
+                               kSetupBuildPrefix, parts[0], parts[1], parts[2], parts[3]);
     return identity;
 }
 

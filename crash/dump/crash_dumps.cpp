@@ -91,7 +91,8 @@ void FormatFrameLine(char* buffer, size_t size, uint64_t address, uint32_t index
         AppendText(buffer, size, info.symbol);
         if (info.offset != 0) {
             char offset[32];
-            SNPrintf(offset, sizeof offset, " + %llu", static_cast<unsigned long long>(info.offset));
+            SNPrintf(offset, sizeof offset, " + %llu",
+                     static_cast<unsigned long long>(info.offset));
             AppendText(buffer, size, offset);
         }
     }
@@ -183,7 +184,8 @@ void DumpAllThreads(LineCallback callback, void* context, CrashThread exceptThre
     if (callback == nullptr)
         return;
     CrashThread threads[Platform::ThreadState::kMaxThreads];
-    const int count = Platform::ThreadState::ListThreads(threads, Platform::ThreadState::kMaxThreads);
+    const int count =
+        Platform::ThreadState::ListThreads(threads, Platform::ThreadState::kMaxThreads);
     for (int i = 0; i < count; ++i) {
         if (threads[i] == 0 || threads[i] == exceptThread)
             continue;
@@ -255,7 +257,12 @@ void DumpRegisters(CrashThread thread, LineCallback callback, void* context) {
     };
     const Entry rows[4][6] = {
         {{"rax", r.rax}, {"rbx", r.rbx}, {"rcx", r.rcx}, {"rdx", r.rdx}, {"rdi", r.rdi}, {}},
-        {{"rsi", r.rsi}, {"rbp", r.rbp}, {"rsp", r.rsp}, {"r8", r.r8}, {"r9", r.r9}, {"r10", r.r10}},
+        {{"rsi", r.rsi},
+         {"rbp", r.rbp},
+         {"rsp", r.rsp},
+         {"r8", r.r8},
+         {"r9", r.r9},
+         {"r10", r.r10}},
         {{"r11", r.r11}, {"r12", r.r12}, {"r13", r.r13}, {"r14", r.r14}, {"r15", r.r15}, {}},
         {{"rip", r.rip}, {"rflags", r.rflags}, {"cs", r.cs}, {"fs", r.fs}, {"gs", r.gs}, {}},
     };

@@ -20,12 +20,12 @@
 using LineCallback = void (*)(void* context, const char* text);
 
 struct ModuleInfo {
-    uint64_t header;            // address of its ELF header
-    uint64_t textSize;          // from the header to the end of its code
+    uint64_t header;    // address of its ELF header
+    uint64_t textSize;  // from the header to the end of its code
     char version[32];
     char bundleIdentifier[64];
-    char path[256];             // resolved
-    uint8_t uuid[16];           // the build id's first 16 bytes
+    char path[256];    // resolved
+    uint8_t uuid[16];  // the build id's first 16 bytes
 };
 
 using ModuleCallback = void (*)(void* context, const ModuleInfo& module);

@@ -64,11 +64,17 @@ TEST(CrashDumpsTest, ThreadStackMarksSkippedFramesAndHeaderWithoutName) {
     std::string text;
     DumpThreadStack(0, frames, 3, Collect, &text, false);
     const std::string blanks(36, ' ');
-    EXPECT_EQ(text, "Thread 0x00000000\n"
-                    "  0 0x0000000000000010" + blanks + "\n"
-                    "  1 0x0000000000000020" + blanks + "\n"
-                    "...<skipped 3 frames>...\n"
-                    "  5 0x0000000000000030" + blanks + "\n");
+    EXPECT_EQ(text,
+              "Thread 0x00000000\n"
+              "  0 0x0000000000000010" +
+                  blanks +
+                  "\n"
+                  "  1 0x0000000000000020" +
+                  blanks +
+                  "\n"
+                  "...<skipped 3 frames>...\n"
+                  "  5 0x0000000000000030" +
+                  blanks + "\n");
     text.clear();
     DumpThread(0, Collect, &text, 0, false);
     EXPECT_EQ(text, "") << "nothing for thread 0";

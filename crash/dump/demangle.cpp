@@ -157,32 +157,45 @@ struct Code {
 };
 
 constexpr Code kOperators[] = {
-    {"nw", "new"},  {"na", "new[]"}, {"dl", "delete"}, {"da", "delete[]"}, {"ps", "+"},
-    {"ng", "-"},    {"ad", "&"},     {"de", "*"},      {"co", "~"},        {"pl", "+"},
-    {"mi", "-"},    {"ml", "*"},     {"dv", "/"},      {"rm", "%"},        {"an", "&"},
-    {"or", "|"},    {"eo", "^"},     {"aS", "="},      {"pL", "+="},       {"mI", "-="},
-    {"mL", "*="},   {"dV", "/="},    {"rM", "%="},     {"aN", "&="},       {"oR", "|="},
-    {"eO", "^="},   {"ls", "<<"},    {"rs", ">>"},     {"lS", "<<="},      {"rS", ">>="},
-    {"eq", "=="},   {"ne", "!="},    {"lt", "<"},      {"gt", ">"},        {"le", "<="},
-    {"ge", ">="},   {"ss", "<=>"},   {"nt", "!"},      {"aa", "&&"},       {"oo", "||"},
-    {"pp", "++"},   {"mm", "--"},    {"cm", ","},      {"pm", "->*"},      {"pt", "->"},
-    {"cl", "()"},   {"ix", "[]"},    {"qu", "?"},
+    {"nw", "new"}, {"na", "new[]"}, {"dl", "delete"}, {"da", "delete[]"}, {"ps", "+"},
+    {"ng", "-"},   {"ad", "&"},     {"de", "*"},      {"co", "~"},        {"pl", "+"},
+    {"mi", "-"},   {"ml", "*"},     {"dv", "/"},      {"rm", "%"},        {"an", "&"},
+    {"or", "|"},   {"eo", "^"},     {"aS", "="},      {"pL", "+="},       {"mI", "-="},
+    {"mL", "*="},  {"dV", "/="},    {"rM", "%="},     {"aN", "&="},       {"oR", "|="},
+    {"eO", "^="},  {"ls", "<<"},    {"rs", ">>"},     {"lS", "<<="},      {"rS", ">>="},
+    {"eq", "=="},  {"ne", "!="},    {"lt", "<"},      {"gt", ">"},        {"le", "<="},
+    {"ge", ">="},  {"ss", "<=>"},   {"nt", "!"},      {"aa", "&&"},       {"oo", "||"},
+    {"pp", "++"},  {"mm", "--"},    {"cm", ","},      {"pm", "->*"},      {"pt", "->"},
+    {"cl", "()"},  {"ix", "[]"},    {"qu", "?"},
 };
 
 constexpr Code kBuiltins[] = {
-    {"v", "void"},          {"w", "wchar_t"},
-    {"b", "bool"},          {"c", "char"},
-    {"a", "signed char"},   {"h", "unsigned char"},
-    {"s", "short"},         {"t", "unsigned short"},
-    {"i", "int"},           {"j", "unsigned int"},
-    {"l", "long"},          {"m", "unsigned long"},
-    {"x", "long long"},     {"y", "unsigned long long"},
-    {"n", "__int128"},      {"o", "unsigned __int128"},
-    {"f", "float"},         {"d", "double"},
-    {"e", "long double"},   {"g", "__float128"},
-    {"z", "..."},           {"Dn", "decltype(nullptr)"},
-    {"Di", "char32_t"},     {"Ds", "char16_t"},
-    {"Du", "char8_t"},      {"Da", "auto"},
+    {"v", "void"},
+    {"w", "wchar_t"},
+    {"b", "bool"},
+    {"c", "char"},
+    {"a", "signed char"},
+    {"h", "unsigned char"},
+    {"s", "short"},
+    {"t", "unsigned short"},
+    {"i", "int"},
+    {"j", "unsigned int"},
+    {"l", "long"},
+    {"m", "unsigned long"},
+    {"x", "long long"},
+    {"y", "unsigned long long"},
+    {"n", "__int128"},
+    {"o", "unsigned __int128"},
+    {"f", "float"},
+    {"d", "double"},
+    {"e", "long double"},
+    {"g", "__float128"},
+    {"z", "..."},
+    {"Dn", "decltype(nullptr)"},
+    {"Di", "char32_t"},
+    {"Ds", "char16_t"},
+    {"Du", "char8_t"},
+    {"Da", "auto"},
     {"Dc", "decltype(auto)"},
 };
 
@@ -377,7 +390,8 @@ bool Parser::ParseNestedName(bool* hasTemplateArgs, bool* isCtorDtor) {
         ++in_;
     }
     if (*in_ == 'R' || *in_ == 'O')
-        std::strncat(pending, *in_++ == 'R' ? " &" : " &&", sizeof pending - std::strlen(pending) - 1);
+        std::strncat(pending, *in_++ == 'R' ? " &" : " &&",
+                     sizeof pending - std::strlen(pending) - 1);
     objectQualifiers_ = pending[0] != '\0';
     if (objectQualifiers_)
         std::memcpy(qualifierText_, pending, sizeof qualifierText_);
@@ -500,8 +514,7 @@ bool Parser::ParseAbiTags() {
     while (*in_ == 'B') {
         ++in_;
         long length = 0;
-        if (!ParseNumber(&length) || length <= 0 ||
-            std::strlen(in_) < static_cast<size_t>(length))
+        if (!ParseNumber(&length) || length <= 0 || std::strlen(in_) < static_cast<size_t>(length))
             return Fail();
         if (!Put("[abi:") || !Put(in_, static_cast<size_t>(length)) || !Put("]"))
             return false;
@@ -676,7 +689,10 @@ bool Parser::ParseType() {
                 // the pointer are two substitutions; both stand for the pointer's text here.
                 ++in_;
                 Consume('Y');
-                if (!ParseType() || !Put(kind == 'P' ? " (*)" : kind == 'R' ? " (&)" : " (&&)") ||
+                if (!ParseType() ||
+                    !Put(kind == 'P'   ? " (*)"
+                         : kind == 'R' ? " (&)"
+                                       : " (&&)") ||
                     !ParseParameters(false) || !Consume('E'))
                     return Fail();
                 AddSubstitution({begin, used_});

@@ -42,8 +42,8 @@ TEST(DemangleTest, NamesAsStacksShowThem) {
 
 TEST(DemangleTest, RefusesWhatItDoesNotCoverAndCutsToTheBuffer) {
     char out[512];
-    for (const char* name : {"main", "_Z", "_Z1fIXadL_Z1gvEEEvv", "_ZN3Foo", "_Z4foo",
-                             "_Z3fooS_", "_Z3fooT_", "_Z999x"}) {
+    for (const char* name : {"main", "_Z", "_Z1fIXadL_Z1gvEEEvv", "_ZN3Foo", "_Z4foo", "_Z3fooS_",
+                             "_Z3fooT_", "_Z999x"}) {
         SCOPED_TRACE(name);
         EXPECT_FALSE(Demangle(name, out, sizeof out));
     }

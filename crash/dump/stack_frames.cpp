@@ -198,11 +198,11 @@ bool IsReturnAddress(uint64_t value) {
     if (!inCode || !ReadMemory(value - 7, b, sizeof b))
         return false;
     // b[6] is the byte just before the return address.
-    return b[2] == 0xE8 ||                                      // call rel32
-           (b[1] == 0xFF && b[2] == 0x15) ||                    // call *disp32(%rip)
-           (b[5] == 0xFF && (b[6] & 0xF8) == 0xD0) ||           // call *%reg
+    return b[2] == 0xE8 ||                                             // call rel32
+           (b[1] == 0xFF && b[2] == 0x15) ||                           // call *disp32(%rip)
+           (b[5] == 0xFF && (b[6] & 0xF8) == 0xD0) ||                  // call *%reg
            (b[4] == 0x41 && b[5] == 0xFF && (b[6] & 0xF8) == 0xD0) ||  // call *%r8..%r15
-           (b[4] == 0xFF && (b[5] & 0xF8) == 0x50);             // call *disp8(%reg)
+           (b[4] == 0xFF && (b[5] & 0xF8) == 0x50);                    // call *disp8(%reg)
 }
 
 // Code outside the executable (the system's libraries) is built without frame pointers, so
@@ -230,12 +230,13 @@ bool CallerBeforeFrame(const StackFrame& frame, uint64_t* caller) {
         Platform::Images::FindImage(snapshot->images, snapshot->count, frame.pc);
     char name[8];
     uint64_t start = 0;
-    if (image == nullptr || !Platform::Images::FindSymbol(*image, frame.pc, name, sizeof name, &start))
+    if (image == nullptr ||
+        !Platform::Images::FindSymbol(*image, frame.pc, name, sizeof name, &start))
         return false;
     static constexpr uint8_t kPrologue[] = {0x55, 0x48, 0x89, 0xe5};  // push %rbp; mov %rsp,%rbp
     uint8_t code[sizeof kPrologue];
-    const bool standard = ReadMemory(start, code, sizeof code) &&
-                          std::memcmp(code, kPrologue, sizeof code) == 0;
+    const bool standard =
+        ReadMemory(start, code, sizeof code) && std::memcmp(code, kPrologue, sizeof code) == 0;
     uint64_t at = frame.stack;
     if (standard) {
         if (frame.pc >= start + sizeof kPrologue)
@@ -356,7 +357,8 @@ bool RefreshImages() {
         }
         if (!named) {
             const char* name = LastComponent(path);
-            CopyText(next.identifiers[i], sizeof next.identifiers[i], name[0] != '\0' ? name : path);
+            CopyText(next.identifiers[i], sizeof next.identifiers[i],
+                     name[0] != '\0' ? name : path);
             VersionFromFileName(name, next.versions[i], sizeof next.versions[i]);
         }
     }
@@ -395,9 +397,8 @@ void PrepareImageNames() {
         CopyText(entry.identifier, sizeof entry.identifier, identifier.c_str());
         std::string version;
         static constexpr const char* kVersionKeys[] = {
-            "CorvalenFileVersion",        "CFBundleShortVersion",
-            "CFBundleShortVersionString", "Bundle versions string, short",
-            "CFBundleVersion",            "Bundle version"};
+            "CorvalenFileVersion",           "CFBundleShortVersion", "CFBundleShortVersionString",
+            "Bundle versions string, short", "CFBundleVersion",      "Bundle version"};
         for (const char* key : kVersionKeys) {
             if (Platform::Bundle::GetInfoString(bundle, key, &version) && !version.empty())
                 break;
@@ -494,7 +495,8 @@ CrashThread FindThreadInSymbol(const char* symbolName) {
     if (target == 0)
         return 0;
     CrashThread threads[Platform::ThreadState::kMaxThreads];
-    const int count = Platform::ThreadState::ListThreads(threads, Platform::ThreadState::kMaxThreads);
+    const int count =
+        Platform::ThreadState::ListThreads(threads, Platform::ThreadState::kMaxThreads);
     for (int t = 0; t < count; ++t) {
         StackFrame frames[50];
         const uint32_t found = CollectFrames(threads[t], 0, frames, 50);
@@ -546,7 +548,8 @@ bool GetImageRecord(uint32_t index, ImageRecord* record) {
     record->header = image.header;
     record->textSize = image.textEnd > image.header ? image.textEnd - image.header : 0;
     CopyText(record->path, sizeof record->path, image.path);
-    CopyText(record->bundleIdentifier, sizeof record->bundleIdentifier, snapshot->identifiers[index]);
+    CopyText(record->bundleIdentifier, sizeof record->bundleIdentifier,
+             snapshot->identifiers[index]);
     CopyText(record->version, sizeof record->version, snapshot->versions[index]);
     std::memcpy(record->uuid, image.uuid, sizeof record->uuid);
     return true;

@@ -74,7 +74,7 @@ void NameThreadAfterSymbol(uint64_t address);
 // The image snapshot, for the module dumps.
 struct ImageRecord {
     uint64_t header;
-    uint64_t textSize;          // from the header to the end of its code
+    uint64_t textSize;  // from the header to the end of its code
     char path[256];
     char bundleIdentifier[64];
     char version[32];

@@ -41,7 +41,7 @@ constexpr long kHangSampleNs = 10000000;
 constexpr int kHangFrames = 50;
 
 // Signals handled here directly; the hardware faults come through the exception port.
-constexpr int kFatalSignals[] = {SIGILL, SIGTRAP, SIGFPE, SIGBUS, SIGSEGV, SIGSYS,
+constexpr int kFatalSignals[] = {SIGILL, SIGTRAP, SIGFPE,  SIGBUS,  SIGSEGV, SIGSYS,
                                  SIGINT, SIGQUIT, SIGABRT, SIGKILL, SIGTERM};
 constexpr int kAsyncSignals[] = {SIGINT, SIGQUIT, SIGABRT, SIGKILL, SIGTERM};
 
@@ -251,8 +251,8 @@ void HandleSignal(int signal, siginfo_t* info, void* context, bool fromFaultPort
     const pid_t sender = info != nullptr && info->si_code <= 0 ? info->si_pid : 0;
     const bool fromOtherProcess = sender != 0 && sender != getpid();
     const CrashThread watched = g_watched.load();
-    const bool hangs = fromOtherProcess && watched != 0 && watched != self &&
-                       WatchedThreadHangs(watched);
+    const bool hangs =
+        fromOtherProcess && watched != 0 && watched != self && WatchedThreadHangs(watched);
     SuspendOthers();
 
     char name[32];
@@ -457,10 +457,11 @@ void SetCurrentThreadName(const char* name) {
 }
 
 void GetExceptionTypeName(int32_t type, char* buffer, size_t size) {
-    static constexpr const char* kNames[] = {
-        "EXC_BAD_ACCESS", "EXC_BAD_INSTRUCTION", "EXC_ARITHMETIC",   "EXC_EMULATION",
-        "EXC_SOFTWARE",   "EXC_BREAKPOINT",      "EXC_SYSCALL",      "EXC_MACH_SYSCALL",
-        "EXC_RPC_ALERT",  "EXC_CRASH"};
+    static constexpr const char* kNames[] = {"EXC_BAD_ACCESS", "EXC_BAD_INSTRUCTION",
+                                             "EXC_ARITHMETIC", "EXC_EMULATION",
+                                             "EXC_SOFTWARE",   "EXC_BREAKPOINT",
+                                             "EXC_SYSCALL",    "EXC_MACH_SYSCALL",
+                                             "EXC_RPC_ALERT",  "EXC_CRASH"};
     if (type >= 1 && type <= 10)
         Copy(buffer, size, kNames[type - 1]);
     else
@@ -472,8 +473,8 @@ void GetExceptionDetail(int32_t type, const int64_t* codes, uint32_t codeCount, 
     const int64_t code = codeCount > 0 ? codes[0] : 0;
     const uint64_t address = codeCount > 1 ? static_cast<uint64_t>(codes[1]) : 0;
     static constexpr const char* kArithmetic[] = {
-        "EXC_I386_DIV",    "EXC_I386_INTO",   "EXC_I386_NOEXT", "EXC_I386_EXTOVR",
-        "EXC_I386_EXTERR", "EXC_I386_EMERR",  "EXC_I386_BOUND", "EXC_I386_SSEEXTERR"};
+        "EXC_I386_DIV",    "EXC_I386_INTO",  "EXC_I386_NOEXT", "EXC_I386_EXTOVR",
+        "EXC_I386_EXTERR", "EXC_I386_EMERR", "EXC_I386_BOUND", "EXC_I386_SSEEXTERR"};
     if (type == Port::kBadAccess && (code == 1 || code == 2)) {
         SNPrintf(buffer, static_cast<uint32_t>(size), "%s at 0x%016llX",
                  code == 1 ? "KERN_INVALID_ADDRESS" : "KERN_PROTECTION_FAILURE",
@@ -491,13 +492,12 @@ void GetExceptionDetail(int32_t type, const int64_t* codes, uint32_t codeCount, 
 }
 
 void GetSignalName(int signal, char* buffer, size_t size) {
-    static constexpr const char* kNames[] = {
-        "SIGHUP", "SIGINT",  "SIGQUIT", "SIGILL",  "SIGTRAP", "SIGABRT", "SIGEMT",
-        "SIGFPE", "SIGKILL", "SIGBUS",  "SIGSEGV", "SIGSYS",  "SIGPIPE"};
+    static constexpr const char* kNames[] = {"SIGHUP",  "SIGINT", "SIGQUIT", "SIGILL",  "SIGTRAP",
+                                             "SIGABRT", "SIGEMT", "SIGFPE",  "SIGKILL", "SIGBUS",
+                                             "SIGSEGV", "SIGSYS", "SIGPIPE"};
     // The names go by signal, not by number: the numbers differ between systems.
-    static constexpr int kNumbers[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGILL, SIGTRAP,
-                                       SIGABRT, -1,      SIGFPE,  SIGKILL, SIGBUS,
-                                       SIGSEGV, SIGSYS,  SIGPIPE};
+    static constexpr int kNumbers[] = {SIGHUP, SIGINT,  SIGQUIT, SIGILL,  SIGTRAP, SIGABRT, -1,
+                                       SIGFPE, SIGKILL, SIGBUS,  SIGSEGV, SIGSYS,  SIGPIPE};
     for (size_t i = 0; i < sizeof kNumbers / sizeof kNumbers[0]; ++i) {
         if (kNumbers[i] == signal) {
             Copy(buffer, size, kNames[i]);

@@ -26,10 +26,10 @@
 #include "crash/dump/stack_frames.h"
 
 struct CrashEvent {
-    const char* name;         // what happened: exception kind, signal, or exception type
-    const char* detail;       // one line: codes and address, signal description, what()
-    CrashThread thread;       // whose stack the report shows; 0 when none is known
-    const StackFrame* frames; // frames captured by the handler, or none
+    const char* name;          // what happened: exception kind, signal, or exception type
+    const char* detail;        // one line: codes and address, signal description, what()
+    CrashThread thread;        // whose stack the report shows; 0 when none is known
+    const StackFrame* frames;  // frames captured by the handler, or none
     uint32_t frameCount;
 };
 

@@ -34,8 +34,8 @@ std::once_flag g_once;
 bool g_installResult = false;
 
 long Futex(std::atomic<uint32_t>* word, int operation, uint32_t value, const timespec* timeout) {
-    return syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), operation, value, timeout,
-                   nullptr, 0);
+    return syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), operation, value, timeout, nullptr,
+                   0);
 }
 
 int64_t NowMs() {

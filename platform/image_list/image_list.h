@@ -22,8 +22,8 @@ struct Image {
     uint64_t textEnd;    // (one past the last byte)
     uint64_t start;      // the span of all its loaded segments
     uint64_t end;
-    char path[256];      // its file, resolved (the name the loader gave when there is no file)
-    uint8_t uuid[16];    // the first 16 bytes of its build id, zero-padded
+    char path[256];    // its file, resolved (the name the loader gave when there is no file)
+    uint8_t uuid[16];  // the first 16 bytes of its build id, zero-padded
     bool hasUuid;
 };
 

@@ -165,7 +165,7 @@ void Release(const FileView& view) {
 
 // One symbol table of the file: its entries and its string table, bounds checked.
 struct SymbolTable {
-    const ElfW(Sym)* symbols = nullptr;
+    const ElfW(Sym) * symbols = nullptr;
     size_t count = 0;
     const char* strings = nullptr;
     size_t stringsSize = 0;
@@ -184,11 +184,13 @@ int FindTables(const FileView& view, SymbolTable tables[2]) {
         return 0;
     const auto* sections = reinterpret_cast<const ElfW(Shdr)*>(view.data + header->e_shoff);
     int found = 0;
-    for (const uint32_t type : {static_cast<uint32_t>(SHT_SYMTAB), static_cast<uint32_t>(SHT_DYNSYM)}) {
+    for (const uint32_t type :
+         {static_cast<uint32_t>(SHT_SYMTAB), static_cast<uint32_t>(SHT_DYNSYM)}) {
         for (int i = 0; i < header->e_shnum; ++i) {
             const ElfW(Shdr)& section = sections[i];
             if (section.sh_type != type || section.sh_entsize != sizeof(ElfW(Sym)) ||
-                section.sh_link >= header->e_shnum || !InFile(view, section.sh_offset, section.sh_size))
+                section.sh_link >= header->e_shnum ||
+                !InFile(view, section.sh_offset, section.sh_size))
                 continue;
             const ElfW(Shdr)& strings = sections[section.sh_link];
             if (!InFile(view, strings.sh_offset, strings.sh_size) || strings.sh_size == 0)
@@ -204,7 +206,7 @@ int FindTables(const FileView& view, SymbolTable tables[2]) {
     return found;
 }
 
-const char* NameOf(const SymbolTable& table, const ElfW(Sym)& symbol) {
+const char* NameOf(const SymbolTable& table, const ElfW(Sym) & symbol) {
     if (symbol.st_name >= table.stringsSize)
         return nullptr;
     const char* name = table.strings + symbol.st_name;
@@ -214,7 +216,7 @@ const char* NameOf(const SymbolTable& table, const ElfW(Sym)& symbol) {
     return name;
 }
 
-bool IsCodeOrData(const ElfW(Sym)& symbol) {
+bool IsCodeOrData(const ElfW(Sym) & symbol) {
     const int type = ELF64_ST_TYPE(symbol.st_info);
     return symbol.st_shndx != SHN_UNDEF &&
            (type == STT_FUNC || type == STT_OBJECT || type == STT_NOTYPE || type == STT_GNU_IFUNC);

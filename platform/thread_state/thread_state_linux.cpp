@@ -55,8 +55,8 @@ StoppedEntry g_stopped[kStoppedCapacity];
 std::atomic<bool> g_prepared{false};
 
 long Futex(std::atomic<uint32_t>* word, int operation, uint32_t value, const timespec* timeout) {
-    return syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), operation, value, timeout,
-                   nullptr, 0);
+    return syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), operation, value, timeout, nullptr,
+                   0);
 }
 
 void Wake(std::atomic<uint32_t>* word) {
@@ -76,7 +76,8 @@ bool WaitWhile(std::atomic<uint32_t>* word, uint32_t value, int64_t deadlineMs) 
         const int64_t left = deadlineMs - NowMs();
         if (left <= 0)
             return false;
-        timespec timeout{static_cast<time_t>(left / 1000), static_cast<long>(left % 1000) * 1000000};
+        timespec timeout{static_cast<time_t>(left / 1000),
+                         static_cast<long>(left % 1000) * 1000000};
         Futex(word, FUTEX_WAIT_PRIVATE, value, &timeout);
     }
     return true;

@@ -21,8 +21,9 @@ TEST(UserDefaultsTest, OwnDomainFirstThenTheGlobalOne) {
     ostv::testing::TempFolder temp("user_defaults_test");
     const std::string bundle = temp.path() + "/Setup.app";
     std::filesystem::create_directories(bundle + "/Contents");
-    ostv::testing::WriteFile(bundle + "/Contents/Info.plist",
-                             Plist("<key>CFBundleIdentifier</key><string>com.example.Setup</string>"));
+    ostv::testing::WriteFile(
+        bundle + "/Contents/Info.plist",
+        Plist("<key>CFBundleIdentifier</key><string>com.example.Setup</string>"));
     ostv::testing::ScopedEnv main("OSTV_MAIN_BUNDLE", bundle.c_str());
     ostv::testing::ScopedEnv prefs("OSTV_PREFERENCES_DIR", temp.path().c_str());
     EXPECT_EQ(GetDomain(), "com.example.Setup");
