@@ -14,6 +14,7 @@
 
 #include "core/format/printf.h"
 #include "core/string/path.h"
+#include "core/string/string_util.h"
 #include "core/time/time.h"
 #include "platform/bundle/bundle.h"
 
@@ -34,12 +35,7 @@ std::atomic<int> g_stampState{0};  // 0 none, 1 being made, 2 made
 ReportText g_text{nullptr, 0, 0};
 
 void CopyText(char* destination, size_t size, const char* source) {
-    if (size == 0)
-        return;
-    size_t i = 0;
-    for (; source != nullptr && source[i] != '\0' && i + 1 < size; ++i)
-        destination[i] = source[i];
-    destination[i] = '\0';
+    Corvalen::String::Copy(destination, source, static_cast<uint32_t>(size));
 }
 
 // Calendar fields of a day count since 1970-01-01 (proleptic Gregorian), without the C

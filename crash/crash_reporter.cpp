@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "core/format/printf.h"
+#include "core/string/string_util.h"
 #include "crash/dump/crash_dumps.h"
 #include "platform/bundle/bundle.h"
 
@@ -19,12 +20,7 @@ constexpr uint32_t kEventStackFrames = 100;
 constexpr size_t kLineSize = 1024;
 
 void CopyText(char* destination, size_t size, const char* source) {
-    if (size == 0)
-        return;
-    size_t i = 0;
-    for (; source != nullptr && source[i] != '\0' && i + 1 < size; ++i)
-        destination[i] = source[i];
-    destination[i] = '\0';
+    Corvalen::String::Copy(destination, source, static_cast<uint32_t>(size));
 }
 
 // The stack of the event's thread: up to 100 frames, or, when none could be walked, the shorter

@@ -5,6 +5,7 @@
 
 #include "core/format/printf.h"
 #include "core/string/path.h"
+#include "core/string/string_util.h"
 #include "platform/bundle/bundle.h"
 
 namespace {
@@ -20,12 +21,7 @@ struct Identity {
 std::atomic<const Identity*> g_identity{nullptr};
 
 void CopyText(char* destination, size_t size, const char* source) {
-    if (size == 0)
-        return;
-    size_t i = 0;
-    for (; source != nullptr && source[i] != '\0' && i + 1 < size; ++i)
-        destination[i] = source[i];
-    destination[i] = '\0';
+    Corvalen::String::Copy(destination, source, static_cast<uint32_t>(size));
 }
 
 const Identity* MakeIdentity(const std::string& bundle) {

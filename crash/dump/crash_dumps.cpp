@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/format/printf.h"
+#include "core/string/string_util.h"
 #include "platform/process_facts/process_facts.h"
 
 using Corvalen::String::SNPrintf;
@@ -13,12 +14,8 @@ constexpr size_t kLineSize = 512;
 constexpr size_t kRegisterLineSize = 768;
 constexpr uint32_t kMaxModulesOfStack = 128;
 
-// Appends at most size - 1 - length characters.
 void AppendText(char* buffer, size_t size, const char* text) {
-    size_t length = std::strlen(buffer);
-    for (; *text != '\0' && length + 1 < size; ++text)
-        buffer[length++] = *text;
-    buffer[length] = '\0';
+    Corvalen::String::Append(buffer, text, static_cast<uint32_t>(size));
 }
 
 void AppendSpaces(char* buffer, size_t size, int count) {

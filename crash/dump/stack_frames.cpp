@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/hash/md5.h"
+#include "core/string/string_util.h"
 #include "crash/dump/demangle.h"
 #include "platform/bundle/bundle.h"
 #include "platform/image_list/image_list.h"
@@ -52,12 +53,7 @@ PreparedName g_prepared[kMaxPrepared];
 std::atomic<int> g_preparedCount{0};
 
 void CopyText(char* destination, size_t size, const char* source) {
-    if (size == 0)
-        return;
-    size_t i = 0;
-    for (; source != nullptr && source[i] != '\0' && i + 1 < size; ++i)
-        destination[i] = source[i];
-    destination[i] = '\0';
+    Corvalen::String::Copy(destination, source, static_cast<uint32_t>(size));
 }
 
 const char* LastComponent(const char* path) {

@@ -18,6 +18,7 @@
 #include <typeinfo>
 
 #include "core/format/printf.h"
+#include "core/string/string_util.h"
 #include "crash/dump/crash_dumps.h"
 #include "crash/dump/demangle.h"
 #include "platform/exception_port/exception_port.h"
@@ -78,17 +79,11 @@ bool IsFaultSignal(int signal) {
 }
 
 void Append(char* buffer, size_t size, const char* text) {
-    size_t length = std::strlen(buffer);
-    for (; *text != '\0' && length + 1 < size; ++text)
-        buffer[length++] = *text;
-    buffer[length] = '\0';
+    Corvalen::String::Append(buffer, text, static_cast<uint32_t>(size));
 }
 
 void Copy(char* buffer, size_t size, const char* text) {
-    if (size == 0)
-        return;
-    buffer[0] = '\0';
-    Append(buffer, size, text);
+    Corvalen::String::Copy(buffer, text, static_cast<uint32_t>(size));
 }
 
 void ReleaseReserve() {

@@ -5,31 +5,17 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
 namespace Platform::ProcessFacts {
 namespace {
 
-size_t AppendDecimal(char* out, unsigned long value) {
-    char digits[24];
-    size_t count = 0;
-    do {
-        digits[count++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    for (size_t i = 0; i < count; ++i)
-        out[i] = digits[count - 1 - i];
-    out[count] = '\0';
-    return count;
-}
-
-// "/proc/<pid>/<leaf>" into `path` (at least 64 bytes).
+// "/proc/<pid>/<leaf>" into `path` (64 bytes). Integer formatting into a buffer allocates
+// nothing and takes no lock.
 void ProcPath(char* path, pid_t pid, const char* leaf) {
-    std::memcpy(path, "/proc/", 6);
-    size_t length = 6 + AppendDecimal(path + 6, static_cast<unsigned long>(pid));
-    path[length++] = '/';
-    std::strcpy(path + length, leaf);
+    std::snprintf(path, 64, "/proc/%d/%s", static_cast<int>(pid), leaf);
 }
 
 ssize_t ReadSmallFile(const char* path, char* buffer, size_t size) {

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 
 namespace Platform::ThreadState {
@@ -176,19 +177,6 @@ Slot* FindParked(ThreadId thread) {
     return nullptr;
 }
 
-// Decimal digits of `value` written at `out`; the count.
-size_t WriteDecimal(char* out, uint32_t value) {
-    char digits[10];
-    size_t count = 0;
-    do {
-        digits[count++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    for (size_t i = 0; i < count; ++i)
-        out[i] = digits[count - 1 - i];
-    return count;
-}
-
 }  // namespace
 
 bool Prepare() {
@@ -240,10 +228,9 @@ bool GetThreadName(ThreadId thread, char* buffer, size_t size) {
     if (buffer == nullptr || size == 0)
         return false;
     buffer[0] = '\0';
-    char path[64] = "/proc/self/task/";
-    size_t length = std::strlen(path);
-    length += WriteDecimal(path + length, thread);
-    std::memcpy(path + length, "/comm", 6);
+    // Integer formatting into a buffer allocates nothing and takes no lock.
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%u/comm", thread);
     const int file = open(path, O_RDONLY | O_CLOEXEC);
     if (file < 0)
         return false;
