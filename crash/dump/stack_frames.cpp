@@ -250,7 +250,8 @@ bool CallerBeforeFrame(const StackFrame& frame, uint64_t* caller) {
 }  // namespace
 
 __attribute__((noinline)) uint32_t CollectFrames(CrashThread thread, uint32_t skip,
-                                                 StackFrame* frames, uint32_t capacity) {
+                                                 StackFrame* frames, uint32_t capacity,
+                                                 bool recover) {
     if (thread == 0 || capacity == 0 || frames == nullptr)
         return 0;
     StackFrame frame;
@@ -287,10 +288,10 @@ __attribute__((noinline)) uint32_t CollectFrames(CrashThread thread, uint32_t sk
         if (frame.pc != 0)
             emit(frame);
         uint64_t caller = 0;
-        if (first && fromRegisters && CallerBeforeFrame(frame, &caller))
+        if (recover && first && fromRegisters && CallerBeforeFrame(frame, &caller))
             emit({caller, 0, frame.stack, 0});
         pastMain = pastMain || InMain(frame.pc);
-        if (frame.pc != 0 && !pastMain && KeepsNoFramePointer(frame.pc) &&
+        if (recover && frame.pc != 0 && !pastMain && KeepsNoFramePointer(frame.pc) &&
             !IsSignalReturn(frame.pc)) {
             // Frame 0 starts at the stack pointer itself; later frames above their return address.
             uint64_t at = first ? frame.stack : frame.stack + 8;

@@ -32,7 +32,11 @@ struct StackFrame {
 // thread: the walker's own); returns the number of entries filled, at most `capacity`. Once the
 // array is full it keeps its first capacity - floor(0.75 * capacity) entries and the outermost
 // frames walked, each with its true index. 0 for thread 0 or capacity 0.
-uint32_t CollectFrames(CrashThread thread, uint32_t skip, StackFrame* frames, uint32_t capacity);
+// Without `recover`, the walk takes the frame-pointer chain alone and leaves out the return
+// addresses it finds on the stack above frames of code without frame pointers (which may be
+// stale values that change while the thread sits still).
+uint32_t CollectFrames(CrashThread thread, uint32_t skip, StackFrame* frames, uint32_t capacity,
+                       bool recover = true);
 
 // The return addresses of the calling thread's own frame chain, innermost first; how many.
 uint32_t CaptureReturnAddresses(uint64_t* values, uint32_t capacity);

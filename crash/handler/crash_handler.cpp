@@ -159,13 +159,14 @@ uint32_t SampleFrames(CrashThread thread, StackFrame* frames) {
     one.count = 0;
     if (!Threads::SuspendThread(thread, kParkBoundMs, &one))
         return 0;
-    const uint32_t count = CollectFrames(thread, 0, frames, kHangFrames);
+    const uint32_t count = CollectFrames(thread, 0, frames, kHangFrames, false);
     Threads::ResumeThreads(&one);
     return count;
 }
 
 // True when the watched thread's stack does not change for kHangNs. The stack is sampled every
-// kHangSampleNs: there is no event that would tell of a change.
+// kHangSampleNs (there is no event that would tell of a change); only the frame-pointer chain is
+// compared, as what lies on the stack beside it may change while the thread sits still.
 bool WatchedThreadHangs(CrashThread watched) {
     StackFrame first[kHangFrames];
     const uint32_t firstCount = SampleFrames(watched, first);

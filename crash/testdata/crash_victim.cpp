@@ -2,7 +2,7 @@
 // as the engine does (SetupCrashReporting; the main bundle comes from OSTV_MAIN_BUNDLE) and then
 // does what its first argument asks:
 //
-//   segv-thread   a second thread reads through a null pointer
+//   segv-thread   a second thread reads from an address where nothing is mapped
 //   abort         abort()
 //   overflow      unbounded recursion
 //   throw         an exception nobody catches
@@ -30,7 +30,9 @@
 
 namespace {
 
-volatile int* g_nowhere = nullptr;
+// Nothing is mapped at 16; reading there faults (a null pointer would be caught by the
+// undefined-behaviour sanitizer before the read).
+volatile int* volatile g_nowhere = reinterpret_cast<int*>(16);
 volatile int g_sink = 0;
 
 bool ReadVersion(const char*, int32_t* major, int32_t* minor, int32_t* build, int32_t* revision) {
