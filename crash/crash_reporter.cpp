@@ -84,8 +84,11 @@ void CrashReporter::AddAttachment(const std::string& path) {
 }
 
 void CrashReporter::RebuildLaunch() {
-    // The old block stays allocated: a crash on another thread may be reading it right now.
+    // The old block stays allocated, linked from the new one: a crash on another thread may be
+    // reading it right now. Set-ups are few, and one that changes nothing makes no new block.
+    const Launch* current = launch_.load(std::memory_order_acquire);
     auto* launch = new Launch();
+    launch->previous = current;
     CopyText(launch->executable, sizeof launch->executable, executable_.c_str());
     launch->attachmentCount = 0;
     for (const std::string& attachment : attachments_) {
@@ -95,6 +98,12 @@ void CrashReporter::RebuildLaunch() {
         CopyText(launch->attachments[launch->attachmentCount], sizeof launch->attachments[0],
                  argument.c_str());
         ++launch->attachmentCount;
+    }
+    if (current != nullptr && std::strcmp(current->executable, launch->executable) == 0 &&
+        current->attachmentCount == launch->attachmentCount &&
+        std::memcmp(current->attachments, launch->attachments, sizeof launch->attachments) == 0) {
+        delete launch;
+        return;
     }
     launch_.store(launch, std::memory_order_release);
 }

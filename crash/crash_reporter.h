@@ -68,6 +68,7 @@ public:
 
     // What a launch needs, made ahead of the crash.
     struct Launch {
+        const Launch* previous;  // the block this one replaced, kept (see RebuildLaunch)
         char executable[kReportPathSize];
         int attachmentCount;
         char attachments[32][kReportPathSize + 16];  // "-attachment <path>"

@@ -15,6 +15,7 @@ std::atomic<BundleVersionReader> g_versionReader{nullptr};
 // What FillCrashReportInfo copies; written by the set-up before the handler that reads it is
 // installed, and replaced whole afterwards.
 struct Identity {
+    const Identity* previous;  // the identity this one replaced, kept
     char application[256];
     char buildNumber[128];
 };
@@ -24,7 +25,7 @@ void CopyText(char* destination, size_t size, const char* source) {
     Corvalen::String::Copy(destination, source, static_cast<uint32_t>(size));
 }
 
-const Identity* MakeIdentity(const std::string& bundle) {
+Identity* MakeIdentity(const std::string& bundle) {
     int32_t parts[4] = {-1, -1, -1, -1};
     if (const BundleVersionReader reader = g_versionReader.load()) {
         int32_t read[4] = {-1, -1, -1, -1};
@@ -60,7 +61,15 @@ bool SetupCrashReporting(const std::string& /*folder*/, int32_t /*number*/) {
     if (!reporter.SetReporterPath(candidate))
         return false;
     // An earlier identity stays allocated: a crash may be copying it this moment.
-    g_identity.store(MakeIdentity(bundle), std::memory_order_release);
+    const Identity* current = g_identity.load(std::memory_order_acquire);
+    Identity* identity = MakeIdentity(bundle);
+    if (current != nullptr && std::strcmp(current->application, identity->application) == 0 &&
+        std::strcmp(current->buildNumber, identity->buildNumber) == 0) {
+        delete identity;
+    } else {
+        identity->previous = current;
+        g_identity.store(identity, std::memory_order_release);
+    }
     return reporter.Install(FillCrashReportInfo);
 }
 
