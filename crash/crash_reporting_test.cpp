@@ -338,6 +338,19 @@ TEST_F(CrashReportingTest, EachKindOfCrashLeavesOneReportAndStartsTheReporterOnc
     }
 }
 
+// A fault while the report is being written cannot be reported: the process ends at once, with
+// the status a report gives, instead of waiting for ever for a handler that is itself stuck.
+TEST_F(CrashReportingTest, AFaultDuringTheReportEndsTheProcess) {
+    CrashRun run;
+    ASSERT_TRUE(run.Start("report-faults"));
+    const int status = run.Wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status;
+    const std::vector<std::string> reports = run.Reports();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(ReadFile(run.Folder() + "/Errors/" + reports[0]), "") << "ended before any block";
+    EXPECT_EQ(run.ReporterLog(), "");
+}
+
 TEST_F(CrashReportingTest, SigtermFromAnotherProcessIsReportedAsAHangOfTheWaitingMainThread) {
     CrashRun run;
     ASSERT_TRUE(run.Start("wait"));

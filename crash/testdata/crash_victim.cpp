@@ -11,6 +11,7 @@
 //                 waits until no signal is pending or being handled and exits with 0
 //   go-segv       waits for "go" on standard input before setting up, then segfaults (so that a
 //                 test can attach as a debugger first)
+//   report-faults the report-info callback itself faults, during the report of a segfault
 //
 // It writes "ready\n" to standard output once set up (before the crash); when the set-up installs
 // nothing it says "setup failed" on standard error and goes on all the same.
@@ -63,6 +64,10 @@ __attribute__((noinline)) void CrashOnNullPointer() {
 void* CrashingThread(void*) {
     CrashOnNullPointer();
     return nullptr;
+}
+
+void FaultingReportInfo(CrashReportInfo&, CrashReportFile&) {
+    g_sink = *g_nowhere;
 }
 
 __attribute__((noinline)) void CrashByAbort() {
@@ -126,6 +131,9 @@ int main(int argc, char** argv) {
         pthread_t thread;
         pthread_create(&thread, nullptr, CrashingThread, nullptr);
         pthread_join(thread, nullptr);
+    } else if (mode == "report-faults") {
+        CrashReporter::Instance().Install(FaultingReportInfo);
+        CrashOnNullPointer();
     } else if (mode == "abort") {
         CrashByAbort();
     } else if (mode == "overflow") {
