@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "crash/setup_crash_reporting.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_folder.h"
 
 namespace {
@@ -44,11 +45,19 @@ TEST(CrashReporterTest, ReporterPathKeepsOnlyExistingFolders) {
     }
 }
 
-TEST(CrashReporterTest, SetupWithoutCrashHandlerInstallsNothing) {
+// Only a reporter inside the program's own bundle is taken: one beside it, one folder up or in
+// the given folder is not, nor a plain file under the reporter's name inside the bundle.
+TEST(CrashReporterTest, SetupTakesNoReporterFromOutsideTheBundle) {
     TempFolder temp;
+    const std::string bundle = temp.path() + "/Apps/Setup.app";
+    std::filesystem::create_directories(bundle + "/Contents/MacOS");
+    ostv::testing::ScopedEnv main("OSTV_MAIN_BUNDLE", bundle.c_str());
+    std::filesystem::create_directory(temp.path() + "/Apps/" + kCrashReporterBundleName);
     std::filesystem::create_directory(temp.path() + "/" + kCrashReporterBundleName);
+    std::filesystem::create_directories(temp.path() + "/given/" + kCrashReporterBundleName);
+    std::ofstream(bundle + "/Contents/MacOS/" + kCrashReporterBundleName) << "x";
     const std::string before = CrashReporter::Instance().GetReporterPath();
-    EXPECT_FALSE(SetupCrashReporting(temp.path(), 0));
+    EXPECT_FALSE(SetupCrashReporting(temp.path() + "/given", 0));
     EXPECT_EQ(CrashReporter::Instance().GetReporterPath(), before);
 }
 

@@ -87,6 +87,8 @@ Locator::Locator(LocatorInputs inputs)
     }
     agentFolder = !options.agentDir.empty() ? options.agentDir : JoinBelow(ostravelFolder, "Agent");
     setupFolder = !options.setupDir.empty() ? options.setupDir : JoinBelow(ostravelFolder, "Setup");
+    // Crash reports carry the program's version; its format is the engine's to read.
+    SetCrashReportVersionReader(&ReadBundleFileVersion);
     SetupCrashReporting(agentFolder, 0);
     agentAppPath = JoinBelow(agentFolder, "Agent.app");
     ZFileSetRepairDisabled(true);
