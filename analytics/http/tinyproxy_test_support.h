@@ -7,11 +7,9 @@
 #pragma once
 
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +19,7 @@
 #include <string>
 
 #include "testing/temp_folder.h"
+#include "tools/geoip_stub/test_ports.h"
 
 extern char** environ;
 
@@ -110,21 +109,10 @@ public:
     }
 
 private:
+    // A port nobody holds: one that was free a moment ago.
     static uint16_t FreePort() {
-        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0)
-            return 0;
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        uint16_t port = 0;
-        if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-            getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-            port = ntohs(address.sin_port);
-        }
-        close(fd);
-        return port;
+        const GeoIpStub::RefusedPort taken;
+        return taken.port();
     }
 
     bool ReadSome() {

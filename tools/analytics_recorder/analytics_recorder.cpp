@@ -23,16 +23,14 @@ bool CheckOptions(const Options& options, std::string* error) {
 
 }  // namespace
 
-Server::Server() = default;
-
 Server::~Server() {
-    Stop();
+    Stop();  // before the records go: the serving threads write them
 }
 
 bool Server::Start(const Options& options, uint16_t port, std::string* error) {
     if (!CheckOptions(options, error))
         return false;
-    return core_.Start(
+    return Core::Start(
         port, StubServer::Methods::kAll,
         [this](const httplib::Request& request, httplib::Response& response) {
             Handle(request, response);
@@ -40,44 +38,20 @@ bool Server::Start(const Options& options, uint16_t port, std::string* error) {
         options.idleExitMs, [&] { options_ = options; }, error);
 }
 
-std::string Server::Url(const std::string& path) const {
-    return core_.Url(path);
-}
-
 std::string Server::HostAndPort() const {
-    return std::string(StubServer::kLoopback) + ":" + std::to_string(core_.port());
+    return std::string(StubServer::kLoopback) + ":" + std::to_string(port());
 }
 
 bool Server::SetOptions(const Options& options) {
     if (!CheckOptions(options, nullptr))
         return false;
-    core_.Configure(options.idleExitMs, [&] { options_ = options; });
+    Configure(options.idleExitMs, [&] { options_ = options; });
     return true;
-}
-
-void Server::SetLogger(std::function<void(const std::string& line)> logger) {
-    core_.SetLogger(std::move(logger));
-}
-
-void Server::Stop() {
-    core_.Stop();
-}
-
-bool Server::WaitUntilStopped(std::chrono::milliseconds timeout) {
-    return core_.WaitUntilStopped(timeout);
-}
-
-size_t Server::RequestCount() const {
-    return core_.RequestCount();
-}
-
-bool Server::WaitForRequests(size_t count, std::chrono::milliseconds timeout) const {
-    return core_.WaitForRequests(count, timeout);
 }
 
 std::vector<Request> Server::Requests() const {
     std::vector<Request> requests;
-    core_.WithLock([&] { requests = requests_; });
+    WithLock([&] { requests = requests_; });
     return requests;
 }
 
@@ -91,18 +65,18 @@ void Server::Handle(const httplib::Request& request, httplib::Response& response
     received.remoteAddress = request.remote_addr;
 
     Options options;
-    const StubServer::Logger logger = core_.Arrive([&] {
+    const StubServer::Logger logger = Arrive([&] {
         requests_.push_back(received);
         options = options_;
     });
-    core_.Stall(options.stallMs);
+    Stall(options.stallMs);
 
     response.status = options.status;
     if (!options.location.empty())
         response.headers.emplace("Location", options.location);
     if (logger)
         logger(GeoIpStub::FormatLogLine(received, std::to_string(options.status)));
-    core_.Done();
+    Done();
 }
 
 }  // namespace AnalyticsRecorder

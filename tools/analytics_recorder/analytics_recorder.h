@@ -44,9 +44,11 @@ struct Options {
     uint32_t idleExitMs = 0;  // stop by itself after this long without requests; 0: never
 };
 
-class Server {
+// The core's members serve as they are: port(), Url(path), SetLogger (set it before Start),
+// Stop (ends stalls at once; idempotent), WaitUntilStopped, RequestCount and WaitForRequests.
+class Server : public StubServer::Core {
 public:
-    Server();
+    Server() = default;
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
@@ -55,32 +57,17 @@ public:
     // binding fails, the options are bad (a status outside 100 to 999, a location holding a
     // line break) or the server was started before.
     bool Start(const Options& options, uint16_t port, std::string* error);
-    uint16_t port() const { return core_.port(); }
-    // "http://127.0.0.1:<port>" followed by `path`.
-    std::string Url(const std::string& path) const;
     // "127.0.0.1:<port>": the host setting that points an endpoint here.
     std::string HostAndPort() const;
 
     bool SetOptions(const Options& options);
-    // Called with one line for each request, on a serving thread, after it was answered. Set it
-    // before Start.
-    void SetLogger(std::function<void(const std::string& line)> logger);
-
-    // Ends stalls at once, stops serving and joins. Idempotent.
-    void Stop();
-    bool WaitUntilStopped(std::chrono::milliseconds timeout);
-
-    size_t RequestCount() const;
-    // Waits until at least `count` requests have arrived; false on time-out.
-    bool WaitForRequests(size_t count, std::chrono::milliseconds timeout) const;
     std::vector<Request> Requests() const;
 
 private:
     void Handle(const httplib::Request& request, httplib::Response& response);
 
-    StubServer::Core core_;
-    Options options_;                // guarded by core_'s lock
-    std::vector<Request> requests_;  // guarded by core_'s lock
+    Options options_;                // guarded by the core's lock
+    std::vector<Request> requests_;  // guarded by the core's lock
 };
 
 }  // namespace AnalyticsRecorder
