@@ -123,7 +123,7 @@ TEST_F(AnalyticsRequestTest, AStalledPeerIsLeftWhenTheBudgetIsUsedUp) {
     AnalyticsRequest request(recorder_.Url("/collect"), HttpMethod::kPost, budget);
     request.SetBody("x", 1);
     EXPECT_EQ(Send(request), 0);
-    EXPECT_EQ(recorder_.RequestCount(), 1u);
+    ASSERT_TRUE(recorder_.WaitForRequests(1, kWait));  // it was made, and given up
 
     // Once the drain deadline has passed, a request is not even made.
     budget->SetDrainDeadline(RequestBudget::Clock::now());
