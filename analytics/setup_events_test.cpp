@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,63 @@ TEST_F(SetupEventsTest, EngineCallsAreRecordedInOrderAndOnlyTheErrorStringIsLogg
     EXPECT_EQ(entries[0].level, ostv::log::LEVEL_ERROR);
     EXPECT_EQ(entries[0].message,
               "Reporting error string: Failed to create Ostravel directory additionalInfo: ");
+}
+
+}  // namespace
+}  // namespace qva::analytics
+
+namespace qva::analytics {
+namespace {
+
+TEST(SetSessionId, ReadsADecimalNumberLeniently) {
+    struct Case {
+        const char* text;
+        uint64_t id;
+    };
+    const Case cases[] = {
+        {"12345", 12345u},
+        {"  42", 42u},
+        {"12x", 12u},
+        {"abc", 0u},
+        {"", 0u},
+        {"-5", 0u},
+        {"18446744073709551615", 18446744073709551615u},
+        {"99999999999999999999999", 18446744073709551615u},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        SetSessionId(c.text, true);
+        EXPECT_EQ(GetSessionInfo().session_id, c.id);
+        EXPECT_TRUE(GetSessionInfo().igr_mode);
+    }
+    ResetSessionForTesting();
+    EXPECT_EQ(GetSessionInfo().session_id, kNoSessionId);
+}
+
+TEST(SessionInfo, HasATextFormAndTheFieldMakers) {
+    SessionInfo info;
+    info.session_id = 9;
+    info.rngseed = GetRngSeed();
+    info.version = "1.0.0.2955";
+    info.locale = "enUS";
+    info.region = "us";
+    info.igr_mode = true;
+    std::ostringstream text;
+    text << info;
+    EXPECT_EQ(text.str(),
+              "{session_id:9, ostv_account_id:0, rngseed:" + std::to_string(0x04653CC8DF498BD9ull) +
+                  ", version:1.0.0.2955, locale:enUS, region:us, igr_mode:1, "
+                  "screen_width:0, screen_height:0}");
+    const CustomVariablesField variables = MakeCustomVariables();
+    EXPECT_EQ(variables.name, "custom_variables");
+    ASSERT_EQ(variables.value.size(), 1u);
+    EXPECT_EQ(variables.value[0].index, 3);
+    EXPECT_EQ(variables.value[0].name, "BootstrapperVersion");
+    EXPECT_EQ(variables.value[0].scope, 2);
+    EXPECT_EQ(variables.value[0].value, "1.0.0.2955");
+    const TimestampField now = MakeTimestampField();
+    EXPECT_EQ(now.name, "timestamp");
+    EXPECT_GT(now.value.time_since_epoch().count(), 1600000000000000);
 }
 
 }  // namespace

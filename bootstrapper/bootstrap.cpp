@@ -4,6 +4,7 @@
 
 #include "analytics/analytics_manager.h"
 #include "bootstrapper/agent/agent_manager.h"
+#include "bootstrapper/analytics_link.h"
 #include "bootstrapper/cmdline/installer_command_line.h"
 #include "bootstrapper/errors/error_messages.h"
 #include "bootstrapper/log/log.h"
@@ -53,7 +54,7 @@ int32_t DecideSetupMode(const InstallerOptions& options, const Locator& locator)
 Bootstrap::Bootstrap(EngineWindow* controller)
     : controller(controller),
       states(PackStates(STATE_INVALID_PROGRESS_STATE, STATE_INVALID_PROGRESS_STATE)) {
-    analytics = std::make_shared<qva::analytics::AnalyticsManager>();
+    analytics = MakeAnalyticsManager();
     LocatorInputs locatorInputs;
     locatorInputs.languageCode = &GetLanguageCode;
     locatorInputs.languageRegion = &GetLanguageRegion;

@@ -14,6 +14,8 @@
 
 #include "bootstrapper/bootstrap.h"
 #include "bootstrapper/log/log_test_support.h"
+#include "testing/scoped_env.h"
+#include "testing/temp_folder.h"
 
 namespace Bootstrapper {
 namespace {
@@ -59,6 +61,10 @@ protected:
         return found;
     }
 
+    // The analytics events ask for the user's UUID, which is made and stored on first use.
+    ostv::testing::TempFolder preferences_{"ostv-gui-prefs"};
+    ostv::testing::ScopedEnv preferencesFolder_{"OSTV_PREFERENCES_DIR",
+                                                preferences_.path().c_str()};
     ostv::log::testing::CaptureSink* capture_ = nullptr;  // not owned
     std::shared_ptr<TestController> controller_;
 };

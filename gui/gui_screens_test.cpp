@@ -32,6 +32,8 @@
 #include "gui/ui/selector.h"
 #include "gui/ui/ui_settings.h"
 #include "platform/browser/browser.h"
+#include "testing/scoped_env.h"
+#include "testing/temp_folder.h"
 
 namespace Bootstrapper {
 namespace {
@@ -207,6 +209,10 @@ protected:
 
     ui::Screen* Splash() { return controller_->GetScreen("splash"); }
 
+    // The analytics events ask for the user's UUID, which is made and stored on first use.
+    ostv::testing::TempFolder preferences_{"ostv-gui-prefs"};
+    ostv::testing::ScopedEnv preferencesFolder_{"OSTV_PREFERENCES_DIR",
+                                                preferences_.path().c_str()};
     TestSettingsSource source_;
     std::vector<std::string> opened_;
     std::vector<std::string> reports_;

@@ -1,5 +1,6 @@
 #include "analytics/http/http_request.h"
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -35,12 +36,16 @@ const std::string& DefaultUserAgent() {
     return *userAgent;
 }
 
-std::pair<CURLcode, long> PerformHttpRequest(const std::string& url,
-                                             const HttpConfigureCallback& configure,
-                                             const std::string& method, const HttpHeaders& headers,
-                                             const std::string& userAgent, int32_t maxRedirects,
-                                             int32_t attempts, const void* body,
-                                             uint32_t bodyLength) {
+std::pair<CURLcode, long> PerformHttpRequest(
+    const std::string& url, const HttpConfigureCallback& configure, const std::string& method,
+    const HttpHeaders& headers, const std::string& userAgent, int32_t maxRedirects,
+    int32_t attempts, const void* body, uint32_t bodyLength, std::chrono::milliseconds timeout) {
+    using Clock = std::chrono::steady_clock;
+    const bool bounded = timeout.count() > 0;
+    const Clock::time_point deadline = Clock::now() + timeout;
+    const auto left = [deadline] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    };
     if (body == nullptr && bodyLength != 0)
         return {CURLE_BAD_FUNCTION_ARGUMENT, 0};
     const std::string& agent = userAgent.empty() ? DefaultUserAgent() : userAgent;
@@ -72,7 +77,10 @@ std::pair<CURLcode, long> PerformHttpRequest(const std::string& url,
     // An empty proxy text keeps libcurl from reading the environment itself, so the proxy is
     // exactly the one found here (and loopback peers are never proxied).
     std::vector<std::string> proxies;
-    const bool proxied = FindProxyForUrl(url, proxies) && !proxies.empty();
+    const bool proxied =
+        FindProxyForUrl(url, proxies,
+                        bounded ? std::min(left(), kProxyScriptTimeout) : kProxyScriptTimeout) &&
+        !proxies.empty();
     curl_easy_setopt(easy, CURLOPT_PROXY, proxied ? proxies.front().c_str() : "");
 
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, maxRedirects > 0 ? 1L : 0L);
@@ -92,6 +100,16 @@ std::pair<CURLcode, long> PerformHttpRequest(const std::string& url,
 
     CURLcode result = CURLE_FAILED_INIT;
     for (int32_t made = 0; result != CURLE_OK && made < attempts; ++made) {
+        if (bounded) {
+            // What is left of the bound, for connecting and for the whole attempt alike.
+            const long ms = static_cast<long>(left().count());
+            if (ms <= 0) {
+                result = CURLE_OPERATION_TIMEDOUT;
+                break;
+            }
+            curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, ms);
+            curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, ms);
+        }
         result = curl_easy_perform(easy);
     }
 

@@ -6,12 +6,16 @@
 // Threads: any thread; the call blocks it for the whole transfer (all attempts). Calls on
 // different threads share nothing but libcurl's global state, initialised once on first use.
 //
-// Time-outs: none is set here (libcurl's defaults: no total time-out). A caller that must not
-// hang sets CURLOPT_CONNECTTIMEOUT_MS and CURLOPT_TIMEOUT_MS in its configure callback.
+// Time-outs: a caller that must not hang gives a time-out, which bounds the whole call: the
+// proxy lookup (an auto-configuration script included) and every attempt together. Without one
+// (0) only a proxy script is bounded (kProxyScriptTimeout) and libcurl's defaults hold (no total
+// time-out); such a caller may set CURLOPT_CONNECTTIMEOUT_MS and CURLOPT_TIMEOUT_MS in its
+// configure callback.
 #pragma once
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -49,12 +53,15 @@ const std::string& DefaultUserAgent();
 //   call. A null body with a non-zero length makes no transfer: (CURLE_BAD_FUNCTION_ARGUMENT, 0).
 // - Proxy: the one FindProxyForUrl gives, else none at all (the environment is not consulted by
 //   libcurl behind our back); loopback addresses are never proxied.
+// - timeout: above 0, the bound of the whole call (see above); when it runs out before an
+//   attempt, no further attempt is made and the result is CURLE_OPERATION_TIMEDOUT.
 // HTTP error statuses are answers, not failures (fail-on-error is off).
 std::pair<CURLcode, long> PerformHttpRequest(const std::string& url,
                                              const HttpConfigureCallback& configure,
                                              const std::string& method, const HttpHeaders& headers,
                                              const std::string& userAgent, int32_t maxRedirects,
                                              int32_t attempts, const void* body,
-                                             uint32_t bodyLength);
+                                             uint32_t bodyLength,
+                                             std::chrono::milliseconds timeout = {});
 
 }  // namespace qva::analytics

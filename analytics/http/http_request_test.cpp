@@ -302,6 +302,19 @@ TEST_F(PerformHttpRequestTest, NeverProxiesLoopbackEvenWhenTheEnvironmentSaysSo)
     EXPECT_EQ(stub_.RequestCount(), 1u);
 }
 
+TEST_F(PerformHttpRequestTest, ATimeOutBoundsEveryAttemptTogether) {
+    GeoIpStub::Options options;
+    options.stallMs = 600000;  // accepts and does not answer until stopped
+    ASSERT_TRUE(stub_.SetOptions(options));
+    const auto [result, status] = PerformHttpRequest(stub_.Url(), nullptr, "GET", {}, "", 0, 3,
+                                                     nullptr, 0, std::chrono::milliseconds(300));
+    EXPECT_EQ(result, CURLE_OPERATION_TIMEDOUT);
+    EXPECT_EQ(status, 0);
+    // The first attempt used the whole bound: no second one was made (the stand-in may not
+    // have counted the first yet on a loaded machine).
+    EXPECT_LE(stub_.RequestCount(), 1u);
+}
+
 TEST(DefaultUserAgent, IsTheProgramVersion) {
     EXPECT_EQ(DefaultUserAgent(), "Bootstrapper/1.0.0.2955");
     EXPECT_EQ(&DefaultUserAgent(), &DefaultUserAgent());

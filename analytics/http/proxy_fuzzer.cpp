@@ -2,9 +2,12 @@
 // program controls, against request URLs. The input is cut at newlines: the first line is the
 // URL, the next lines in turn the values of http_proxy, HTTPS_PROXY, all_proxy and no_proxy (a
 // missing line leaves that variable unset; NUL bytes end a value, as the environment does).
+// Scripts named by a value are never fetched: their address is the input's, and could be
+// anywhere.
 #include <stdlib.h>
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -25,6 +28,18 @@ constexpr size_t kCount = sizeof kVariables / sizeof kVariables[0];
 // still be read while the process ends.
 auto& g_entries = *new std::array<std::array<std::string, 2>, kCount>();
 int g_turn = 0;
+
+// The environment's settings, with every script failing.
+class NoScripts : public qva::analytics::ProxyProvider {
+public:
+    bool CopyProxiesForUrl(const std::string& url, qva::analytics::ProxyList& out) override {
+        return qva::analytics::SystemProxyProvider().CopyProxiesForUrl(url, out);
+    }
+    bool ExecuteProxyScript(const std::string&, const std::string&, std::chrono::milliseconds,
+                            qva::analytics::ProxyList&) override {
+        return false;
+    }
+};
 
 void Set(size_t variable, const std::string& value) {
     std::string& entry = g_entries[variable][g_turn];
@@ -54,6 +69,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             unsetenv(kVariables[i]);
         }
     }
+    static NoScripts* const provider = [] {
+        auto* made = new NoScripts();
+        qva::analytics::SetProxyProviderForTesting(made);
+        return made;
+    }();
+    (void)provider;
     std::vector<std::string> proxies = {"left over"};
     const bool found = qva::analytics::FindProxyForUrl(lines[0], proxies);
     if (found != (proxies.size() == 1) || (found && proxies[0].empty()))

@@ -69,7 +69,8 @@ struct Settings {
     std::string GeoIpHost;         // "GeoIpHost": geo-IP service ("/geoip")
     std::string RedirectHost;      // "RedirectHost": the maker's redirect service (help links)
     std::string BiCollectionHost;  // "BiCollectionHost": business-intelligence endpoint (:3724)
-    std::string MpCollectionHost;  // "MpCollectionHost": measurement-protocol endpoint
+    std::string MpCollectionHost;  // "MpCollectionHost": measurement-protocol endpoint (may
+                                   // carry a port)
 
     // The record, parsed first if no parse has succeeded yet. Logs (source "Main")
     // "Initializing settings" and then "Successfully initialized settings" or, on any failure

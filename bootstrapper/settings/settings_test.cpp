@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -465,10 +466,12 @@ TEST_F(SettingsTest, ShippedResource) {
     EXPECT_FALSE(s.usesGameMap);
     EXPECT_FALSE(s.BaseSetupName.empty());
     EXPECT_FALSE(s.ProductUid.empty());
-    for (const std::string* host :
-         {&s.GeoIpHost, &s.RedirectHost, &s.BiCollectionHost, &s.MpCollectionHost}) {
+    for (const std::string* host : {&s.GeoIpHost, &s.RedirectHost, &s.BiCollectionHost}) {
         EXPECT_EQ(*host, "127.0.0.1");
     }
+    // The measurement protocol's host may carry a port: the run's one analytics recorder.
+    EXPECT_TRUE(std::regex_match(s.MpCollectionHost, std::regex(R"(127\.0\.0\.1(:[0-9]+)?)")))
+        << s.MpCollectionHost;
     // The patch host is "<region><suffix>": a name under "localhost", which resolves to the
     // loopback interface only.
     const std::string suffix = ".localhost";

@@ -116,6 +116,9 @@ protected:
         Settings::ResetForTesting();  // each test's bundle is read afresh
         bundle_ = std::make_unique<ostv::testing::ScopedEnv>("OSTV_MAIN_BUNDLE", OSTV_SETUP_BUNDLE);
         logs_ = std::make_unique<ostv::testing::ScopedEnv>("OSTV_LOG_FOLDER", temp_.path().c_str());
+        // The analytics events ask for the user's UUID, which is made and stored on first use.
+        prefs_ = std::make_unique<ostv::testing::ScopedEnv>("OSTV_PREFERENCES_DIR",
+                                                            temp_.path().c_str());
         static bool loaded = false;
         if (!loaded) {
             loaded = true;
@@ -255,6 +258,7 @@ protected:
 
     ostv::testing::TempFolder temp_;
     std::unique_ptr<ostv::testing::ScopedEnv> logs_;
+    std::unique_ptr<ostv::testing::ScopedEnv> prefs_;
     std::unique_ptr<ostv::testing::ScopedEnv> bundle_;
     std::unique_ptr<CustomWindow> window_;
     std::unique_ptr<BootstrapperAppDelegate> delegate_;
