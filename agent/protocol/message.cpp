@@ -62,6 +62,10 @@ bool Message::Abort() {
     return false;
 }
 
+bool Message::ReportsUnusableAgent() const {
+    return true;
+}
+
 bool Message::IsDone() const {
     return GetState() == MESSAGE_DONE;
 }
