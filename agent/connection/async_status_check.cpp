@@ -231,7 +231,7 @@ public:
         return timeout >= timing_.maxProbeTimeoutMs / 2 ? timing_.maxProbeTimeoutMs : timeout * 2;
     }
 
-    bool WaitForAgent(bool probeFirst) {
+    bool Wait(bool probeFirst) {
         if (probeFirst) {
             const uint32_t start = static_cast<uint32_t>(Milliseconds());
             for (uint32_t timeout = timing_.firstProbeTimeoutMs;; timeout = NextTimeout(timeout)) {
@@ -263,6 +263,15 @@ public:
         if (stop_.load())
             return false;
         return ProbeAgentStatus(timing_.finalProbeTimeoutMs);
+    }
+
+    bool WaitForAgent(bool probeFirst) {
+        if (Wait(probeFirst))
+            return true;
+        // An agent launched meanwhile may have died: its pipes go too, also when the wait
+        // ended for the stop.
+        RemoveStalePipes();
+        return false;
     }
 
     static intptr_t ThreadEntry(void* self) {

@@ -17,9 +17,10 @@
 // Relaunches: a check launches the agent at most maxLaunches times in its life (3: the first
 // launch and two relaunches), so an agent that dies whenever it is asked something is not
 // launched for ever; a launch refused for that fails like a failed launch (2115). Before each
-// launch decision the pipes of the agent that did not answer ("<bundle>.<port>.pipe" with the
-// port file's port, and "<bundle>.pipe") are removed when nothing serves them any more (what a
-// crashed agent leaves), so relaunches leave no socket files behind.
+// launch decision, and when the wait fails, the pipes of the agent that did not answer
+// ("<bundle>.<port>.pipe" with the port file's port, and "<bundle>.pipe") are removed when
+// nothing serves them any more (what a crashed agent leaves), so relaunches leave no socket files
+// behind.
 //
 // Stop and Interrupt set the stop flag: a probe under way ends within a second (its download
 // asks the flag), none starts any more, and nothing is launched.

@@ -101,7 +101,7 @@ TEST_F(ClientSimTest, GameListAndFirstReportsRaiseTheirEventsInOrder) {
         if (!c.silent.empty()) {
             EXPECT_EQ(WaitForRequests("GET", "/game/" + c.silent, kMaxFailedSendAttempts).size(),
                       kMaxFailedSendAttempts);
-            EXPECT_TRUE(events_.WaitFor("OnError(agent,2)"));
+            EXPECT_TRUE(events_.WaitFor("OnError(" + c.silent + ",2)"));
         }
         ASSERT_NO_FATAL_FAILURE(Barrier());
 

@@ -351,10 +351,10 @@ TEST(OperationTest, OtherStatusesAreAskedAgainThenTheAgentCountsAsUnreachable) {
             for (uint32_t i = 0; i < kMaxFailedSendAttempts; ++i)
                 agent.Reply(status, "{}");
             EXPECT_EQ(RunCycle(agent, scheduled).size(), kMaxFailedSendAttempts);
-            // As when the agent cannot be reached at all.
+            // As when the agent cannot be reached at all, but about the operation's product.
             EXPECT_EQ(operation->GetState(), OPSTATE_COMPLETE);
             EXPECT_EQ(events.Calls(),
-                      (std::vector<std::string>{"OnError(agent,2)", "OnOperationStatus(p1,7,0)"}));
+                      (std::vector<std::string>{"OnError(p1,2)", "OnOperationStatus(p1,7,0)"}));
         }
     }
 }

@@ -66,6 +66,10 @@ bool Message::ReportsUnusableAgent() const {
     return true;
 }
 
+std::string Message::GetErrorTarget() const {
+    return "agent";
+}
+
 bool Message::IsDone() const {
     return GetState() == MESSAGE_DONE;
 }

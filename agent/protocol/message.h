@@ -82,6 +82,8 @@ public:
     // has an outcome of its own (a one-off request's result) or matters to no one (the game
     // list, asked for again later) answers false and just fails (MESSAGE_FAILED).
     virtual bool ReportsUnusableAgent() const;
+    // Whom that report is about: "agent" (the base), or the product whose request it was.
+    virtual std::string GetErrorTarget() const;
     // The state is MESSAGE_DONE.
     virtual bool IsDone() const;
     // Called once the message is done; nothing.

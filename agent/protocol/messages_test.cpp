@@ -316,7 +316,7 @@ TEST_F(GameMessageTest, ErrorReplyAndMalformedReplyChangeNothing) {
     EXPECT_TRUE(Record()->installed);
 }
 
-TEST_F(GameMessageTest, AProductQueryTheAgentNeverAnswersUsablyReportsTheAgentUnreachable) {
+TEST_F(GameMessageTest, AProductQueryTheAgentNeverAnswersUsablyReportsTheProductsAgentUnreachable) {
     // The engine waits for this answer: an agent that gives nothing usable must not hold it.
     struct Case {
         const char* name;
@@ -332,8 +332,8 @@ TEST_F(GameMessageTest, AProductQueryTheAgentNeverAnswersUsablyReportsTheAgentUn
         const auto sent = Cycle(Every(c.reply));
         EXPECT_EQ(sent.size(), kMaxFailedSendAttempts);
         ASSERT_EQ(events.Errors().size(), 1u);
-        EXPECT_EQ(events.Errors()[0].target, "agent");
-        EXPECT_EQ(events.Errors()[0].code, 2);  // the agent is there, but of no use
+        EXPECT_EQ(events.Errors()[0].target, "qv");  // the waits on this product end
+        EXPECT_EQ(events.Errors()[0].code, 2);       // the agent is there, but of no use
         EXPECT_FALSE(Record()->filled);
         EXPECT_TRUE(resource->IsFirstReportPending());
     }

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <string>
+#include <utility>
 
 #include "agent/connection/agent_server.h"
 #include "agent/connection/agent_transport.h"
@@ -35,6 +37,17 @@ AgentErrorData MakeRejectedError() {
     return error;
 }
 
+// A send whose attempts all failed: the agent is there (it answered the probe) but gives
+// nothing usable; reported as an agent that cannot be reached.
+class UnusableAgent : public std::exception {
+public:
+    explicit UnusableAgent(std::string agentPath) : agentPath_(std::move(agentPath)) {}
+    const char* what() const noexcept override { return agentPath_.c_str(); }
+
+private:
+    std::string agentPath_;
+};
+
 // Marks the manager's records as taken by one send for its lifetime, so that a send begun from
 // within it gets records of its own.
 class SendScope {
@@ -52,7 +65,7 @@ private:
 // JSON). True when the send may try again, after the back-off wait (the message is made ready
 // to be sent again); false when the manager stopped meanwhile or the send failed for good. A send
 // that failed kMaxFailedSendAttempts times ends here: for a message that ReportsUnusableAgent it
-// counts as an agent that cannot be reached (AgentLaunchException with the agent's path, which
+// counts as an agent that cannot be reached (UnusableAgent with the agent's path, which
 // SendMessageWithRetry reports); any other message just fails (MESSAGE_FAILED).
 bool RetryAfterFailure(AgentManagerImpl* manager, Message& message,
                        const Scoped<AgentServer>& server, SendRecords& records) {
@@ -64,7 +77,7 @@ bool RetryAfterFailure(AgentManagerImpl* manager, Message& message,
             << records.failedAttempts << " times"
             << (reported ? "; the agent is taken for unreachable" : "");
         if (reported)
-            throw AgentLaunchException(server->GetAgentPath());
+            throw UnusableAgent(server->GetAgentPath());
         message.SetState(MESSAGE_FAILED);
         return false;
     }
@@ -250,6 +263,14 @@ void SendMessageWithRetry(AgentManagerImpl* manager, const Scoped<Message>& mess
             if (manager->IsQuitting())
                 return;
             static_cast<AgentEvents&>(*manager).OnError(MakeLaunchError(exception));
+            if (held->Abort())
+                held->RaiseEvents(*manager);
+        } catch (const UnusableAgent& exception) {
+            if (manager->IsQuitting())
+                return;
+            AgentErrorData error = MakeLaunchError(AgentLaunchException(exception.what()));
+            error.target = held->GetErrorTarget();
+            static_cast<AgentEvents&>(*manager).OnError(error);
             if (held->Abort())
                 held->RaiseEvents(*manager);
         }

@@ -17,7 +17,9 @@
 //          -> a failed attempt: toggle the transport, wait, reconnect, send again.
 // A failed attempt is tried again after the back-off wait below, the request built anew. A
 // send whose attempts failed kMaxFailedSendAttempts times counts as an agent that cannot be
-// reached: the launch error goes to OnError, then the message's Abort (as below), so that no
+// reached: the launch error, about the message's GetErrorTarget (the product or the agent's
+// own update whose request it was, else "agent"), goes to OnError, then the message's Abort (as
+// below), so that no
 // request, and no wait of the engine on its answer, is held for ever by an agent that answers
 // nothing usable. A message that does not ReportsUnusableAgent (a one-off request, the game
 // list) fails instead (MESSAGE_FAILED: its OnFinished runs).
