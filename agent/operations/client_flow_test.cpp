@@ -486,13 +486,17 @@ TEST_F(ClientSimTest, AFullRunSendsEveryKindOfRequestInItsPlace) {
     const std::vector<Json> log = Log();
     SCOPED_TRACE("log:" + Describe(log));
     // The product-data refreshes that the install and the launch start run on their own
-    // schedule between the operations' requests; they are checked apart from the sequence.
+    // schedule between the operations' requests; they are checked apart from the sequence. So
+    // do the other products' data polls, once a minute, which a slow run (a loaded machine, the
+    // sanitizers) may see: they are no part of this run's steps.
     std::vector<std::string> kinds;
     std::vector<Json> refreshes;
     bool agentUpdated = false;
     for (const Json& entry : log) {
         const std::string kind = Kind(entry);
         agentUpdated = agentUpdated || kind == "agent update";
+        if (agentUpdated && kind == "game data" && Path(entry) != std::string("/game/") + kNew)
+            continue;
         if (agentUpdated && (kind == "game data" || kind == "version")) {
             refreshes.push_back(entry);
             continue;

@@ -85,6 +85,7 @@ AgentManager::~AgentManager() {
         agentClient->RemoveListener(this);
         agentClient.reset();
     }
+    agentServer.Reset();
     std::lock_guard<std::mutex> hold(contextLock);
     installContext.reset();
 }
@@ -107,6 +108,14 @@ void AgentManager::StartAgent(int32_t transportMode, const std::string& sessionH
         ApplyTimingVariables(*server);
         if (serverHook)
             serverHook(*server);
+        {
+            // The client's constructor may connect already (its opt-in is sent at once on a
+            // thread the core did not make): a quit must reach that connection too.
+            std::lock_guard<std::mutex> hold(clientLock);
+            agentServer = server;
+            if (interrupted)
+                server->Interrupt();
+        }
         auto client = std::make_unique<Agent::AgentManagerImpl>(server, &layer);
         client->AddListener(this);  // also calls the registry's OnListenerAdded
         std::lock_guard<std::mutex> hold(clientLock);
@@ -136,6 +145,8 @@ void AgentManager::Interrupt() {
     OSTV_LOG(GlueLog(), ostv::log::LEVEL_INFO) << "Stopping every request to the agent: quit";
     if (agentClient)
         agentClient->Interrupt();
+    else if (agentServer)
+        agentServer->Interrupt();
 }
 
 Agent::AgentManager* AgentManager::GetAgentClient() const {

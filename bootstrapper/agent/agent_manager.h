@@ -206,8 +206,9 @@ private:
     std::vector<std::string> FinishArguments(AppCommandLine& line);
 
     std::mutex startMutex;  // held for the whole of StartAgent
-    // Guards the agentClient pointer between StartAgent, which makes it, and Interrupt (any
-    // thread); the engine's thread reads it without the lock, being its only writer.
+    // Guards the agentClient and agentServer pointers between StartAgent, which makes them, and
+    // Interrupt (any thread); the engine's thread reads them without the lock, being their only
+    // writer.
     std::mutex clientLock;
     bool interrupted = false;  // under clientLock
     std::atomic<bool> agentReached{false};
@@ -224,6 +225,8 @@ private:
     const InstallerCommandLine& setupCommandLine;  // not owned
     Agent::AgentClientLayer layer;                 // stateless; outlives the agent client
     std::unique_ptr<Agent::AgentManagerImpl> agentClient;
+    // The client's connection, kept from before the client is made (under clientLock).
+    Agent::Scoped<Agent::AgentServer> agentServer;
     mutable std::mutex contextLock;  // guards the installContext pointer against the window
     std::unique_ptr<SimpleInstallContext> installContext;
     // The impediment last logged and since when (nanoseconds); engine thread only.
