@@ -371,21 +371,13 @@ protected:
     }
 
     std::unique_ptr<AgentServer> MakeServer() {
-        auto server = std::make_unique<AgentServer>(root_.File("bin/setup"), "enUS", "default",
-                                                    kTransportHttp, "");
-        AgentCheckHooks hooks;
-        hooks.launch = [this](const std::string&, const std::vector<std::string>&) {
-            ++launches_;
-            return true;
-        };
-        server->GetStatusCheck().SetHooksForTesting(hooks);
-        return server;
+        return std::make_unique<AgentServer>(root_.File("bin/setup"), "enUS", "default",
+                                             kTransportHttp, "");
     }
 
     TempFolder root_;
     std::atomic<bool> probing_{false};
     std::atomic<bool> holdGoodbye_{false};
-    std::atomic<int> launches_{0};
     Testing::HttpPeer peer_{[this](const Testing::PeerRequest& request) {
         Testing::PeerReply reply{200, ""};
         if (request.method == "GET" && request.path == "/agent" && probing_.load()) {
@@ -419,7 +411,7 @@ TEST_F(StallingAgentTest, AnInterruptEndsTheConnectionAndAWaitingCallerTakesItsF
     EXPECT_EQ(failures.load(), 2);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     EXPECT_EQ(peer_.Requests().size(), 1u) << "the second caller probed once more";
-    EXPECT_EQ(launches_.load(), 0);
+    EXPECT_EQ(server->GetStatusCheck().GetLaunchCount(), 0u);
     EXPECT_TRUE(server->IsInterrupted());
 
     // Interrupted for good: a later connection fails at once too.

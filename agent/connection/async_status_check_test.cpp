@@ -449,22 +449,30 @@ TEST(AsyncStatusCheckHttpTest, NothingListeningFailsTheProbe) {
     EXPECT_FALSE(check.GetStatus().connected);
 }
 
-TEST(AsyncStatusCheckHttpTest, AProbeOfAnAgentThatNeverAnswersEndsWithItsTimeout) {
-    // A peer that takes the request and stays silent while the test runs.
-    Testing::HttpPeer silent([](const Testing::PeerRequest&) {
+// A peer that takes every request and stays silent while the test runs, with a program and an
+// agent bundle whose port file names it.
+class SilentAgentTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_NE(silent_.port(), 0);
+        WriteFileMakingFolders(root_.File("bin/setup"), "x");
+        MakeFolders(root_.File("bin/Apps/Ostravel/Agent/Agent.app"));
+        WriteFileMakingFolders(root_.File("bin/Apps/Ostravel/Agent/Agent.dat"),
+                               std::to_string(silent_.port()));
+    }
+    std::string Program() const { return root_.File("bin/setup"); }
+
+    Testing::HttpPeer silent_{[](const Testing::PeerRequest&) {
         Testing::PeerReply reply;
         reply.hold = true;
         return reply;
-    });
-    ASSERT_NE(silent.port(), 0);
+    }};
+    TempFolder root_;
+    ScopedEnv shared_{"OSTV_SHARED_DATA_DIR", root_.File("shared").c_str()};
+};
 
-    TempFolder root;
-    ScopedEnv shared("OSTV_SHARED_DATA_DIR", root.File("shared").c_str());
-    WriteFileMakingFolders(root.File("bin/setup"), "x");
-    MakeFolders(root.File("bin/Apps/Ostravel/Agent/Agent.app"));
-    WriteFileMakingFolders(root.File("bin/Apps/Ostravel/Agent/Agent.dat"),
-                           std::to_string(silent.port()));
-    AsyncStatusCheck check("quarnvale", root.File("bin/setup"), "enUS", "", "default");
+TEST_F(SilentAgentTest, AProbeOfAnAgentThatNeverAnswersEndsWithItsTimeout) {
+    AsyncStatusCheck check("quarnvale", Program(), "enUS", "", "default");
     struct Case {
         const char* name;
         uint32_t timeoutMs;
@@ -481,20 +489,8 @@ TEST(AsyncStatusCheckHttpTest, AProbeOfAnAgentThatNeverAnswersEndsWithItsTimeout
     }
 }
 
-TEST(AsyncStatusCheckHttpTest, AnInterruptEndsAProbeOfASilentAgentAtOnce) {
-    Testing::HttpPeer silent([](const Testing::PeerRequest&) {
-        Testing::PeerReply reply;
-        reply.hold = true;
-        return reply;
-    });
-    ASSERT_NE(silent.port(), 0);
-    TempFolder root;
-    ScopedEnv shared("OSTV_SHARED_DATA_DIR", root.File("shared").c_str());
-    WriteFileMakingFolders(root.File("bin/setup"), "x");
-    MakeFolders(root.File("bin/Apps/Ostravel/Agent/Agent.app"));
-    WriteFileMakingFolders(root.File("bin/Apps/Ostravel/Agent/Agent.dat"),
-                           std::to_string(silent.port()));
-    AsyncStatusCheck check("quarnvale", root.File("bin/setup"), "enUS", "", "default");
+TEST_F(SilentAgentTest, AnInterruptEndsAProbeOfASilentAgentAtOnce) {
+    AsyncStatusCheck check("quarnvale", Program(), "enUS", "", "default");
     std::atomic<bool> launched{false};
     AgentCheckHooks hooks;
     hooks.launch = [&](const std::string&, const std::vector<std::string>&) {
@@ -506,7 +502,7 @@ TEST(AsyncStatusCheckHttpTest, AnInterruptEndsAProbeOfASilentAgentAtOnce) {
     // The wait's first probe alone would take 30 s.
     const auto start = std::chrono::steady_clock::now();
     std::thread waiting([&] { EXPECT_FALSE(check.WaitForAgent(false)); });
-    ASSERT_TRUE(silent.WaitForRequests(1));
+    ASSERT_TRUE(silent_.WaitForRequests(1));
     check.Interrupt();
     waiting.join();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "bootstrapper/update/setup_archive_test_support.h"
+#include "gui/mac/setup_run_test_support.h"
 #include "platform/appkit/x11_test_support.h"
 #include "platform/appkit/xvfb_test_support.h"
 #include "testing/file_contents.h"
@@ -56,17 +57,9 @@ constexpr const char* kRequestTimeout = "OSTV_AGENT_REQUEST_TIMEOUT_MS=1000";
 constexpr int kAgentIdleMs = 4000;
 constexpr auto kAgentsEndWithin = seconds(20);
 
-// The states of a run as its log names them, in order.
-std::vector<std::string> States(const std::string& log) {
-    std::vector<std::string> states;
-    const std::string marker = "} Bootstrapper State: ";
-    for (size_t at = log.find(marker); at != std::string::npos; at = log.find(marker, at)) {
-        const size_t start = at + marker.size();
-        states.push_back(log.substr(start, log.find('\n', start) - start));
-        at = start;
-    }
-    return states;
-}
+using setup_run_test::JoinLines;
+using setup_run_test::kWholeRun;
+using setup_run_test::StateSequence;
 
 // The processes whose program lies below `folder`: the stand-ins a run launched from its
 // product family's folder.
@@ -100,13 +93,6 @@ std::vector<std::string> FilesEndingWith(const std::string& folder, const std::s
     return found;
 }
 
-std::string Joined(const std::vector<std::string>& lines) {
-    std::string text;
-    for (const std::string& line : lines)
-        text += line + "\n";
-    return text;
-}
-
 // One run's world below a temporary folder: a copy of the built bundle with a name of its own
 // (the program allows one running copy of a bundle name) whose setup archive carries the agent
 // stand-in with the run's settings; the product family's folders, preferences and logs.
@@ -115,29 +101,8 @@ public:
     World(const PatchStub::Server& patch, const GeoIpStub::Server& geoIp) : patch_(patch) {
         const std::string unique = fs::path(temp_.path()).filename().string();
         bundle_ = temp_.path() + "/App/Ostravel Setup " + unique + ".app";
-        const std::string built = OSTV_SETUP_BUNDLE;
-        fs::create_directories(bundle_ + "/Contents/MacOS");
-        fs::create_directories(Resources());
-        // Everything the window may draw, the string table and the settings.
-        fs::copy_file(built + "/Contents/Info.plist", bundle_ + "/Contents/Info.plist");
-        for (const auto& entry : fs::directory_iterator(built + "/Contents/Resources")) {
-            const std::string name = entry.path().filename().string();
-            if (name != "SetupOSX.zqv" && name != "Settings.json")
-                fs::copy(entry.path(), Resources() + "/" + name, fs::copy_options::recursive);
-        }
-        std::error_code linked;
-        fs::create_hard_link(built + "/Contents/MacOS/ostravel-setup", Executable(), linked);
-        if (linked)
-            fs::copy_file(built + "/Contents/MacOS/ostravel-setup", Executable());
-        std::string settings = ostv::testing::ReadFile(built + "/Contents/Resources/Settings.json");
-        const std::string host = "\"GeoIpHost\": \"127.0.0.1\"";
-        const size_t at = settings.find(host);
-        if (at != std::string::npos) {
-            settings.replace(at, host.size(),
-                             "\"GeoIpHost\": \"127.0.0.1:" + std::to_string(geoIp.port()) + "\"");
-        }
-        ok_ = at != std::string::npos &&
-              ostv::testing::WriteFile(Resources() + "/Settings.json", settings);
+        // Everything the window may draw too: the quit runs close it.
+        ok_ = setup_run_test::LayOutBundleCopy(OSTV_SETUP_BUNDLE, bundle_, geoIp.port(), true);
     }
 
     bool ok() const { return ok_ && temp_.ok(); }
@@ -296,15 +261,6 @@ protected:
     GeoIpStub::Server geoIp_;
 };
 
-const std::vector<std::string> kWholeRun = {
-    "STATE_CHECK_ENVIRONMENT", "STATE_RUN_AS_TEMPORARY",
-    "STATE_EXTRACT_AGENT",     "STATE_START_AGENT",
-    "STATE_CHECK_AGENT",       "STATE_UPDATE_AGENT",
-    "STATE_CHECK_CLIENT",      "STATE_CHECK_UNREGISTERED_CLIENT",
-    "STATE_CHECK_CLIENT",      "STATE_INSTALL_CLIENT",
-    "STATE_LAUNCH_CLIENT",     "STATE_EXITING",
-};
-
 // Each misbehaviour of the agent, in a run of its own: the scenario the stand-in plays, the
 // state the run must end in, its error (none: the run gets through), and the bound.
 TEST_F(AgentFaultRunTest, EachMisbehaviourOfTheAgentEndsTheRunWithinItsBoundWithItsError) {
@@ -331,11 +287,11 @@ TEST_F(AgentFaultRunTest, EachMisbehaviourOfTheAgentEndsTheRunWithinItsBoundWith
                        world.AgentRequestsWith("\"rule\":\"unavailable once\""));
              EXPECT_GE(world.AgentRequestsWith("\"rule\":\"unavailable once\""), 3u)
                  << world.AgentRequests();
-             EXPECT_EQ(Joined(States(world.Log())), Joined(kWholeRun)) << world.Log();
+             EXPECT_EQ(JoinLines(StateSequence(world.Log())), JoinLines(kWholeRun)) << world.Log();
          }},
         {"every game list dropped", "game_list_dropped", "STATE_EXITING", nullptr, seconds(40),
          [](const World& world) {
-             EXPECT_EQ(Joined(States(world.Log())), Joined(kWholeRun)) << world.Log();
+             EXPECT_EQ(JoinLines(StateSequence(world.Log())), JoinLines(kWholeRun)) << world.Log();
          }},
         {"an agent that dies at every install poll", "install_poll_exit", "STATE_INSTALL_CLIENT",
          kError92, seconds(40),
@@ -397,12 +353,12 @@ TEST_F(AgentFaultRunTest, EachMisbehaviourOfTheAgentEndsTheRunWithinItsBoundWith
             EXPECT_EQ(output.find("Error QXR"), std::string::npos) << output;
         }
         // The last state run (a run that gets through ends at STATE_EXITING).
-        const std::vector<std::string> states = States(log);
+        const std::vector<std::string> states = StateSequence(log);
         ASSERT_FALSE(states.empty()) << log;
         EXPECT_EQ(states.back(), c.lastState) << log;
         if (c.check)
             c.check(world);
-        EXPECT_EQ(Joined(world.LeftBehind()), "");
+        EXPECT_EQ(JoinLines(world.LeftBehind()), "");
     }
 }
 
@@ -507,7 +463,7 @@ TEST_F(AgentFaultRunTest, AQuitWhileTheEngineWaitsOnAStalledAgentEndsTheProgramW
         EXPECT_NE(log.find("Bootstrapper work completed. Shutting down."), std::string::npos)
             << log;
         EXPECT_EQ(world.OutputText().find("Error QXR"), std::string::npos) << world.OutputText();
-        EXPECT_EQ(Joined(world.LeftBehind()), "");
+        EXPECT_EQ(JoinLines(world.LeftBehind()), "");
     }
 }
 
