@@ -39,8 +39,9 @@ case "\$FAKE_MODE" in
       >"\$OSTV_LOG_FOLDER/ostravel-setup-20260101T000000.log"
     exit 1 ;;
   hang)
-    trap 'touch "$state/asked-to-quit"; exit 0' TERM
     sleep 600 &
+    sleeper=\$!
+    trap 'touch "$state/asked-to-quit"; kill \$sleeper; exit 0' TERM
     wait ;;
   kill-self) kill -KILL \$\$ ;;
 esac
