@@ -326,6 +326,8 @@ TEST_F(CrashReportingTest, EachKindOfCrashLeavesOneReportAndStartsTheReporterOnc
          "KERN_INVALID_ADDRESS at 0x0000000000000010", "CrashOnNullPointer()", true},
         {"abort", "abort", "SIGABRT", "Aborted", "CrashByAbort()", false},
         {"stack overflow", "overflow", "EXC_BAD_ACCESS", "KERN_", "OverflowStack(int)", true},
+        {"stack overflow on a thread the core started", "overflow-core-thread", "EXC_BAD_ACCESS",
+         "KERN_", "OverflowStack(int)", true},
         {"uncaught exception", "throw", "std::runtime_error", "nobody catches this",
          "ThrowUncaught()", false},
     };

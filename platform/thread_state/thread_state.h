@@ -64,10 +64,12 @@ struct ParkedSet {
 };
 
 // Parks every thread of the process except the calling one and the `spared` ones, and also every
-// thread registered with SetStoppedState (those are stopped already). Waits for each to answer,
-// all within `boundMs` in total. Fills `out` with the threads parked; returns their number.
+// thread registered with SetStoppedState or parked already by an earlier call (those are
+// stopped already, and the earlier call releases them). Waits for each to answer, all within
+// `boundMs` in total. Fills `out` with the threads parked; returns their number.
 int SuspendOtherThreads(const ThreadId* spared, int sparedCount, int boundMs, ParkedSet* out);
-// Parks the one thread; true when it answered within the bound.
+// Parks the one thread; true when it answered within the bound, or when it is held already
+// (parked by an earlier call or registered as stopped: then it is not added to `out`).
 bool SuspendThread(ThreadId thread, int boundMs, ParkedSet* out);
 // Releases every thread of the set and empties it.
 void ResumeThreads(ParkedSet* set);
