@@ -216,6 +216,13 @@ const char* NameOf(const SymbolTable& table, const ElfW(Sym) & symbol) {
     return name;
 }
 
+size_t LeadingUnderscores(const char* name) {
+    size_t count = 0;
+    while (name[count] == '_')
+        ++count;
+    return count;
+}
+
 bool IsCodeOrData(const ElfW(Sym) & symbol) {
     const int type = ELF64_ST_TYPE(symbol.st_info);
     return symbol.st_shndx != SHN_UNDEF &&
@@ -265,9 +272,12 @@ bool FindSymbol(const Image& image, uint64_t address, char* name, size_t size, u
             if (symbolName == nullptr || symbolName[0] == '\0')
                 continue;
             // A symbol that holds the address beats a sizeless one before it; among equals the
-            // nearest start wins.
+            // nearest start wins, and of names for the same start the public one ("getpid"
+            // rather than its alias "__getpid").
             if (bestName == nullptr || (sized && !bestSized) ||
-                (sized == bestSized && symbol.st_value > bestStart)) {
+                (sized == bestSized && symbol.st_value > bestStart) ||
+                (sized == bestSized && symbol.st_value == bestStart &&
+                 LeadingUnderscores(symbolName) < LeadingUnderscores(bestName))) {
                 bestName = symbolName;
                 bestStart = symbol.st_value;
                 bestSized = sized;

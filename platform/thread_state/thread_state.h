@@ -78,6 +78,10 @@ void ResumeThreads(ParkedSet* set);
 // that is neither (a running thread's registers cannot be read).
 bool GetRegisters(ThreadId thread, Registers* out);
 
+// True while some thread is parked or registered as stopped: it may be stopped inside the
+// dynamic loader or the allocator, so their locks must not be waited for.
+bool AnyThreadHeld();
+
 // Registers the calling thread as stopped with the given registers until ClearStoppedState (a
 // fault handler that waits for its answer, or a signal handler reporting its own thread). A
 // thread registered twice keeps the first registers. False when the table is full.

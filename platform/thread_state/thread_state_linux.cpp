@@ -392,6 +392,19 @@ bool GetRegisters(ThreadId thread, Registers* out) {
     return false;
 }
 
+bool AnyThreadHeld() {
+    for (const Slot& slot : g_slots) {
+        const uint32_t state = slot.state.load(std::memory_order_acquire);
+        if (state != kFree && state != kReleased)
+            return true;
+    }
+    for (const StoppedEntry& entry : g_stopped) {
+        if (entry.thread.load(std::memory_order_acquire) != 0)
+            return true;
+    }
+    return false;
+}
+
 bool SetStoppedState(const Registers& registers) {
     const ThreadId self = CurrentThread();
     for (const StoppedEntry& entry : g_stopped) {

@@ -99,6 +99,7 @@ TEST(ThreadStateTest, AThreadParkedAlreadyStaysWithTheFirstPark) {
     ResumeThreads(&second);
     Registers registers;
     EXPECT_TRUE(GetRegisters(waiter.id(), &registers)) << "still parked by the first";
+    EXPECT_TRUE(AnyThreadHeld());
     ResumeThreads(&first);
     EXPECT_FALSE(GetRegisters(waiter.id(), &registers));
 }
@@ -106,12 +107,15 @@ TEST(ThreadStateTest, AThreadParkedAlreadyStaysWithTheFirstPark) {
 TEST(ThreadStateTest, StoppedStateReadsLikeAParkedThread) {
     Registers mine{};
     mine.rip = 0x1234;
+    EXPECT_FALSE(AnyThreadHeld());
     ASSERT_TRUE(SetStoppedState(mine));
+    EXPECT_TRUE(AnyThreadHeld());
     Registers read{};
     ASSERT_TRUE(GetRegisters(CurrentThread(), &read));
     EXPECT_EQ(read.rip, 0x1234u);
     ClearStoppedState();
     EXPECT_FALSE(GetRegisters(CurrentThread(), &read));
+    EXPECT_FALSE(AnyThreadHeld());
 }
 
 TEST(ThreadStateTest, MemoryReadsNeverFault) {
