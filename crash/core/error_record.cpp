@@ -33,6 +33,7 @@ ErrorRecord g_record;
 ErrorText g_text;
 // The claim: the kernel thread id of the holder, 0 while free (a word the kernel can wait on).
 std::atomic<uint32_t> g_claim{0};
+std::atomic<uint32_t> g_claimWaiters{0};
 std::atomic<bool> g_processed{false};
 std::atomic<int32_t> g_reports{0};
 
@@ -88,7 +89,10 @@ bool ClaimWaiting() {
         if (left <= 0)
             return false;
         timespec timeout{static_cast<time_t>(left), 0};
+        g_claimWaiters.fetch_add(1, std::memory_order_acq_rel);
+        g_claimWaiters.notify_all();
         Futex(&g_claim, FUTEX_WAIT_PRIVATE, holder, &timeout);
+        g_claimWaiters.fetch_sub(1, std::memory_order_acq_rel);
     }
 }
 
@@ -159,6 +163,11 @@ bool ReportError(uint32_t type, const char* file, int32_t line, const char* expr
     const bool processed = ProcessErrorRecord(&g_record);
     ReleaseErrorRecord(&g_record);
     return processed;
+}
+
+void internal::AwaitClaimWaiter() {
+    for (uint32_t waiters = g_claimWaiters.load(); waiters == 0; waiters = g_claimWaiters.load())
+        g_claimWaiters.wait(waiters);
 }
 
 bool ProcessErrorRecord(ErrorRecord* record) {

@@ -86,6 +86,11 @@ inline constexpr int kClaimWaitSeconds = 60;
 bool ReportError(uint32_t type, const char* file, int32_t line, const char* expression,
                  int32_t exitCode);
 
+namespace internal {
+// Returns once some thread waits in ReportError for a claim held by another (tests).
+void AwaitClaimWaiter();
+}  // namespace internal
+
 // Fills the record's texts, runs the report handlers and ends the process with the record's
 // exit code. Runs once per process: a later call returns false at once.
 bool ProcessErrorRecord(ErrorRecord* record);

@@ -40,13 +40,16 @@ __attribute__((noinline)) bool GetCurrentFrame(Frame* out) {
     return true;
 }
 
-// From a record: its registers. Without one (or one without a frame pointer): the frame of the
-// function whose frame pointer is `anchor` is found and the walk begins at its caller.
+// From a record: its registers (a record without a frame pointer gives its instruction alone).
+// Without one: the frame of the function whose frame pointer is `anchor` is found and the walk
+// begins at its caller.
 uint32_t Walk(Sink* sink, const ThreadRecord* record, uint32_t skip, uint64_t anchor) {
     Frame frame{};
     bool seekAnchor = false;
-    if (record != nullptr && record->framePointer != 0) {
+    if (record != nullptr) {
         frame = {record->instructionPointer, record->framePointer, record->stackPointer};
+        if (frame.pc == 0)
+            return 0;
     } else {
         if (!GetCurrentFrame(&frame))
             return 0;

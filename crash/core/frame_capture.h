@@ -7,8 +7,9 @@
 // first link that is 0, does not go upwards, is not 4-byte aligned or cannot be read.
 //
 // `skip` counts frames of the walked stack: from a thread record the walk starts at the
-// record's instruction pointer; from the calling thread's own frame it starts at the caller of
-// the capture function (the capture's own frames are never handed out).
+// record's instruction pointer (a record without a frame pointer gives that one frame); without
+// a record it starts from the calling thread's own frame, at the caller of the capture function
+// (the capture's own frames are never handed out).
 //
 // Threads: any thread. CaptureAllThreads holds the other threads while it reads their stacks
 // and allocates nothing meanwhile; captures are plain values of the caller.
