@@ -192,9 +192,19 @@ TEST(FrameCaptureTest, CapturesCarryTheThreadAndDescribedFramesTheirSymbols) {
 }
 
 TEST(FrameCaptureTest, EveryThreadIsCapturedWhileHeld) {
-    FrameCaptureProbe::Parker parker;
     static ThreadCapture captures[100];
-    const int count = CaptureAllThreads(captures, 100, 0, 0);
+    static ThreadCapture without[100];
+    int count = 0, withoutCount = 0, one = 0;
+    uint32_t parkerId = 0;
+    {
+        FrameCaptureProbe::Parker parker;
+        parkerId = parker.id();
+        count = CaptureAllThreads(captures, 100, 0, 0);
+        withoutCount = CaptureAllThreads(without, 100, parkerId, 0);
+        one = CaptureAllThreads(without + 99, 1, 0, 0);
+        // The parker goes on: its destructor joins it. Its frames are described afterwards,
+        // while no thread is held.
+    }
     const uint32_t self = Platform::ThreadState::CurrentThread();
     bool sawParker = false, sawSelf = false;
     for (int i = 0; i < count; ++i) {
@@ -202,7 +212,7 @@ TEST(FrameCaptureTest, EveryThreadIsCapturedWhileHeld) {
         std::string symbols;
         for (uint32_t f = 0; f < capture.frameCount; ++f)
             symbols += SymbolOf(capture.frames.entries[f].returnAddress) + "\n";
-        if (capture.threadPort == parker.id()) {
+        if (capture.threadPort == parkerId) {
             sawParker = true;
             EXPECT_NE(symbols.find("FrameCaptureProbe::Parker::Park()"), std::string::npos)
                 << symbols;
@@ -218,13 +228,10 @@ TEST(FrameCaptureTest, EveryThreadIsCapturedWhileHeld) {
     }
     EXPECT_TRUE(sawParker);
     EXPECT_TRUE(sawSelf);
-
-    const int without = CaptureAllThreads(captures, 100, parker.id(), 0);
-    EXPECT_EQ(without, count - 1);
-    for (int i = 0; i < without; ++i)
-        EXPECT_NE(captures[i].threadPort, parker.id());
-    EXPECT_EQ(CaptureAllThreads(captures, 1, 0, 0), 1) << "never more than the room";
-    // The parker goes on: its destructor joins it.
+    EXPECT_EQ(withoutCount, count - 1);
+    for (int i = 0; i < withoutCount; ++i)
+        EXPECT_NE(without[i].threadPort, parkerId);
+    EXPECT_EQ(one, 1) << "never more than the room";
 }
 
 TEST(FrameCaptureTest, FrameText) {
