@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <linux/futex.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -19,12 +18,11 @@
 #include "core/time/time.h"
 #include "crash/core/core_reporter.h"
 #include "crash/core/debug_output.h"
+#include "crash/output/report_output.h"
 #include "platform/bundle/bundle.h"
 #include "platform/machine_name/machine_name.h"
 #include "platform/process_facts/process_facts.h"
 #include "platform/thread_state/thread_state.h"
-
-extern char** environ;
 
 namespace Corvalen::Debug {
 namespace {
@@ -329,24 +327,8 @@ bool MakeDirectory(const char* path) {
 }
 
 bool Spawn(const char* path, const char* argument) {
-    if (path == nullptr || path[0] == '\0')
-        return false;
     char* arguments[] = {const_cast<char*>(path), const_cast<char*>(argument), nullptr};
-    // posix_spawn runs no fork handlers (which take the allocator's locks: other threads may be
-    // held inside it), and the program starts with no signal blocked and each at its default.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none;
-    sigemptyset(&none);
-    sigset_t all;
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    pid_t child = 0;
-    const int result = posix_spawn(&child, path, nullptr, &attributes, arguments, environ);
-    posix_spawnattr_destroy(&attributes);
-    return result == 0;
+    return Crash::SpawnWithDefaultSignals(path, arguments);
 }
 
 }  // namespace Corvalen::Debug

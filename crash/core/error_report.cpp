@@ -1,8 +1,6 @@
 #include "crash/core/error_report.h"
 
-#include <errno.h>
 #include <fcntl.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +13,7 @@
 #include "core/string/string_util.h"
 #include "crash/core/core_reporter.h"
 #include "crash/dump/stack_frames.h"
+#include "crash/output/report_output.h"
 #include "platform/thread_state/thread_state.h"
 
 namespace Corvalen::Debug {
@@ -22,7 +21,6 @@ namespace {
 
 constexpr size_t kLineCapacity = 509;
 constexpr int kMaxCaptures = 100;
-constexpr int kMaxNameTries = 100;
 constexpr size_t kFrameTextSize = 256;
 
 // The report's larger texts: one report is written at a time (error_report.h).
@@ -43,20 +41,6 @@ void Append(char* destination, size_t size, const char* source) {
     String::Append(destination, source, static_cast<uint32_t>(size));
 }
 
-bool WriteAll(int descriptor, const void* bytes, size_t length) {
-    const auto* at = static_cast<const char*>(bytes);
-    while (length > 0) {
-        const ssize_t wrote = write(descriptor, at, length);
-        if (wrote < 0 && errno == EINTR)
-            continue;
-        if (wrote <= 0)
-            return false;
-        at += wrote;
-        length -= static_cast<size_t>(wrote);
-    }
-    return true;
-}
-
 // Formats one line into at most 509 characters and writes it with "\r\n".
 bool WriteLine(int descriptor, const char* format, va_list arguments) {
     if (descriptor < 0)
@@ -69,21 +53,7 @@ bool WriteLine(int descriptor, const char* format, va_list arguments) {
         length = static_cast<int>(kLineCapacity);
     line[length] = '\r';
     line[length + 1] = '\n';
-    return WriteAll(descriptor, line, static_cast<size_t>(length) + 2);
-}
-
-// "name.txt" with " <n>" before the extension for n above 1.
-void NumberedName(const char* name, int number, char* out, size_t size) {
-    if (number <= 1) {
-        Copy(out, size, name);
-        return;
-    }
-    const char* dot = std::strrchr(name, '.');
-    const size_t stem = dot != nullptr ? static_cast<size_t>(dot - name) : std::strlen(name);
-    char head[1024];
-    Copy(head, stem + 1 < sizeof head ? stem + 1 : sizeof head, name);
-    String::SNPrintf(out, static_cast<uint32_t>(size), "%s %d%s", head, number,
-                     dot != nullptr ? dot : "");
+    return Crash::WriteAllBytes(descriptor, line, static_cast<size_t>(length) + 2);
 }
 
 struct Counted {
@@ -151,34 +121,18 @@ bool InspectorReport::Open(const char* path, char* opened, size_t openedSize) {
     if (path == nullptr || path[0] == '\0')
         return false;
     const char* slash = std::strrchr(path, '/');
-    char folderPath[1024];
-    if (slash != nullptr)
-        Copy(folderPath,
-             static_cast<size_t>(slash - path) + 2 < sizeof folderPath
-                 ? static_cast<size_t>(slash - path) + 2
-                 : sizeof folderPath,
-             path);
-    else
-        Copy(folderPath, sizeof folderPath, ".");
-    const char* name = slash != nullptr ? slash + 1 : path;
-    // The folder is opened without following a link and the file made inside it exclusively, so
-    // that no planted link or file can redirect or receive the report.
-    const int folder = open(folderPath, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (folder < 0)
-        return false;
-    for (int number = 1; number <= kMaxNameTries && descriptor_ < 0; ++number) {
-        char candidate[1024];
-        NumberedName(name, number, candidate, sizeof candidate);
-        descriptor_ =
-            openat(folder, candidate, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (descriptor_ >= 0 && opened != nullptr && openedSize > 0) {
-            Copy(opened, openedSize, slash != nullptr ? folderPath : "");
-            Append(opened, openedSize, candidate);
-        } else if (descriptor_ < 0 && errno != EEXIST) {
-            break;
-        }
+    char folder[1024] = ".";
+    if (slash != nullptr) {
+        const size_t length = static_cast<size_t>(slash - path) + 1;
+        Copy(folder, length + 1 < sizeof folder ? length + 1 : sizeof folder, path);
     }
-    close(folder);
+    char created[1024];
+    descriptor_ = Crash::CreateReportFile(folder, slash != nullptr ? slash + 1 : path, created,
+                                          sizeof created);
+    if (descriptor_ >= 0 && opened != nullptr && openedSize > 0) {
+        Copy(opened, openedSize, slash != nullptr ? folder : "");
+        Append(opened, openedSize, created);
+    }
     return descriptor_ >= 0;
 }
 
@@ -190,7 +144,7 @@ void InspectorReport::Close() {
 }
 
 bool InspectorReport::Write(const void* bytes, size_t length) {
-    return descriptor_ >= 0 && WriteAll(descriptor_, bytes, length);
+    return descriptor_ >= 0 && Crash::WriteAllBytes(descriptor_, bytes, length);
 }
 
 bool InspectorReport::Printf(const char* format, ...) {
@@ -290,14 +244,14 @@ void WriteHeader(uint32_t flags, ILogWriter* writer, const char* headerText, Err
 
 bool WriteCrlfText(int descriptor, const char* text) {
     if (text == nullptr || text[0] == '\0')
-        return WriteAll(descriptor, "\r\n\r\n", 4);
+        return Crash::WriteAllBytes(descriptor, "\r\n\r\n", 4);
     // Written in one piece while it fits; a longer text goes out in pieces.
     char out[8192];
     size_t used = 0;
     bool wrote = true;
     auto put = [&](char c) {
         if (used == sizeof out) {
-            wrote = WriteAll(descriptor, out, used) && wrote;
+            wrote = Crash::WriteAllBytes(descriptor, out, used) && wrote;
             used = 0;
         }
         out[used++] = c;
@@ -316,39 +270,11 @@ bool WriteCrlfText(int descriptor, const char* text) {
         put('\r');
         put('\n');
     }
-    return WriteAll(descriptor, out, used) && wrote;
+    return Crash::WriteAllBytes(descriptor, out, used) && wrote;
 }
 
 bool WriteBlock(InspectorReport* report, const char* key, const char* value) {
-    if (report == nullptr || report->Descriptor() < 0 || key == nullptr)
-        return false;
-    if (value == nullptr)
-        value = "";
-    const size_t keyLength = std::strlen(key);
-    iovec parts[] = {
-        {const_cast<char*>("<"), 1},         {const_cast<char*>(key), keyLength},
-        {const_cast<char*>(":>\r\n"), 4},    {const_cast<char*>(value), std::strlen(value)},
-        {const_cast<char*>("\r\n<:"), 4},    {const_cast<char*>(key), keyLength},
-        {const_cast<char*>(">\r\n\r\n"), 5},
-    };
-    ssize_t wrote;
-    do {
-        wrote = writev(report->Descriptor(), parts, sizeof parts / sizeof parts[0]);
-    } while (wrote < 0 && errno == EINTR);
-    if (wrote < 0)
-        return false;
-    // A short write (a full disk, a signal): the rest goes piece by piece.
-    size_t skip = static_cast<size_t>(wrote);
-    for (const iovec& part : parts) {
-        if (skip >= part.iov_len) {
-            skip -= part.iov_len;
-            continue;
-        }
-        if (!report->Write(static_cast<const char*>(part.iov_base) + skip, part.iov_len - skip))
-            return false;
-        skip = 0;
-    }
-    return true;
+    return report != nullptr && Crash::WriteInspectorBlock(report->Descriptor(), key, value);
 }
 
 bool WriteReportLine(InspectorReport* report, const char* text) {

@@ -77,61 +77,40 @@ uint32_t Walk(Sink* sink, const ThreadRecord* record, uint32_t skip, uint64_t an
     return filled;
 }
 
-class EntrySink : public Sink {
+// Fills an array of entries, one a frame, with `fill`.
+template <typename Entry, typename Fill>
+class ArraySink : public Sink {
 public:
-    EntrySink(FrameEntry* entries, uint32_t capacity) : entries_(entries), capacity_(capacity) {}
+    ArraySink(Entry* entries, uint32_t capacity, Fill fill)
+        : entries_(entries), capacity_(capacity), fill_(fill) {}
     bool Take(const Frame& frame) override {
-        FrameEntry& entry = entries_[count_++];
-        std::memset(&entry, 0, sizeof entry);
-        entry.returnAddress = frame.pc;
-        entry.framePointer = frame.fp;
-        entry.slot = frame.slot;
+        fill_(entries_[count_++], frame);
         return count_ < capacity_;
     }
     uint32_t count() const { return count_; }
 
 private:
-    FrameEntry* entries_;
+    Entry* entries_;
     uint32_t capacity_;
+    Fill fill_;
     uint32_t count_ = 0;
 };
 
-class AddressSink : public Sink {
-public:
-    AddressSink(uint64_t* values, uint32_t capacity) : values_(values), capacity_(capacity) {}
-    bool Take(const Frame& frame) override {
-        values_[count_++] = frame.pc;
-        return count_ < capacity_;
-    }
-    uint32_t count() const { return count_; }
+void FillEntry(FrameEntry& entry, const Frame& frame) {
+    std::memset(&entry, 0, sizeof entry);
+    entry.returnAddress = frame.pc;
+    entry.framePointer = frame.fp;
+    entry.slot = frame.slot;
+}
 
-private:
-    uint64_t* values_;
-    uint32_t capacity_;
-    uint32_t count_ = 0;
-};
-
-class DescribedSink : public Sink {
-public:
-    DescribedSink(DescribedFrame* entries, uint32_t capacity, uint32_t flags)
-        : entries_(entries), capacity_(capacity), flags_(flags) {}
-    bool Take(const Frame& frame) override {
-        DescribedFrame& entry = entries_[count_++];
-        std::memset(&entry.entry, 0, sizeof entry.entry);
-        entry.entry.returnAddress = frame.pc;
-        entry.entry.framePointer = frame.fp;
-        entry.entry.slot = frame.slot;
-        DescribeFrame(&entry.text, frame.pc, flags_);
-        return count_ < capacity_;
-    }
-    uint32_t count() const { return count_; }
-
-private:
-    DescribedFrame* entries_;
-    uint32_t capacity_;
-    uint32_t flags_;
-    uint32_t count_ = 0;
-};
+uint32_t WalkAddresses(uint64_t* values, uint32_t capacity, const ThreadRecord* record,
+                       uint32_t skip, uint64_t anchor) {
+    if (values == nullptr || capacity == 0)
+        return 0;
+    ArraySink sink(values, capacity, [](uint64_t& value, const Frame& frame) { value = frame.pc; });
+    Walk(&sink, record, skip, anchor);
+    return sink.count();
+}
 
 uint64_t OwnFrame(void* address) {
     return reinterpret_cast<uint64_t>(address);
@@ -141,7 +120,7 @@ uint32_t WalkEntries(FrameEntry* entries, uint32_t capacity, const ThreadRecord*
                      uint32_t skip, uint64_t anchor) {
     if (entries == nullptr || capacity == 0)
         return 0;
-    EntrySink sink(entries, capacity);
+    ArraySink sink(entries, capacity, FillEntry);
     Walk(&sink, record, skip, anchor);
     return sink.count();
 }
@@ -150,7 +129,10 @@ uint32_t WalkDescribed(DescribedFrame* entries, uint32_t capacity, const ThreadR
                        uint32_t skip, uint32_t flags, uint64_t anchor) {
     if (entries == nullptr || capacity == 0)
         return 0;
-    DescribedSink sink(entries, capacity, flags);
+    ArraySink sink(entries, capacity, [flags](DescribedFrame& entry, const Frame& frame) {
+        FillEntry(entry.entry, frame);
+        DescribeFrame(&entry.text, frame.pc, flags);
+    });
     Walk(&sink, record, skip, anchor);
     return sink.count();
 }
@@ -184,12 +166,10 @@ __attribute__((noinline)) uint32_t WalkFrames(FrameEntry* entries, uint32_t capa
 
 __attribute__((noinline)) uint32_t WalkReturnAddresses(uint64_t* values, uint32_t capacity,
                                                        const ThreadRecord* record, uint32_t skip) {
-    if (values == nullptr || capacity == 0)
-        return 0;
-    AddressSink sink(values, capacity);
-    Walk(&sink, record, skip, OwnFrame(__builtin_frame_address(0)));
+    const uint32_t count =
+        WalkAddresses(values, capacity, record, skip, OwnFrame(__builtin_frame_address(0)));
     asm volatile("" ::: "memory");
-    return sink.count();
+    return count;
 }
 
 __attribute__((noinline)) uint32_t WalkDescribedFrames(DescribedFrame* entries, uint32_t capacity,
@@ -217,12 +197,10 @@ __attribute__((noinline)) uint32_t CaptureReturnAddressesOf(uint32_t* threadPort
                                                             uint32_t skip) {
     if (threadPort != nullptr)
         *threadPort = PortOf(record);
-    if (values == nullptr || capacity == 0)
-        return 0;
-    AddressSink sink(values, capacity);
-    Walk(&sink, record, skip, OwnFrame(__builtin_frame_address(0)));
+    const uint32_t count =
+        WalkAddresses(values, capacity, record, skip, OwnFrame(__builtin_frame_address(0)));
     asm volatile("" ::: "memory");
-    return sink.count();
+    return count;
 }
 
 __attribute__((noinline)) uint32_t CaptureDescribedFrames(uint32_t* threadPort,

@@ -1,17 +1,15 @@
 #include "crash/core/frame_capture.h"
 
 #include <gtest/gtest.h>
-#include <ucontext.h>
 
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "crash/stackcrawl/stack_crawl.h"
+#include "crash/stackcrawl/waiting_thread_test_support.h"
 #include "platform/thread_state/thread_state.h"
 
 namespace FrameCaptureProbe {
@@ -22,48 +20,6 @@ __attribute__((noinline)) int Leaf(int value) {
     g_sink = value;
     return value + 1;
 }
-
-// A thread that waits inside Park until told to go.
-class Parker {
-public:
-    Parker() {
-        thread_ = std::thread([this] { Park(); });
-        std::unique_lock<std::mutex> hold(lock_);
-        changed_.wait(hold, [this] { return id_ != 0; });
-    }
-    ~Parker() {
-        {
-            std::lock_guard<std::mutex> hold(lock_);
-            go_ = true;
-        }
-        changed_.notify_all();
-        thread_.join();
-    }
-    uint32_t id() const { return id_; }
-
-    // Waits with its registers lent from here (as a thread stopped by a fault handler does), so
-    // that its walk starts in this function and not in the system's wait code.
-    __attribute__((noinline)) void Park() {
-        ucontext_t here;
-        getcontext(&here);
-        Platform::ThreadState::Registers registers;
-        Platform::ThreadState::RegistersFromContext(&here, &registers);
-        Platform::ThreadState::SetStoppedState(registers);
-        std::unique_lock<std::mutex> hold(lock_);
-        id_ = Platform::ThreadState::CurrentThread();
-        changed_.notify_all();
-        changed_.wait(hold, [this] { return go_; });
-        Platform::ThreadState::ClearStoppedState();
-        asm volatile("" ::: "memory");
-    }
-
-private:
-    std::mutex lock_;
-    std::condition_variable changed_;
-    bool go_ = false;
-    uint32_t id_ = 0;
-    std::thread thread_;
-};
 
 }  // namespace FrameCaptureProbe
 
@@ -197,7 +153,7 @@ TEST(FrameCaptureTest, EveryThreadIsCapturedWhileHeld) {
     int count = 0, withoutCount = 0, one = 0;
     uint32_t parkerId = 0;
     {
-        FrameCaptureProbe::Parker parker;
+        ostv::testing::WaitingThread parker(true);
         parkerId = parker.id();
         count = CaptureAllThreads(captures, 100, 0, 0);
         withoutCount = CaptureAllThreads(without, 100, parkerId, 0);
@@ -214,7 +170,7 @@ TEST(FrameCaptureTest, EveryThreadIsCapturedWhileHeld) {
             symbols += SymbolOf(capture.frames.entries[f].returnAddress) + "\n";
         if (capture.threadPort == parkerId) {
             sawParker = true;
-            EXPECT_NE(symbols.find("FrameCaptureProbe::Parker::Park()"), std::string::npos)
+            EXPECT_NE(symbols.find("ostv::testing::WaitingThread::Wait()"), std::string::npos)
                 << symbols;
         }
         if (capture.threadPort == self) {

@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "crash/stackcrawl/waiting_thread_test_support.h"
 
 namespace StackCrawlProbe {
 
@@ -32,40 +32,6 @@ __attribute__((noinline)) uint32_t Outer(uint32_t flags, uint64_t* addresses, ui
     asm volatile("" ::: "memory");
     return got;
 }
-
-// A thread that waits inside Park until told to go.
-class Parker {
-public:
-    Parker() {
-        thread_ = std::thread([this] { Park(); });
-        std::unique_lock<std::mutex> hold(lock_);
-        changed_.wait(hold, [this] { return id_ != 0; });
-    }
-    ~Parker() {
-        {
-            std::lock_guard<std::mutex> hold(lock_);
-            go_ = true;
-        }
-        changed_.notify_all();
-        thread_.join();
-    }
-    System_StackCrawl::ThreadId id() const { return id_; }
-
-    __attribute__((noinline)) void Park() {
-        std::unique_lock<std::mutex> hold(lock_);
-        id_ = Platform::ThreadState::CurrentThread();
-        changed_.notify_all();
-        changed_.wait(hold, [this] { return go_; });
-        asm volatile("" ::: "memory");
-    }
-
-private:
-    std::mutex lock_;
-    std::condition_variable changed_;
-    bool go_ = false;
-    System_StackCrawl::ThreadId id_ = 0;
-    std::thread thread_;
-};
 
 }  // namespace StackCrawlProbe
 
@@ -212,7 +178,7 @@ __attribute__((noinline)) std::string DumpFromHere(uint32_t flags) {
 }
 
 TEST(StackCrawlTest, DumpShowsEveryThreadHeldOrOnlyTheCallingOne) {
-    StackCrawlProbe::Parker parker;
+    ostv::testing::WaitingThread parker;
     char waiterLabel[32];
     std::snprintf(waiterLabel, sizeof waiterLabel, "0x%08x", parker.id());
     char ownLabel[32];
@@ -221,7 +187,7 @@ TEST(StackCrawlTest, DumpShowsEveryThreadHeldOrOnlyTheCallingOne) {
 
     const std::string all = DumpFromHere(kDumpSuspend);
     const std::string waiter = SectionOf(all, waiterLabel);
-    EXPECT_NE(waiter.find("StackCrawlProbe::Parker::Park()+"), std::string::npos) << all;
+    EXPECT_NE(waiter.find("ostv::testing::WaitingThread::Wait()+"), std::string::npos) << all;
     const std::string own = SectionOf(all, ownLabel);
     ASSERT_NE(own.find('\n'), std::string::npos) << all;
     const std::string firstFrame = own.substr(own.find('\n') + 1);
