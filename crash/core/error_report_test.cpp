@@ -260,5 +260,45 @@ TEST(ErrorReportTest, AnErrorReportWithoutCrashedThread) {
     SetLastReportPath("");
 }
 
+// The identity blocks carry what a whole settings block gave. The set-up installs a port and its
+// thread for the process's life, so it runs in a child (forked, writing into this test's folder).
+TEST(ErrorReportTest, TheIdentityBlocksCarryTheSettingsValues) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    ostv::testing::TempFolder temp("error_report_test");
+    auto run = [&] {
+        ReporterSettings settings{};
+        std::strcpy(settings.applicationName, "Setup");
+        std::strcpy(settings.configuration, "Debug");
+        settings.build = 9;
+        settings.inspectorProjectId = 127;
+        std::strcpy(settings.inspectorBuildNumber, "Bootstrapper 1.2.3.4");
+        std::strcpy(settings.inspectorPriority, "None");
+        std::strcpy(settings.inspectorPlatform, "All Mac");
+        std::strcpy(settings.inspectorModule, "Devevad Adizodid");
+        std::strcpy(settings.inspectorApplication, "Ostravel");
+        ClearHandlersForTesting();
+        SetupFromSettings(settings);
+        if (HandlerCount() != 3)
+            _exit(10);
+        ProcessedRecord processed(temp.path());
+        WriteErrorReport(&processed.record);
+        _exit(0);
+    };
+    EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
+    const std::string report = ReadFile(temp / "2024-03-05 14.07.09 Error.txt");
+    EXPECT_NE(report.find(std::string(78, '=') + "\r\nSetup: Debug (build 9)\r\n\r\n"),
+              std::string::npos)
+        << report.substr(0, 400);
+    EXPECT_NE(report.find("<Application:>\r\nOstravel\r\n<:Application>\r\n\r\n\r\n"
+                          "<Inspector.ProjectId:>\r\n127\r\n<:Inspector.ProjectId>\r\n\r\n"
+                          "<Inspector.BuildNumber:>\r\nBootstrapper 1.2.3.4\r\n"
+                          "<:Inspector.BuildNumber>\r\n\r\n"
+                          "<Inspector.Module:>\r\nDevevad Adizodid\r\n<:Inspector.Module>\r\n\r\n"
+                          "<Inspector.Platform:>\r\nAll Mac\r\n<:Inspector.Platform>\r\n\r\n"
+                          "<Inspector.Priority:>\r\nNone\r\n<:Inspector.Priority>\r\n\r\n"),
+              std::string::npos)
+        << report.substr(0, 1200);
+}
+
 }  // namespace
 }  // namespace Corvalen::Debug
