@@ -7,6 +7,7 @@
 #include "core/format/printf.h"
 #include "core/string/string_util.h"
 #include "crash/dump/stack_frames.h"
+#include "platform/image_list/image_list.h"
 
 namespace System_StackCrawl {
 namespace {
@@ -18,19 +19,27 @@ constexpr int kParkBoundMs = 2000;
 constexpr uint64_t kLowestAddress = 4096;
 
 std::atomic<uint64_t> g_signalPc{0};
+// The loader's image-list generation at the last refresh made here (0: none made).
+std::atomic<uint64_t> g_refreshedGeneration{0};
 
 void Clear(char* text, size_t size) {
     if (text != nullptr && size > 0)
         text[0] = '\0';
 }
 
-// The image snapshot holds the address, or may be refreshed to find it.
+// The image snapshot holds the address, or may be refreshed to find it: when no thread is held
+// (the loader's lock may be owned by a stopped one) and the loader's list has changed since.
 bool KnowImageOf(uint64_t address) {
     if (FindImageIndex(address, nullptr))
         return true;
     if (Threads::AnyThreadHeld())
-        return false;  // the loader's lock may be held by a stopped thread
-    RefreshImages();
+        return false;
+    const uint64_t generation = Platform::Images::ImageListGeneration();
+    if (generation != 0 && GetImageCount() > 0 &&
+        g_refreshedGeneration.load(std::memory_order_acquire) == generation)
+        return false;
+    if (RefreshImages())
+        g_refreshedGeneration.store(generation, std::memory_order_release);
     return FindImageIndex(address, nullptr);
 }
 

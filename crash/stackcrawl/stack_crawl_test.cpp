@@ -1,5 +1,6 @@
 #include "crash/stackcrawl/stack_crawl.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "crash/stackcrawl/waiting_thread_test_support.h"
+#include "platform/image_list/image_list.h"
 
 namespace StackCrawlProbe {
 
@@ -75,6 +77,23 @@ TEST(StackCrawlTest, DescribesCodeAddressesAsDemangledSymbolAndOffset) {
     char untouched[4] = "abc";
     DescribeAddress(twice, untouched, 0, nullptr, nullptr, 0, nullptr);
     EXPECT_STREQ(untouched, "abc");
+}
+
+// An image loaded after the first description is found once the loader's list has changed.
+TEST(StackCrawlTest, DescribesCodeOfALibraryLoadedLater) {
+    uint32_t offset = 0;
+    EXPECT_EQ(Describe(reinterpret_cast<uint64_t>(&StackCrawlProbe::Twice), &offset),
+              "StackCrawlProbe::Twice(int)");
+    const uint64_t before = Platform::Images::ImageListGeneration();
+    void* library = dlopen("libz.so.1", RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr)
+        GTEST_SKIP() << "no libz.so.1 to load";
+    EXPECT_NE(Platform::Images::ImageListGeneration(), before);
+    void* function = dlsym(library, "zlibVersion");
+    ASSERT_NE(function, nullptr);
+    EXPECT_EQ(Describe(reinterpret_cast<uint64_t>(function), &offset), "zlibVersion");
+    EXPECT_EQ(Describe(16, &offset), "") << "an unknown address after all";
+    dlclose(library);
 }
 
 TEST(StackCrawlTest, CurrentStackStartsAtTheCallerOfTheCapture) {

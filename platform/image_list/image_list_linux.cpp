@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 
 namespace Platform::Images {
@@ -237,6 +238,20 @@ int ListImages(Image* out, int capacity) {
     ListContext context{out, capacity, 0};
     dl_iterate_phdr(AddImage, &context);
     return context.count;
+}
+
+uint64_t ImageListGeneration() {
+    uint64_t generation = 0;
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t size, void* data) {
+            // The counters are there in every loader of the last twenty years; without them the
+            // answer stays 0, "not known".
+            if (size >= offsetof(dl_phdr_info, dlpi_subs) + sizeof info->dlpi_subs)
+                *static_cast<uint64_t*>(data) = info->dlpi_adds + (info->dlpi_subs << 32);
+            return 1;
+        },
+        &generation);
+    return generation;
 }
 
 const Image* FindImage(const Image* images, int count, uint64_t address) {
