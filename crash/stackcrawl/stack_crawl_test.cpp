@@ -84,6 +84,10 @@ TEST(StackCrawlTest, DescribesCodeOfALibraryLoadedLater) {
     uint32_t offset = 0;
     EXPECT_EQ(Describe(reinterpret_cast<uint64_t>(&StackCrawlProbe::Twice), &offset),
               "StackCrawlProbe::Twice(int)");
+    if (void* loaded = dlopen("libz.so.1", RTLD_NOW | RTLD_NOLOAD)) {
+        dlclose(loaded);
+        GTEST_SKIP() << "libz.so.1 is loaded already";
+    }
     const uint64_t before = Platform::Images::ImageListGeneration();
     void* library = dlopen("libz.so.1", RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr)
