@@ -107,7 +107,8 @@ void FormatExceptionTitle(int32_t exception, char* buffer, size_t size);
 }  // namespace Corvalen::Debug
 
 // The raise routine of the core reporter's port: reports the fault of `thread` and ends the
-// process. Returns only for a fault of the calling thread itself, which ends the process too.
+// process with status 1 (at once, without a report, for a fault of the calling thread itself).
+// Never returns.
 extern "C" int corvalen_core_catch_exception_raise(int32_t exceptionPort, uint32_t thread,
                                                    int32_t task, int32_t exception,
                                                    const int32_t* codes, uint32_t codeCount);
