@@ -76,10 +76,16 @@ if ! [[ "$port" =~ ^[0-9]+$ ]]; then
 fi
 patch_url="http://127.0.0.1:$port"
 
-"${orphan_guard[@]}" "$recorder" --port="$analytics_port" --idle-exit-ms=0 >/dev/null \
-  2>"$run/analytics-recorder.log" &
+# Waited for as the patch service's is, so that the run's first analytics request finds it
+# listening; one that cannot listen ends at once, and the run goes on without it.
+mkfifo "$run/analytics.out"
+"${orphan_guard[@]}" "$recorder" --port="$analytics_port" --idle-exit-ms=0 \
+  >"$run/analytics.out" 2>"$run/analytics-recorder.log" &
 recorder_pid=$!
 trap 'kill "$stub_pid" "$recorder_pid" 2>/dev/null; wait "$stub_pid" "$recorder_pid" 2>/dev/null' EXIT
+exec {recorder_out}<"$run/analytics.out"
+recorder_port=""
+read -r -t 10 -u "$recorder_out" recorder_port
 
 extra=()
 if [ "$(id -u)" != 0 ] || [ -n "${OSTV_AS_NORMAL_USER:-}" ]; then
@@ -105,7 +111,7 @@ fi
 # Stopped first, so that everything it received is in its log.
 kill "$recorder_pid" 2>/dev/null
 wait "$recorder_pid" 2>/dev/null
-if grep -q 'listening on' "$run/analytics-recorder.log"; then
+if [ "$recorder_port" = "$analytics_port" ]; then
   echo "run.sh: analytics requests recorded on 127.0.0.1:$analytics_port:" \
     "$(grep -c -- ' -> ' "$run/analytics-recorder.log")" >&2
   grep -- ' -> ' "$run/analytics-recorder.log" | sed 's/^analytics-recorder: /run.sh:   /' >&2

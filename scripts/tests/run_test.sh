@@ -23,6 +23,7 @@ cat >"$build/bin/analytics-recorder" <<EOF
 #!/usr/bin/env bash
 echo "\$*" >"$state/recorder.args"
 echo \$\$ >"$state/recorder.pid"
+echo 3724
 echo "analytics-recorder: listening on http://127.0.0.1:3724" >&2
 echo "analytics-recorder: POST /collect -> 200 (user agent \"x\", 3 body bytes)" >&2
 exec sleep 600
