@@ -11,7 +11,7 @@
 #   make clang  the whole tree with clang, instrumented for fuzzing, warnings as errors; every
 #               fuzz target once over its seeds
 #   make fuzz   every fuzz target for FUZZ_SECONDS (default 45) from its seeds, several at once
-#   make tsan   the core, agent, tools and window tests under ThreadSanitizer
+#   make tsan   the whole tree built with ThreadSanitizer and every test run under it
 # A build folder keeps the generator it was first configured with (scripts/configure.sh).
 
 JOBS ?= $(shell nproc)

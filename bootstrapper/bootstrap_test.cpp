@@ -578,10 +578,12 @@ TEST_F(BootstrapTest, TheWaitsForTheUserEndOnTheAnswerOrTheQuit) {
         {"the update form closed", STATE_UPDATE_CLIENT, nullptr, "", STATE_UPDATE_CLIENT},
         {"launch", STATE_LAUNCH_CLIENT, [](Bootstrap& e) { e.SetLaunchRequested(true); },
          "Launching Calyxor: arguments=", STATE_EXITING},
+        // Each answer wakes the engine, which may look before the second one comes: the repair
+        // goes first so that whichever it sees, repair alone or both, repair wins.
         {"repair before launch", STATE_LAUNCH_CLIENT,
          [](Bootstrap& e) {
-             e.SetLaunchRequested(true);
              e.RequestRepair();
+             e.SetLaunchRequested(true);
          },
          "Performing client update", STATE_UPDATE_CLIENT},
         {"the launch screen closed", STATE_LAUNCH_CLIENT, nullptr, "", STATE_LAUNCH_CLIENT},

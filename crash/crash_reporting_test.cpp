@@ -28,19 +28,33 @@ namespace fs = std::filesystem;
 using ostv::testing::BlockKeys;
 using ostv::testing::BlockValue;
 using ostv::testing::ReadFile;
-using ostv::testing::SanitizerHandlesSignals;
 using ostv::testing::VictimInfoPlist;
 using ostv::testing::WriteFile;
 
+constexpr bool UnderThreadSanitizer() {
+#if defined(__SANITIZE_THREAD__)
+    return true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+    return true;
+#endif
+#endif
+    return false;
+}
+
 // True when the victim died of `signal` as a program without crash handler does. Under
-// AddressSanitizer its own fault handler takes a fault over when no other is installed: it
-// prints its report and ends the program its way (an abort, or exit status 1), so there the end
-// only has to be an abnormal one; that no report was written is checked apart.
+// AddressSanitizer and ThreadSanitizer the sanitizer's own fault handler takes a fault over when
+// no other is installed: it prints its report and ends the program its way (an abort, or an exit
+// status of its own), so there the end only has to be an abnormal one; that no report was
+// written is checked apart.
 bool DiedOfPlainSignal(int status, int signal) {
 #if defined(__SANITIZE_ADDRESS__)
-    if (signal == SIGSEGV)
-        return WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) != 0);
+    constexpr bool sanitizerTakesFaults = true;
+#else
+    constexpr bool sanitizerTakesFaults = UnderThreadSanitizer();
 #endif
+    if (signal == SIGSEGV && sanitizerTakesFaults)
+        return WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) != 0);
     return WIFSIGNALED(status) && WTERMSIG(status) == signal;
 }
 
@@ -175,11 +189,7 @@ void CheckReport(CrashRun& run, const CrashCase& crash, int status) {
 
 class CrashReportingTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        if (SanitizerHandlesSignals())
-            GTEST_SKIP() << "ThreadSanitizer defers signals and parks no thread for a handler";
-        ASSERT_TRUE(ostv::testing::BecomeSubreaper());
-    }
+    void SetUp() override { ASSERT_TRUE(ostv::testing::BecomeSubreaper()); }
 };
 
 TEST_F(CrashReportingTest, EachKindOfCrashLeavesOneReportAndStartsTheReporterOnce) {
@@ -187,9 +197,12 @@ TEST_F(CrashReportingTest, EachKindOfCrashLeavesOneReportAndStartsTheReporterOnc
         {"segfault on a second thread", "segv-thread", "EXC_BAD_ACCESS",
          "KERN_INVALID_ADDRESS at 0x0000000000000010", "CrashOnNullPointer()", true},
         {"abort", "abort", "SIGABRT", "Aborted", "CrashByAbort()", false},
-        {"stack overflow", "overflow", "EXC_BAD_ACCESS", "KERN_", "OverflowStack(int)", true},
+        // Under ThreadSanitizer the overflow may strike inside the run-time's check of a read,
+        // whose function is then the innermost frame.
+        {"stack overflow", "overflow", "EXC_BAD_ACCESS", "KERN_", "OverflowStack(int)",
+         !UnderThreadSanitizer()},
         {"stack overflow on a thread the core started", "overflow-core-thread", "EXC_BAD_ACCESS",
-         "KERN_", "OverflowStack(int)", true},
+         "KERN_", "OverflowStack(int)", !UnderThreadSanitizer()},
         {"uncaught exception", "throw", "std::runtime_error", "nobody catches this",
          "ThrowUncaught()", false},
     };
@@ -216,6 +229,11 @@ TEST_F(CrashReportingTest, AFaultDuringTheReportEndsTheProcess) {
 }
 
 TEST_F(CrashReportingTest, SigtermFromAnotherProcessIsReportedAsAHangOfTheWaitingMainThread) {
+    if (UnderThreadSanitizer()) {
+        GTEST_SKIP() << "ThreadSanitizer holds a signal that comes outside a blocking call back "
+                        "until the thread's next call it intercepts: one that comes just before "
+                        "the victim's pause() is never handled";
+    }
     CrashRun run;
     ASSERT_TRUE(run.Start("wait"));
     ASSERT_EQ(kill(run.Pid(), SIGTERM), 0);
