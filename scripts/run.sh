@@ -112,9 +112,11 @@ fi
 kill "$recorder_pid" 2>/dev/null
 wait "$recorder_pid" 2>/dev/null
 if [ "$recorder_port" = "$analytics_port" ]; then
-  echo "run.sh: analytics requests recorded on 127.0.0.1:$analytics_port:" \
-    "$(grep -c -- ' -> ' "$run/analytics-recorder.log")" >&2
-  grep -- ' -> ' "$run/analytics-recorder.log" | sed 's/^analytics-recorder: /run.sh:   /' >&2
+  # One line a path: how many requests, and their answers.
+  echo "run.sh: analytics requests recorded on 127.0.0.1:$analytics_port (the full list in" \
+    "$run/analytics-recorder.log):" >&2
+  grep -oE -- '[A-Z]+ [^ ]+ -> [0-9]+' "$run/analytics-recorder.log" | sort | uniq -c |
+    sed 's/^ */run.sh:   /' >&2
 else
   echo "run.sh: the analytics stand-in did not start (port $analytics_port taken?): the run's" \
     "analytics were refused" >&2

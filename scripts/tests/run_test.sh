@@ -86,7 +86,7 @@ case_an_orderly_run_passes_and_ends_the_stand_in() {
   expect "the analytics stand-in listened where the settings send, without an idle limit" \
     grep -q -- "--port=3724 --idle-exit-ms=0" "$state/recorder.args"
   expect "the analytics stand-in ended with the run" ends_within "$(cat "$state/recorder.pid")" 10
-  expect "the recorded requests were printed" grep -q "run.sh:   POST /collect -> 200" "$state/out"
+  expect "the recorded requests were printed" grep -q "run.sh:   1 POST /collect -> 200" "$state/out"
 }
 
 case_an_error_screen_fails_with_the_error_line_last() {
