@@ -30,6 +30,9 @@ namespace {
 
 constexpr size_t kProgramPathLimit = 1024;
 constexpr int kNoSpaceError = 11;
+constexpr char kUnusableSettingsMessage[] =
+    "The settings of this setup program cannot be read. Please download the setup program "
+    "again.";
 
 ostv::log::LogSource& Main() {
     return ostv::log::MainSource();
@@ -137,6 +140,14 @@ void Bootstrap::RunStartup() {
         << "Configuration: locale=" << locator->GetCurrentLanguage()
         << " uid=" << locator->GetProductUid()
         << " productCode=" << SettingsReader::Instance()->GetSetupProductCode();
+
+    // A bundle whose settings cannot be used names no product: nothing the run would do with
+    // it (install, update, launch "nothing") can succeed, so it ends here, on its error screen.
+    if (!Settings::IsUsable()) {
+        OSTV_LOG(Main(), ostv::log::LEVEL_ERROR)
+            << "The settings of this setup program cannot be used; the run ends.";
+        throw BootstrapperException(kUnexpectedErrorCode, {{"message", kUnusableSettingsMessage}});
+    }
 
     const std::string reporter = CrashReporter::Instance().GetReporterPath();
     if (reporter.empty()) {
