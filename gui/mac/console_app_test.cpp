@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "bootstrapper/bootstrap.h"
+#include "bootstrapper/settings/bundle_resources.h"
 #include "bootstrapper/update/setup_archive_test_support.h"
 #include "platform/appkit/xvfb_test_support.h"
 #include "platform/bundle/bundle.h"
@@ -974,6 +975,132 @@ TEST_F(SetupRunTest, TheBundlesAgentReportsTheUserItRunsAs) {
         temp.path() + "/shared/Ostravel/Agent/Agent.app/Contents/Resources/agent-sim.json");
     EXPECT_NE(settings, "");
     EXPECT_EQ(settings.find("user_id"), std::string::npos) << settings;
+}
+
+// ---- Hostile bundles: a copy of the built bundle with one file replaced ----
+
+// Makes `path` a named pipe (no writer ever comes) or a link to /dev/zero (reads without end).
+void MakeFifo(const std::string& path) {
+    std::filesystem::remove(path);
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
+}
+void MakeLinkToZero(const std::string& path) {
+    std::filesystem::remove(path);
+    std::filesystem::create_symlink("/dev/zero", path);
+}
+
+// Settings that cannot be used end the run at its start on the engine's general error: no state
+// runs, nothing is installed, and the program ends by itself.
+TEST_F(SetupRunTest, SettingsThatCannotBeUsedEndTheRunAtItsStart) {
+    const std::string settings = Resources() + "/Settings.json";
+    const std::string good = ostv::testing::ReadFile(settings);
+    ASSERT_NE(good, "");
+    // The shipped settings in UTF-16 (little-endian, with its mark).
+    std::string utf16 = "\xFF\xFE";
+    for (const char c : good) {
+        utf16 += c;
+        utf16 += '\0';
+    }
+    const struct {
+        const char* name;
+        std::function<void()> make;
+    } cases[] = {
+        {"missing", [&] { std::filesystem::remove(settings); }},
+        {"empty", [&] { ASSERT_TRUE(ostv::testing::WriteFile(settings, "")); }},
+        {"not UTF-8",
+         [&] {
+             std::string text = good;
+             text.replace(text.find("quarnvale"), 9, "quarn\xC3vale");
+             ASSERT_TRUE(ostv::testing::WriteFile(settings, text));
+         }},
+        {"UTF-16", [&] { ASSERT_TRUE(ostv::testing::WriteFile(settings, utf16)); }},
+        {"nested too deep",
+         [&] {
+             ASSERT_TRUE(ostv::testing::WriteFile(
+                 settings, good.substr(0, good.rfind('}')) + ", \"deep\": " +
+                               std::string(600, '[') + std::string(600, ']') + "}"));
+         }},
+        {"over the size limit",
+         [&] {
+             ASSERT_TRUE(ostv::testing::WriteFile(
+                 settings, good.substr(0, good.rfind('}')) + ", \"pad\": \"" +
+                               std::string(Bootstrapper::kMaxJsonResourceSize, 'x') + "\"}"));
+         }},
+        {"a named pipe", [&] { MakeFifo(settings); }},
+        {"a link to /dev/zero", [&] { MakeLinkToZero(settings); }},
+    };
+    WriteSetupArchive(Bootstrapper::testing::BuildSetupArchive(AgentEntries()));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(Logs());
+        std::filesystem::remove_all(temp.path() + "/shared");
+        std::filesystem::remove(settings);
+        ASSERT_TRUE(ostv::testing::WriteFile(settings, good));
+        c.make();
+        const RunResult run = Run({});
+        ASSERT_TRUE(run.exited) << run.output;
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_NE(run.output.find("Error QXROSVBTS000007D0: "), std::string::npos) << run.output;
+        const std::string log = ReadRunLog(Logs());
+        EXPECT_NE(log.find("} Failed to parse settings\n"), std::string::npos) << log;
+        EXPECT_EQ(FirstStateLine(log), "") << "no state runs: " << log;
+        EXPECT_FALSE(ostv::testing::Exists(temp.path() + "/shared/Ostravel/Agent")) << c.name;
+    }
+}
+
+// What the program reads from its bundle is opened without waiting and refused unless it is a
+// regular file: a pipe or a device in place of the setup archive, the string table or a screen
+// layout never holds the program.
+TEST_F(SetupRunTest, APipeOrDeviceInTheBundleNeverHoldsTheProgram) {
+    const struct {
+        const char* name;
+        std::string file;
+        void (*make)(const std::string& path);
+        const char* output;  // the error the run ends with
+    } cases[] = {
+        // A file of the archive's name that is no archive.
+        {"the setup archive, a named pipe", "SetupOSX.zqv", &MakeFifo, "Error QXROSVBTS00000050: "},
+        {"the setup archive, a link to /dev/zero", "SetupOSX.zqv", &MakeLinkToZero,
+         "Error QXROSVBTS00000050: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(Logs());
+        std::filesystem::remove_all(temp.path() + "/shared");
+        std::filesystem::remove(Resources() + "/SetupOSX.zqv");
+        WriteSetupArchive(Bootstrapper::testing::BuildSetupArchive(AgentEntries()));
+        c.make(Resources() + "/" + c.file);
+        const RunResult run = Run({});
+        ASSERT_TRUE(run.exited) << run.output;
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_NE(run.output.find(c.output), std::string::npos) << run.output;
+        EXPECT_FALSE(ostv::testing::Exists(temp.path() + "/shared/Ostravel/Agent/Agent.app"));
+    }
+
+    // A string table that is no file is a missing one: the run goes as it goes without it.
+    const std::string strings = Resources() + "/Strings.bin";
+    std::filesystem::remove(Resources() + "/SetupOSX.zqv");
+    WriteSetupArchive(Bootstrapper::testing::BuildSetupArchive(AgentEntries()));
+    const auto runWithStrings = [&](void (*make)(const std::string&)) {
+        std::filesystem::remove_all(Logs());
+        std::filesystem::remove_all(temp.path() + "/shared");
+        std::filesystem::remove(strings);
+        if (make != nullptr)
+            make(strings);
+        RunResult run = Run({});
+        return std::make_pair(run, StateSequence(ReadRunLog(Logs())));
+    };
+    const auto [missing, missingStates] = runWithStrings(nullptr);
+    ASSERT_TRUE(missing.exited) << missing.output;
+    for (const auto& [name, make] :
+         {std::make_pair("the string table, a named pipe", &MakeFifo),
+          std::make_pair("the string table, a link to /dev/zero", &MakeLinkToZero)}) {
+        SCOPED_TRACE(name);
+        const auto [run, states] = runWithStrings(make);
+        ASSERT_TRUE(run.exited) << run.output;
+        EXPECT_EQ(run.exitCode, missing.exitCode) << run.output;
+        EXPECT_EQ(JoinLines(states), JoinLines(missingStates));
+    }
 }
 
 }  // namespace
