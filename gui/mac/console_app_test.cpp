@@ -1103,4 +1103,32 @@ TEST_F(SetupRunTest, APipeOrDeviceInTheBundleNeverHoldsTheProgram) {
     }
 }
 
+// An agent whose program fails its MD5 check on every attempt is not installed, and the run ends
+// with the install's own error: nothing is started, nothing is left in the agent folder.
+TEST_F(SetupRunTest, AnAgentThatFailsItsCheckIsNeitherInstalledNorStarted) {
+    const Bootstrapper::testing::ArchiveEntries entries = AgentEntries();
+    std::vector<std::string> digests;
+    for (const auto& [name, content] : entries) {
+        const bool program = name.find("\\MacOS\\") != std::string::npos;
+        digests.push_back(Bootstrapper::testing::MD5Text(program ? content + "x" : content));
+    }
+    WriteSetupArchive(Bootstrapper::testing::BuildSetupArchive(entries, digests));
+    const RunResult run = Run({});
+    ASSERT_TRUE(run.exited) << run.output;
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_NE(run.output.find("Error QXROSVBTS00000051: "), std::string::npos) << run.output;
+    const std::string log = ReadRunLog(Logs());
+    const std::vector<std::string> states = StateSequence(log);
+    ASSERT_FALSE(states.empty()) << log;
+    EXPECT_EQ(states.back(), "STATE_EXTRACT_AGENT") << log;
+    EXPECT_NE(log.find("retryCount=3"), std::string::npos) << log;
+    EXPECT_FALSE(ostv::testing::Exists(AgentLog())) << "the agent was started";
+    std::vector<std::string> left;
+    std::error_code error;
+    for (const auto& entry :
+         std::filesystem::directory_iterator(temp.path() + "/shared/Ostravel/Agent", error))
+        left.push_back(entry.path().filename().string());
+    EXPECT_EQ(JoinLines(left), "") << "left in the agent folder";
+}
+
 }  // namespace
