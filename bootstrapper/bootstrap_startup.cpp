@@ -265,12 +265,22 @@ void Bootstrap::OpenLogFile() {
     const std::string folder = GetLogFolder();
     if (folder.empty())
         return;  // no folder known: the run logs nowhere
-    if (CheckPermissions(folder, 0))
-        TriggerRestart(RESTART_ELEVATE);
     const uint32_t type = Corvalen::File::GetFileType(folder.c_str());
-    if (type == Corvalen::File::FILE_TYPE_NONE ||
-        (type == Corvalen::File::FILE_TYPE_FILE && Corvalen::File::Delete(folder.c_str()))) {
-        Corvalen::File::CreateDirectoryWithMode(folder.c_str(), true, kSharedFolderMode);
+    if (locator->IsInProductFolders(folder)) {
+        // The product's own folder: its permissions are repaired, a plain file in its place is
+        // replaced and missing parents are made.
+        if (CheckPermissions(folder, 0))
+            TriggerRestart(RESTART_ELEVATE);
+        if (type == Corvalen::File::FILE_TYPE_NONE ||
+            (type == Corvalen::File::FILE_TYPE_FILE && Corvalen::File::Delete(folder.c_str()))) {
+            Corvalen::File::CreateDirectoryWithMode(folder.c_str(), true, kSharedFolderMode);
+        }
+    } else if (type == Corvalen::File::FILE_TYPE_NONE) {
+        // A folder named from outside ($OSTV_LOG_FOLDER) is somebody else's place: only the
+        // folder itself is made, in a parent that exists; a file there is never deleted and
+        // modes there are never changed. A file log that cannot be made says so once, on
+        // standard error, and the run keeps no log.
+        Corvalen::File::CreateDirectoryWithMode(folder.c_str(), false, kSharedFolderMode);
     }
     ostv::log::AddFileLog(folder, ostv::log::RunLogFileName(!IsSetupMode()));
     ostv::log::RotateLogFiles(folder, ostv::log::kRunLogBaseNames);

@@ -322,6 +322,55 @@ TEST_F(BootstrapTest, QuitBeforeStartRunsNoState) {
     ExpectInOrder(log, {"Entering main loop.", "Bootstrapper thread completed"});
 }
 
+// A log folder named from outside the product's folders is somebody else's place: a file there
+// is kept as it is, missing parents are not made, and the run says once that it keeps no log.
+TEST_F(BootstrapTest, ALogFolderFromOutsideIsNeitherReplacedNorMadeWithItsParents) {
+    const std::string file = temp_.path() + "/a-file";
+    const std::string deep = temp_.path() + "/no/such/parents/Logs";
+    const struct {
+        const char* name;
+        std::string folder;
+    } cases[] = {
+        {"an existing file", file},
+        {"missing parents", deep},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(ostv::testing::WriteFile(file, "the user's own"));
+        controller_.reset();
+        logFolder_.emplace(kLogFolderVariable, c.folder.c_str());
+        controller_ = std::make_shared<TestController>();
+        ::testing::internal::CaptureStderr();
+        controller_->RequestQuit();
+        RunToEnd();
+        controller_.reset();
+        const std::string said = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(ReadFile(file), "the user's own");
+        EXPECT_FALSE(std::filesystem::exists(temp_.path() + "/no"));
+        EXPECT_EQ(CountOf(said, "this run keeps no log"), 1u) << said;
+        EXPECT_NE(said.find(c.folder), std::string::npos) << said;
+    }
+}
+
+// Inside the product's own folders the log folder is the product's: a plain file in its place
+// is replaced by the folder, and its missing parents are made.
+TEST_F(BootstrapTest, TheProductsOwnLogFolderReplacesAPlainFile) {
+    controller_.reset();
+    logFolder_.emplace(kLogFolderVariable, "");  // the product's own log folder
+    const std::string logs = temp_.path() + "/shared/Ostravel/Setup/testproduct/Logs";
+    std::filesystem::create_directories(std::filesystem::path(logs).parent_path());
+    ASSERT_TRUE(ostv::testing::WriteFile(logs, "in the way"));
+    controller_ = std::make_shared<TestController>();
+    controller_->RequestQuit();
+    RunToEnd();
+    controller_.reset();
+    ASSERT_TRUE(std::filesystem::is_directory(logs));
+    size_t found = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(logs))
+        found += entry.path().filename().string().rfind("ostravel-setup-", 0) == 0 ? 1 : 0;
+    EXPECT_EQ(found, 1u);
+}
+
 TEST_F(BootstrapTest, DestructorEndsAnEngineNobodyAnswers) {
     // The engine waits on the language screen; releasing the controller must not hang.
     ASSERT_TRUE(Engine().Start());

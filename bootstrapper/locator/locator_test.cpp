@@ -464,6 +464,33 @@ TEST_F(LocatorTest, LogFolderVariableOverridesTheLocatorsFolder) {
     }
 }
 
+TEST_F(LocatorTest, ThePathsInsideTheProductsOwnFolders) {
+    InstallerOptions options;
+    options.agentDir = "/opt/agent";
+    options.setupDir = "/opt/setup";
+    auto locator = Make(options);
+    const std::string ostravel = root_ / "shared/Ostravel";
+    const struct {
+        const char* name;
+        std::string path;
+        bool inside;
+    } cases[] = {
+        {"the product's log folder", ostravel + "/Setup/quarnvale/Logs", true},
+        {"in the agent folder", "/opt/agent/x", true},
+        {"in the setup folder", "/opt/setup/quarnvale/Logs", true},
+        {"the family folder itself", ostravel, false},
+        {"beside it", ostravel + "2/Logs", false},
+        {"climbing out", ostravel + "/Setup/../../elsewhere", false},
+        {"elsewhere", "/var/tmp/run-logs", false},
+        {"relative", "Setup/quarnvale/Logs", false},
+        {"empty", "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(locator->IsInProductFolders(c.path), c.inside);
+    }
+}
+
 TEST_F(LocatorTest, UnknownSharedFolderLeavesTheFoldersEmpty) {
     ostv::testing::ScopedEnv relative("OSTV_SHARED_DATA_DIR", "not/absolute");
     InstallerOptions options;

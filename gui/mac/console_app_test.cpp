@@ -1131,4 +1131,29 @@ TEST_F(SetupRunTest, AnAgentThatFailsItsCheckIsNeitherInstalledNorStarted) {
     EXPECT_EQ(JoinLines(left), "") << "left in the agent folder";
 }
 
+// $OSTV_LOG_FOLDER names a place outside the product's folders: a file there is never deleted
+// for a folder, missing parents are never made, and the run goes on without a log.
+TEST_F(SetupRunTest, ALogFolderFromOutsideIsNeitherReplacedNorMadeWithItsParents) {
+    WriteSetupArchive(Bootstrapper::testing::BuildSetupArchive(AgentEntries()));
+    const std::string file = temp.path() + "/notes.txt";
+    const struct {
+        const char* name;
+        std::string folder;
+    } cases[] = {
+        {"an existing file", file},
+        {"missing parents", temp.path() + "/nonexistent/a/b"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(temp.path() + "/shared");
+        ASSERT_TRUE(ostv::testing::WriteFile(file, "the user's own"));
+        const RunResult run = Run({}, {"OSTV_LOG_FOLDER=" + c.folder});
+        ASSERT_TRUE(run.exited) << run.output;
+        EXPECT_EQ(run.exitCode, 0) << run.output;
+        EXPECT_EQ(ostv::testing::ReadFile(file), "the user's own");
+        EXPECT_FALSE(ostv::testing::Exists(temp.path() + "/nonexistent"));
+        EXPECT_FALSE(ostv::testing::Exists(Logs())) << "the log went elsewhere";
+    }
+}
+
 }  // namespace
