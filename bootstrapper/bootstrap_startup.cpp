@@ -21,6 +21,7 @@
 #include "core/error/error.h"
 #include "core/file/directory_utils.h"
 #include "core/file/file_api.h"
+#include "core/file/file_utils.h"
 #include "core/process/process_environment.h"
 #include "core/thread/thread.h"
 #include "crash/crash_reporter.h"
@@ -29,7 +30,6 @@ namespace Bootstrapper {
 namespace {
 
 constexpr size_t kProgramPathLimit = 1024;
-constexpr int kNoSpaceError = 11;
 constexpr char kUnusableSettingsMessage[] =
     "The settings of this setup program cannot be read. Please download the setup program "
     "again.";
@@ -236,13 +236,16 @@ bool Bootstrap::CreateProductFolder() {
 }
 
 bool Bootstrap::CreateDirectoryChecked(const std::string& path) {
-    Corvalen::Error::SetLastError(0);
+    Corvalen::File::ClearFailure();
     // The product family's folders are shared by the machine's users: their mode is given, not
     // left to the user's mask (which the program keeps).
-    if (Corvalen::File::CreateDirectoryWithMode(path.c_str(), true, kSharedFolderMode) ||
-        Corvalen::File::IsDirectory(path.c_str()))
+    if (Corvalen::File::CreateDirectoryWithMode(path.c_str(), true, kSharedFolderMode))
         return true;
-    if (Corvalen::Error::GetLastError() == kNoSpaceError)
+    // A full volume, or a used-up quota, however the failing step reported it.
+    const bool outOfSpace = Corvalen::File::IsOutOfSpace();
+    if (Corvalen::File::IsDirectory(path.c_str()))
+        return true;
+    if (outOfSpace)
         throw BootstrapperException(kDiskFullCode);
     return false;
 }

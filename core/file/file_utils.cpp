@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <utility>
@@ -109,6 +110,18 @@ SmallFileResult ReadSmallFile(const char* path, size_t limit, std::string* out,
     *out = std::move(bytes);
     Error::SetLastError(savedError);  // the end of the file is no failure of the caller's
     return result;
+}
+
+bool IsOutOfSpace() {
+    const int32_t code = Error::GetLastError();
+    const int saved = Error::GetSavedOsError();
+    return code == Error::ERROR_NO_SPACE || code == Error::ERROR_OS_BASE + ENOSPC ||
+           code == Error::ERROR_OS_BASE + EDQUOT || saved == ENOSPC || saved == EDQUOT;
+}
+
+void ClearFailure() {
+    Error::SetLastError(Error::ERROR_NONE);
+    Error::SetSavedOsError(0);
 }
 
 bool ChownToLoginUser(const char* path) {

@@ -51,6 +51,15 @@ enum class SmallFileKinds {
 SmallFileResult ReadSmallFile(const char* path, size_t limit, std::string* out,
                               SmallFileKinds kinds = SmallFileKinds::kRegularOnly);
 
+// Whether the thread's last failure of the file API was for want of room: the volume is full
+// (ENOSPC) or the user's quota is used up (EDQUOT), whichever way the failing call reported it
+// (last error 11, the errno + 100 of a write, or the errno kept beside another code by an open,
+// a folder's creation or a move). Clear with ClearFailure before the call that is asked about,
+// so that an earlier failure's reason is not taken for its own.
+bool IsOutOfSpace();
+// Forgets the thread's last error and the errno kept beside it.
+void ClearFailure();
+
 // lchown of the path to the login user's uid, group unchanged. False when the login name, its
 // user record or the lchown cannot be had; no last error.
 bool ChownToLoginUser(const char* path);

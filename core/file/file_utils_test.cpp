@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdint>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "core/error/error.h"
+#include "core/file/directory_utils.h"
 #include "core/file/file_api.h"
 #include "core/file/file_test_support.h"
 
@@ -275,6 +277,48 @@ TEST_F(FileUtilsTest, ReadSmallFileFailures) {
 }
 
 // --- ChownToLoginUser -----------------------------------------------------------------------
+
+TEST_F(FileUtilsTest, OutOfSpaceIsToldHoweverTheFailureReportedIt) {
+    // A real one: /dev/full refuses every write with ENOSPC.
+    StreamRecord* full = nullptr;
+    ASSERT_TRUE(Open("/dev/full", FILE_MODE_WRITE | FILE_MODE_MUST_EXIST, &full));
+    ClearFailure();
+    int32_t count = 4;
+    EXPECT_FALSE(Write(full, "data", &count));
+    EXPECT_TRUE(IsOutOfSpace());
+    Close(full);
+
+    struct Case {
+        const char* name;
+        int32_t lastError;
+        int savedErrno;
+        bool outOfSpace;
+    };
+    const Case cases[] = {
+        {"nothing failed", 0, 0, false},
+        {"a seek or size beyond the volume", Error::ERROR_NO_SPACE, 0, true},
+        {"a write on a full volume", Error::ERROR_OS_BASE + ENOSPC, ENOSPC, true},
+        {"a write over the quota", Error::ERROR_OS_BASE + EDQUOT, EDQUOT, true},
+        {"an open that could not create", Error::ERROR_OPEN_FAILED, ENOSPC, true},
+        {"a folder that could not be made", Error::ERROR_INVALID, EDQUOT, true},
+        {"a refused open", Error::ERROR_OPEN_FAILED, EACCES, false},
+        {"a failed read", Error::ERROR_OS_BASE + EIO, EIO, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Error::SetLastError(c.lastError);
+        Error::SetSavedOsError(c.savedErrno);
+        EXPECT_EQ(IsOutOfSpace(), c.outOfSpace);
+        ClearFailure();
+        EXPECT_FALSE(IsOutOfSpace());
+    }
+
+    // A folder whose creation fails keeps the system's reason beside whatever the caller sets.
+    ASSERT_TRUE(WriteFile(Path("file"), "x"));
+    ClearFailure();
+    EXPECT_FALSE(CreateDirectoryWithMode((Path("file") + "/sub").c_str(), false, 0755));
+    EXPECT_EQ(Error::GetSavedOsError(), ENOTDIR);
+}
 
 TEST_F(FileUtilsTest, ChownToLoginUser) {
     Error::SetLastError(555);

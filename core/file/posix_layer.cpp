@@ -534,6 +534,8 @@ bool PosixMove(LayerRef*, FileRequest* request) {
             Delete(source.c_str());
             return true;
         }
+    } else {
+        Error::SaveOsError();  // the copy's failure keeps its own
     }
     return FailQuietly(Error::ERROR_INVALID);
 }

@@ -1156,4 +1156,74 @@ TEST_F(SetupRunTest, ALogFolderFromOutsideIsNeitherReplacedNorMadeWithItsParents
     }
 }
 
+// ---- A full disk: a small tmpfs in a mount namespace of the run's own ----
+
+// Whether this process may run a program in a mount namespace of its own with a tmpfs mounted
+// (root, or the rights for it); the reason when not.
+bool CanMountPrivateTmpfs(const std::string& folder, std::string* reason) {
+    std::filesystem::create_directories(folder);
+    const RunResult probe =
+        RunProgramAt("/usr/bin/unshare",
+                     {"--mount", "--propagation", "private", "--", "/bin/sh", "-c",
+                      "mount -t tmpfs -o size=1m ostv-probe \"$0\" && echo mounted", folder},
+                     {}, std::chrono::seconds(20));
+    if (probe.exited && probe.exitCode == 0 && probe.output.find("mounted") != std::string::npos)
+        return true;
+    *reason = "no private mount namespace with a tmpfs here (not root?): " + probe.output;
+    return false;
+}
+
+// The agent folder on a tmpfs that runs out of room (or of files) while the agent is written:
+// the run ends with error 12 whichever write found no room, starts nothing and leaves nothing
+// half-written in the agent folder.
+TEST_F(SetupRunTest, AFullDiskWhileTheAgentIsWrittenIsErrorTwelve) {
+    const std::string agent = temp.path() + "/shared/Ostravel/Agent";
+    std::string reason;
+    if (!CanMountPrivateTmpfs(agent, &reason))
+        GTEST_SKIP() << reason;
+    WriteSetupArchive(Bootstrapper::testing::BuildSetupArchive(AgentEntries()));
+    const struct {
+        const char* name;
+        const char* options;
+    } cases[] = {
+        // Room for a folder or two, then none: a folder's or a file's creation fails.
+        {"no more files", "size=64m,nr_inodes=4"},
+        // Less room than the agent's program takes.
+        {"no more bytes", "size=64k"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(Logs());
+        std::vector<std::string> arguments = {
+            "--mount",
+            "--propagation",
+            "private",
+            "--",
+            "/bin/sh",
+            "-c",
+            "mount -t tmpfs -o \"$1\" ostv-full \"$0\" && shift && exec \"$@\"; exit 99",
+            agent,
+            c.options,
+            Bundle() + "/Contents/MacOS/ostravel-setup",
+            "--locale=enUS",
+            "--patchurl=" + patch.Url("")};
+        const RunResult run =
+            RunProgramAt("/usr/bin/unshare", arguments,
+                         WithPrivateFolders(temp.path(), {"OSTV_LOG_FOLDER=" + Logs()}),
+                         std::chrono::seconds(60));
+        ASSERT_TRUE(run.exited) << run.output;
+        ASSERT_NE(run.exitCode, 99) << "the tmpfs was not mounted";
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_NE(run.output.find("Error QXROSVBTS0000000C: "), std::string::npos) << run.output;
+        const std::string log = ReadRunLog(Logs());
+        const std::vector<std::string> states = StateSequence(log);
+        ASSERT_FALSE(states.empty()) << log;
+        EXPECT_EQ(states.back(), "STATE_EXTRACT_AGENT") << log;
+        EXPECT_FALSE(ostv::testing::Exists(AgentLog())) << "the agent was started";
+        // The tmpfs went with the run's namespace; what the run left in it was checked there by
+        // the run itself: the log names no temporary entry that stayed.
+        EXPECT_EQ(log.find(".temp\\"), std::string::npos) << "a path of mixed separators: " << log;
+    }
+}
+
 }  // namespace
