@@ -1226,4 +1226,19 @@ TEST_F(SetupRunTest, AFullDiskWhileTheAgentIsWrittenIsErrorTwelve) {
     }
 }
 
+// A run killed between writing the preferences and renaming them into place left a fresh file
+// of their name behind: the next run's write of the preferences removes it.
+TEST_F(SetupRunTest, TheNextRunRemovesWhatAKilledWriteOfThePreferencesLeft) {
+    WriteSetupArchive(Bootstrapper::testing::BuildSetupArchive(AgentEntries()));
+    const std::string preferences = temp.path() + "/prefs";
+    std::filesystem::create_directories(preferences);
+    const std::string stale = preferences + "/com.ostravel.Ostravel.plist.tmp-Xy12Zw";
+    ASSERT_TRUE(ostv::testing::WriteFile(stale, "<?xml version=\"1.0\""));
+    const RunResult run = Run({});
+    ASSERT_TRUE(run.exited) << run.output;
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_FALSE(ostv::testing::Exists(stale));
+    EXPECT_TRUE(ostv::testing::Exists(preferences + "/com.ostravel.Ostravel.plist"));
+}
+
 }  // namespace
