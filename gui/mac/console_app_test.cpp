@@ -977,6 +977,20 @@ TEST_F(SetupRunTest, TheBundlesAgentReportsTheUserItRunsAs) {
     EXPECT_EQ(settings.find("user_id"), std::string::npos) << settings;
 }
 
+// Checks that `run` ended by itself on the error screen of `code` (its formatted text, as
+// "QXROSVBTS00000051") and that `lastState` is the last state of its log in `logs`; the log.
+std::string ExpectEndedOnError(const RunResult& run, const std::string& logs, const char* code,
+                               const char* lastState) {
+    EXPECT_TRUE(run.exited) << run.output;
+    EXPECT_EQ(run.exitCode, 1) << run.output;
+    EXPECT_NE(run.output.find(std::string("Error ") + code + ": "), std::string::npos)
+        << run.output;
+    const std::string log = ReadRunLog(logs);
+    const std::vector<std::string> states = StateSequence(log);
+    EXPECT_EQ(states.empty() ? std::string() : states.back(), lastState) << log;
+    return log;
+}
+
 // ---- Hostile bundles: a copy of the built bundle with one file replaced ----
 
 // Makes `path` a named pipe (no writer ever comes) or a link to /dev/zero (reads without end).
@@ -1113,14 +1127,8 @@ TEST_F(SetupRunTest, AnAgentThatFailsItsCheckIsNeitherInstalledNorStarted) {
         digests.push_back(Bootstrapper::testing::MD5Text(program ? content + "x" : content));
     }
     WriteSetupArchive(Bootstrapper::testing::BuildSetupArchive(entries, digests));
-    const RunResult run = Run({});
-    ASSERT_TRUE(run.exited) << run.output;
-    EXPECT_EQ(run.exitCode, 1);
-    EXPECT_NE(run.output.find("Error QXROSVBTS00000051: "), std::string::npos) << run.output;
-    const std::string log = ReadRunLog(Logs());
-    const std::vector<std::string> states = StateSequence(log);
-    ASSERT_FALSE(states.empty()) << log;
-    EXPECT_EQ(states.back(), "STATE_EXTRACT_AGENT") << log;
+    const std::string log =
+        ExpectEndedOnError(Run({}), Logs(), "QXROSVBTS00000051", "STATE_EXTRACT_AGENT");
     EXPECT_NE(log.find("retryCount=3"), std::string::npos) << log;
     EXPECT_FALSE(ostv::testing::Exists(AgentLog())) << "the agent was started";
     std::vector<std::string> left;
@@ -1194,16 +1202,22 @@ TEST_F(SetupRunTest, AFullDiskWhileTheAgentIsWrittenIsErrorTwelve) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove_all(Logs());
-        std::vector<std::string> arguments = {
+        const std::string left = temp.path() + "/left-on-the-tmpfs.txt";
+        std::filesystem::remove(left);
+        // The shell stays in the namespace after the program has ended, to list what is left on
+        // the tmpfs before it goes with the namespace.
+        const std::vector<std::string> arguments = {
             "--mount",
             "--propagation",
             "private",
             "--",
             "/bin/sh",
             "-c",
-            "mount -t tmpfs -o \"$1\" ostv-full \"$0\" && shift && exec \"$@\"; exit 99",
+            "mount -t tmpfs -o \"$1\" ostv-full \"$0\" || exit 99; listing=$2; shift 2; "
+            "\"$@\"; status=$?; ls -A \"$0\" > \"$listing\"; exit $status",
             agent,
             c.options,
+            left,
             Bundle() + "/Contents/MacOS/ostravel-setup",
             "--locale=enUS",
             "--patchurl=" + patch.Url("")};
@@ -1211,17 +1225,12 @@ TEST_F(SetupRunTest, AFullDiskWhileTheAgentIsWrittenIsErrorTwelve) {
             RunProgramAt("/usr/bin/unshare", arguments,
                          WithPrivateFolders(temp.path(), {"OSTV_LOG_FOLDER=" + Logs()}),
                          std::chrono::seconds(60));
-        ASSERT_TRUE(run.exited) << run.output;
         ASSERT_NE(run.exitCode, 99) << "the tmpfs was not mounted";
-        EXPECT_EQ(run.exitCode, 1);
-        EXPECT_NE(run.output.find("Error QXROSVBTS0000000C: "), std::string::npos) << run.output;
-        const std::string log = ReadRunLog(Logs());
-        const std::vector<std::string> states = StateSequence(log);
-        ASSERT_FALSE(states.empty()) << log;
-        EXPECT_EQ(states.back(), "STATE_EXTRACT_AGENT") << log;
+        const std::string log =
+            ExpectEndedOnError(run, Logs(), "QXROSVBTS0000000C", "STATE_EXTRACT_AGENT");
         EXPECT_FALSE(ostv::testing::Exists(AgentLog())) << "the agent was started";
-        // The tmpfs went with the run's namespace; what the run left in it was checked there by
-        // the run itself: the log names no temporary entry that stayed.
+        ASSERT_TRUE(ostv::testing::Exists(left));
+        EXPECT_EQ(ostv::testing::ReadFile(left), "") << "left in the agent folder";
         EXPECT_EQ(log.find(".temp\\"), std::string::npos) << "a path of mixed separators: " << log;
     }
 }
