@@ -202,10 +202,33 @@ std::string ReadRunLog(const std::string& folder, const std::string& prefix = "o
     return text;
 }
 
+// A copy of the built bundle in `folder` under a name of its own (the program allows one running
+// copy of a bundle name, and other tests run the built bundle meanwhile), with its settings and
+// string table; the path of its executable. The program itself is not in a bundle of its own:
+// without the bundle's settings it names no product and ends at its start.
+std::string PrivateBundleCopy(const std::string& folder) {
+    const std::string built = OSTV_SETUP_BUNDLE;
+    const std::string bundle =
+        folder + "/Ostravel Setup " + std::filesystem::path(folder).filename().string() + ".app";
+    std::filesystem::create_directories(bundle + "/Contents/MacOS");
+    std::filesystem::create_directories(bundle + "/Contents/Resources");
+    std::filesystem::copy_file(built + "/Contents/Info.plist", bundle + "/Contents/Info.plist");
+    for (const char* name : {"Settings.json", "Strings.bin"}) {
+        std::filesystem::copy_file(built + "/Contents/Resources/" + name,
+                                   bundle + "/Contents/Resources/" + name);
+    }
+    const std::string executable = bundle + "/Contents/MacOS/ostravel-setup";
+    std::error_code linked;
+    std::filesystem::create_hard_link(OSTV_SETUP_EXECUTABLE, executable, linked);
+    if (linked)
+        std::filesystem::copy_file(OSTV_SETUP_EXECUTABLE, executable);
+    return executable;
+}
+
 TEST(SetupProgramTest, EndsWithAFormattedErrorCodeAndLogsItsBanner) {
     TempFolder temp;
     const std::string logs = temp.path() + "/Logs";  // created by the program
-    const RunResult run = RunProgramAt(OSTV_SETUP_EXECUTABLE, {kUnreachablePatchService},
+    const RunResult run = RunProgramAt(PrivateBundleCopy(temp.path()), {kUnreachablePatchService},
                                        WithPrivateFolders(temp.path(), {"OSTV_LOG_FOLDER=" + logs}),
                                        std::chrono::seconds(30));
 
@@ -258,7 +281,7 @@ TEST(SetupProgramTest, RunsHeadlessWithoutADisplayOrWhenAskedAndSaysWhy) {
         std::vector<std::string> environment = c.environment;
         environment.push_back("OSTV_LOG_FOLDER=" + logs);
         const RunResult run =
-            RunProgramAt(OSTV_SETUP_EXECUTABLE, {kUnreachablePatchService},
+            RunProgramAt(PrivateBundleCopy(temp.path()), {kUnreachablePatchService},
                          WithPrivateFolders(temp.path(), environment), std::chrono::seconds(30));
         ASSERT_TRUE(run.exited) << run.output;
         EXPECT_EQ(run.exitCode, 1) << "the headless run ends on its printed error screen";
@@ -288,7 +311,8 @@ TEST(SetupProgramTest, InterruptEndsTheRunThroughTheShutdownState) {
     // waits for the engine's thread before it ends. The signal comes once the engine runs (its
     // handler is installed before the engine starts).
     TempFolder temp;
-    const RunResult run = RunProgram(
+    const RunResult run = RunProgramAt(
+        PrivateBundleCopy(temp.path()), {},
         WithPrivateFolders(temp.path(), {"OSTV_LOG_FOLDER=" + temp.path()}),
         std::chrono::seconds(20), SIGINT,
         [&] { return ReadRunLog(temp.path()).find("Entering main loop.") != std::string::npos; });
@@ -296,6 +320,21 @@ TEST(SetupProgramTest, InterruptEndsTheRunThroughTheShutdownState) {
     const std::string log = ReadRunLog(temp.path());
     EXPECT_NE(log.find("The user has asked bootstrapper to quit"), std::string::npos) << log;
     EXPECT_NE(log.find("Bootstrapper work completed. Shutting down."), std::string::npos) << log;
+}
+
+// The program outside any bundle (as the build leaves it in bin/) has no settings: it names no
+// product and ends at its start on the engine's general error, before any state.
+TEST(SetupProgramTest, OutsideItsBundleTheProgramEndsAtItsStart) {
+    TempFolder temp;
+    const std::string logs = temp.path() + "/Logs";
+    const RunResult run = RunProgram(WithPrivateFolders(temp.path(), {"OSTV_LOG_FOLDER=" + logs}),
+                                     std::chrono::seconds(30));
+    ASSERT_TRUE(run.exited) << run.output;
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_NE(run.output.find("Error QXROSVBTS000007D0: "), std::string::npos) << run.output;
+    const std::string log = ReadRunLog(logs);
+    EXPECT_NE(log.find("} Failed to parse settings\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("} Bootstrapper State: "), std::string::npos) << log;
 }
 
 // The line of the first state the main loop ran, "" when it ran none.
