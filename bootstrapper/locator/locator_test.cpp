@@ -1,6 +1,7 @@
 #include "bootstrapper/locator/locator.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <map>
 #include <optional>
@@ -489,6 +490,19 @@ TEST_F(LocatorTest, ThePathsInsideTheProductsOwnFolders) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(locator->IsInProductFolders(c.path), c.inside);
     }
+}
+
+TEST_F(LocatorTest, ALocaleFileThatIsNoFileIsNone) {
+    // A named pipe without a writer or a device in the user's folders is never waited on or read.
+    const std::string pipe = root_ / "Launcher.db";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const std::string zero = root_ / "zero.db";
+    std::filesystem::create_symlink("/dev/zero", zero);
+    const std::string good = root_ / "good.db";
+    ASSERT_TRUE(ostv::testing::WriteFile(good, "deDE"));
+    EXPECT_EQ(Locator::ReadLocaleFile(pipe), "");
+    EXPECT_EQ(Locator::ReadLocaleFile(zero), "");
+    EXPECT_EQ(Locator::ReadLocaleFile(good), "deDE");
 }
 
 TEST_F(LocatorTest, UnknownSharedFolderLeavesTheFoldersEmpty) {
