@@ -11,7 +11,7 @@
 #   make clang  the whole tree with clang, instrumented for fuzzing, warnings as errors; every
 #               fuzz target once over its seeds
 #   make fuzz   every fuzz target for FUZZ_SECONDS (default 45) from its seeds, several at once
-#   make tsan   the core, agent, tools and window tests under ThreadSanitizer
+#   make tsan   the whole tree built with ThreadSanitizer and every test run under it
 # A build folder keeps the generator it was first configured with (scripts/configure.sh).
 
 JOBS ?= $(shell nproc)
@@ -19,8 +19,8 @@ BUILD ?= build/release
 ASAN_BUILD ?= build/asan
 CONFIGURE = bash scripts/configure.sh
 # What a run needs: the program (whose build lays out the bundle with its setup archive and the
-# agent's stand-in) and the patch service's stand-in.
-RUN_TARGETS = ostravel-setup patch-stub
+# agent's stand-in) and the stand-ins of the patch service and the analytics endpoints.
+RUN_TARGETS = ostravel-setup patch-stub analytics-recorder
 
 .PHONY: all deps configure build build-asan run-build run run-window screenshots test test-release test-asan bench format clang fuzz tsan ci clean
 

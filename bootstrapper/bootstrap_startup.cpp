@@ -21,6 +21,7 @@
 #include "core/error/error.h"
 #include "core/file/directory_utils.h"
 #include "core/file/file_api.h"
+#include "core/file/file_utils.h"
 #include "core/process/process_environment.h"
 #include "core/thread/thread.h"
 #include "crash/crash_reporter.h"
@@ -29,7 +30,9 @@ namespace Bootstrapper {
 namespace {
 
 constexpr size_t kProgramPathLimit = 1024;
-constexpr int kNoSpaceError = 11;
+constexpr char kUnusableSettingsMessage[] =
+    "The settings of this setup program cannot be read. Please download the setup program "
+    "again.";
 
 ostv::log::LogSource& Main() {
     return ostv::log::MainSource();
@@ -138,6 +141,14 @@ void Bootstrap::RunStartup() {
         << " uid=" << locator->GetProductUid()
         << " productCode=" << SettingsReader::Instance()->GetSetupProductCode();
 
+    // A bundle whose settings cannot be used names no product: nothing the run would do with
+    // it (install, update, launch "nothing") can succeed, so it ends here, on its error screen.
+    if (!Settings::IsUsable()) {
+        OSTV_LOG(Main(), ostv::log::LEVEL_ERROR)
+            << "The settings of this setup program cannot be used; the run ends.";
+        throw BootstrapperException(kUnexpectedErrorCode, {{"message", kUnusableSettingsMessage}});
+    }
+
     const std::string reporter = CrashReporter::Instance().GetReporterPath();
     if (reporter.empty()) {
         OSTV_LOG(Main(), ostv::log::LEVEL_ERROR) << "Couldn't find error reporter.";
@@ -225,13 +236,16 @@ bool Bootstrap::CreateProductFolder() {
 }
 
 bool Bootstrap::CreateDirectoryChecked(const std::string& path) {
-    Corvalen::Error::SetLastError(0);
+    Corvalen::File::ClearFailure();
     // The product family's folders are shared by the machine's users: their mode is given, not
     // left to the user's mask (which the program keeps).
-    if (Corvalen::File::CreateDirectoryWithMode(path.c_str(), true, kSharedFolderMode) ||
-        Corvalen::File::IsDirectory(path.c_str()))
+    if (Corvalen::File::CreateDirectoryWithMode(path.c_str(), true, kSharedFolderMode))
         return true;
-    if (Corvalen::Error::GetLastError() == kNoSpaceError)
+    // A full volume, or a used-up quota, however the failing step reported it.
+    const bool outOfSpace = Corvalen::File::IsOutOfSpace();
+    if (Corvalen::File::IsDirectory(path.c_str()))
+        return true;
+    if (outOfSpace)
         throw BootstrapperException(kDiskFullCode);
     return false;
 }
@@ -254,12 +268,22 @@ void Bootstrap::OpenLogFile() {
     const std::string folder = GetLogFolder();
     if (folder.empty())
         return;  // no folder known: the run logs nowhere
-    if (CheckPermissions(folder, 0))
-        TriggerRestart(RESTART_ELEVATE);
     const uint32_t type = Corvalen::File::GetFileType(folder.c_str());
-    if (type == Corvalen::File::FILE_TYPE_NONE ||
-        (type == Corvalen::File::FILE_TYPE_FILE && Corvalen::File::Delete(folder.c_str()))) {
-        Corvalen::File::CreateDirectoryWithMode(folder.c_str(), true, kSharedFolderMode);
+    if (locator->IsInProductFolders(folder)) {
+        // The product's own folder: its permissions are repaired, a plain file in its place is
+        // replaced and missing parents are made.
+        if (CheckPermissions(folder, 0))
+            TriggerRestart(RESTART_ELEVATE);
+        if (type == Corvalen::File::FILE_TYPE_NONE ||
+            (type == Corvalen::File::FILE_TYPE_FILE && Corvalen::File::Delete(folder.c_str()))) {
+            Corvalen::File::CreateDirectoryWithMode(folder.c_str(), true, kSharedFolderMode);
+        }
+    } else if (type == Corvalen::File::FILE_TYPE_NONE) {
+        // A folder named from outside ($OSTV_LOG_FOLDER) is somebody else's place: only the
+        // folder itself is made, in a parent that exists; a file there is never deleted and
+        // modes there are never changed. A file log that cannot be made says so once, on
+        // standard error, and the run keeps no log.
+        Corvalen::File::CreateDirectoryWithMode(folder.c_str(), false, kSharedFolderMode);
     }
     ostv::log::AddFileLog(folder, ostv::log::RunLogFileName(!IsSetupMode()));
     ostv::log::RotateLogFiles(folder, ostv::log::kRunLogBaseNames);

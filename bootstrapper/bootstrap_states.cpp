@@ -137,6 +137,14 @@ void Bootstrap::ExtractAgent() {
         recovery.agentUpdateWanted = true;
         if (controller->IsQuitRequested())
             return;  // the install stopped for the quit; nothing is to start
+        if (!recovery.agentReady) {
+            // Every attempt wrote an agent that failed its check and was taken away again: there
+            // is no agent of this install to start, and one left from before is not the one the
+            // run set out to install.
+            OSTV_LOG(Main(), ostv::log::LEVEL_ERROR)
+                << "The agent could not be installed; nothing is started.";
+            throw BootstrapperException(kAgentExtractionIncompleteCode);
+        }
     }
 
     if (!AreImageFileExecutionOptionsValid() && NeedsElevation() && !options.elevated) {

@@ -24,6 +24,7 @@
 #include "bootstrapper/log/log.h"
 #include "bootstrapper/log/log_test_support.h"
 #include "bootstrapper/patch/versioner.h"
+#include "bootstrapper/settings/settings.h"
 #include "bootstrapper/update/free_space_test_support.h"
 #include "core/thread/thread.h"
 #include "crash/crash_reporter.h"
@@ -71,6 +72,7 @@ protected:
             std::lock_guard<std::mutex> hold(callsLock_);
             calls_.push_back(text);
         });
+        settings_.emplace();
         controller_ = std::make_shared<TestController>();
     }
 
@@ -80,6 +82,7 @@ protected:
             controller_.reset();
         }
         qva::analytics::SetCallRecorderForTesting(nullptr);
+        settings_.reset();
         logFolder_.reset();
         sharedData_.reset();
         preferences_.reset();
@@ -123,6 +126,7 @@ protected:
     std::optional<ostv::testing::ScopedEnv> logFolder_;
     std::optional<ostv::testing::ScopedEnv> sharedData_;
     std::optional<ostv::testing::ScopedEnv> preferences_;
+    std::optional<testing::ScopedProductSettings> settings_;
     std::shared_ptr<TestController> controller_;
     std::mutex callsLock_;
     std::vector<std::string> calls_;
@@ -318,6 +322,55 @@ TEST_F(BootstrapTest, QuitBeforeStartRunsNoState) {
     ExpectInOrder(log, {"Entering main loop.", "Bootstrapper thread completed"});
 }
 
+// A log folder named from outside the product's folders is somebody else's place: a file there
+// is kept as it is, missing parents are not made, and the run says once that it keeps no log.
+TEST_F(BootstrapTest, ALogFolderFromOutsideIsNeitherReplacedNorMadeWithItsParents) {
+    const std::string file = temp_.path() + "/a-file";
+    const std::string deep = temp_.path() + "/no/such/parents/Logs";
+    const struct {
+        const char* name;
+        std::string folder;
+    } cases[] = {
+        {"an existing file", file},
+        {"missing parents", deep},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(ostv::testing::WriteFile(file, "the user's own"));
+        controller_.reset();
+        logFolder_.emplace(kLogFolderVariable, c.folder.c_str());
+        controller_ = std::make_shared<TestController>();
+        ::testing::internal::CaptureStderr();
+        controller_->RequestQuit();
+        RunToEnd();
+        controller_.reset();
+        const std::string said = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(ReadFile(file), "the user's own");
+        EXPECT_FALSE(std::filesystem::exists(temp_.path() + "/no"));
+        EXPECT_EQ(CountOf(said, "this run keeps no log"), 1u) << said;
+        EXPECT_NE(said.find(c.folder), std::string::npos) << said;
+    }
+}
+
+// Inside the product's own folders the log folder is the product's: a plain file in its place
+// is replaced by the folder, and its missing parents are made.
+TEST_F(BootstrapTest, TheProductsOwnLogFolderReplacesAPlainFile) {
+    controller_.reset();
+    logFolder_.emplace(kLogFolderVariable, "");  // the product's own log folder
+    const std::string logs = temp_.path() + "/shared/Ostravel/Setup/testproduct/Logs";
+    std::filesystem::create_directories(std::filesystem::path(logs).parent_path());
+    ASSERT_TRUE(ostv::testing::WriteFile(logs, "in the way"));
+    controller_ = std::make_shared<TestController>();
+    controller_->RequestQuit();
+    RunToEnd();
+    controller_.reset();
+    ASSERT_TRUE(std::filesystem::is_directory(logs));
+    size_t found = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(logs))
+        found += entry.path().filename().string().rfind("ostravel-setup-", 0) == 0 ? 1 : 0;
+    EXPECT_EQ(found, 1u);
+}
+
 TEST_F(BootstrapTest, DestructorEndsAnEngineNobodyAnswers) {
     // The engine waits on the language screen; releasing the controller must not hang.
     ASSERT_TRUE(Engine().Start());
@@ -392,6 +445,63 @@ TEST_P(BootstrapFailureTest, HandlerExceptionReachesTheErrorScreen) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, BootstrapFailureTest,
                          ::testing::Range<size_t>(0, FailureCases().size()));
+
+// Settings that name no product end the run at its start, before any state, on the error
+// screen of the engine's general error; a resource that is there and one that is not alike.
+TEST_F(BootstrapTest, UnusableSettingsEndTheRunAtItsStartBeforeAnyState) {
+    class BrokenSettings final : public SettingsSource {
+    public:
+        explicit BrokenSettings(std::optional<std::string> text) : text_(std::move(text)) {}
+        bool ReadSettingsResource(std::string& text) override {
+            if (text_)
+                text = *text_;
+            return text_.has_value();
+        }
+        bool HasJsonResource(const std::string&) override { return false; }
+        std::string GetGameOption() override { return std::string(); }
+
+    private:
+        std::optional<std::string> text_;
+    };
+    const struct {
+        const char* name;
+        std::optional<std::string> text;
+    } cases[] = {
+        {"no resource", std::nullopt},
+        {"empty", std::string()},
+        {"not JSON", std::string("\xff\xfe{\0\"\0")},
+        {"no product uid", std::string(R"({"BaseSetupName": "S", "SetupProductCode": "P",
+                                           "ClientProductCode": "C"})")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        controller_.reset();
+        settings_.reset();
+        BrokenSettings broken(c.text);
+        Settings::ResetForTesting();
+        Settings::SetSourceForTesting(&broken);
+        controller_ = std::make_shared<TestController>();
+        std::atomic<bool> stateRan{false};
+        for (int32_t state = STATE_CHECK_ENVIRONMENT; state < STATE_EXITING; ++state)
+            Engine().SetStateHandlerForTesting(state, [&](Bootstrap&) { stateRan = true; });
+        RunToEnd();
+        const TestController::ErrorInfo error = controller_->GetError();
+        EXPECT_EQ(error.code, "QXROSVBTS000007D0");
+        EXPECT_EQ(error.message,
+                  "Whoops! Looks like something broke. The settings of this setup program cannot "
+                  "be read. Please download the setup program again.");
+        EXPECT_FALSE(stateRan.load());
+        const std::string log = Finish();
+        ExpectInOrder(log, {"Failed to parse settings",
+                            "The settings of this setup program cannot be used; the run ends.",
+                            "Bootstrapper thread completed"});
+        EXPECT_EQ(log.find("Bootstrapper State:"), std::string::npos) << log;
+        EXPECT_EQ(log.find("Entering main loop."), std::string::npos) << log;
+        Settings::SetSourceForTesting(nullptr);
+        std::filesystem::remove_all(logs_);
+        settings_.emplace();
+    }
+}
 
 TEST_F(BootstrapTest, PostedExceptionIsLoggedAsThePrinterWritesIt) {
     Engine().SetStateHandlerForTesting(STATE_CHECK_ENVIRONMENT, [](Bootstrap&) {
@@ -578,10 +688,12 @@ TEST_F(BootstrapTest, TheWaitsForTheUserEndOnTheAnswerOrTheQuit) {
         {"the update form closed", STATE_UPDATE_CLIENT, nullptr, "", STATE_UPDATE_CLIENT},
         {"launch", STATE_LAUNCH_CLIENT, [](Bootstrap& e) { e.SetLaunchRequested(true); },
          "Launching Calyxor: arguments=", STATE_EXITING},
+        // Each answer wakes the engine, which may look before the second one comes: the repair
+        // goes first so that whichever it sees, repair alone or both, repair wins.
         {"repair before launch", STATE_LAUNCH_CLIENT,
          [](Bootstrap& e) {
-             e.SetLaunchRequested(true);
              e.RequestRepair();
+             e.SetLaunchRequested(true);
          },
          "Performing client update", STATE_UPDATE_CLIENT},
         {"the launch screen closed", STATE_LAUNCH_CLIENT, nullptr, "", STATE_LAUNCH_CLIENT},

@@ -192,6 +192,8 @@ int main() {
     ::setenv("OSTV_PREFERENCES_DIR", (folder + "/prefs").c_str(), 1);
     ::setenv("OSTV_LOG_FOLDER", (folder + "/logs").c_str(), 1);
 
+    // A product of the bench's own: an engine without usable settings ends at its start.
+    const Bootstrapper::testing::ScopedProductSettings settings;
     const Screen screens[] = {
         {"the language screen", Bootstrapper::STATE_SELECT_LANGUAGE, false},
         {"the update form", Bootstrapper::STATE_UPDATE_CLIENT, true},

@@ -16,9 +16,36 @@
 
 #include "bootstrapper/bootstrap.h"
 #include "bootstrapper/log/log.h"
+#include "bootstrapper/settings/settings.h"
 #include "bootstrapper/window/engine_window.h"
 
 namespace Bootstrapper::testing {
+
+// For the object's life the settings are those of a product of the tests' own (the four
+// required keys, no outside service, setup mode) in place of the main bundle's: an engine
+// without usable settings ends at its start. Make it before the TestWindow (whose engine reads
+// the settings as it is built) and release it after.
+class ScopedProductSettings final : public SettingsSource {
+public:
+    ScopedProductSettings() {
+        Settings::ResetForTesting();
+        Settings::SetSourceForTesting(this);
+    }
+    ~ScopedProductSettings() override {
+        Settings::SetSourceForTesting(nullptr);
+        Settings::ResetForTesting();
+    }
+    ScopedProductSettings(const ScopedProductSettings&) = delete;
+    ScopedProductSettings& operator=(const ScopedProductSettings&) = delete;
+
+    bool ReadSettingsResource(std::string& text) override {
+        text = R"({"BaseSetupName": "Test Setup", "ProductUid": "testproduct",
+                   "SetupProductCode": "TSTS", "ClientProductCode": "TST"})";
+        return true;
+    }
+    bool HasJsonResource(const std::string& /*name*/) override { return false; }
+    std::string GetGameOption() override { return std::string(); }
+};
 
 class TestWindow final : public EngineWindow {
 public:

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include "core/string/path.h"
 #include "core/string/string_util.h"
 #include "core/time/time.h"
+#include "crash/output/report_output.h"
 #include "platform/bundle/bundle.h"
 
 namespace {
@@ -23,7 +23,6 @@ namespace {
 constexpr const char kFolderName[] = "Errors";
 constexpr const char kReportName[] = "Crash.txt";
 constexpr size_t kReportTextSize = 16 * 1024 * 1024;
-constexpr int kMaxNameTries = 100;
 
 char g_folder[kReportPathSize];
 std::atomic<bool> g_folderReady{false};
@@ -68,20 +67,6 @@ void MakeStamp(char* out, size_t size) {
     Corvalen::String::SNPrintf(out, static_cast<uint32_t>(size), "%04d-%02d-%02d %02d.%02d.%02d",
                                year, month, day, static_cast<int>(seconds / 3600),
                                static_cast<int>(seconds / 60 % 60), static_cast<int>(seconds % 60));
-}
-
-// "name.txt" with " <n>" before the extension for n above 1.
-void NumberedName(const char* name, int number, char* out, size_t size) {
-    if (number <= 1) {
-        CopyText(out, size, name);
-        return;
-    }
-    const char* dot = std::strrchr(name, '.');
-    const size_t stem = dot != nullptr ? static_cast<size_t>(dot - name) : std::strlen(name);
-    char head[kReportPathSize];
-    CopyText(head, stem + 1 < sizeof head ? stem + 1 : sizeof head, name);
-    Corvalen::String::SNPrintf(out, static_cast<uint32_t>(size), "%s %d%s", head, number,
-                               dot != nullptr ? dot : "");
 }
 
 }  // namespace
@@ -137,30 +122,11 @@ void MakeStampedPath(const char* path, char* buffer, size_t size) {
     append(path + folderLength);
 }
 
-bool WriteReportBytes(int descriptor, const void* bytes, size_t length) {
-    const auto* at = static_cast<const char*>(bytes);
-    while (length > 0) {
-        const ssize_t wrote = write(descriptor, at, length);
-        if (wrote < 0 && errno == EINTR)
-            continue;
-        if (wrote <= 0)
-            return false;
-        at += wrote;
-        length -= static_cast<size_t>(wrote);
-    }
-    return true;
-}
-
 bool CrashReportFile::Open() {
     Close();
     if (!g_folderReady.load())
         return false;
     if (mkdir(g_folder, 0777) != 0 && errno != EEXIST)
-        return false;
-    // The folder is opened without following a link, and the file is made inside it exclusively,
-    // so that no planted link or file can redirect or receive the report.
-    const int folder = open(g_folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (folder < 0)
         return false;
     char combined[kReportPathSize];
     Corvalen::File::CombinePath(combined, sizeof combined, g_folder, kReportName);
@@ -168,69 +134,26 @@ bool CrashReportFile::Open() {
     MakeStampedPath(combined, stamped, sizeof stamped);
     const char* slash = std::strrchr(stamped, '/');
     const char* name = slash != nullptr ? slash + 1 : stamped;
-    for (int number = 1; number <= kMaxNameTries && descriptor_ < 0; ++number) {
-        char candidate[kReportPathSize];
-        NumberedName(name, number, candidate, sizeof candidate);
-        descriptor_ =
-            openat(folder, candidate, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (descriptor_ >= 0) {
-            CopyText(path_, sizeof path_, stamped);
-            if (number > 1) {
-                const size_t folderLength = static_cast<size_t>(name - stamped);
-                path_[folderLength] = '\0';
-                const size_t used = std::strlen(path_);
-                CopyText(path_ + used, sizeof path_ - used, candidate);
-            }
-        } else if (errno != EEXIST) {
-            break;
-        }
+    char created[kReportPathSize];
+    descriptor_ = Crash::CreateReportFile(g_folder, name, created, sizeof created);
+    if (descriptor_ >= 0) {
+        CopyText(path_, sizeof path_, stamped);
+        const size_t folderLength = static_cast<size_t>(name - stamped);
+        path_[folderLength] = '\0';
+        const size_t used = std::strlen(path_);
+        CopyText(path_ + used, sizeof path_ - used, created);
     }
-    close(folder);
     return descriptor_ >= 0;
 }
 
 bool CrashReportFile::WriteBlock(const char* key, const char* value) {
-    if (descriptor_ < 0 || key == nullptr)
-        return false;
-    if (value == nullptr)
-        value = "";
-    const size_t keyLength = std::strlen(key);
-    iovec parts[] = {
-        {const_cast<char*>("<"), 1},         {const_cast<char*>(key), keyLength},
-        {const_cast<char*>(":>\r\n"), 4},    {const_cast<char*>(value), std::strlen(value)},
-        {const_cast<char*>("\r\n<:"), 4},    {const_cast<char*>(key), keyLength},
-        {const_cast<char*>(">\r\n\r\n"), 5},
-    };
-    size_t total = 0;
-    for (const iovec& part : parts)
-        total += part.iov_len;
-    ssize_t wrote;
-    do {
-        wrote = writev(descriptor_, parts, sizeof parts / sizeof parts[0]);
-    } while (wrote < 0 && errno == EINTR);
-    if (wrote == static_cast<ssize_t>(total))
-        return true;
-    if (wrote < 0)
-        return false;
-    // A short write (a full disk, a signal): the rest goes piece by piece.
-    size_t skip = static_cast<size_t>(wrote);
-    for (const iovec& part : parts) {
-        if (skip >= part.iov_len) {
-            skip -= part.iov_len;
-            continue;
-        }
-        if (!WriteReportBytes(descriptor_, static_cast<const char*>(part.iov_base) + skip,
-                              part.iov_len - skip))
-            return false;
-        skip = 0;
-    }
-    return true;
+    return Crash::WriteInspectorBlock(descriptor_, key, value);
 }
 
 bool CrashReportFile::WriteText(const char* text) {
     if (descriptor_ < 0)
         return false;
-    return text == nullptr || WriteReportBytes(descriptor_, text, std::strlen(text));
+    return text == nullptr || Crash::WriteAllBytes(descriptor_, text, std::strlen(text));
 }
 
 void CrashReportFile::Close() {

@@ -28,9 +28,6 @@ const char* GetReportTimestamp();
 // The path with the report time stamp and a blank put in front of its last component.
 void MakeStampedPath(const char* path, char* buffer, size_t size);
 
-// Writes all bytes to the descriptor; false when a write fails.
-bool WriteReportBytes(int descriptor, const void* bytes, size_t length);
-
 class CrashReportFile {
 public:
     CrashReportFile() = default;

@@ -1,7 +1,6 @@
 #include "crash/crash_reporter.h"
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,9 +9,8 @@
 #include "core/format/printf.h"
 #include "core/string/string_util.h"
 #include "crash/dump/crash_dumps.h"
+#include "crash/output/report_output.h"
 #include "platform/bundle/bundle.h"
-
-extern char** environ;
 
 namespace {
 
@@ -215,20 +213,7 @@ bool LaunchCrashReporter(const CrashReportInfo& info) {
     arguments[count] = nullptr;
     // The reporter starts with no signal blocked and every signal at its default, whatever the
     // crashed thread had.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none;
-    sigemptyset(&none);
-    sigset_t all;
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    pid_t child = 0;
-    const int result =
-        posix_spawn(&child, launch->executable, nullptr, &attributes, arguments, environ);
-    posix_spawnattr_destroy(&attributes);
-    return result == 0;
+    return Crash::SpawnWithDefaultSignals(launch->executable, arguments);
 }
 
 int32_t ReportCrashAndExit(const CrashEvent& event) {

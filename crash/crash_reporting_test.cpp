@@ -18,31 +18,20 @@
 #include <string>
 #include <vector>
 
+#include "crash/victim_run_test_support.h"
 #include "testing/file_contents.h"
 #include "testing/temp_folder.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using ostv::testing::BlockKeys;
+using ostv::testing::BlockValue;
 using ostv::testing::ReadFile;
+using ostv::testing::VictimInfoPlist;
 using ostv::testing::WriteFile;
 
-constexpr int kChildBoundMs = 60000;
-
-const char* const kInfoPlist =
-    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-    "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
-    "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-    "<plist version=\"1.0\"><dict><key>CFBundleExecutable</key><string>%s</string>"
-    "<key>CFBundleIdentifier</key><string>%s</string></dict></plist>\n";
-
-std::string InfoPlist(const std::string& executable, const std::string& identifier) {
-    char text[1024];
-    std::snprintf(text, sizeof text, kInfoPlist, executable.c_str(), identifier.c_str());
-    return text;
-}
-
-bool SanitizerHandlesSignals() {
+constexpr bool UnderThreadSanitizer() {
 #if defined(__SANITIZE_THREAD__)
     return true;
 #elif defined(__has_feature)
@@ -54,14 +43,18 @@ bool SanitizerHandlesSignals() {
 }
 
 // True when the victim died of `signal` as a program without crash handler does. Under
-// AddressSanitizer its own fault handler takes a fault over when no other is installed: it
-// prints its report and ends the program its way (an abort, or exit status 1), so there the end
-// only has to be an abnormal one; that no report was written is checked apart.
+// AddressSanitizer and ThreadSanitizer the sanitizer's own fault handler takes a fault over when
+// no other is installed: it prints its report and ends the program its way (an abort, or an exit
+// status of its own), so there the end only has to be an abnormal one; that no report was
+// written is checked apart.
 bool DiedOfPlainSignal(int status, int signal) {
 #if defined(__SANITIZE_ADDRESS__)
-    if (signal == SIGSEGV)
-        return WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) != 0);
+    constexpr bool sanitizerTakesFaults = true;
+#else
+    constexpr bool sanitizerTakesFaults = UnderThreadSanitizer();
 #endif
+    if (signal == SIGSEGV && sanitizerTakesFaults)
+        return WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) != 0);
     return WIFSIGNALED(status) && WTERMSIG(status) == signal;
 }
 
@@ -74,26 +67,16 @@ public:
         bundle_ = temp_ / "Victim.app";
         fs::create_directories(bundle_ + "/Contents/MacOS");
         WriteFile(bundle_ + "/Contents/Info.plist",
-                  InfoPlist("crash-victim", "com.ostravel.CrashVictim"));
+                  VictimInfoPlist("crash-victim", "com.ostravel.CrashVictim"));
         std::string reporterAt;
         if (reporter == Reporter::kInBundle)
             reporterAt = bundle_ + "/Contents/MacOS/Corvalen Error.app";
         else if (reporter == Reporter::kBesideBundle)
             reporterAt = temp_ / "Corvalen Error.app";
-        if (!reporterAt.empty()) {
-            fs::create_directories(reporterAt + "/Contents/MacOS");
-            WriteFile(reporterAt + "/Contents/Info.plist",
-                      InfoPlist("crash-reporter-stub", "com.ostravel.ErrorReporter"));
-            fs::copy_file(CRASH_REPORTER_STUB_PROGRAM,
-                          reporterAt + "/Contents/MacOS/crash-reporter-stub");
-        }
+        if (!reporterAt.empty())
+            ostv::testing::MakeVictimBundle(reporterAt, CRASH_REPORTER_STUB_PROGRAM,
+                                            "com.ostravel.ErrorReporter");
         fs::create_directories(temp_ / "prefs");
-    }
-    ~CrashRun() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
     }
 
     const std::string& Folder() const { return temp_.path(); }
@@ -101,130 +84,25 @@ public:
 
     // Starts the victim; true once it said it is ready.
     bool Start(const std::string& mode) {
-        int input[2], output[2];
-        if (pipe2(input, O_CLOEXEC) != 0 || pipe2(output, O_CLOEXEC) != 0)
-            return false;
-        const std::string bundleVariable = "OSTV_MAIN_BUNDLE=" + bundle_;
-        const std::string logVariable = "OSTV_CRASH_REPORTER_LOG=" + temp_ / "reporter.log";
-        const std::string preferencesVariable = "OSTV_PREFERENCES_DIR=" + PreferencesFolder();
-        std::vector<std::string> environment = {bundleVariable, logVariable, preferencesVariable};
-        for (char** entry = environ; *entry != nullptr; ++entry) {
-            const std::string text = *entry;
-            if (text.rfind("OSTV_MAIN_BUNDLE=", 0) != 0 &&
-                text.rfind("OSTV_PREFERENCES_DIR=", 0) != 0)
-                environment.push_back(text);
-        }
-        std::vector<char*> envp;
-        for (std::string& text : environment)
-            envp.push_back(text.data());
-        envp.push_back(nullptr);
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(input[0], STDIN_FILENO);
-            dup2(output[1], STDOUT_FILENO);
-            chdir(temp_.path().c_str());
-            execle(CRASH_VICTIM_PROGRAM, "crash-victim", mode.c_str(), nullptr, envp.data());
-            _exit(127);
-        }
-        close(input[0]);
-        close(output[1]);
-        toChild_ = input[1];
-        fromChild_ = output[0];
-        char ready[6] = {};
-        size_t got = 0;
-        while (got < sizeof ready) {
-            pollfd wait{fromChild_, POLLIN, 0};
-            if (poll(&wait, 1, kChildBoundMs) <= 0)
-                return false;
-            const ssize_t n = read(fromChild_, ready + got, sizeof ready - got);
-            if (n <= 0)
-                return false;
-            got += static_cast<size_t>(n);
-        }
-        return std::string(ready, sizeof ready) == "ready\n";
+        return victim_.Start(
+            CRASH_VICTIM_PROGRAM, mode, temp_.path(),
+            {"OSTV_MAIN_BUNDLE=" + bundle_, "OSTV_CRASH_REPORTER_LOG=" + temp_ / "reporter.log",
+             "OSTV_PREFERENCES_DIR=" + PreferencesFolder()});
     }
 
-    pid_t Pid() const { return pid_; }
-    // The test reaped the victim itself.
-    void Reaped() { pid_ = -1; }
+    pid_t Pid() const { return victim_.Pid(); }
+    void Reaped() { victim_.Reaped(); }
+    void Say(const std::string& line) { victim_.Say(line); }
+    int Wait() { return victim_.Wait(); }
 
-    void Say(const std::string& line) {
-        ASSERT_EQ(write(toChild_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-    }
-
-    // Waits for the victim to end, within the bound, and then for the reporters it started
-    // (they become this process's children when it ends); the victim's wait status, or -1.
-    int Wait() {
-        const int status = WaitFor(pid_);
-        if (status == -1)
-            return -1;
-        pid_ = -1;
-        close(toChild_);
-        close(fromChild_);
-        for (const pid_t child : Children())
-            WaitFor(child);
-        return status;
-    }
-
-    std::vector<std::string> Reports() const {
-        std::vector<std::string> names;
-        std::error_code error;
-        for (const auto& entry : fs::directory_iterator(temp_ / "Errors", error))
-            names.push_back(entry.path().filename().string());
-        return names;
-    }
+    std::vector<std::string> Reports() const { return ostv::testing::FilesIn(temp_ / "Errors"); }
     std::string ReporterLog() const { return ReadFile(temp_ / "reporter.log"); }
 
 private:
-    static int WaitFor(pid_t pid) {
-        const int handle = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-        if (handle >= 0) {
-            pollfd ended{handle, POLLIN, 0};
-            poll(&ended, 1, kChildBoundMs);
-            close(handle);
-        }
-        int status = 0;
-        return waitpid(pid, &status, WNOHANG) == pid ? status : -1;
-    }
-
-    static std::vector<pid_t> Children() {
-        std::vector<pid_t> children;
-        for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-            std::istringstream list(ReadFile(task.path().string() + "/children"));
-            pid_t child = 0;
-            while (list >> child)
-                children.push_back(child);
-        }
-        return children;
-    }
-
     ostv::testing::TempFolder temp_;
     std::string bundle_;
-    pid_t pid_ = -1;
-    int toChild_ = -1;
-    int fromChild_ = -1;
+    ostv::testing::VictimRun victim_;
 };
-
-// The keys of the report's blocks, in file order.
-std::vector<std::string> BlockKeys(const std::string& report) {
-    std::vector<std::string> keys;
-    const std::regex opener("<([A-Za-z.]+):>\r\n");
-    for (auto it = std::sregex_iterator(report.begin(), report.end(), opener);
-         it != std::sregex_iterator(); ++it)
-        keys.push_back((*it)[1]);
-    return keys;
-}
-
-std::string BlockValue(const std::string& report, const std::string& key) {
-    const std::string open = "<" + key + ":>\r\n";
-    const std::string close = "\r\n<:" + key + ">\r\n\r\n";
-    const size_t begin = report.find(open);
-    if (begin == std::string::npos)
-        return "";
-    const size_t end = report.find(close, begin + open.size());
-    return end == std::string::npos ? ""
-                                    : report.substr(begin + open.size(), end - begin - open.size());
-}
 
 // The symbol column of the frame lines of a stack text, in order.
 std::vector<std::string> FrameSymbols(const std::string& stack) {
@@ -311,13 +189,7 @@ void CheckReport(CrashRun& run, const CrashCase& crash, int status) {
 
 class CrashReportingTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        if (SanitizerHandlesSignals())
-            GTEST_SKIP() << "ThreadSanitizer defers signals and parks no thread for a handler";
-        // A crashed victim's reporter outlives it; as their subreaper this process can wait for
-        // it instead of guessing when it is done.
-        ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-    }
+    void SetUp() override { ASSERT_TRUE(ostv::testing::BecomeSubreaper()); }
 };
 
 TEST_F(CrashReportingTest, EachKindOfCrashLeavesOneReportAndStartsTheReporterOnce) {
@@ -325,7 +197,12 @@ TEST_F(CrashReportingTest, EachKindOfCrashLeavesOneReportAndStartsTheReporterOnc
         {"segfault on a second thread", "segv-thread", "EXC_BAD_ACCESS",
          "KERN_INVALID_ADDRESS at 0x0000000000000010", "CrashOnNullPointer()", true},
         {"abort", "abort", "SIGABRT", "Aborted", "CrashByAbort()", false},
-        {"stack overflow", "overflow", "EXC_BAD_ACCESS", "KERN_", "OverflowStack(int)", true},
+        // Under ThreadSanitizer the overflow may strike inside the run-time's check of a read,
+        // whose function is then the innermost frame.
+        {"stack overflow", "overflow", "EXC_BAD_ACCESS", "KERN_", "OverflowStack(int)",
+         !UnderThreadSanitizer()},
+        {"stack overflow on a thread the core started", "overflow-core-thread", "EXC_BAD_ACCESS",
+         "KERN_", "OverflowStack(int)", !UnderThreadSanitizer()},
         {"uncaught exception", "throw", "std::runtime_error", "nobody catches this",
          "ThrowUncaught()", false},
     };
@@ -352,6 +229,11 @@ TEST_F(CrashReportingTest, AFaultDuringTheReportEndsTheProcess) {
 }
 
 TEST_F(CrashReportingTest, SigtermFromAnotherProcessIsReportedAsAHangOfTheWaitingMainThread) {
+    if (UnderThreadSanitizer()) {
+        GTEST_SKIP() << "ThreadSanitizer holds a signal that comes outside a blocking call back "
+                        "until the thread's next call it intercepts: one that comes just before "
+                        "the victim's pause() is never handled";
+    }
     CrashRun run;
     ASSERT_TRUE(run.Start("wait"));
     ASSERT_EQ(kill(run.Pid(), SIGTERM), 0);

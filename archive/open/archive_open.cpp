@@ -30,10 +30,11 @@ constexpr uint32_t kSearchWindow = 4096;
 constexpr uint32_t kPathCapacity = 1024;
 
 // The open modes of a loose file: read and write, created when missing and positioned at its
-// end; or read only, and it must exist.
+// end; or read only, and it must exist and be a regular file (a named pipe under an archive's
+// name is never waited on).
 constexpr uint32_t kLooseReadWriteMode = File::FILE_MODE_READ | File::FILE_MODE_WRITE |
                                          File::FILE_MODE_SHARE_READ | File::FILE_MODE_APPEND;
-constexpr uint32_t kLooseReadMode = File::FILE_MODE_OPEN_READ_SHARED;
+constexpr uint32_t kLooseReadMode = File::FILE_MODE_OPEN_READ_SHARED | File::FILE_MODE_REGULAR_ONLY;
 // How ZFileOpenArchive opens its host file: by its path, as a loose file only, and with the open
 // flags from kOpenWriteAccess up passed on (OpenLooseFile acts on kFileWrite and
 // kFileWriteAccess of these).

@@ -12,6 +12,7 @@
 #include "bootstrapper/version/versioned_app_scanner.h"
 #include "core/file/file_api.h"
 #include "core/file/file_utils.h"
+#include "core/file/path_forms.h"
 #include "core/process/process_environment.h"
 #include "core/string/ascii.h"
 #include "crash/setup_crash_reporting.h"
@@ -331,6 +332,17 @@ std::string Locator::GetLogFolder() {
     if (folder != nullptr && folder[0] != '\0')
         return folder;
     return JoinBelow(GetProductSetupFolder(), kLogsFolder);
+}
+
+bool Locator::IsInProductFolders(const std::string& path) const {
+    if (path.empty() || path.front() != '/')
+        return false;  // a relative path is the working folder's, whatever it spells
+    for (const std::string* folder : {&ostravelFolder, &agentFolder, &setupFolder}) {
+        if (!folder->empty() && folder->front() == '/' &&
+            Corvalen::File::IsPathInside(folder->c_str(), path.c_str()))
+            return true;
+    }
+    return false;
 }
 
 }  // namespace Bootstrapper

@@ -164,6 +164,10 @@ public:
     // The folder of the run's log file: $OSTV_LOG_FOLDER when set and not empty, else "Logs" in
     // the product setup folder ("" when that is unknown). Read on every call.
     std::string GetLogFolder();
+    // Whether `path` (absolute) lies inside the product's own folders: the product family's
+    // folder, the agent folder or the setup folder (compared on the text, ".." resolved). What
+    // the program may replace or repair there it must leave alone anywhere else.
+    bool IsInProductFolders(const std::string& path) const;
 
     // ---- Install media ----
 

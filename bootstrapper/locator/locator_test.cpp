@@ -1,6 +1,7 @@
 #include "bootstrapper/locator/locator.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <map>
 #include <optional>
@@ -462,6 +463,46 @@ TEST_F(LocatorTest, LogFolderVariableOverridesTheLocatorsFolder) {
         ostv::testing::ScopedEnv empty(kLogFolderVariable, "");
         EXPECT_EQ(locator->GetLogFolder(), root_ / "shared/Ostravel/Setup/quarnvale/Logs");
     }
+}
+
+TEST_F(LocatorTest, ThePathsInsideTheProductsOwnFolders) {
+    InstallerOptions options;
+    options.agentDir = "/opt/agent";
+    options.setupDir = "/opt/setup";
+    auto locator = Make(options);
+    const std::string ostravel = root_ / "shared/Ostravel";
+    const struct {
+        const char* name;
+        std::string path;
+        bool inside;
+    } cases[] = {
+        {"the product's log folder", ostravel + "/Setup/quarnvale/Logs", true},
+        {"in the agent folder", "/opt/agent/x", true},
+        {"in the setup folder", "/opt/setup/quarnvale/Logs", true},
+        {"the family folder itself", ostravel, false},
+        {"beside it", ostravel + "2/Logs", false},
+        {"climbing out", ostravel + "/Setup/../../elsewhere", false},
+        {"elsewhere", "/var/tmp/run-logs", false},
+        {"relative", "Setup/quarnvale/Logs", false},
+        {"empty", "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(locator->IsInProductFolders(c.path), c.inside);
+    }
+}
+
+TEST_F(LocatorTest, ALocaleFileThatIsNoFileIsNone) {
+    // A named pipe without a writer or a device in the user's folders is never waited on or read.
+    const std::string pipe = root_ / "Launcher.db";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const std::string zero = root_ / "zero.db";
+    std::filesystem::create_symlink("/dev/zero", zero);
+    const std::string good = root_ / "good.db";
+    ASSERT_TRUE(ostv::testing::WriteFile(good, "deDE"));
+    EXPECT_EQ(Locator::ReadLocaleFile(pipe), "");
+    EXPECT_EQ(Locator::ReadLocaleFile(zero), "");
+    EXPECT_EQ(Locator::ReadLocaleFile(good), "deDE");
 }
 
 TEST_F(LocatorTest, UnknownSharedFolderLeavesTheFoldersEmpty) {

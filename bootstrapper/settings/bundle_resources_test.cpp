@@ -3,6 +3,7 @@
 #include "bootstrapper/settings/bundle_resources.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -52,6 +53,11 @@ TEST_F(BundleResourcesTest, UnreadableResourcesLeaveTheTextAlone) {
          [](const std::string& path) {
              ostv::testing::WriteFile(path, std::string(kMaxJsonResourceSize + 1, ' '));
          }},
+        // Neither is waited on nor read: a pipe without a writer would hold the program before
+        // its window or log exists.
+        {"a named pipe", [](const std::string& path) { ::mkfifo(path.c_str(), 0600); }},
+        {"a link to /dev/zero",
+         [](const std::string& path) { std::filesystem::create_symlink("/dev/zero", path); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -202,6 +202,11 @@ const Settings& Settings::Instance() {
     return settings;
 }
 
+bool Settings::IsUsable() {
+    Instance();
+    return g_initialised.load(std::memory_order_acquire);
+}
+
 void Settings::SetGameOptionReader(GameOptionReader reader) {
     g_gameOptionReader.store(reader);
 }

@@ -78,6 +78,10 @@ struct Settings {
     // map or game map of the wrong kind, no entry for the chosen game), "Failed to parse settings".
     // Throws nothing but the allocator's std::bad_alloc.
     static const Settings& Instance();
+    // Whether the resource could be used: Instance (parsing, when no parse has succeeded yet)
+    // and then whether a parse has succeeded. When it is false the record names no product
+    // (every text empty, or only partly filled), and the run must not go on with it.
+    static bool IsUsable();
 
     // How the built-in source learns the `game` option: a function giving its value. Set once
     // at start, before the first Instance call (the command line is parsed by then); until set,

@@ -237,15 +237,16 @@ TEST_F(SettingsTest, MissingRequiredKeys) {
     EXPECT_EQ(s.DefaultLocale, "frFR");
     EXPECT_TRUE(s.IsLauncher);
 
-    // Not marked initialised: the next call reads and parses again, and logs again.
-    Settings::Instance();
+    // Not marked initialised: the next call reads and parses again, and logs again. A record
+    // so filled names no product to go on with.
+    EXPECT_FALSE(Settings::IsUsable());
     EXPECT_EQ(source_.reads.load(), 2);
     EXPECT_EQ(Count(ostv::log::LEVEL_INFO, "Missing Setting: ProductUid"), 2);
     EXPECT_EQ(Count(ostv::log::LEVEL_ERROR, "Failed to parse settings"), 2);
 
     // A later good parse keeps what the failed ones filled (maps keep their entries, flags stay).
     source_.resource = "{" + Required("osv") + "}";
-    Settings::Instance();
+    EXPECT_TRUE(Settings::IsUsable());
     EXPECT_TRUE(Succeeded());
     EXPECT_EQ(s.ProductUid, "osv");
     EXPECT_EQ(s.DefaultLocale, "frFR");
@@ -384,6 +385,7 @@ TEST_F(SettingsTest, MissingResource) {
     source_.resource.reset();
     const Settings& s = Settings::Instance();
     EXPECT_TRUE(Failed());
+    EXPECT_FALSE(Settings::IsUsable());
     EXPECT_EQ(s.ProductUid, "");
     SettingsReader* reader = SettingsReader::Instance();
     EXPECT_EQ(reader->GetProductUid(), "");

@@ -19,6 +19,7 @@
 #include "bootstrapper/update/free_space.h"
 #include "core/file/directory_utils.h"
 #include "core/file/file_api.h"
+#include "core/file/file_utils.h"
 #include "core/file/path_forms.h"
 #include "core/hash/md5.h"
 #include "core/thread/thread.h"
@@ -105,13 +106,36 @@ bool IsBundleProgram(const std::string& name) {
 // Creates `folder` with its parents, each with the shared folder mode (whatever the user's
 // mask); fine when it is a folder already.
 bool MakeFolder(const std::string& folder) {
+    Corvalen::File::ClearFailure();
     return Corvalen::File::CreateDirectoryWithMode(folder.c_str(), true, kSharedFolderMode) ||
            Corvalen::File::IsDirectory(folder.c_str());
 }
 
-[[noreturn]] void ThrowDirectoryError(const std::string& folder) {
+// A full volume (or a used-up quota) is error 12 whatever was being written when it struck: the
+// user's remedy is the same.
+[[noreturn]] void ThrowDiskFull(const std::string& what) {
+    OSTV_LOG(Log(), ostv::log::LEVEL_ERROR) << "No room left on the volume to write " << what;
+    ReportBootstrapperError(kErrorInvisible, kDiskFullCode, what);
+    throw BootstrapperException(kDiskFullCode);
+}
+
+// `outOfSpace`: IsOutOfSpace, asked right after the creation failed.
+[[noreturn]] void ThrowDirectoryError(const std::string& folder, bool outOfSpace) {
+    if (outOfSpace)
+        ThrowDiskFull(folder);
     ReportBootstrapperError(kErrorInvisible, kCreateDirectoryFailedCode, folder);
     throw BootstrapperException(kCreateDirectoryFailedCode, {{"directory", folder}});
+}
+
+// The path with this system's separator only: archive names carry "\", which the file layer
+// turns into "/" before the system sees them, so that is what the path on disk (and in a
+// message) is.
+std::string WithNativeSeparators(std::string path) {
+    for (char& c : path) {
+        if (c == '\\')
+            c = '/';
+    }
+    return path;
 }
 
 struct RootEntry {
@@ -142,6 +166,19 @@ bool Walk(const std::string& root,
             return false;
     }
     return true;
+}
+
+// The entries of `root` ending in ".trash" whose own name is free again go back there: what a
+// failed renaming moved aside is the user's agent as it was.
+void RestoreTrash(const std::string& root) {
+    Walk(root, [](const RootEntry& entry, const std::string& path) {
+        if (!HasExtension(entry.name.c_str(), kTrashExtension))
+            return true;
+        const std::string original = path.substr(0, path.size() - (sizeof(kTrashExtension) - 1));
+        if (Corvalen::File::GetFileType(original.c_str()) == Corvalen::File::FILE_TYPE_NONE)
+            Corvalen::File::Move(path.c_str(), original.c_str());
+        return true;
+    });
 }
 
 bool MoveConflictToTrash(const RootEntry&, const std::string& path) {
@@ -176,7 +213,7 @@ std::string Extractor::MakeTemporaryPath(const std::string& relativePath) const 
     }
     if (path.size() > kPathLimit)
         path.resize(kPathLimit);
-    return path;
+    return WithNativeSeparators(std::move(path));
 }
 
 void Extractor::CreateParentDirectory(const std::string& fullPath) {
@@ -187,9 +224,10 @@ void Extractor::CreateParentDirectory(const std::string& fullPath) {
         folder.resize(kPathLimit);
     if (folder.empty() || MakeFolder(folder))
         return;
+    const bool outOfSpace = Corvalen::File::IsOutOfSpace();
     OSTV_LOG(Log(), ostv::log::LEVEL_ERROR)
         << "Failed to create parent directory. fullPath=" << fullPath << " directory=" << folder;
-    ThrowDirectoryError(folder);
+    ThrowDirectoryError(folder, outOfSpace);
 }
 
 bool Extractor::OpenArchiveEnumerator(const std::string& subPath,
@@ -219,7 +257,7 @@ ExtractResult Extractor::ExtractArchive(const std::string& subPath) {
     DeleteByExtension(root, kTrashExtension);
 
     bool complete = false;
-    {
+    try {
         Corvalen::Kovex::ScopedEnumerator enumerator;
         if (!OpenArchiveEnumerator(subPath, enumerator)) {
             OSTV_LOG(Log(), ostv::log::LEVEL_ERROR)
@@ -227,6 +265,11 @@ ExtractResult Extractor::ExtractArchive(const std::string& subPath) {
             throw BootstrapperException(kEnumerateArchiveFailedCode);
         }
         complete = ExtractFiles(enumerator.get());
+    } catch (const BootstrapperException&) {
+        // What was written of a failed extraction is of no use to anybody: it goes as the
+        // failure is reported, not at the next run (which may never come).
+        DeleteByExtension(root, kTemporaryExtension);
+        throw;
     }
     if (!complete)
         return ExtractResult::kStopped;
@@ -248,8 +291,14 @@ ExtractResult Extractor::ExtractArchive(const std::string& subPath) {
         try {
             RenameTemporaryFiles(root);
         } catch (const BootstrapperException&) {
-            if (attempt + 1 >= kRenameAttempts)
+            if (attempt + 1 >= kRenameAttempts) {
+                // The entries moved aside go back where nothing new took their place, and the
+                // new ones that did not get there go.
+                RestoreTrash(root);
+                DeleteByExtension(root, kTemporaryExtension);
+                DeleteByExtension(root, kTrashExtension);
                 throw;
+            }
             Corvalen::Thread::Sleep(kRenameRetryMs);
             continue;
         }
@@ -332,23 +381,25 @@ void Extractor::ExtractFile(const std::string& name) {
         ReportBootstrapperError(kErrorInvisible, kDiskFullCode, std::to_string(size));
         throw BootstrapperException(kDiskFullCode);
     }
+    Corvalen::File::ClearFailure();
     if (!ZFileCreateFile(0, temporary.c_str(), size, kDiskFileCreateFlags, file.out())) {
+        // Asked before anything else can change the thread's last error.
+        if (Corvalen::File::IsOutOfSpace())
+            ThrowDiskFull(temporary);
         OSTV_LOG(Log(), ostv::log::LEVEL_ERROR)
             << "Failed to create file on disk during extraction: " << temporary;
         ReportBootstrapperError(kErrorInvisible, kCreateFileFailedCode, temporary);
         throw BootstrapperException(kCreateFileFailedCode, {{"file", temporary}});
     }
+    Corvalen::File::ClearFailure();
     if (!ZFileWriteFile(file.get(), content, size)) {
+        if (Corvalen::File::IsOutOfSpace())
+            ThrowDiskFull(temporary);
         ReportBootstrapperError(kErrorInvisible, kWriteFileFailedCode, temporary);
         throw BootstrapperException(kWriteFileFailedCode, {{"file", temporary}});
     }
     // The agent is shared by the machine's users: its modes are given, not left to the mask.
-    std::string native = temporary;
-    for (char& c : native) {
-        if (c == '\\')
-            c = '/';
-    }
-    chmod(native.c_str(), IsBundleProgram(name) ? kSharedProgramMode : kSharedFileMode);
+    chmod(temporary.c_str(), IsBundleProgram(name) ? kSharedProgramMode : kSharedFileMode);
     ++filesExtracted;
 }
 
@@ -357,19 +408,28 @@ void Extractor::CreateTemporaryDirectory(const std::string& relativePath) {
     const std::string temporary = MakeTemporaryPath(relativePath);
     if (MakeFolder(temporary))
         return;
+    const bool outOfSpace = Corvalen::File::IsOutOfSpace();
     OSTV_LOG(Log(), ostv::log::LEVEL_ERROR)
         << "Failed to create temporary directory. relativePath=" << relativePath
         << " tempPath=" << temporary;
-    ThrowDirectoryError(temporary);
+    ThrowDirectoryError(temporary, outOfSpace);
 }
 
 void Extractor::RenameTemporaryFiles(const std::string& root) {
+    Corvalen::File::ClearFailure();
     if (!Walk(root, &MoveConflictToTrash)) {
+        const bool outOfSpace = Corvalen::File::IsOutOfSpace();
         ReportErrorString(kErrorInvisible, "Rename Conflicting Files Failure", root);
+        if (outOfSpace)
+            ThrowDiskFull(root);
         throw BootstrapperException(kRenameFailedCode);
     }
+    Corvalen::File::ClearFailure();
     if (!Walk(root, &RenameTemporaryEntry)) {
+        const bool outOfSpace = Corvalen::File::IsOutOfSpace();
         ReportErrorString(kErrorInvisible, "Rename Temp Files Failure", root);
+        if (outOfSpace)
+            ThrowDiskFull(root);
         throw BootstrapperException(kRenameFailedCode);
     }
     DeleteByExtension(root, kTrashExtension);

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +17,7 @@
 #include "bootstrapper/errors/bootstrapper_exception.h"
 #include "bootstrapper/update/free_space_test_support.h"
 #include "bootstrapper/update/setup_archive_test_support.h"
+#include "core/error/error.h"
 #include "core/file/file_test_support.h"
 #include "testing/file_contents.h"
 #include "testing/temp_folder.h"
@@ -79,7 +85,7 @@ TEST_F(ExtractorTest, ExtractsThroughTemporaryNamesAndReplacesTheOldAgent) {
 
     Extractor extractor(root, Open(kAgentEntries), {});
     EXPECT_EQ(extractor.MakeTemporaryPath("Agent.app\\Contents\\Info.plist"),
-              root + "/Agent.app.temp\\Contents\\Info.plist");
+              root + "/Agent.app.temp/Contents/Info.plist");
     EXPECT_EQ(extractor.MakeTemporaryPath("Launcher.db"), root + "/Launcher.db.temp");
 
     ASSERT_TRUE(extractor.ExtractArchive("") == ExtractResult::kInPlace);
@@ -164,13 +170,115 @@ TEST_F(ExtractorTest, RenameFailuresEndWithTheRenameError) {
         EXPECT_EQ(recorder.Count(Corvalen::File::FILE_OP_MOVE),
                   static_cast<size_t>(kRenameAttempts));
     }
-    // The new files stay under their temporary names until the next extraction.
-    EXPECT_TRUE(Exists(root + "/Agent.app.temp/Contents/Info.plist"));
+    // The new files go with the failure; the next extraction starts afresh.
+    EXPECT_FALSE(Exists(root + "/Agent.app.temp"));
     EXPECT_FALSE(Exists(root + "/Agent.app"));
     Extractor again(root, archive, {});
     EXPECT_TRUE(again.ExtractArchive("") == ExtractResult::kInPlace);
     EXPECT_FALSE(Exists(root + "/Agent.app.temp"));
     EXPECT_TRUE(Exists(root + "/Agent.app/Contents/Info.plist"));
+}
+
+// A full volume or a used-up quota is error 12 at whichever step it strikes; any other failure
+// keeps the step's own error. Either way what was written goes with the failure, and an agent
+// that was in place stays there.
+TEST_F(ExtractorTest, EveryWriteThatFindsNoRoomIsADiskFullAndLeavesNothingBehind) {
+    using Corvalen::File::FILE_OP_CREATE_DIRECTORY;
+    using Corvalen::File::FILE_OP_MOVE;
+    using Corvalen::File::FILE_OP_OPEN;
+    using Corvalen::File::FILE_OP_WRITE_AT;
+    struct Case {
+        const char* name;
+        uint64_t op;
+        int failCode;
+        int failErrno;
+        int32_t code;
+    };
+    constexpr int kOsBase = Corvalen::Error::ERROR_OS_BASE;
+    const Case cases[] = {
+        {"a folder, volume full", FILE_OP_CREATE_DIRECTORY, 8, ENOSPC, kDiskFullCode},
+        {"a folder, quota used up", FILE_OP_CREATE_DIRECTORY, 8, EDQUOT, kDiskFullCode},
+        {"a folder, refused", FILE_OP_CREATE_DIRECTORY, 8, EACCES, kCreateDirectoryFailedCode},
+        {"a file's creation, volume full", FILE_OP_OPEN, 4, ENOSPC, kDiskFullCode},
+        {"a file's creation, refused", FILE_OP_OPEN, 4, EACCES, kCreateFileFailedCode},
+        {"a write, volume full", FILE_OP_WRITE_AT, kOsBase + ENOSPC, ENOSPC, kDiskFullCode},
+        {"a write, quota used up", FILE_OP_WRITE_AT, kOsBase + EDQUOT, EDQUOT, kDiskFullCode},
+        {"a write, failing medium", FILE_OP_WRITE_AT, kOsBase + EIO, EIO, kWriteFileFailedCode},
+        {"the renaming, volume full", FILE_OP_MOVE, 8, ENOSPC, kDiskFullCode},
+        {"the renaming, refused", FILE_OP_MOVE, 8, EACCES, kRenameFailedCode},
+    };
+    Open(kAgentEntries);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(root);
+        ASSERT_TRUE(WriteFileMakingFolders(root + "/Agent.app/Contents/Info.plist", "old agent"));
+        Extractor extractor(root, archive, {});
+        int32_t code = 0;
+        std::map<std::string, std::string> details;
+        {
+            Corvalen::File::Testing::ScopedRecordingLayer layer;
+            Corvalen::File::Testing::Recorder& recorder = Corvalen::File::Testing::GetRecorder();
+            {
+                std::lock_guard<std::mutex> hold(recorder.mutex);
+                recorder.failOp = c.op;
+                recorder.failCode = c.failCode;
+                recorder.failErrno = c.failErrno;
+                recorder.failMessage = "refused";
+            }
+            try {
+                extractor.ExtractArchive("");
+            } catch (const BootstrapperException& exception) {
+                code = exception.code;
+                details = exception.details;
+            }
+        }
+        EXPECT_EQ(code, c.code);
+        for (const auto& [name, path] : details) {
+            SCOPED_TRACE(name);
+            EXPECT_EQ(path.find('\\'), std::string::npos) << path;  // this system's separator
+            EXPECT_EQ(path.rfind(root + "/Agent.app.temp", 0), 0u) << path;
+        }
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(root))
+            names.push_back(entry.path().filename().string());
+        EXPECT_EQ(names, std::vector<std::string>{"Agent.app"}) << "left beside the agent";
+        EXPECT_EQ(ReadFile(root + "/Agent.app/Contents/Info.plist"), "old agent");
+    }
+}
+
+// The renaming fails after the agent in place was moved aside: the old agent goes back to its
+// place, and nothing of the new one or of the move is left.
+TEST_F(ExtractorTest, AFailedRenamingPutsTheAgentItMovedAsideBack) {
+    ASSERT_TRUE(WriteFileMakingFolders(root + "/Agent.app/Contents/Info.plist", "old agent"));
+    Extractor extractor(root, Open(kAgentEntries), {});
+    {
+        Corvalen::File::Testing::ScopedRecordingLayer layer;
+        Corvalen::File::Testing::Recorder& recorder = Corvalen::File::Testing::GetRecorder();
+        {
+            std::lock_guard<std::mutex> hold(recorder.mutex);
+            recorder.failOp = Corvalen::File::FILE_OP_MOVE;
+            recorder.failWhen = [](const Corvalen::File::FileRequest* request) {
+                const std::string from = request->path != nullptr ? request->path : "";
+                return from.size() > 5 && from.compare(from.size() - 5, 5, ".temp") == 0;
+            };
+            recorder.failCode = 8;
+            recorder.failMessage = "refused";
+        }
+        EXPECT_EQ(ExtractCode(extractor), kRenameFailedCode);
+    }
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(root))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, std::vector<std::string>{"Agent.app"});
+    EXPECT_EQ(ReadFile(root + "/Agent.app/Contents/Info.plist"), "old agent");
+}
+
+TEST_F(ExtractorTest, TemporaryPathsUseThisSystemsSeparator) {
+    Extractor extractor("/data/agent", 0, {});
+    EXPECT_EQ(extractor.MakeTemporaryPath("Agent.app\\Contents\\MacOS\\agent-sim"),
+              "/data/agent/Agent.app.temp/Contents/MacOS/agent-sim");
+    EXPECT_EQ(extractor.MakeTemporaryPath("Launcher.db"), "/data/agent/Launcher.db.temp");
 }
 
 TEST_F(ExtractorTest, QuitStopsExtractionAndIsNoSuccess) {

@@ -133,13 +133,19 @@ bool MakeDirectory(const char* path, uint32_t permissions) {
         return S_ISDIR(st.st_mode);
     const mode_t mode =
         permissions != 0 ? static_cast<mode_t>(permissions & 07777) : kDefaultDirectoryMode;
-    if (mkdir(path, mode) != 0)
+    // The system's reason is kept (not the last error, which the callers set) so that a full
+    // volume can be told from other failures (IsOutOfSpace).
+    if (mkdir(path, mode) != 0) {
+        Error::SaveOsError();
         return false;
+    }
     if (permissions != 0) {
         // The mask may have cut bits the caller asked for. Through a descriptor opened without
         // following links, so a link put in its place is never changed.
         const int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         const bool applied = fd >= 0 && fchmod(fd, mode) == 0;
+        if (!applied)
+            Error::SaveOsError();
         if (fd >= 0)
             close(fd);
         if (!applied)

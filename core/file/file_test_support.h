@@ -55,7 +55,10 @@ struct Recorder {
     std::vector<uint64_t> ops;
     std::vector<std::string> paths;  // the request's path ("" when none), per op
     uint64_t failOp = UINT64_MAX;    // the op to refuse
+    // When set, only the requests of failOp for which it answers true are refused.
+    std::function<bool(const FileRequest*)> failWhen;
     int failCode = 0;
+    int failErrno = 0;  // the system's reason kept beside failCode (0: none)
     std::string failMessage;
     // Called (outside the lock) before a request is passed on.
     std::function<void(FileRequest*)> before;
@@ -65,7 +68,9 @@ struct Recorder {
         ops.clear();
         paths.clear();
         failOp = UINT64_MAX;
+        failWhen = nullptr;
         failCode = 0;
+        failErrno = 0;
         failMessage.clear();
         before = nullptr;
     }
@@ -94,8 +99,10 @@ inline bool RecordingSlot(LayerRef* link, FileRequest* request) {
         std::lock_guard<std::mutex> lock(recorder.mutex);
         recorder.ops.push_back(request->op);
         recorder.paths.push_back(request->path != nullptr ? request->path : "");
-        if (request->op == recorder.failOp) {
+        if (request->op == recorder.failOp && (!recorder.failWhen || recorder.failWhen(request))) {
             Error::SetLastError(recorder.failCode);
+            if (recorder.failErrno != 0)
+                Error::SetSavedOsError(recorder.failErrno);
             Error::Push(recorder.failCode, recorder.failMessage.c_str(), Error::CATEGORY_FILE);
             return false;
         }

@@ -37,6 +37,9 @@ inline constexpr uint32_t FILE_MODE_MUST_EXIST = 0x1000;
 // Read only by PreallocateFile; Open ignores them.
 inline constexpr uint32_t FILE_MODE_PREALLOCATE_FAST = 0x2000;
 inline constexpr uint32_t FILE_MODE_PREALLOCATE_SLOW = 0x4000;
+// Only a regular file (links followed) is opened: the open itself never waits (a named pipe
+// without a writer, a device), and a pipe, device or socket is refused with last error 4.
+inline constexpr uint32_t FILE_MODE_REGULAR_ONLY = 0x8000;
 
 // The modes the system passes, by use.
 inline constexpr uint32_t FILE_MODE_OPEN_READ = 0x1001;               // 4097

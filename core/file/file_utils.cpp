@@ -1,9 +1,11 @@
 #include "core/file/file_utils.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <utility>
@@ -18,6 +20,19 @@ namespace {
 
 std::atomic<int64_t> g_effectiveUserOverride{-1};
 std::atomic<const ArchiveIOOps*> g_archiveIO{nullptr};  // not owned
+
+// A named pipe, device or socket (links followed); the open's last error is kept.
+bool IsSpecialFile(const char* path) {
+    NativePath native;
+    if (!native.CopyWhole(path))
+        return false;
+    const int savedError = Error::GetLastError();
+    struct stat info {};
+    const bool special =
+        stat(native.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode);
+    Error::SetLastError(savedError);
+    return special;
+}
 
 bool FailInvalid() {
     Error::SetLastError(Error::ERROR_INVALID);
@@ -54,13 +69,19 @@ bool ReadWholeFile(StreamRecord* stream, char** buffer, int32_t* length) {
     return false;
 }
 
-SmallFileResult ReadSmallFile(const char* path, size_t limit, std::string* out) {
+SmallFileResult ReadSmallFile(const char* path, size_t limit, std::string* out,
+                              SmallFileKinds kinds) {
     if (path == nullptr || out == nullptr)
         return SmallFileResult::kUnreadable;
     const int savedError = Error::GetLastError();
+    const bool regularOnly = kinds == SmallFileKinds::kRegularOnly;
     StreamRecord* stream = nullptr;
-    if (!Open(path, FILE_MODE_OPEN_READ, &stream))
-        return IsDirectory(path) ? SmallFileResult::kFolder : SmallFileResult::kUnreadable;
+    if (!Open(path, FILE_MODE_OPEN_READ | (regularOnly ? FILE_MODE_REGULAR_ONLY : 0), &stream)) {
+        if (IsDirectory(path))
+            return SmallFileResult::kFolder;
+        return regularOnly && IsSpecialFile(path) ? SmallFileResult::kNotRegular
+                                                  : SmallFileResult::kUnreadable;
+    }
     std::string bytes;
     SmallFileResult result = SmallFileResult::kRead;
     for (;;) {
@@ -89,6 +110,18 @@ SmallFileResult ReadSmallFile(const char* path, size_t limit, std::string* out) 
     *out = std::move(bytes);
     Error::SetLastError(savedError);  // the end of the file is no failure of the caller's
     return result;
+}
+
+bool IsOutOfSpace() {
+    const int32_t code = Error::GetLastError();
+    const int saved = Error::GetSavedOsError();
+    return code == Error::ERROR_NO_SPACE || code == Error::ERROR_OS_BASE + ENOSPC ||
+           code == Error::ERROR_OS_BASE + EDQUOT || saved == ENOSPC || saved == EDQUOT;
+}
+
+void ClearFailure() {
+    Error::SetLastError(Error::ERROR_NONE);
+    Error::SetSavedOsError(0);
 }
 
 bool ChownToLoginUser(const char* path) {

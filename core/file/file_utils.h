@@ -29,16 +29,36 @@ enum class SmallFileResult {
     kTooLarge,    // the file holds more than the limit; *out holds its first `limit` bytes
     kFolder,      // the path names a folder; *out unchanged
     kUnreadable,  // missing, not to be opened, or a read failed; *out unchanged
+    kNotRegular,  // a named pipe, device or socket that was not to be read; *out unchanged
+};
+
+// What ReadSmallFile may read.
+enum class SmallFileKinds {
+    // A regular file only (links followed). A named pipe, a device or a socket in its place is
+    // refused at once (kNotRegular), without waiting for a writer or reading a device without
+    // end: what the program reads from its bundle or the user's folders is always a file.
+    kRegularOnly,
+    // Whatever the path names; opening a named pipe waits for its writer.
+    kAny,
 };
 
 // Reads the file at `path` through the file API (so layers pushed on the stack serve it) until a
 // read comes back short, at its end: the size the file reports is never trusted, so a file that
-// grows or shrinks meanwhile, a /proc file (which reports 0 bytes) or a pipe is read as it is.
-// At most limit + 1 bytes are read; the byte past the limit tells a file that is too large.
-// Callers map the results to their own errors. kRead and kTooLarge leave the last error as it
-// was; the others keep the file API's. A null path or out gives kUnreadable. Opening a named
-// pipe waits for its writer, as every open through the file API does.
-SmallFileResult ReadSmallFile(const char* path, size_t limit, std::string* out);
+// grows or shrinks meanwhile, a /proc file (which reports 0 bytes) or (with kAny) a pipe is read
+// as it is. At most limit + 1 bytes are read; the byte past the limit tells a file that is too
+// large. Callers map the results to their own errors. kRead and kTooLarge leave the last error as
+// it was; the others keep the file API's. A null path or out gives kUnreadable.
+SmallFileResult ReadSmallFile(const char* path, size_t limit, std::string* out,
+                              SmallFileKinds kinds = SmallFileKinds::kRegularOnly);
+
+// Whether the thread's last failure of the file API was for want of room: the volume is full
+// (ENOSPC) or the user's quota is used up (EDQUOT), whichever way the failing call reported it
+// (last error 11, the errno + 100 of a write, or the errno kept beside another code by an open,
+// a folder's creation or a move). Clear with ClearFailure before the call that is asked about,
+// so that an earlier failure's reason is not taken for its own.
+bool IsOutOfSpace();
+// Forgets the thread's last error and the errno kept beside it.
+void ClearFailure();
 
 // lchown of the path to the login user's uid, group unchanged. False when the login name, its
 // user record or the lchown cannot be had; no last error.

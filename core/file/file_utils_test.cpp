@@ -8,15 +8,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/error/error.h"
+#include "core/file/directory_utils.h"
 #include "core/file/file_api.h"
 #include "core/file/file_test_support.h"
 
@@ -181,9 +185,58 @@ TEST_F(FileUtilsTest, ReadSmallFileReadsAPipeToItsEnd) {
         close(fd);
     });
     std::string out;
-    EXPECT_EQ(ReadSmallFile(path.c_str(), content.size(), &out), SmallFileResult::kRead);
+    EXPECT_EQ(ReadSmallFile(path.c_str(), content.size(), &out, SmallFileKinds::kAny),
+              SmallFileResult::kRead);
     writer.join();
     EXPECT_EQ(out, content);
+}
+
+// What stands where a file is expected and is none: refused at once, never waited on or read
+// without end. The read runs on a thread of its own so that a wait shows as a failure (and is
+// then ended by a writer) rather than as a test that never ends.
+TEST_F(FileUtilsTest, ReadSmallFileRefusesWhatIsNoRegularFile) {
+    const std::string fifo = Path("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(symlink("/dev/zero", Path("zero").c_str()), 0);
+    ASSERT_EQ(symlink(fifo.c_str(), Path("to-fifo").c_str()), 0);
+    ASSERT_TRUE(WriteFile(Path("file"), "text"));
+    ASSERT_EQ(symlink(Path("file").c_str(), Path("to-file").c_str()), 0);
+    struct Case {
+        const char* name;
+        std::string path;
+        SmallFileResult result;
+        std::string content;
+    };
+    const Case cases[] = {
+        {"a named pipe without a writer", fifo, SmallFileResult::kNotRegular, ""},
+        {"a link to a named pipe", Path("to-fifo"), SmallFileResult::kNotRegular, ""},
+        {"a link to /dev/zero", Path("zero"), SmallFileResult::kNotRegular, ""},
+        {"/dev/null", "/dev/null", SmallFileResult::kNotRegular, ""},
+        {"a link to a file is followed", Path("to-file"), SmallFileResult::kRead, "text"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string out = "unchanged";
+        auto read = std::async(std::launch::async,
+                               [&] { return ReadSmallFile(c.path.c_str(), 1u << 20, &out); });
+        if (read.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            ADD_FAILURE() << "the read waits";
+            const int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (writer >= 0)
+                close(writer);
+        }
+        EXPECT_EQ(read.get(), c.result);
+        EXPECT_EQ(out, c.result == SmallFileResult::kRead ? c.content : "unchanged");
+    }
+    // The refusal is the file API's: any reader opening with the mode gets it, with its reason.
+    Error::SetLastError(0);
+    StreamRecord* stream = nullptr;
+    EXPECT_FALSE(Open(fifo.c_str(), FILE_MODE_OPEN_READ | FILE_MODE_REGULAR_ONLY, &stream));
+    EXPECT_EQ(Error::GetLastError(), Error::ERROR_OPEN_FAILED);
+    ASSERT_TRUE(Open(Path("file").c_str(), FILE_MODE_OPEN_READ | FILE_MODE_REGULAR_ONLY, &stream));
+    // The descriptor of a file so opened blocks again, as every other one does.
+    EXPECT_EQ(fcntl(stream->fd, F_GETFL) & O_NONBLOCK, 0);
+    Close(stream);
 }
 
 TEST_F(FileUtilsTest, ReadSmallFileFailures) {
@@ -224,6 +277,48 @@ TEST_F(FileUtilsTest, ReadSmallFileFailures) {
 }
 
 // --- ChownToLoginUser -----------------------------------------------------------------------
+
+TEST_F(FileUtilsTest, OutOfSpaceIsToldHoweverTheFailureReportedIt) {
+    // A real one: /dev/full refuses every write with ENOSPC.
+    StreamRecord* full = nullptr;
+    ASSERT_TRUE(Open("/dev/full", FILE_MODE_WRITE | FILE_MODE_MUST_EXIST, &full));
+    ClearFailure();
+    int32_t count = 4;
+    EXPECT_FALSE(Write(full, "data", &count));
+    EXPECT_TRUE(IsOutOfSpace());
+    Close(full);
+
+    struct Case {
+        const char* name;
+        int32_t lastError;
+        int savedErrno;
+        bool outOfSpace;
+    };
+    const Case cases[] = {
+        {"nothing failed", 0, 0, false},
+        {"a seek or size beyond the volume", Error::ERROR_NO_SPACE, 0, true},
+        {"a write on a full volume", Error::ERROR_OS_BASE + ENOSPC, ENOSPC, true},
+        {"a write over the quota", Error::ERROR_OS_BASE + EDQUOT, EDQUOT, true},
+        {"an open that could not create", Error::ERROR_OPEN_FAILED, ENOSPC, true},
+        {"a folder that could not be made", Error::ERROR_INVALID, EDQUOT, true},
+        {"a refused open", Error::ERROR_OPEN_FAILED, EACCES, false},
+        {"a failed read", Error::ERROR_OS_BASE + EIO, EIO, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Error::SetLastError(c.lastError);
+        Error::SetSavedOsError(c.savedErrno);
+        EXPECT_EQ(IsOutOfSpace(), c.outOfSpace);
+        ClearFailure();
+        EXPECT_FALSE(IsOutOfSpace());
+    }
+
+    // A folder whose creation fails keeps the system's reason beside whatever the caller sets.
+    ASSERT_TRUE(WriteFile(Path("file"), "x"));
+    ClearFailure();
+    EXPECT_FALSE(CreateDirectoryWithMode((Path("file") + "/sub").c_str(), false, 0755));
+    EXPECT_EQ(Error::GetSavedOsError(), ENOTDIR);
+}
 
 TEST_F(FileUtilsTest, ChownToLoginUser) {
     Error::SetLastError(555);

@@ -75,7 +75,11 @@ int OpenFlags(uint32_t mode, bool* mayCreate) {
 
 int OpenDescriptor(const char* path, uint32_t mode) {
     bool mayCreate = false;
-    const int flags = OpenFlags(mode, &mayCreate);
+    int flags = OpenFlags(mode, &mayCreate);
+    // Opening a named pipe waits for its other end, and a terminal could become the process's
+    // own: neither happens to an open that only wants a regular file.
+    if (mode & FILE_MODE_REGULAR_ONLY)
+        flags |= O_NONBLOCK | O_NOCTTY;
     if (!mayCreate)
         return open(path, flags);
     const int createFlags =
@@ -122,6 +126,18 @@ bool PosixOpen(LayerRef*, FileRequest* request) {
              path.c_str());
         close(fd);
         return false;
+    }
+    if (mode & FILE_MODE_REGULAR_ONLY) {
+        // The type of what was opened, not of what the path named a moment before.
+        if (!S_ISREG(st.st_mode)) {
+            Fail(Error::ERROR_OPEN_FAILED, false, "Posix Open - Not a regular file - %s",
+                 path.c_str());
+            close(fd);
+            return false;
+        }
+        const int flags = fcntl(fd, F_GETFL);
+        if (flags >= 0)
+            fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     }
     if (mode & FILE_MODE_NO_CACHE)
         posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
@@ -518,6 +534,8 @@ bool PosixMove(LayerRef*, FileRequest* request) {
             Delete(source.c_str());
             return true;
         }
+    } else {
+        Error::SaveOsError();  // the copy's failure keeps its own
     }
     return FailQuietly(Error::ERROR_INVALID);
 }

@@ -16,6 +16,7 @@
 #include "core/thread/pool_worker.h"
 #include "core/thread/thread_internal.h"
 #include "core/thread/thread_leak_tracker.h"
+#include "platform/exception_port/exception_port.h"
 #include "platform/thread_name/thread_name.h"
 
 namespace Corvalen::Thread {
@@ -115,9 +116,20 @@ void SetState(ThreadRecord* record, int32_t state) {
     record->state.notify_all();
 }
 
+// Every thread the core starts gets an alternate signal stack, so that a fault from running out
+// of its own stack can still be handled (and reported); it goes with the thread, also when the
+// thread is cancelled.
+struct AlternateStack {
+    AlternateStack() { Platform::ExceptionPort::EnsureAlternateStack(); }
+    ~AlternateStack() { Platform::ExceptionPort::ReleaseAlternateStack(); }
+    AlternateStack(const AlternateStack&) = delete;
+    AlternateStack& operator=(const AlternateStack&) = delete;
+};
+
 void* Trampoline(void* argument) {
     ThreadRecord* record = static_cast<ThreadRecord*>(argument);
     ThreadLocalStorage::SetValue(&g_currentThreadSlot, record);
+    const AlternateStack alternateStack;
 
     // A suspended thread sleeps here until Resume or Cancel changes the state.
     int32_t state = record->state.load();

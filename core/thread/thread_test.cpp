@@ -1,6 +1,7 @@
 #include "core/thread/thread.h"
 
 #include <limits.h>
+#include <signal.h>
 
 #include <atomic>
 #include <chrono>
@@ -295,6 +296,20 @@ TEST(ThreadTest, StackSizes) {
         }
     }
     SetDefaultStackSize(0);
+}
+
+// A fault from running out of stack is delivered on the alternate signal stack; without one the
+// process dies before any handler can report it.
+TEST(ThreadTest, EveryThreadRunsWithAnAlternateSignalStack) {
+    static stack_t seen;
+    auto entry = [](void*) -> intptr_t { return sigaltstack(nullptr, &seen) == 0 ? 1 : 0; };
+    ThreadRecord* record = nullptr;
+    ASSERT_TRUE(Create(entry, nullptr, &record, "Alternate Stack", 0, 0));
+    ASSERT_TRUE(Wait(record));
+    EXPECT_EQ(record->exitCode, 1);
+    Release(record);
+    EXPECT_EQ(seen.ss_flags & SS_DISABLE, 0);
+    EXPECT_GE(seen.ss_size, 64u * 1024);
 }
 
 TEST(ThreadTest, SleepLastsAtLeastItsTime) {

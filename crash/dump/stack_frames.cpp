@@ -333,6 +333,10 @@ __attribute__((noinline)) uint32_t CaptureReturnAddresses(uint64_t* values, uint
     return count;
 }
 
+bool IsSignalReturnAddress(uint64_t pc) {
+    return IsSignalReturn(pc);
+}
+
 bool RefreshImages() {
     bool expected = false;
     if (!g_refreshing.compare_exchange_strong(expected, true, std::memory_order_acq_rel))

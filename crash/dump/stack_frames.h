@@ -38,6 +38,10 @@ struct StackFrame {
 uint32_t CollectFrames(CrashThread thread, uint32_t skip, StackFrame* frames, uint32_t capacity,
                        bool recover = true);
 
+// True when `pc` is the signal return trampoline: its frame is a signal delivery's, with the
+// interrupted context saved above it.
+bool IsSignalReturnAddress(uint64_t pc);
+
 // The return addresses of the calling thread's own frame chain, innermost first; how many.
 uint32_t CaptureReturnAddresses(uint64_t* values, uint32_t capacity);
 

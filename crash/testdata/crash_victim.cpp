@@ -5,6 +5,7 @@
 //   segv-thread   a second thread reads from an address where nothing is mapped
 //   abort         abort()
 //   overflow      unbounded recursion
+//   overflow-core-thread  unbounded recursion on a thread the core library started
 //   throw         an exception nobody catches
 //   wait          the main thread waits (for SIGTERM from the test)
 //   busy          the main thread keeps working until "stop" arrives on standard input, then
@@ -26,6 +27,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/thread/thread.h"
 #include "crash/handler/crash_handler.h"
 #include "crash/setup_crash_reporting.h"
 
@@ -84,6 +86,10 @@ __attribute__((noinline)) int OverflowStack(int depth) {
     return OverflowStack(depth + 1) + room[0];
 }
 
+intptr_t OverflowOnCoreThread(void*) {
+    return OverflowStack(0);
+}
+
 __attribute__((noinline)) void ThrowUncaught() {
     throw std::runtime_error("nobody catches this");
 }
@@ -138,6 +144,10 @@ int main(int argc, char** argv) {
         CrashByAbort();
     } else if (mode == "overflow") {
         return OverflowStack(0);
+    } else if (mode == "overflow-core-thread") {
+        Corvalen::Thread::ThreadRecord* thread = nullptr;
+        if (Corvalen::Thread::Create(OverflowOnCoreThread, nullptr, &thread, "Overflowing", 0, 0))
+            Corvalen::Thread::Join(thread);
     } else if (mode == "throw") {
         ThrowUncaught();
     } else if (mode == "wait") {

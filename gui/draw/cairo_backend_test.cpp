@@ -4,6 +4,7 @@
 
 #include <cairo.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -213,6 +214,9 @@ TEST_F(CairoBackendTest, ImageFilesThatCannotBeUsed) {
     ASSERT_TRUE(ostv::testing::WriteFile(folder_ / "text.png", "not an image"));
     WritePng(folder_ / "wide.png", PlatformImage::kMaxDimension + 1, 1, 1);
     WritePng(folder_ / "good.png", 3, 2, 2);
+    ASSERT_EQ(::mkfifo((folder_ / "fifo.png").c_str(), 0600), 0);
+    std::filesystem::create_symlink("/dev/zero", folder_ / "zero.png");
+    ASSERT_TRUE(ostv::testing::WriteFile(folder_ / "empty.png", ""));
     struct Case {
         const char* name;
         std::string file;
@@ -221,7 +225,11 @@ TEST_F(CairoBackendTest, ImageFilesThatCannotBeUsed) {
     const Case cases[] = {
         {"missing", "none.png", false},
         {"not an image", "text.png", false},
+        {"empty", "empty.png", false},
         {"wider than the limit", "wide.png", false},
+        // Neither is waited on or read: a pipe without a writer would hold the window.
+        {"a named pipe", "fifo.png", false},
+        {"a link to /dev/zero", "zero.png", false},
         {"good", "good.png", true},
     };
     for (const Case& c : cases) {

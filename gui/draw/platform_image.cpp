@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <utility>
 
+#include "core/file/file_utils.h"
+
 namespace ui {
 namespace {
 
@@ -49,6 +51,53 @@ cairo_surface_t* SurfaceFromPixbuf(GdkPixbuf* pixbuf) {
     return surface;
 }
 
+// The image's size as its header gives it; false when no loader knows the bytes. Asking for
+// a size of 0 x 0 as soon as the header is read makes the loader stop before it decodes (and
+// allocates) anything, as gdk_pixbuf_get_file_info does for a path.
+bool ReadImageSize(const std::string& bytes, int* width, int* height) {
+    struct Size {
+        int width = 0;
+        int height = 0;
+        bool known = false;
+    } size;
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+    g_signal_connect(loader, "size-prepared",
+                     G_CALLBACK(+[](GdkPixbufLoader* self, int w, int h, gpointer data) {
+                         auto* found = static_cast<Size*>(data);
+                         found->width = w;
+                         found->height = h;
+                         found->known = true;
+                         gdk_pixbuf_loader_set_size(self, 0, 0);
+                     }),
+                     &size);
+    constexpr size_t kStep = 4096;  // the headers the loaders know fit well within a step
+    for (size_t at = 0; at < bytes.size() && !size.known; at += kStep) {
+        const size_t length = bytes.size() - at < kStep ? bytes.size() - at : kStep;
+        if (!gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data() + at),
+                                     length, nullptr)) {
+            break;  // not an image, or (once the size is known) the stop asked for above
+        }
+    }
+    gdk_pixbuf_loader_close(loader, nullptr);  // stopped early: its complaint is expected
+    g_object_unref(loader);
+    *width = size.width;
+    *height = size.height;
+    return size.known;
+}
+
+// The decoded image (a new reference); null when the bytes do not decode.
+GdkPixbuf* Decode(const std::string& bytes) {
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+    const bool written = gdk_pixbuf_loader_write(
+        loader, reinterpret_cast<const guchar*>(bytes.data()), bytes.size(), nullptr);
+    const bool closed = gdk_pixbuf_loader_close(loader, nullptr);
+    GdkPixbuf* pixbuf = written && closed ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+    if (pixbuf != nullptr)
+        g_object_ref(pixbuf);
+    g_object_unref(loader);
+    return pixbuf;
+}
+
 }  // namespace
 
 PlatformImage::PlatformImage(std::string name, cairo_surface_t* surface)
@@ -63,20 +112,25 @@ PlatformImage::~PlatformImage() {
 
 std::unique_ptr<PlatformImage> PlatformImage::LoadFile(const std::string& name,
                                                        const std::string& path) {
-    // Ask for the size first, so an oversized image is refused before it is decoded.
+    // The bytes come through the file layer, which opens a regular file only: a named pipe in
+    // the bundle would hold the window's thread in gdk-pixbuf's own open for ever.
+    std::string bytes;
+    if (Corvalen::File::ReadSmallFile(path.c_str(), kMaxFileSize, &bytes) !=
+            Corvalen::File::SmallFileResult::kRead ||
+        bytes.empty()) {
+        return nullptr;
+    }
+    // The size first, so an oversized image is refused before it is decoded.
     int width = 0;
     int height = 0;
-    if (gdk_pixbuf_get_file_info(path.c_str(), &width, &height) == nullptr || width < 1 ||
-        height < 1 || width > kMaxDimension || height > kMaxDimension) {
+    if (!ReadImageSize(bytes, &width, &height) || width < 1 || height < 1 ||
+        width > kMaxDimension || height > kMaxDimension) {
         return nullptr;
     }
-    GError* error = nullptr;
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(path.c_str(), &error);
-    if (pixbuf == nullptr) {
-        g_clear_error(&error);
+    GdkPixbuf* pixbuf = Decode(bytes);
+    if (pixbuf == nullptr)
         return nullptr;
-    }
-    // The file may have changed between the two looks; keep the bound.
+    // The header and the decoded image may disagree; keep the bound.
     cairo_surface_t* surface = nullptr;
     if (gdk_pixbuf_get_width(pixbuf) <= kMaxDimension &&
         gdk_pixbuf_get_height(pixbuf) <= kMaxDimension) {

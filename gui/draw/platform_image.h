@@ -6,6 +6,7 @@
 // several threads is safe.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -18,9 +19,12 @@ public:
     // Largest width or height accepted from a file; larger images count as unreadable, so a
     // hostile file cannot make us allocate gigabytes.
     static constexpr int kMaxDimension = 8192;
+    // Largest image file read.
+    static constexpr size_t kMaxFileSize = 64u << 20;
 
-    // Decodes the file at `path` with gdk-pixbuf; null when it is missing, not an image the
-    // loaders know, or larger than kMaxDimension either way. `name` is kept for the record.
+    // Decodes the file at `path` with gdk-pixbuf; null when it is missing, no regular file (a
+    // named pipe or a device is never waited on or read), larger than kMaxFileSize, not an image
+    // the loaders know, or larger than kMaxDimension either way. `name` is kept for the record.
     static std::unique_ptr<PlatformImage> LoadFile(const std::string& name,
                                                    const std::string& path);
     // A transparent image of the given size (at least 1 x 1), for tests and tools.

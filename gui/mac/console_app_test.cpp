@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "bootstrapper/bootstrap.h"
+#include "bootstrapper/settings/bundle_resources.h"
 #include "bootstrapper/update/setup_archive_test_support.h"
 #include "gui/mac/setup_run_test_support.h"
 #include "platform/appkit/xvfb_test_support.h"
@@ -202,10 +203,33 @@ std::string ReadRunLog(const std::string& folder, const std::string& prefix = "o
     return text;
 }
 
+// A copy of the built bundle in `folder` under a name of its own (the program allows one running
+// copy of a bundle name, and other tests run the built bundle meanwhile), with its settings and
+// string table; the path of its executable. The program itself is not in a bundle of its own:
+// without the bundle's settings it names no product and ends at its start.
+std::string PrivateBundleCopy(const std::string& folder) {
+    const std::string built = OSTV_SETUP_BUNDLE;
+    const std::string bundle =
+        folder + "/Ostravel Setup " + std::filesystem::path(folder).filename().string() + ".app";
+    std::filesystem::create_directories(bundle + "/Contents/MacOS");
+    std::filesystem::create_directories(bundle + "/Contents/Resources");
+    std::filesystem::copy_file(built + "/Contents/Info.plist", bundle + "/Contents/Info.plist");
+    for (const char* name : {"Settings.json", "Strings.bin"}) {
+        std::filesystem::copy_file(built + "/Contents/Resources/" + name,
+                                   bundle + "/Contents/Resources/" + name);
+    }
+    const std::string executable = bundle + "/Contents/MacOS/ostravel-setup";
+    std::error_code linked;
+    std::filesystem::create_hard_link(OSTV_SETUP_EXECUTABLE, executable, linked);
+    if (linked)
+        std::filesystem::copy_file(OSTV_SETUP_EXECUTABLE, executable);
+    return executable;
+}
+
 TEST(SetupProgramTest, EndsWithAFormattedErrorCodeAndLogsItsBanner) {
     TempFolder temp;
     const std::string logs = temp.path() + "/Logs";  // created by the program
-    const RunResult run = RunProgramAt(OSTV_SETUP_EXECUTABLE, {kUnreachablePatchService},
+    const RunResult run = RunProgramAt(PrivateBundleCopy(temp.path()), {kUnreachablePatchService},
                                        WithPrivateFolders(temp.path(), {"OSTV_LOG_FOLDER=" + logs}),
                                        std::chrono::seconds(30));
 
@@ -258,7 +282,7 @@ TEST(SetupProgramTest, RunsHeadlessWithoutADisplayOrWhenAskedAndSaysWhy) {
         std::vector<std::string> environment = c.environment;
         environment.push_back("OSTV_LOG_FOLDER=" + logs);
         const RunResult run =
-            RunProgramAt(OSTV_SETUP_EXECUTABLE, {kUnreachablePatchService},
+            RunProgramAt(PrivateBundleCopy(temp.path()), {kUnreachablePatchService},
                          WithPrivateFolders(temp.path(), environment), std::chrono::seconds(30));
         ASSERT_TRUE(run.exited) << run.output;
         EXPECT_EQ(run.exitCode, 1) << "the headless run ends on its printed error screen";
@@ -288,7 +312,8 @@ TEST(SetupProgramTest, InterruptEndsTheRunThroughTheShutdownState) {
     // waits for the engine's thread before it ends. The signal comes once the engine runs (its
     // handler is installed before the engine starts).
     TempFolder temp;
-    const RunResult run = RunProgram(
+    const RunResult run = RunProgramAt(
+        PrivateBundleCopy(temp.path()), {},
         WithPrivateFolders(temp.path(), {"OSTV_LOG_FOLDER=" + temp.path()}),
         std::chrono::seconds(20), SIGINT,
         [&] { return ReadRunLog(temp.path()).find("Entering main loop.") != std::string::npos; });
@@ -296,6 +321,21 @@ TEST(SetupProgramTest, InterruptEndsTheRunThroughTheShutdownState) {
     const std::string log = ReadRunLog(temp.path());
     EXPECT_NE(log.find("The user has asked bootstrapper to quit"), std::string::npos) << log;
     EXPECT_NE(log.find("Bootstrapper work completed. Shutting down."), std::string::npos) << log;
+}
+
+// The program outside any bundle (as the build leaves it in bin/) has no settings: it names no
+// product and ends at its start on the engine's general error, before any state.
+TEST(SetupProgramTest, OutsideItsBundleTheProgramEndsAtItsStart) {
+    TempFolder temp;
+    const std::string logs = temp.path() + "/Logs";
+    const RunResult run = RunProgram(WithPrivateFolders(temp.path(), {"OSTV_LOG_FOLDER=" + logs}),
+                                     std::chrono::seconds(30));
+    ASSERT_TRUE(run.exited) << run.output;
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_NE(run.output.find("Error QXROSVBTS000007D0: "), std::string::npos) << run.output;
+    const std::string log = ReadRunLog(logs);
+    EXPECT_NE(log.find("} Failed to parse settings\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("} Bootstrapper State: "), std::string::npos) << log;
 }
 
 // The line of the first state the main loop ran, "" when it ran none.
@@ -932,6 +972,279 @@ TEST_F(SetupRunTest, TheBundlesAgentReportsTheUserItRunsAs) {
         temp.path() + "/shared/Ostravel/Agent/Agent.app/Contents/Resources/agent-sim.json");
     EXPECT_NE(settings, "");
     EXPECT_EQ(settings.find("user_id"), std::string::npos) << settings;
+}
+
+// Checks that `run` ended by itself on the error screen of `code` (its formatted text, as
+// "QXROSVBTS00000051") and that `lastState` is the last state of its log in `logs`; the log.
+std::string ExpectEndedOnError(const RunResult& run, const std::string& logs, const char* code,
+                               const char* lastState) {
+    EXPECT_TRUE(run.exited) << run.output;
+    EXPECT_EQ(run.exitCode, 1) << run.output;
+    EXPECT_NE(run.output.find(std::string("Error ") + code + ": "), std::string::npos)
+        << run.output;
+    const std::string log = ReadRunLog(logs);
+    const std::vector<std::string> states = StateSequence(log);
+    EXPECT_EQ(states.empty() ? std::string() : states.back(), lastState) << log;
+    return log;
+}
+
+// ---- Hostile bundles: a copy of the built bundle with one file replaced ----
+
+// Makes `path` a named pipe (no writer ever comes) or a link to /dev/zero (reads without end).
+void MakeFifo(const std::string& path) {
+    std::filesystem::remove(path);
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
+}
+void MakeLinkToZero(const std::string& path) {
+    std::filesystem::remove(path);
+    std::filesystem::create_symlink("/dev/zero", path);
+}
+
+// Settings that cannot be used end the run at its start on the engine's general error: no state
+// runs, nothing is installed, and the program ends by itself.
+TEST_F(SetupRunTest, SettingsThatCannotBeUsedEndTheRunAtItsStart) {
+    const std::string settings = Resources() + "/Settings.json";
+    const std::string good = ostv::testing::ReadFile(settings);
+    ASSERT_NE(good, "");
+    // The shipped settings in UTF-16 (little-endian, with its mark).
+    std::string utf16 = "\xFF\xFE";
+    for (const char c : good) {
+        utf16 += c;
+        utf16 += '\0';
+    }
+    const struct {
+        const char* name;
+        std::function<void()> make;
+    } cases[] = {
+        {"missing", [&] { std::filesystem::remove(settings); }},
+        {"empty", [&] { ASSERT_TRUE(ostv::testing::WriteFile(settings, "")); }},
+        {"not UTF-8",
+         [&] {
+             std::string text = good;
+             text.replace(text.find("quarnvale"), 9, "quarn\xC3vale");
+             ASSERT_TRUE(ostv::testing::WriteFile(settings, text));
+         }},
+        {"UTF-16", [&] { ASSERT_TRUE(ostv::testing::WriteFile(settings, utf16)); }},
+        {"nested too deep",
+         [&] {
+             ASSERT_TRUE(ostv::testing::WriteFile(
+                 settings, good.substr(0, good.rfind('}')) + ", \"deep\": " +
+                               std::string(600, '[') + std::string(600, ']') + "}"));
+         }},
+        {"over the size limit",
+         [&] {
+             ASSERT_TRUE(ostv::testing::WriteFile(
+                 settings, good.substr(0, good.rfind('}')) + ", \"pad\": \"" +
+                               std::string(Bootstrapper::kMaxJsonResourceSize, 'x') + "\"}"));
+         }},
+        {"a named pipe", [&] { MakeFifo(settings); }},
+        {"a link to /dev/zero", [&] { MakeLinkToZero(settings); }},
+    };
+    WriteSetupArchive(Bootstrapper::testing::BuildSetupArchive(AgentEntries()));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(Logs());
+        std::filesystem::remove_all(temp.path() + "/shared");
+        std::filesystem::remove(settings);
+        ASSERT_TRUE(ostv::testing::WriteFile(settings, good));
+        c.make();
+        const RunResult run = Run({});
+        ASSERT_TRUE(run.exited) << run.output;
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_NE(run.output.find("Error QXROSVBTS000007D0: "), std::string::npos) << run.output;
+        const std::string log = ReadRunLog(Logs());
+        EXPECT_NE(log.find("} Failed to parse settings\n"), std::string::npos) << log;
+        EXPECT_EQ(FirstStateLine(log), "") << "no state runs: " << log;
+        EXPECT_FALSE(ostv::testing::Exists(temp.path() + "/shared/Ostravel/Agent")) << c.name;
+    }
+}
+
+// What the program reads from its bundle is opened without waiting and refused unless it is a
+// regular file: a pipe or a device in place of the setup archive, the string table or a screen
+// layout never holds the program.
+TEST_F(SetupRunTest, APipeOrDeviceInTheBundleNeverHoldsTheProgram) {
+    const struct {
+        const char* name;
+        std::string file;
+        void (*make)(const std::string& path);
+        const char* output;  // the error the run ends with
+    } cases[] = {
+        // A file of the archive's name that is no archive.
+        {"the setup archive, a named pipe", "SetupOSX.zqv", &MakeFifo, "Error QXROSVBTS00000050: "},
+        {"the setup archive, a link to /dev/zero", "SetupOSX.zqv", &MakeLinkToZero,
+         "Error QXROSVBTS00000050: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(Logs());
+        std::filesystem::remove_all(temp.path() + "/shared");
+        std::filesystem::remove(Resources() + "/SetupOSX.zqv");
+        WriteSetupArchive(Bootstrapper::testing::BuildSetupArchive(AgentEntries()));
+        c.make(Resources() + "/" + c.file);
+        const RunResult run = Run({});
+        ASSERT_TRUE(run.exited) << run.output;
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_NE(run.output.find(c.output), std::string::npos) << run.output;
+        EXPECT_FALSE(ostv::testing::Exists(temp.path() + "/shared/Ostravel/Agent/Agent.app"));
+    }
+
+    // A string table that is no file is a missing one: the run goes as it goes without it.
+    const std::string strings = Resources() + "/Strings.bin";
+    std::filesystem::remove(Resources() + "/SetupOSX.zqv");
+    WriteSetupArchive(Bootstrapper::testing::BuildSetupArchive(AgentEntries()));
+    const auto runWithStrings = [&](void (*make)(const std::string&)) {
+        std::filesystem::remove_all(Logs());
+        std::filesystem::remove_all(temp.path() + "/shared");
+        std::filesystem::remove(strings);
+        if (make != nullptr)
+            make(strings);
+        RunResult run = Run({});
+        return std::make_pair(run, StateSequence(ReadRunLog(Logs())));
+    };
+    const auto [missing, missingStates] = runWithStrings(nullptr);
+    ASSERT_TRUE(missing.exited) << missing.output;
+    for (const auto& [name, make] :
+         {std::make_pair("the string table, a named pipe", &MakeFifo),
+          std::make_pair("the string table, a link to /dev/zero", &MakeLinkToZero)}) {
+        SCOPED_TRACE(name);
+        const auto [run, states] = runWithStrings(make);
+        ASSERT_TRUE(run.exited) << run.output;
+        EXPECT_EQ(run.exitCode, missing.exitCode) << run.output;
+        EXPECT_EQ(JoinLines(states), JoinLines(missingStates));
+    }
+}
+
+// An agent whose program fails its MD5 check on every attempt is not installed, and the run ends
+// with the install's own error: nothing is started, nothing is left in the agent folder.
+TEST_F(SetupRunTest, AnAgentThatFailsItsCheckIsNeitherInstalledNorStarted) {
+    const Bootstrapper::testing::ArchiveEntries entries = AgentEntries();
+    std::vector<std::string> digests;
+    for (const auto& [name, content] : entries) {
+        const bool program = name.find("\\MacOS\\") != std::string::npos;
+        digests.push_back(Bootstrapper::testing::MD5Text(program ? content + "x" : content));
+    }
+    WriteSetupArchive(Bootstrapper::testing::BuildSetupArchive(entries, digests));
+    const std::string log =
+        ExpectEndedOnError(Run({}), Logs(), "QXROSVBTS00000051", "STATE_EXTRACT_AGENT");
+    EXPECT_NE(log.find("retryCount=3"), std::string::npos) << log;
+    EXPECT_FALSE(ostv::testing::Exists(AgentLog())) << "the agent was started";
+    std::vector<std::string> left;
+    std::error_code error;
+    for (const auto& entry :
+         std::filesystem::directory_iterator(temp.path() + "/shared/Ostravel/Agent", error))
+        left.push_back(entry.path().filename().string());
+    EXPECT_EQ(JoinLines(left), "") << "left in the agent folder";
+}
+
+// $OSTV_LOG_FOLDER names a place outside the product's folders: a file there is never deleted
+// for a folder, missing parents are never made, and the run goes on without a log.
+TEST_F(SetupRunTest, ALogFolderFromOutsideIsNeitherReplacedNorMadeWithItsParents) {
+    WriteSetupArchive(Bootstrapper::testing::BuildSetupArchive(AgentEntries()));
+    const std::string file = temp.path() + "/notes.txt";
+    const struct {
+        const char* name;
+        std::string folder;
+    } cases[] = {
+        {"an existing file", file},
+        {"missing parents", temp.path() + "/nonexistent/a/b"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(temp.path() + "/shared");
+        ASSERT_TRUE(ostv::testing::WriteFile(file, "the user's own"));
+        const RunResult run = Run({}, {"OSTV_LOG_FOLDER=" + c.folder});
+        ASSERT_TRUE(run.exited) << run.output;
+        EXPECT_EQ(run.exitCode, 0) << run.output;
+        EXPECT_EQ(ostv::testing::ReadFile(file), "the user's own");
+        EXPECT_FALSE(ostv::testing::Exists(temp.path() + "/nonexistent"));
+        EXPECT_FALSE(ostv::testing::Exists(Logs())) << "the log went elsewhere";
+    }
+}
+
+// ---- A full disk: a small tmpfs in a mount namespace of the run's own ----
+
+// Whether this process may run a program in a mount namespace of its own with a tmpfs mounted
+// (root, or the rights for it); the reason when not.
+bool CanMountPrivateTmpfs(const std::string& folder, std::string* reason) {
+    std::filesystem::create_directories(folder);
+    const RunResult probe =
+        RunProgramAt("/usr/bin/unshare",
+                     {"--mount", "--propagation", "private", "--", "/bin/sh", "-c",
+                      "mount -t tmpfs -o size=1m ostv-probe \"$0\" && echo mounted", folder},
+                     {}, std::chrono::seconds(20));
+    if (probe.exited && probe.exitCode == 0 && probe.output.find("mounted") != std::string::npos)
+        return true;
+    *reason = "no private mount namespace with a tmpfs here (not root?): " + probe.output;
+    return false;
+}
+
+// The agent folder on a tmpfs that runs out of room (or of files) while the agent is written:
+// the run ends with error 12 whichever write found no room, starts nothing and leaves nothing
+// half-written in the agent folder.
+TEST_F(SetupRunTest, AFullDiskWhileTheAgentIsWrittenIsErrorTwelve) {
+    const std::string agent = temp.path() + "/shared/Ostravel/Agent";
+    std::string reason;
+    if (!CanMountPrivateTmpfs(agent, &reason))
+        GTEST_SKIP() << reason;
+    WriteSetupArchive(Bootstrapper::testing::BuildSetupArchive(AgentEntries()));
+    const struct {
+        const char* name;
+        const char* options;
+    } cases[] = {
+        // Room for a folder or two, then none: a folder's or a file's creation fails.
+        {"no more files", "size=64m,nr_inodes=4"},
+        // Less room than the agent's program takes.
+        {"no more bytes", "size=64k"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(Logs());
+        const std::string left = temp.path() + "/left-on-the-tmpfs.txt";
+        std::filesystem::remove(left);
+        // The shell stays in the namespace after the program has ended, to list what is left on
+        // the tmpfs before it goes with the namespace.
+        const std::vector<std::string> arguments = {
+            "--mount",
+            "--propagation",
+            "private",
+            "--",
+            "/bin/sh",
+            "-c",
+            "mount -t tmpfs -o \"$1\" ostv-full \"$0\" || exit 99; listing=$2; shift 2; "
+            "\"$@\"; status=$?; ls -A \"$0\" > \"$listing\"; exit $status",
+            agent,
+            c.options,
+            left,
+            Bundle() + "/Contents/MacOS/ostravel-setup",
+            "--locale=enUS",
+            "--patchurl=" + patch.Url("")};
+        const RunResult run =
+            RunProgramAt("/usr/bin/unshare", arguments,
+                         WithPrivateFolders(temp.path(), {"OSTV_LOG_FOLDER=" + Logs()}),
+                         std::chrono::seconds(60));
+        ASSERT_NE(run.exitCode, 99) << "the tmpfs was not mounted";
+        const std::string log =
+            ExpectEndedOnError(run, Logs(), "QXROSVBTS0000000C", "STATE_EXTRACT_AGENT");
+        EXPECT_FALSE(ostv::testing::Exists(AgentLog())) << "the agent was started";
+        ASSERT_TRUE(ostv::testing::Exists(left));
+        EXPECT_EQ(ostv::testing::ReadFile(left), "") << "left in the agent folder";
+        EXPECT_EQ(log.find(".temp\\"), std::string::npos) << "a path of mixed separators: " << log;
+    }
+}
+
+// A run killed between writing the preferences and renaming them into place left a fresh file
+// of their name behind: the next run's write of the preferences removes it.
+TEST_F(SetupRunTest, TheNextRunRemovesWhatAKilledWriteOfThePreferencesLeft) {
+    WriteSetupArchive(Bootstrapper::testing::BuildSetupArchive(AgentEntries()));
+    const std::string preferences = temp.path() + "/prefs";
+    std::filesystem::create_directories(preferences);
+    const std::string stale = preferences + "/com.ostravel.Ostravel.plist.tmp-Xy12Zw";
+    ASSERT_TRUE(ostv::testing::WriteFile(stale, "<?xml version=\"1.0\""));
+    const RunResult run = Run({});
+    ASSERT_TRUE(run.exited) << run.output;
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_FALSE(ostv::testing::Exists(stale));
+    EXPECT_TRUE(ostv::testing::Exists(preferences + "/com.ostravel.Ostravel.plist"));
 }
 
 }  // namespace

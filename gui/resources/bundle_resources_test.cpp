@@ -2,6 +2,7 @@
 #include "gui/resources/bundle_resources.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -66,6 +67,10 @@ TEST_F(GuiBundleResourcesTest, AJsonResourceThatCannotBeUsedReadsAsEmpty) {
          [](const std::string& p) {
              ostv::testing::WriteFile(p, std::string(kMaxJsonResourceSize + 1, ' '));
          }},
+        // Neither is waited on nor read: a pipe without a writer would hold the window.
+        {"a named pipe", [](const std::string& p) { ::mkfifo(p.c_str(), 0600); }},
+        {"a link to /dev/zero",
+         [](const std::string& p) { std::filesystem::create_symlink("/dev/zero", p); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -97,6 +102,26 @@ TEST_F(GuiBundleResourcesTest, AStringTableLargerThanTheLimitCountsAsMissing) {
     ASSERT_TRUE(ostv::testing::WriteFile(resources_ + "/Strings.bin",
                                          std::string(kMaxStringsResourceSize + 1, 'x')));
     EXPECT_EQ(ReadStringsResource(), nullptr);
+}
+
+TEST_F(GuiBundleResourcesTest, AStringTableThatIsNoFileCountsAsMissing) {
+    // Each in a bundle of its own: what was read for a path is kept.
+    const struct {
+        const char* name;
+        void (*make)(const std::string& path);
+    } cases[] = {
+        {"a named pipe", [](const std::string& p) { ::mkfifo(p.c_str(), 0600); }},
+        {"a link to /dev/zero",
+         [](const std::string& p) { std::filesystem::create_symlink("/dev/zero", p); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string bundle = temp_ / (std::string(c.name) + ".app");
+        std::filesystem::create_directories(bundle + "/Contents/Resources");
+        c.make(bundle + "/Contents/Resources/Strings.bin");
+        ostv::testing::ScopedEnv env("OSTV_MAIN_BUNDLE", bundle.c_str());
+        EXPECT_EQ(ReadStringsResource(), nullptr);
+    }
 }
 
 TEST(GuiBundleResourcesNamesTest, ScreenResourceNames) {

@@ -62,19 +62,42 @@ using SignalFallback = void (*)(int signal, siginfo_t* info, void* context);
 // The signals taken over.
 inline constexpr int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE};
 
-// Makes the port, gives the calling thread an alternate stack and installs the fault handler for
-// kFaultSignals, keeping the handlers found. Once per process: later calls change nothing and
-// answer the first result. False when the port or a handler could not be made (nothing is then
-// left installed).
+// Ports of their own. Faults go to one port at a time, the task's port: the one named by the
+// latest SetTaskPort (or Install), as a newer exception handler takes the faults over from an
+// older one. A port whose only server faults cannot answer that fault: such a fault goes to the
+// port's fallback at once.
+using PortId = int32_t;
+inline constexpr PortId kNoPort = -1;
+inline constexpr int kMaxPorts = 16;
+inline constexpr int kMaxServersPerPort = 8;
+
+// Makes a port with its routine and fallback (the fallback may be null); kNoPort when no more
+// ports can be made or the pipe behind it cannot.
+PortId CreatePort(RaiseRoutine routine, SignalFallback fallback);
+// Installs the fault handler for kFaultSignals on first use, keeping the handlers found, and
+// makes `port` the task's port. The calling thread gets an alternate stack. False for an unknown
+// port or when the fault handler cannot be installed (nothing is then left installed).
+bool SetTaskPort(PortId port);
+// Serves `port` on the calling thread for ever; returns (false) only for an unknown port.
+bool ServePort(PortId port);
+
+// Makes the port of the first call and makes it the task's port. Once per process: later calls
+// change nothing and answer the first result. False when the port or a handler could not be
+// made (nothing is then left installed).
 bool Install(RaiseRoutine routine, SignalFallback fallback);
 bool IsInstalled();
 
-// Serves the port on the calling thread for ever; returns (false) only when there is no port.
+// Serves Install's port on the calling thread for ever; returns (false) only when there is none.
 bool Serve();
 
-// Gives the calling thread an alternate signal stack when it has none, so that a fault from a
-// stack overflow can still be handled. True when the thread has one afterwards.
+// Gives the calling thread an alternate signal stack when it has none (or one too small), so
+// that a fault from a stack overflow can still be handled. True when the thread has one
+// afterwards.
 bool EnsureAlternateStack();
+// Gives back the alternate stack EnsureAlternateStack made for the calling thread, putting back
+// the one it replaced; nothing when it made none. Call it on the thread's way out, not from a
+// signal handler running on that stack.
+void ReleaseAlternateStack();
 
 // How long a faulting thread waits for its answer before it takes the fallback.
 inline constexpr int kAnswerBoundMs = 90000;

@@ -24,14 +24,53 @@ struct Envelope {
     int* answer;
 };
 
-int g_readEnd = -1;
-int g_writeEnd = -1;
-RaiseRoutine g_routine = nullptr;
-SignalFallback g_fallback = nullptr;
+struct Port {
+    int readEnd = -1;
+    int writeEnd = -1;
+    RaiseRoutine routine = nullptr;
+    SignalFallback fallback = nullptr;
+    std::atomic<ThreadState::ThreadId> servers[kMaxServersPerPort] = {};
+    std::atomic<int> serverCount{0};
+};
+
+Port g_ports[kMaxPorts];
+std::atomic<int> g_portCount{0};          // ports made; a slot is complete once counted
+std::atomic<PortId> g_taskPort{kNoPort};  // where faults go
+std::mutex g_portLock;                    // serialises CreatePort and the handler installation
 struct sigaction g_previous[sizeof kFaultSignals / sizeof kFaultSignals[0]];
-std::atomic<bool> g_installed{false};
+std::atomic<bool> g_handlerInstalled{false};
 std::once_flag g_once;
 bool g_installResult = false;
+PortId g_installPort = kNoPort;
+
+// The alternate stack EnsureAlternateStack made for this thread, and the one it replaced.
+struct MadeStack {
+    void* block;
+    size_t size;
+    stack_t replaced;
+};
+thread_local MadeStack t_made{nullptr, 0, {}};
+
+Port* PortOf(PortId port) {
+    if (port < 0 || port >= g_portCount.load(std::memory_order_acquire))
+        return nullptr;
+    return &g_ports[port];
+}
+
+// True when `thread` serves the port and no other thread does: nobody could answer its fault.
+bool IsSoleServer(const Port& port, ThreadState::ThreadId thread) {
+    const int count = port.serverCount.load(std::memory_order_acquire);
+    bool serves = false;
+    int others = 0;
+    for (int i = 0; i < count && i < kMaxServersPerPort; ++i) {
+        const ThreadState::ThreadId server = port.servers[i].load(std::memory_order_acquire);
+        if (server == thread)
+            serves = true;
+        else if (server != 0)
+            ++others;
+    }
+    return serves && others == 0;
+}
 
 long Futex(std::atomic<uint32_t>* word, int operation, uint32_t value, const timespec* timeout) {
     return syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), operation, value, timeout, nullptr,
@@ -112,20 +151,23 @@ void PassOn(int signal, siginfo_t* info, void* context) {
 void FaultHandler(int signal, siginfo_t* info, void* context) {
     const int savedErrno = errno;
     int answer = kFailure;
-    if (info != nullptr && info->si_code > 0 && g_writeEnd >= 0) {
+    const Port* port = PortOf(g_taskPort.load(std::memory_order_acquire));
+    const ThreadState::ThreadId self = ThreadState::CurrentThread();
+    if (info != nullptr && info->si_code > 0 && port != nullptr && port->writeEnd >= 0 &&
+        !IsSoleServer(*port, self)) {
         ThreadState::Registers registers;
         ThreadState::RegistersFromContext(context, &registers);
         ThreadState::SetStoppedState(registers);
         std::atomic<uint32_t> done{0};
         Envelope envelope;
         std::memset(&envelope, 0, sizeof envelope);
-        envelope.message.thread = ThreadState::CurrentThread();
+        envelope.message.thread = self;
         Describe(signal, info, &envelope.message);
         envelope.done = &done;
         envelope.answer = &answer;
         ssize_t wrote;
         do {
-            wrote = write(g_writeEnd, &envelope, sizeof envelope);
+            wrote = write(port->writeEnd, &envelope, sizeof envelope);
         } while (wrote < 0 && errno == EINTR);
         if (wrote == static_cast<ssize_t>(sizeof envelope)) {
             const int64_t deadline = NowMs() + kAnswerBoundMs;
@@ -147,22 +189,17 @@ void FaultHandler(int signal, siginfo_t* info, void* context) {
         }
     }
     if (answer != kSuccess) {
-        if (g_fallback != nullptr)
-            g_fallback(signal, info, context);
+        if (port != nullptr && port->fallback != nullptr)
+            port->fallback(signal, info, context);
         PassOn(signal, info, context);
     }
     errno = savedErrno;
 }
 
-bool InstallOnce(RaiseRoutine routine, SignalFallback fallback) {
-    int ends[2];
-    if (pipe2(ends, O_CLOEXEC) != 0)
-        return false;
-    g_readEnd = ends[0];
-    g_writeEnd = ends[1];
-    g_routine = routine;
-    g_fallback = fallback;
-    EnsureAlternateStack();
+// With g_portLock held.
+bool InstallHandlerLocked() {
+    if (g_handlerInstalled.load(std::memory_order_acquire))
+        return true;
     struct sigaction action;
     std::memset(&action, 0, sizeof action);
     action.sa_sigaction = FaultHandler;
@@ -174,50 +211,88 @@ bool InstallOnce(RaiseRoutine routine, SignalFallback fallback) {
             break;
     }
     if (installed == sizeof kFaultSignals / sizeof kFaultSignals[0]) {
-        g_installed.store(true, std::memory_order_release);
+        g_handlerInstalled.store(true, std::memory_order_release);
         return true;
     }
     while (installed-- > 0)
         sigaction(kFaultSignals[installed], &g_previous[installed], nullptr);
-    close(g_readEnd);
-    close(g_writeEnd);
-    g_readEnd = g_writeEnd = -1;
     return false;
 }
 
 }  // namespace
 
-bool Install(RaiseRoutine routine, SignalFallback fallback) {
-    std::call_once(g_once, [&] { g_installResult = InstallOnce(routine, fallback); });
-    return g_installResult;
+PortId CreatePort(RaiseRoutine routine, SignalFallback fallback) {
+    std::lock_guard<std::mutex> hold(g_portLock);
+    const int index = g_portCount.load(std::memory_order_relaxed);
+    if (index >= kMaxPorts)
+        return kNoPort;
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0)
+        return kNoPort;
+    Port& port = g_ports[index];
+    port.readEnd = ends[0];
+    port.writeEnd = ends[1];
+    port.routine = routine;
+    port.fallback = fallback;
+    g_portCount.store(index + 1, std::memory_order_release);
+    return index;
 }
 
-bool IsInstalled() {
-    return g_installed.load(std::memory_order_acquire);
-}
-
-bool Serve() {
-    if (!IsInstalled())
+bool SetTaskPort(PortId port) {
+    if (PortOf(port) == nullptr)
         return false;
+    EnsureAlternateStack();
+    std::lock_guard<std::mutex> hold(g_portLock);
+    if (!InstallHandlerLocked())
+        return false;
+    g_taskPort.store(port, std::memory_order_release);
+    return true;
+}
+
+bool ServePort(PortId id) {
+    Port* port = PortOf(id);
+    if (port == nullptr)
+        return false;
+    const int slot = port->serverCount.fetch_add(1, std::memory_order_acq_rel);
+    if (slot < kMaxServersPerPort)
+        port->servers[slot].store(ThreadState::CurrentThread(), std::memory_order_release);
     for (;;) {
         Envelope envelope;
         ssize_t got;
         do {
-            got = read(g_readEnd, &envelope, sizeof envelope);
+            got = read(port->readEnd, &envelope, sizeof envelope);
         } while (got < 0 && errno == EINTR);
         if (got != static_cast<ssize_t>(sizeof envelope))
             continue;
-        const int answer = g_routine != nullptr ? g_routine(envelope.message) : kFailure;
+        const int answer = port->routine != nullptr ? port->routine(envelope.message) : kFailure;
         *envelope.answer = answer;
         envelope.done->store(1, std::memory_order_release);
         Futex(envelope.done, FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr);
     }
 }
 
+bool Install(RaiseRoutine routine, SignalFallback fallback) {
+    std::call_once(g_once, [&] {
+        const PortId port = CreatePort(routine, fallback);
+        g_installResult = port != kNoPort && SetTaskPort(port);
+        if (g_installResult)
+            g_installPort = port;
+    });
+    return g_installResult;
+}
+
+bool IsInstalled() {
+    return g_installResult && g_installPort != kNoPort;
+}
+
+bool Serve() {
+    return IsInstalled() && ServePort(g_installPort);
+}
+
 bool EnsureAlternateStack() {
     stack_t current;
-    if (sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0 &&
-        current.ss_size >= kAlternateStackSize / 4)
+    const bool known = sigaltstack(nullptr, &current) == 0;
+    if (known && (current.ss_flags & SS_DISABLE) == 0 && current.ss_size >= kAlternateStackSize / 4)
         return true;
     // One guard page below the stack, so that overrunning it faults instead of writing over
     // whatever lies there.
@@ -235,7 +310,38 @@ bool EnsureAlternateStack() {
         munmap(block, kAlternateStackSize + page);
         return false;
     }
+    if (t_made.block != nullptr) {
+        // Ours was replaced by someone else's that was too small, and is replaced again now.
+        munmap(t_made.block, t_made.size);
+    } else {
+        t_made.replaced = current;
+        if (!known)
+            t_made.replaced.ss_flags = SS_DISABLE;
+    }
+    t_made.block = block;
+    t_made.size = kAlternateStackSize + page;
     return true;
+}
+
+void ReleaseAlternateStack() {
+    if (t_made.block == nullptr)
+        return;
+    stack_t current;
+    if (sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_ONSTACK) != 0)
+        return;  // running on it: it cannot go now
+    stack_t previous = t_made.replaced;
+    if ((previous.ss_flags & SS_DISABLE) != 0) {
+        previous.ss_sp = nullptr;
+        previous.ss_size = 0;
+        previous.ss_flags = SS_DISABLE;
+    }
+    if (sigaltstack(&previous, nullptr) != 0) {
+        stack_t off{nullptr, SS_DISABLE, 0};
+        if (sigaltstack(&off, nullptr) != 0)
+            return;  // the system still holds it: it stays mapped
+    }
+    munmap(t_made.block, t_made.size);
+    t_made = {nullptr, 0, {}};
 }
 
 }  // namespace Platform::ExceptionPort

@@ -31,6 +31,10 @@ struct Image {
 // written.
 int ListImages(Image* out, int capacity);
 
+// A number that changes whenever the loader adds or removes an image (it asks the loader, as
+// ListImages does, but reads only its counters); 0 when the loader does not tell.
+uint64_t ImageListGeneration();
+
 // The image among `images` whose loaded segments hold `address`; null when none.
 const Image* FindImage(const Image* images, int count, uint64_t address);
 

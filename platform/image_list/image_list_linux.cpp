@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 
 namespace Platform::Images {
@@ -216,6 +217,13 @@ const char* NameOf(const SymbolTable& table, const ElfW(Sym) & symbol) {
     return name;
 }
 
+size_t LeadingUnderscores(const char* name) {
+    size_t count = 0;
+    while (name[count] == '_')
+        ++count;
+    return count;
+}
+
 bool IsCodeOrData(const ElfW(Sym) & symbol) {
     const int type = ELF64_ST_TYPE(symbol.st_info);
     return symbol.st_shndx != SHN_UNDEF &&
@@ -230,6 +238,20 @@ int ListImages(Image* out, int capacity) {
     ListContext context{out, capacity, 0};
     dl_iterate_phdr(AddImage, &context);
     return context.count;
+}
+
+uint64_t ImageListGeneration() {
+    uint64_t generation = 0;
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t size, void* data) {
+            // The counters are there in every loader of the last twenty years; without them the
+            // answer stays 0, "not known".
+            if (size >= offsetof(dl_phdr_info, dlpi_subs) + sizeof info->dlpi_subs)
+                *static_cast<uint64_t*>(data) = info->dlpi_adds + (info->dlpi_subs << 32);
+            return 1;
+        },
+        &generation);
+    return generation;
 }
 
 const Image* FindImage(const Image* images, int count, uint64_t address) {
@@ -265,9 +287,12 @@ bool FindSymbol(const Image& image, uint64_t address, char* name, size_t size, u
             if (symbolName == nullptr || symbolName[0] == '\0')
                 continue;
             // A symbol that holds the address beats a sizeless one before it; among equals the
-            // nearest start wins.
+            // nearest start wins, and of names for the same start the public one ("getpid"
+            // rather than its alias "__getpid").
             if (bestName == nullptr || (sized && !bestSized) ||
-                (sized == bestSized && symbol.st_value > bestStart)) {
+                (sized == bestSized && symbol.st_value > bestStart) ||
+                (sized == bestSized && symbol.st_value == bestStart &&
+                 LeadingUnderscores(symbolName) < LeadingUnderscores(bestName))) {
                 bestName = symbolName;
                 bestStart = symbol.st_value;
                 bestSized = sized;

@@ -94,21 +94,7 @@ bool ReadStatFields(pid_t pid, std::string* command, std::vector<std::string>* f
     if (pid < 1 || !ReadSmallFile("/proc/" + std::to_string(pid) + "/stat", &text)) {
         return false;
     }
-    // "pid (command) state ppid ...": the command may hold blanks and parentheses itself.
-    const size_t open = text.find('(');
-    const size_t close = text.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close < open) {
-        return false;
-    }
-    if (command != nullptr) {
-        *command = text.substr(open + 1, close - open - 1);
-    }
-    std::istringstream rest(text.substr(close + 1));
-    std::string field;
-    while (rest >> field) {
-        fields->push_back(field);
-    }
-    return !fields->empty();
+    return ParseStatFields(text, command, fields);
 }
 
 }  // namespace
@@ -329,24 +315,68 @@ ReadOutcome DrainOutput(int fd, int timeoutMs) {
     }
 }
 
-bool ReadProcessStat(pid_t pid, ProcessStat* out) {
+bool ParseStatFields(const std::string& text, std::string* command,
+                     std::vector<std::string>* fields) {
+    // "pid (command) state ppid ...": the command may hold blanks and parentheses itself.
+    const size_t open = text.find('(');
+    const size_t close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) {
+        return false;
+    }
+    if (command != nullptr) {
+        *command = text.substr(open + 1, close - open - 1);
+    }
+    std::istringstream rest(text.substr(close + 1));
+    std::string field;
+    while (rest >> field) {
+        fields->push_back(field);
+    }
+    return !fields->empty();
+}
+
+bool ParseProcessStat(const std::string& text, int64_t bootTimeUnix, long ticksPerSecond,
+                      ProcessStat* out) {
     std::string command;
     std::vector<std::string> fields;
     // Field 22 of the record (the start time in clock ticks after boot) is the 20th after the
-    // command.
-    if (!ReadStatFields(pid, &command, &fields) || fields.size() < 20) {
+    // command: a string of decimal digits.
+    if (!ParseStatFields(text, &command, &fields) || fields.size() < 20) {
+        return false;
+    }
+    const std::string& start = fields[19];
+    if (start.empty() || start.size() > 20 ||
+        start.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    errno = 0;
+    const unsigned long long ticks = std::strtoull(start.c_str(), nullptr, 10);
+    if (errno == ERANGE) {
         return false;
     }
     if (out != nullptr) {
-        int64_t boot = 0;
-        const long ticks = sysconf(_SC_CLK_TCK);
-        const int64_t started = std::strtoll(fields[19].c_str(), nullptr, 10);
         out->command = command;
-        out->startTicks = std::strtoull(fields[19].c_str(), nullptr, 10);
-        out->startTimeUnix =
-            GetBootTime(&boot) && ticks > 0 ? boot + started / static_cast<int64_t>(ticks) : 0;
+        out->startTicks = ticks;
+        // A record may name any start: the sum is only made when it fits.
+        const uint64_t seconds =
+            ticksPerSecond > 0 ? ticks / static_cast<uint64_t>(ticksPerSecond) : 0;
+        out->startTimeUnix = ticksPerSecond > 0 && bootTimeUnix > 0 &&
+                                     seconds <= static_cast<uint64_t>(INT64_MAX - bootTimeUnix)
+                                 ? bootTimeUnix + static_cast<int64_t>(seconds)
+                                 : 0;
     }
     return true;
+}
+
+bool ReadProcessStat(pid_t pid, ProcessStat* out) {
+    std::string text;
+    if (pid < 1 || !ReadSmallFile("/proc/" + std::to_string(pid) + "/stat", &text)) {
+        return false;
+    }
+    int64_t boot = 0;
+    if (out != nullptr && !GetBootTime(&boot)) {
+        boot = 0;
+    }
+    return ParseProcessStat(text, boot, sysconf(_SC_CLK_TCK), out);
 }
 
 bool GetProcessExecutable(pid_t pid, std::string* out) {

@@ -99,6 +99,18 @@ struct ProcessStat {
 // False when the process does not exist or its record cannot be read.
 bool ReadProcessStat(pid_t pid, ProcessStat* out);
 
+// The parsers of a /proc/<pid>/stat record, "pid (command) state ppid ... starttime ...": the
+// command is what lies between the first "(" and the last ")" (it may hold blanks and
+// parentheses), the fields are the words after it. The text is outside input: anything else
+// (no parentheses, fewer than 20 fields after them, a start that is no decimal number of at
+// most 64 bits) is refused with false and *out unchanged; never a crash.
+bool ParseStatFields(const std::string& text, std::string* command,
+                     std::vector<std::string>* fields);
+// The ProcessStat of a record; `bootTimeUnix` and `ticksPerSecond` (the clock's tick rate) make
+// the start's Unix time, 0 when either is unknown (0) or the sum would not fit.
+bool ParseProcessStat(const std::string& text, int64_t bootTimeUnix, long ticksPerSecond,
+                      ProcessStat* out);
+
 // The real path of the process's executable (a " (deleted)" mark removed); false when the
 // process is gone, is a zombie or cannot be inspected.
 bool GetProcessExecutable(pid_t pid, std::string* out);

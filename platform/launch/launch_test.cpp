@@ -219,6 +219,56 @@ TEST(LaunchTest, ProcFactsOfThisProcess) {
     EXPECT_TRUE(seen);
 }
 
+// A record is outside input: the command between the first "(" and the last ")", the start the
+// 20th field after it; anything short of that is refused and leaves the answer alone.
+TEST(LaunchTest, StatRecordsAreParsedOrRefused) {
+    const std::string fields18 = " S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18";
+    struct Case {
+        const char* name;
+        std::string text;
+        bool parsed;
+        std::string command;
+        uint64_t ticks;
+        int64_t startTimeUnix;  // boot 1000, 100 ticks a second
+    };
+    const Case cases[] = {
+        {"a plain record", "42 (agent-sim)" + fields18 + " 12345 99 100\n", true, "agent-sim",
+         12345, 1123},
+        {"blanks and parentheses in the command", "42 (a (b) c))" + fields18 + " 500 0", true,
+         "a (b) c)", 500, 1005},
+        {"an empty command", "42 ()" + fields18 + " 0", true, "", 0, 1000},
+        {"the largest start", "1 (x)" + fields18 + " 18446744073709551615", true, "x",
+         18446744073709551615ull, 1000 + 184467440737095516},
+        {"a start beyond 64 bits", "1 (x)" + fields18 + " 18446744073709551616", false, "", 0, 0},
+        {"a signed start", "1 (x)" + fields18 + " -5", false, "", 0, 0},
+        {"a start that is no number", "1 (x)" + fields18 + " 12ab", false, "", 0, 0},
+        {"one field short", "1 (x)" + fields18, false, "", 0, 0},
+        {"no closing parenthesis", "1 (x" + fields18 + " 5", false, "", 0, 0},
+        {"the parentheses the wrong way", "1 )x(" + fields18 + " 5", false, "", 0, 0},
+        {"empty", "", false, "", 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProcessStat stat;
+        stat.command = "unchanged";
+        EXPECT_EQ(ParseProcessStat(c.text, 1000, 100, &stat), c.parsed);
+        EXPECT_EQ(stat.command, c.parsed ? c.command : "unchanged");
+        if (c.parsed) {
+            EXPECT_EQ(stat.startTicks, c.ticks);
+            EXPECT_EQ(stat.startTimeUnix, c.startTimeUnix);
+        }
+    }
+    // Without a boot time or a tick rate there is no Unix time; a sum that would not fit none.
+    ProcessStat stat;
+    ASSERT_TRUE(ParseProcessStat("1 (x)" + fields18 + " 500", 0, 100, &stat));
+    EXPECT_EQ(stat.startTimeUnix, 0);
+    ASSERT_TRUE(ParseProcessStat("1 (x)" + fields18 + " 500", 1000, 0, &stat));
+    EXPECT_EQ(stat.startTimeUnix, 0);
+    ASSERT_TRUE(
+        ParseProcessStat("1 (x)" + fields18 + " 18446744073709551615", INT64_MAX - 5, 1, &stat));
+    EXPECT_EQ(stat.startTimeUnix, 0);
+}
+
 TEST(LaunchTest, HandOffVariableSelectsTheLaunchersWay) {
     struct Case {
         const char* value;

@@ -1,16 +1,20 @@
 #include "platform/plist/plist.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <plist/plist.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace Platform::Plist {
 namespace {
@@ -170,6 +174,80 @@ void SyncParentFolder(const std::string& path) {
         fsync(fd);
         close(fd);
     }
+}
+
+// The fresh names of the replacement protocol: the target's name, ".tmp-" and mkostemp's six
+// characters. A write holds an exclusive lock on its fresh file from its creation until it is
+// renamed or removed, so an unlocked one is a write's that was killed in between.
+constexpr char kTemporaryInfix[] = ".tmp-";
+constexpr size_t kTemporarySuffixLength = 6;
+constexpr int kTemporaryAttempts = 4;
+
+// Creates and locks the fresh file beside `path`; its descriptor, or -1. A file of the name that
+// a cleaner (RemoveStaleTemporaries in another process) took away before the lock was had is
+// given up for another name.
+int CreateTemporary(const char* path, std::string* temporary) {
+    for (int attempt = 0; attempt < kTemporaryAttempts; ++attempt) {
+        *temporary = std::string(path) + kTemporaryInfix + "XXXXXX";
+        const int fd = mkostemp(&(*temporary)[0], O_CLOEXEC);
+        if (fd < 0) {
+            return -1;
+        }
+        struct stat opened;
+        struct stat named;
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &opened) == 0 &&
+            lstat(temporary->c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
+            opened.st_ino == named.st_ino) {
+            return fd;
+        }
+        close(fd);  // a cleaner has it (and removes it)
+    }
+    return -1;
+}
+
+// Removes what earlier writes of `path` left: fresh files of its name that are regular, this
+// user's and locked by nobody. Another name's files, and a write in progress, are left alone.
+void RemoveStaleTemporaries(const char* path) {
+    const std::string text = path;
+    const size_t slash = text.find_last_of('/');
+    const std::string folder =
+        slash == std::string::npos ? std::string(".") : (slash == 0 ? "/" : text.substr(0, slash));
+    const std::string prefix =
+        (slash == std::string::npos ? text : text.substr(slash + 1)) + kTemporaryInfix;
+    const int folderFd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folderFd < 0) {
+        return;
+    }
+    DIR* listing = fdopendir(folderFd);
+    if (listing == nullptr) {
+        close(folderFd);
+        return;
+    }
+    std::vector<std::string> stale;
+    while (const dirent* entry = readdir(listing)) {
+        const std::string_view name = entry->d_name;
+        if (name.size() == prefix.size() + kTemporarySuffixLength &&
+            name.compare(0, prefix.size(), prefix) == 0) {
+            stale.emplace_back(name);
+        }
+    }
+    for (const std::string& name : stale) {
+        const int fd =
+            openat(folderFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+            continue;
+        }
+        struct stat opened;
+        struct stat named;
+        if (fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_uid == geteuid() &&
+            flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+            fstatat(folderFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            named.st_dev == opened.st_dev && named.st_ino == opened.st_ino) {
+            unlinkat(folderFd, name.c_str(), 0);
+        }
+        close(fd);
+    }
+    closedir(listing);  // closes folderFd
 }
 
 }  // namespace
@@ -382,8 +460,9 @@ bool WriteFileAtomically(const char* path, const void* data, size_t size, uint32
     if (path == nullptr || *path == '\0' || (data == nullptr && size > 0)) {
         return false;
     }
-    std::string temporary = std::string(path) + ".tmp-XXXXXX";
-    const int fd = mkostemp(&temporary[0], O_CLOEXEC);
+    RemoveStaleTemporaries(path);
+    std::string temporary;
+    const int fd = CreateTemporary(path, &temporary);
     if (fd < 0) {
         return false;
     }

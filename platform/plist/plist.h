@@ -6,7 +6,10 @@
 // written in place: the bytes go to a fresh name beside it (created exclusively, O_EXCL, with a
 // random suffix), are flushed to the medium and renamed over the target; a failure at any step
 // removes the fresh file and leaves the old one as it was, so a reader sees the old or the new
-// list, never a mix.
+// list, never a mix. A write killed between its fresh file's creation and the rename leaves
+// that file behind; the next write of the same name removes such leftovers (regular files of
+// this user named "<name>.tmp-" and six characters that no write in progress holds: each write
+// holds an exclusive lock on its fresh file while it lasts).
 //
 // Input is outside input: files above kMaxFileSize are refused before anything is allocated for
 // them, lists nested deeper than kMaxDepth before libplist sees them, and a list that does not

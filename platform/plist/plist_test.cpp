@@ -1,8 +1,10 @@
 #include "platform/plist/plist.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <plist/plist.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -235,6 +237,40 @@ TEST(PlistTest, WritingReplacesTheFileWholeWithExactPermissions) {
     }
     EXPECT_FALSE(WriteFile(path.c_str(), Document()));
     EXPECT_EQ(ostv::testing::ReadFile(path).find("old"), std::string::npos);
+}
+
+// A write killed between its fresh file and the rename leaves "<name>.tmp-XXXXXX"; the next write
+// of that name removes such leftovers, and only those: another name's, a write's in progress
+// (which holds its lock) and anything that is not a plain file of the same pattern stay.
+TEST(PlistTest, TheNextWriteRemovesWhatAKilledWriteOfItsNameLeft) {
+    TempDir dir;
+    const std::string path = dir.File("com.ostravel.Ostravel.plist");
+    const std::string stale = path + ".tmp-a1B2c3";
+    const std::string alsoStale = path + ".tmp-zzzzzz";
+    const std::string busy = path + ".tmp-busy00";
+    const std::string other = dir.File("other.plist.tmp-a1B2c3");
+    const std::string longer = path + ".tmp-1234567";
+    const std::string folder = path + ".tmp-folder";
+    for (const std::string* file : {&stale, &alsoStale, &busy, &other, &longer}) {
+        ASSERT_TRUE(ostv::testing::WriteFile(*file, "<?xml half"));
+    }
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    // A write in progress elsewhere holds its fresh file locked.
+    const int held = open(busy.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+
+    ASSERT_TRUE(WriteFile(path.c_str(), Sample()));
+    EXPECT_FALSE(std::filesystem::exists(stale));
+    EXPECT_FALSE(std::filesystem::exists(alsoStale));
+    EXPECT_TRUE(std::filesystem::exists(busy)) << "a write in progress";
+    EXPECT_TRUE(std::filesystem::exists(other)) << "another name's";
+    EXPECT_TRUE(std::filesystem::exists(longer)) << "not the pattern";
+    EXPECT_TRUE(std::filesystem::is_directory(folder));
+    close(held);
+    Document back;
+    EXPECT_TRUE(ReadFile(path.c_str(), &back));
+    EXPECT_EQ(EntriesIn(dir.path()), 5u);  // the list, the four kept
 }
 
 TEST(PlistTest, PrivateReadsTrustOnlyTheUsersOwnUnsharedFiles) {

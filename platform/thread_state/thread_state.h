@@ -64,10 +64,12 @@ struct ParkedSet {
 };
 
 // Parks every thread of the process except the calling one and the `spared` ones, and also every
-// thread registered with SetStoppedState (those are stopped already). Waits for each to answer,
-// all within `boundMs` in total. Fills `out` with the threads parked; returns their number.
+// thread registered with SetStoppedState or parked already by an earlier call (those are
+// stopped already, and the earlier call releases them). Waits for each to answer, all within
+// `boundMs` in total. Fills `out` with the threads parked; returns their number.
 int SuspendOtherThreads(const ThreadId* spared, int sparedCount, int boundMs, ParkedSet* out);
-// Parks the one thread; true when it answered within the bound.
+// Parks the one thread; true when it answered within the bound, or when it is held already
+// (parked by an earlier call or registered as stopped: then it is not added to `out`).
 bool SuspendThread(ThreadId thread, int boundMs, ParkedSet* out);
 // Releases every thread of the set and empties it.
 void ResumeThreads(ParkedSet* set);
@@ -75,6 +77,10 @@ void ResumeThreads(ParkedSet* set);
 // The registers of a parked thread, or of one registered with SetStoppedState; false for a thread
 // that is neither (a running thread's registers cannot be read).
 bool GetRegisters(ThreadId thread, Registers* out);
+
+// True while some thread is parked or registered as stopped: it may be stopped inside the
+// dynamic loader or the allocator, so their locks must not be waited for.
+bool AnyThreadHeld();
 
 // Registers the calling thread as stopped with the given registers until ClearStoppedState (a
 // fault handler that waits for its answer, or a signal handler reporting its own thread). A

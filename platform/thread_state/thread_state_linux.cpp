@@ -320,6 +320,8 @@ void RegistersFromContext(const void* signalContext, Registers* out) {
 bool SuspendThread(ThreadId thread, int boundMs, ParkedSet* out) {
     if (out == nullptr || thread == 0 || thread == CurrentThread() || !g_prepared.load())
         return false;
+    if (FindParked(thread) != nullptr || IsStopped(thread))
+        return true;  // held already; the earlier park releases it
     if (out->count >= kMaxThreads)
         return false;
     Slot* slot = RequestPark(thread);
@@ -345,7 +347,8 @@ int SuspendOtherThreads(const ThreadId* spared, int sparedCount, int boundMs, Pa
     // once for all of them rather than once each.
     for (int i = 0; i < count; ++i) {
         const ThreadId thread = threads[i];
-        if (thread == self || IsIn(thread, spared, sparedCount) || IsStopped(thread))
+        if (thread == self || IsIn(thread, spared, sparedCount) || IsStopped(thread) ||
+            FindParked(thread) != nullptr)
             continue;
         if (Slot* slot = RequestPark(thread)) {
             requested[requestedCount] = slot;
@@ -385,6 +388,19 @@ bool GetRegisters(ThreadId thread, Registers* out) {
     if (const Slot* slot = FindParked(thread)) {
         *out = slot->registers;
         return true;
+    }
+    return false;
+}
+
+bool AnyThreadHeld() {
+    for (const Slot& slot : g_slots) {
+        const uint32_t state = slot.state.load(std::memory_order_acquire);
+        if (state != kFree && state != kReleased)
+            return true;
+    }
+    for (const StoppedEntry& entry : g_stopped) {
+        if (entry.thread.load(std::memory_order_acquire) != 0)
+            return true;
     }
     return false;
 }

@@ -81,15 +81,41 @@ TEST(ThreadStateTest, ParkedThreadLendsItsRegistersUntilResumed) {
     // The waiter goes on: the destructor's join returns.
 }
 
+// A second park of a thread held by the first does not wait for an answer that cannot come (the
+// thread sits in the first park's handler); only the first park lets it go.
+TEST(ThreadStateTest, AThreadParkedAlreadyStaysWithTheFirstPark) {
+    ASSERT_TRUE(Prepare());
+    Waiter waiter;
+    ParkedSet first{};
+    ASSERT_TRUE(SuspendThread(waiter.id(), 5000, &first));
+    ASSERT_EQ(first.count, 1);
+    ParkedSet second{};
+    EXPECT_TRUE(SuspendThread(waiter.id(), 60000, &second));
+    EXPECT_EQ(second.count, 0);
+    const ThreadId spared[] = {CurrentThread()};
+    SuspendOtherThreads(spared, 1, 60000, &second);
+    EXPECT_EQ(std::find(second.threads, second.threads + second.count, waiter.id()),
+              second.threads + second.count);
+    ResumeThreads(&second);
+    Registers registers;
+    EXPECT_TRUE(GetRegisters(waiter.id(), &registers)) << "still parked by the first";
+    EXPECT_TRUE(AnyThreadHeld());
+    ResumeThreads(&first);
+    EXPECT_FALSE(GetRegisters(waiter.id(), &registers));
+}
+
 TEST(ThreadStateTest, StoppedStateReadsLikeAParkedThread) {
     Registers mine{};
     mine.rip = 0x1234;
+    EXPECT_FALSE(AnyThreadHeld());
     ASSERT_TRUE(SetStoppedState(mine));
+    EXPECT_TRUE(AnyThreadHeld());
     Registers read{};
     ASSERT_TRUE(GetRegisters(CurrentThread(), &read));
     EXPECT_EQ(read.rip, 0x1234u);
     ClearStoppedState();
     EXPECT_FALSE(GetRegisters(CurrentThread(), &read));
+    EXPECT_FALSE(AnyThreadHeld());
 }
 
 TEST(ThreadStateTest, MemoryReadsNeverFault) {
