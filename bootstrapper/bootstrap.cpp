@@ -93,7 +93,10 @@ Bootstrap::Bootstrap(EngineWindow* controller)
         options.selectLanguage && options.processPath.empty() && options.commandVersion == 0;
     SetPendingState(!locale.empty() && !languageScreenAsked ? STATE_CHECK_ENVIRONMENT
                                                             : STATE_SELECT_LANGUAGE);
-    controller->SetQuitWakeUp([this] { WakeUp(); });
+    controller->SetQuitWakeUp([this] {
+        WakeUp();
+        InterruptAgent();
+    });
 }
 
 Bootstrap::~Bootstrap() {

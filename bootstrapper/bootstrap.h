@@ -193,6 +193,9 @@ private:
     // Any thread. Wakes the engine's waits so that they read the state word, the window's
     // answers and the quit flag again.
     void WakeUp();
+    // Any thread (the quit wake-up): ends what the agent glue waits for (AgentManager::
+    // Interrupt), made or not yet.
+    void InterruptAgent();
     // Logs and refuses the change from `from` to `to`, which the state table does not allow:
     // throws BootstrapperException kUnexpectedErrorCode with the detail "message".
     [[noreturn]] void RefuseTransition(int32_t from, int32_t to);
@@ -233,6 +236,9 @@ private:
     // The engine's side of the agent client, made with the run's Locator; deleted by the
     // destructor right after the thread has been joined. Null while the engine has none.
     std::unique_ptr<AgentManager> agentManager;
+    // Between the making of agentManager (engine thread) and InterruptAgent (any thread).
+    std::mutex agentManagerLock;
+    bool agentInterrupted = false;  // under agentManagerLock
     // Made by the constructor with the Locator; decides on and installs the agent.
     std::unique_ptr<UpdateHandler> updateHandler;
     std::shared_ptr<qva::analytics::AnalyticsManager> analytics;  // created by the constructor

@@ -2,6 +2,8 @@
 // check and update, and the desktop application's check, update, install and launch. Each runs
 // on the "Bootstrapper" thread when its state becomes current and ends by setting the next
 // pending state or by throwing BootstrapperException for the recovery rules.
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "bootstrapper/agent/agent_manager.h"
@@ -46,9 +48,21 @@ std::string JoinPath(const std::string& folder, const std::string& name) {
 }  // namespace
 
 AgentManager& Bootstrap::Agent() {
-    if (!agentManager)
-        agentManager = std::make_unique<AgentManager>(MakeLocatorView(locator));
+    if (!agentManager) {
+        auto made = std::make_unique<AgentManager>(MakeLocatorView(locator));
+        std::lock_guard<std::mutex> hold(agentManagerLock);
+        agentManager = std::move(made);
+        if (agentInterrupted)
+            agentManager->Interrupt();
+    }
     return *agentManager;
+}
+
+void Bootstrap::InterruptAgent() {
+    std::lock_guard<std::mutex> hold(agentManagerLock);
+    agentInterrupted = true;
+    if (agentManager)
+        agentManager->Interrupt();
 }
 
 void Bootstrap::CheckEnvironment() {
@@ -149,7 +163,16 @@ void Bootstrap::StartAgent() {
 
 void Bootstrap::CheckAgent() {
     SetPendingState(STATE_UPDATE_AGENT);
-    if (AgentRunsAsUser(Agent().GetAgentUserId(), GetCurrentUserIdText()))
+    AgentManager& agent = Agent();
+    if (!agent.IsAgentReached()) {
+        // An agent that could not be started or reached reports no user: its launch error
+        // (agent code 1 or 2, which the recovery turns into error 92) names the cause, not an
+        // agent of another user. A quit ended the connection: nothing to report.
+        if (controller->IsQuitRequested())
+            return;
+        agent.ThrowIfAgentError(agent.GetAgentRecord());
+    }
+    if (AgentRunsAsUser(agent.GetAgentUserId(), GetCurrentUserIdText()))
         return;
     // An agent that cannot say who it runs as is not trusted with this user's files either.
     OSTV_LOG(Main(), ostv::log::LEVEL_WARNING)

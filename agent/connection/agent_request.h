@@ -1,7 +1,8 @@
 // The request descriptor of one agent request and the response the transports fill.
 //
 // A descriptor is filled in three hands: the message sets method, path and body, the agent
-// server (agent_server.h) sets host, port, headers, pipe names, transport mode and time-outs,
+// server (agent_server.h) sets host, port, headers, pipe names, transport mode, time-outs and
+// the stop signal,
 // and the transports (agent_transport.h) build the URL and remember which pipe name answered.
 // Reset it with ResetRequest before each new request.
 //
@@ -15,6 +16,8 @@
 #include <string>
 
 namespace Agent {
+
+class StopSignal;
 
 // Time-outs of one request, in milliseconds: connecting (HTTP), and how long either transport
 // waits without a byte moving before the attempt fails. Short, so that an agent that accepts
@@ -44,6 +47,9 @@ struct AgentRequest {
     uint32_t connectTimeoutMs = kAgentConnectTimeoutMs;  // 0: the default
     uint32_t idleTimeoutMs = kAgentIdleTimeoutMs;        // 0: the default
     bool secondPipeChosen = false;
+    // Not owned; null: none. Once stopped, the request ends at once: no transport is tried any
+    // more and a transfer under way is cut off (agent_transport.h).
+    const StopSignal* stop = nullptr;
 
     // Borrows `text` as the body (it must outlive the send); an empty text means no body.
     void SetBody(const std::string& text) {

@@ -1,5 +1,6 @@
 #include "agent/connection/agent_server.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <string_view>
 #include <utility>
@@ -31,21 +32,39 @@ AgentServer::AgentServer(const std::string& programPath, const std::string& loca
 AgentServer::~AgentServer() = default;
 
 void AgentServer::ConnectAgent() {
+    const uint64_t before = connectAttempts_.load();
     std::lock_guard<std::recursive_mutex> connection(connectionMutex_);
+    Connect(before);
+}
+
+void AgentServer::Connect(uint64_t attemptsBefore) {
     {
         std::lock_guard<std::mutex> data(dataMutex_);
         if (connected_)
             return;
+        if (connectAttempts_.load() != attemptsBefore && lastAttemptFailed_) {
+            // Another thread's attempt failed while this one waited for it: the same answer
+            // now, rather than a second wait of over a minute for the same agent.
+            throw AgentLaunchException(lastFailure_);
+        }
     }
 
     if (!statusCheck_.WaitForAgent(false)) {
+        std::string tested;
+        statusCheck_.FindAgentApp(&tested);
+        if (!stop_.IsStopped()) {
+            OSTV_LOG(ostv::log::MainSource(), ostv::log::LEVEL_WARNING)
+                << "The agent did not answer (status " << statusCheck_.GetErrorCode() << ", "
+                << statusCheck_.GetLaunchCount() << " launches in this run)";
+        }
         {
             std::lock_guard<std::mutex> data(dataMutex_);
             port_ = 0;
             token_ = placeholderToken_;
+            lastFailure_ = tested;
+            lastAttemptFailed_ = true;
+            connectAttempts_.fetch_add(1);
         }
-        std::string tested;
-        statusCheck_.FindAgentApp(&tested);
         throw AgentLaunchException(tested);
     }
 
@@ -60,18 +79,33 @@ void AgentServer::ConnectAgent() {
     session_ = status.session;
     agentPath_ = bundle;
     connected_ = true;
+    lastAttemptFailed_ = false;
+    connectAttempts_.fetch_add(1);
     if (token_.empty()) {
         token_ = placeholderToken_;
     }
 }
 
 void AgentServer::Reconnect() {
+    const uint64_t before = connectAttempts_.load();
     std::lock_guard<std::recursive_mutex> connection(connectionMutex_);
     {
         std::lock_guard<std::mutex> data(dataMutex_);
-        connected_ = false;
+        // A connection made by another thread while this one waited is as fresh as this one's
+        // would be.
+        if (connectAttempts_.load() == before)
+            connected_ = false;
     }
-    ConnectAgent();
+    Connect(before);
+}
+
+void AgentServer::Interrupt() {
+    stop_.Stop();
+    statusCheck_.Interrupt();
+}
+
+bool AgentServer::IsInterrupted() const {
+    return stop_.IsStopped();
 }
 
 void AgentServer::ToggleTransport() {
@@ -100,6 +134,11 @@ void AgentServer::ShutdownAgent() {
     }
     request.method = "DELETE";
     request.path = "/agent";
+    // The goodbye goes out also after a stop (which ended everything else), and the program
+    // that ends waits for it: short time-outs, so a silent agent holds the end for seconds only.
+    request.stop = nullptr;
+    request.connectTimeoutMs = std::min(request.connectTimeoutMs, kGoodbyeTimeoutMs);
+    request.idleTimeoutMs = std::min(request.idleTimeoutMs, kGoodbyeTimeoutMs);
     AgentResponse response;
     SendRequest(&request, &response);
 }
@@ -125,6 +164,7 @@ void AgentServer::PrepareAgentRequest(AgentRequest* request) {
     request->transportMode = transportMode_.load();
     request->connectTimeoutMs = connectTimeoutMs_.load();
     request->idleTimeoutMs = idleTimeoutMs_.load();
+    request->stop = &stop_;
 }
 
 void AgentServer::SetRequestTimeouts(uint32_t connectMs, uint32_t idleMs) {

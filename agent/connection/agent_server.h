@@ -31,6 +31,7 @@
 #include "agent/connection/agent_request.h"
 #include "agent/connection/async_status_check.h"
 #include "agent/connection/parsed_data.h"
+#include "agent/connection/stop_signal.h"
 #include "core/lock/ref_counted.h"
 
 namespace Agent {
@@ -39,6 +40,8 @@ inline constexpr const char* kBuiltInPlaceholderToken = "5d1e8a4c9b2f7e3d6a0c4b8
 inline constexpr const char* kPlaceholderTokenVariable = "OSTV_AGENT_PLACEHOLDER_TOKEN";
 inline constexpr const char* kAgentProductName = "quarnvale";
 inline constexpr const char* kAgentHost = "127.0.0.1";
+// The longest the goodbye waits to connect, and for each byte of the reply.
+inline constexpr uint32_t kGoodbyeTimeoutMs = 1000;
 
 // The placeholder token of this deployment (see above).
 std::string DefaultPlaceholderToken();
@@ -70,15 +73,23 @@ public:
 
     // Makes sure the agent answered once, copying its port, token, pid, user id and session
     // and the bundle's path. Throws AgentLaunchException (leaving port 0 and the placeholder
-    // token) when it cannot.
+    // token) when it cannot. A caller that waited for another thread's attempt takes that
+    // attempt's outcome (its failure included) instead of waiting for the agent once more.
     void ConnectAgent();
-    // Forgets the connection and connects again (probing, launching when needed).
+    // Forgets the connection and connects again (probing, launching when needed); a connection
+    // another thread made meanwhile counts as made again.
     void Reconnect();
+    // The stop request: every request prepared here and every probe ends at once (stop_signal.h,
+    // async_status_check.h), nothing is launched any more, and later connections fail. Only the
+    // goodbye of ShutdownAgent still goes out. Any thread; never taken back.
+    void Interrupt();
+    bool IsInterrupted() const;
     // 1 becomes 0 ("Transport changed to CURL"), anything else 1 ("Transport changed to
     // NAMEDPIPE"); logged on "Main" at level 3.
     void ToggleTransport();
     // Stops the status check's thread; when a connection was made, sends DELETE "/agent" once
-    // and ignores its outcome. Never throws AgentLaunchException.
+    // (also after Interrupt, with time-outs of at most kGoodbyeTimeoutMs) and ignores its
+    // outcome. Never throws AgentLaunchException.
     void ShutdownAgent();
     // Connects (may throw AgentLaunchException), then sets host "127.0.0.1", the port, the
     // "Authorization" and "pid" headers (others stay), both pipe names, the transport mode and
@@ -117,7 +128,12 @@ public:
     static std::string GetApplicationParentFolder();
 
 private:
+    // ConnectAgent's work under the connection mutex; `attemptsBefore` is the attempt count the
+    // caller saw before it took the mutex.
+    void Connect(uint64_t attemptsBefore);
+
     AsyncStatusCheck statusCheck_;
+    StopSignal stop_;
     RequestTransport transport_;  // empty: SendAgentRequest
     const std::string placeholderToken_;
     std::atomic<int32_t> transportMode_;
@@ -133,6 +149,9 @@ private:
     int32_t pid_ = -1;
     std::string userId_;
     bool connected_ = false;
+    bool lastAttemptFailed_ = false;
+    std::string lastFailure_;                   // the exception text of the last failed attempt
+    std::atomic<uint64_t> connectAttempts_{0};  // ended attempts; written under dataMutex_
 };
 
 }  // namespace Agent

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/connection/agent_transport.h"
@@ -353,6 +357,104 @@ TEST(AgentServerHttpTest, ShutdownSaysGoodbyeOnceAfterAConnection) {
     EXPECT_EQ(requests[1].Header("Authorization"), "tok-http");
     EXPECT_EQ(requests[1].Header("pid"), std::to_string(Corvalen::Process::GetProcessId()));
     EXPECT_EQ(requests[1].body, "");
+}
+
+// An agent that answers its probe only while `probing` and holds every other request.
+class StallingAgentTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        WriteFileMakingFolders(root_.File("bin/setup"), "x");
+        MakeFolders(root_.File("bin/Apps/Ostravel/Agent/Agent.app"));
+        ASSERT_NE(peer_.port(), 0);
+        WriteFileMakingFolders(root_.File("bin/Apps/Ostravel/Agent/Agent.dat"),
+                               std::to_string(peer_.port()));
+    }
+
+    std::unique_ptr<AgentServer> MakeServer() {
+        return std::make_unique<AgentServer>(root_.File("bin/setup"), "enUS", "default",
+                                             kTransportHttp, "");
+    }
+
+    TempFolder root_;
+    std::atomic<bool> probing_{false};
+    std::atomic<bool> holdGoodbye_{false};
+    Testing::HttpPeer peer_{[this](const Testing::PeerRequest& request) {
+        Testing::PeerReply reply{200, ""};
+        if (request.method == "GET" && request.path == "/agent" && probing_.load()) {
+            reply.body = ProbeBody("9.9", 12, "tok", "sess");
+        } else if (request.method != "DELETE" || holdGoodbye_.load()) {
+            reply.hold = true;
+        }
+        return reply;
+    }};
+};
+
+TEST_F(StallingAgentTest, AnInterruptEndsTheConnectionAndAWaitingCallerTakesItsFailure) {
+    auto server = MakeServer();
+    // Two threads connect at once, as the engine and the policy thread do; the agent's probe
+    // stalls, which alone would hold each of them for over a minute.
+    const auto start = std::chrono::steady_clock::now();
+    std::atomic<int> failures{0};
+    auto connect = [&] {
+        try {
+            server->ConnectAgent();
+        } catch (const AgentLaunchException&) {
+            ++failures;
+        }
+    };
+    std::thread first(connect);
+    ASSERT_TRUE(peer_.WaitForRequests(1));
+    std::thread second(connect);
+    server->Interrupt();
+    first.join();
+    second.join();
+    EXPECT_EQ(failures.load(), 2);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(peer_.Requests().size(), 1u) << "the second caller probed once more";
+    EXPECT_EQ(server->GetStatusCheck().GetLaunchCount(), 0u);
+    EXPECT_TRUE(server->IsInterrupted());
+
+    // Interrupted for good: a later connection fails at once too.
+    EXPECT_THROW(server->ConnectAgent(), AgentLaunchException);
+    EXPECT_EQ(peer_.Requests().size(), 1u);
+}
+
+TEST_F(StallingAgentTest, ARequestUnderWayEndsAtTheInterruptAndTheGoodbyeStillGoesOut) {
+    probing_ = true;
+    auto server = MakeServer();
+    server->ConnectAgent();
+    AgentRequest request;
+    ResetRequest(&request);
+    server->PrepareAgentRequest(&request);
+    request.method = "GET";
+    request.path = "/game";
+    AgentResponse response;
+    int result = -1;
+    const auto start = std::chrono::steady_clock::now();
+    std::thread sender([&] { result = server->SendRequest(&request, &response); });
+    ASSERT_TRUE(peer_.WaitForRequests(2));
+    server->Interrupt();
+    sender.join();
+    EXPECT_EQ(result, kSendFailed);
+    peer_.ReleaseHeld();  // the peer answers one request at a time: the one it held goes
+    server->ShutdownAgent();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    const auto requests = peer_.Requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[2].method, "DELETE");
+    EXPECT_EQ(requests[2].path, "/agent");
+}
+
+TEST_F(StallingAgentTest, AGoodbyeTheAgentNeverAnswersHoldsTheEndBrieflyOnly) {
+    probing_ = true;
+    auto server = MakeServer();
+    server->ConnectAgent();
+    holdGoodbye_ = true;
+    const auto start = std::chrono::steady_clock::now();
+    server->ShutdownAgent();
+    // The goodbye's own time-out, once over HTTP (the requests' idle time-out is 15 s).
+    EXPECT_LT(std::chrono::steady_clock::now() - start,
+              std::chrono::milliseconds(2 * kGoodbyeTimeoutMs + 2000));
 }
 
 TEST(AgentServerStaticTest, ApplicationParentFolderIsTheBundleFoldersParent) {

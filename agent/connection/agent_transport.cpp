@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "agent/connection/client_dispatcher.h"
+#include "agent/connection/stop_signal.h"
 #include "core/pipe/named_pipe.h"
 
 namespace Agent {
@@ -31,22 +32,32 @@ size_t WriteBody(char* data, size_t size, size_t count, void* user) {
 }
 
 // The idle check of one transfer: libcurl's low-speed limit counts whole seconds, so the
-// progress callback ends a transfer once no byte has moved either way for the idle limit.
+// progress callback ends a transfer once no byte has moved either way for the idle limit, and
+// at once when the request's stop signal has been given.
 struct IdleWatch {
     std::chrono::milliseconds limit{0};
     std::chrono::steady_clock::time_point lastActivity;
     curl_off_t moved = -1;  // bytes down plus up at the last activity
     bool timedOut = false;
+    const StopSignal* stop = nullptr;  // not owned; may be null
 
     void Restart() {
         lastActivity = std::chrono::steady_clock::now();
         moved = -1;
         timedOut = false;
     }
+    bool Stopped() const { return stop != nullptr && stop->IsStopped(); }
+    // How long one wait of the transfer may last, so that the idle limit is noticed in time.
+    int PollSliceMs() const {
+        const auto slice = limit.count() / 10;
+        return static_cast<int>(slice < 10 ? 10 : slice > 1000 ? 1000 : slice);
+    }
 };
 
 int CheckIdle(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
     auto* watch = static_cast<IdleWatch*>(user);
+    if (watch->Stopped())
+        return 1;  // ends the transfer with CURLE_ABORTED_BY_CALLBACK
     const auto now = std::chrono::steady_clock::now();
     const curl_off_t moved = downloaded + uploaded;
     if (moved != watch->moved) {
@@ -60,22 +71,75 @@ int CheckIdle(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_of
     return 1;  // ends the transfer with CURLE_ABORTED_BY_CALLBACK
 }
 
+// One transfer of `easy`. A multi handle of its own rather than curl_easy_perform, so that the
+// stop signal's descriptor is among those the transfer waits on: a stop ends it at once, not at
+// the next progress check.
+CURLcode PerformOnce(CURL* easy, const IdleWatch& watch) {
+    CURLM* multi = curl_multi_init();
+    if (multi == nullptr)
+        return CURLE_OUT_OF_MEMORY;
+    if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
+        curl_multi_cleanup(multi);
+        return CURLE_FAILED_INIT;
+    }
+    const int stopFd = watch.stop != nullptr ? watch.stop->Descriptor() : -1;
+    curl_waitfd extra{stopFd, CURL_WAIT_POLLIN, 0};
+    CURLcode code = CURLE_OK;
+    for (;;) {
+        if (watch.Stopped()) {
+            code = CURLE_ABORTED_BY_CALLBACK;
+            break;
+        }
+        int running = 0;
+        if (curl_multi_perform(multi, &running) != CURLM_OK) {
+            code = CURLE_FAILED_INIT;
+            break;
+        }
+        bool done = false;
+        int left = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+            if (message->msg == CURLMSG_DONE && message->easy_handle == easy) {
+                code = message->data.result;
+                done = true;
+            }
+        }
+        if (done)
+            break;
+        if (running == 0) {  // not expected: ended without a message
+            code = CURLE_FAILED_INIT;
+            break;
+        }
+        curl_multi_poll(multi, stopFd >= 0 ? &extra : nullptr, stopFd >= 0 ? 1 : 0,
+                        watch.PollSliceMs(), nullptr);
+    }
+    curl_multi_remove_handle(multi, easy);
+    curl_multi_cleanup(multi);
+    return code;
+}
+
 // Performs the transfer up to kCurlAttempts times, each attempt into an empty body so that a
 // transfer cut short leaves nothing in front of the reply of the attempt that completes. An
 // attempt that timed out is not repeated: the agent accepted and went quiet, and each repeat
-// would hold the sending thread for another time-out. A time-out is CURLE_OPERATION_TIMEDOUT.
+// would hold the sending thread for another time-out. A time-out is CURLE_OPERATION_TIMEDOUT;
+// a stopped request ends with CURLE_ABORTED_BY_CALLBACK and is not repeated either.
 CURLcode PerformWithRetry(CURL* easy, AgentResponse* response, IdleWatch* watch) {
     CURLcode result = CURLE_OK;
     for (int attempt = 0; attempt < kCurlAttempts; ++attempt) {
         response->body.clear();
         watch->Restart();
-        result = curl_easy_perform(easy);
+        result = PerformOnce(easy, *watch);
+        if (watch->Stopped())
+            return CURLE_ABORTED_BY_CALLBACK;
         if (watch->timedOut)
             result = CURLE_OPERATION_TIMEDOUT;
         if (result == CURLE_OK || result == CURLE_OPERATION_TIMEDOUT)
             break;
     }
     return result;
+}
+
+bool IsStopped(const AgentRequest& request) {
+    return request.stop != nullptr && request.stop->IsStopped();
 }
 
 struct EasyHandle {
@@ -149,6 +213,7 @@ int SendCurlRequest(AgentRequest* request, AgentResponse* response) {
         request->idleTimeoutMs != 0 ? request->idleTimeoutMs : kAgentIdleTimeoutMs;
     IdleWatch watch;
     watch.limit = std::chrono::milliseconds(idleMs);
+    watch.stop = request->stop;
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectMs));
     // A backstop in whole seconds should the progress callback not be called.
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
@@ -227,9 +292,9 @@ int SendPipeRequest(AgentRequest* request, AgentResponse* response) {
         request->idleTimeoutMs != 0 ? request->idleTimeoutMs : kAgentIdleTimeoutMs;
     const std::string message = BuildPipeMessage(*request);
     int result = -1;
-    for (int attempt = 0; attempt < 2; ++attempt) {
+    for (int attempt = 0; attempt < 2 && !IsStopped(*request); ++attempt) {
         const std::string& name = SelectPipeName(request, attempt != 0);
-        Transport::ClientDispatcher dispatcher(response, name, idleMs);
+        Transport::ClientDispatcher dispatcher(response, name, idleMs, request->stop);
         dispatcher.Queue(message);
         result = Corvalen::NamedPipe::NamedPipeClientLoop(&dispatcher);
         if (result == 0 && dispatcher.malformed()) {
@@ -238,10 +303,12 @@ int SendPipeRequest(AgentRequest* request, AgentResponse* response) {
         if (result == 0)
             break;
     }
-    return result;
+    return IsStopped(*request) ? -1 : result;
 }
 
 int SendAgentRequest(AgentRequest* request, AgentResponse* response) {
+    if (IsStopped(*request))
+        return kSendFailed;
     switch (request->transportMode) {
         case kTransportHttp:
             return SendCurlRequest(request, response) == CURLE_OK ? kSendDelivered : kSendFailed;
@@ -250,10 +317,14 @@ int SendAgentRequest(AgentRequest* request, AgentResponse* response) {
         case kTransportHttpFirst:
             if (SendCurlRequest(request, response) == CURLE_OK)
                 return kSendDelivered;
+            if (IsStopped(*request))
+                return kSendFailed;
             return SendPipeRequest(request, response) == 0 ? kSendDelivered : kSendFailed;
         case kTransportPipeFirst:
             if (SendPipeRequest(request, response) == 0)
                 return kSendDelivered;
+            if (IsStopped(*request))
+                return kSendFailed;
             return SendCurlRequest(request, response) == CURLE_OK ? kSendDelivered : kSendFailed;
         default:
             return kSendUnknownMode;

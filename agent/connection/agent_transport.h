@@ -20,6 +20,11 @@
 // an agent that accepts and never answers returns after about one idle time-out per transport
 // tried.
 //
+// Stop: the descriptor's stop signal (stop_signal.h), once given, ends the request at once: no
+// transport is tried any more, libcurl's wait and the pipe's waits watch its descriptor (and the
+// HTTP progress check its flag), and the transfer fails (HTTP: CURLE_ABORTED_BY_CALLBACK, never
+// tried again; pipe: -1; SendAgentRequest: kSendFailed).
+//
 // Named pipe: the message "method\0path\0" + "name:value\n" per header + "\0" + body + "\0",
 // framed by the core named-pipe client; the reply payload is a 4-byte little-endian signed
 // status and the body (one final 0 byte, when present, dropped). The first pipe name is tried,

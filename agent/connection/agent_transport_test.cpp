@@ -8,11 +8,13 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/connection/agent_request.h"
 #include "agent/connection/client_dispatcher.h"
 #include "agent/connection/request_key.h"
+#include "agent/connection/stop_signal.h"
 #include "agent/testing/loopback_peer.h"
 #include "core/hash/fnv.h"
 #include "testing/scoped_env.h"
@@ -433,6 +435,46 @@ TEST(PipeTransportTest, AnAgentThatNeverAnswersTimesOut) {
     relative.secondPipeChosen = true;
     EXPECT_EQ(SendPipeRequest(&relative, &response), -1);
     EXPECT_TRUE(pipe.PipeMessages().empty());
+}
+
+TEST(SendAgentRequestTest, AStopEndsARequestToASilentAgentAtOnceOverEitherTransport) {
+    // The idle time-out alone would hold the sender for a minute per transport.
+    TempFolder root;
+    const std::string bundle = root.File("Agent.app");
+    HttpPeer http(NeverAnswer);
+    ASSERT_NE(http.port(), 0);
+    PipePeer pipe(bundle + ".1120.pipe", NeverAnswer);
+    ASSERT_TRUE(pipe.started());
+    struct Case {
+        const char* name;
+        int32_t mode;
+        Testing::LoopbackPeer* peer;
+    };
+    const Case cases[] = {{"HTTP", kTransportHttp, &http}, {"the pipe", kTransportPipe, &pipe}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t before = c.peer->Requests().size();
+        StopSignal stop;
+        AgentRequest request = HttpRequest(http.port(), "GET", "/game");
+        request.firstPipeName = bundle + ".1120.pipe";
+        request.secondPipeName = bundle + ".pipe";
+        request.transportMode = c.mode;
+        request.idleTimeoutMs = 60000;
+        request.stop = &stop;
+        AgentResponse response;
+        int result = -1;
+        const auto start = std::chrono::steady_clock::now();
+        std::thread sender([&] { result = SendAgentRequest(&request, &response); });
+        ASSERT_TRUE(c.peer->WaitForRequests(before + 1));
+        stop.Stop();
+        sender.join();
+        EXPECT_EQ(result, kSendFailed);
+        EXPECT_LT(ElapsedSince(start).count(), 3000);
+
+        // Once stopped, nothing is sent any more.
+        EXPECT_EQ(SendAgentRequest(&request, &response), kSendFailed);
+        EXPECT_EQ(c.peer->Requests().size(), before + 1);
+    }
 }
 
 TEST(PipeTransportTest, FailedAttempts) {

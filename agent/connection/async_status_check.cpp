@@ -8,6 +8,7 @@
 
 #include "agent/connection/agent_locator.h"
 #include "core/lock/event.h"
+#include "core/pipe/named_pipe.h"
 #include "core/process/process_info.h"
 #include "core/process/process_launch.h"
 #include "core/thread/thread.h"
@@ -24,7 +25,9 @@ public:
     // collecting the body. Lives for one download on the probing thread.
     class HttpCallback : public Corvalen::URL::DownloadCallback {
     public:
-        explicit HttpCallback(uint32_t timeoutMs) : timeoutMs_(timeoutMs) {
+        // `stop` (not owned) ends the request when it becomes true.
+        HttpCallback(uint32_t timeoutMs, const std::atomic<bool>* stop)
+            : timeoutMs_(timeoutMs), stop_(stop) {
             Corvalen::Lock::CreateEvent(&completion_);
             headers_["PID"] = std::to_string(Corvalen::Process::GetProcessId());
             body_.reserve(kInlineBytes);
@@ -35,7 +38,7 @@ public:
         void SetStatusCode(int32_t status) override { status_ = status; }
         uint32_t GetTimeout() override { return timeoutMs_; }
         const Corvalen::URL::HeaderMap* GetHeaders() override { return &headers_; }
-        bool IsCancelled() override { return false; }
+        bool IsCancelled() override { return stop_->load(); }
         bool IsSynchronous() override { return true; }
         void Wait() override { Corvalen::Lock::WaitEvent(&completion_); }
         const char* GetMethod() override { return "GET"; }
@@ -66,6 +69,7 @@ public:
         Corvalen::URL::DownloadResult result_ = Corvalen::URL::DOWNLOAD_FAILED;
         Corvalen::Lock::Event completion_;
         uint32_t timeoutMs_;
+        const std::atomic<bool>* stop_;
         Corvalen::URL::HeaderMap headers_;
     };
 
@@ -103,6 +107,8 @@ public:
 
     bool ProbeAgentStatus(uint32_t timeoutMs) {
         SetErrorCode(kAgentErrorProbeFailed);
+        if (stop_.load())
+            return false;
 
         int32_t cachedPort;
         std::string cachedUrl;
@@ -113,7 +119,7 @@ public:
             cachedPort_ = 0;
         }
 
-        auto probe = std::make_unique<HttpCallback>(timeoutMs);
+        auto probe = std::make_unique<HttpCallback>(timeoutMs, &stop_);
         int32_t port = cachedPort;
         bool downloaded = cachedPort != 0 && Download(cachedUrl, probe.get());
         if (!downloaded) {
@@ -126,7 +132,7 @@ public:
                 std::lock_guard<std::mutex> lock(statusMutex_);
                 cachedUrl_ = url;
             }
-            probe = std::make_unique<HttpCallback>(timeoutMs);
+            probe = std::make_unique<HttpCallback>(timeoutMs, &stop_);
             downloaded = Download(url, probe.get());
         }
         if (!downloaded || probe->status() != 200) {
@@ -172,12 +178,32 @@ public:
         return true;
     }
 
+    // The pipes of an agent that did not answer: a crashed agent leaves its socket files, and
+    // each agent launched after it would leave one more. Only sockets nobody serves go.
+    void RemoveStalePipes() {
+        std::string bundle;
+        if (!Agent::FindAgentApp(programPath_, &bundle))
+            return;
+        const int32_t port = ReadAgentPort(programPath_);
+        if (port >= 1 && port <= 65535) {
+            Corvalen::NamedPipe::RemoveStalePipe(
+                (bundle + "." + std::to_string(port) + ".pipe").c_str());
+        }
+        Corvalen::NamedPipe::RemoveStalePipe((bundle + ".pipe").c_str());
+    }
+
     bool LaunchAgent(uint32_t pauseMs) {
         std::string bundle;
         if (!Agent::FindAgentApp(programPath_, &bundle)) {
             SetErrorCode(kAgentErrorAppNotFound);
             return false;
         }
+        if (launches_.load() >= timing_.maxLaunches) {
+            // An agent that dies whenever it is asked something would be launched for ever.
+            SetErrorCode(kAgentErrorLaunchFailed);
+            return false;
+        }
+        launches_.fetch_add(1);
         std::string session;
         {
             std::lock_guard<std::mutex> lock(statusMutex_);
@@ -205,7 +231,7 @@ public:
         return timeout >= timing_.maxProbeTimeoutMs / 2 ? timing_.maxProbeTimeoutMs : timeout * 2;
     }
 
-    bool WaitForAgent(bool probeFirst) {
+    bool Wait(bool probeFirst) {
         if (probeFirst) {
             const uint32_t start = static_cast<uint32_t>(Milliseconds());
             for (uint32_t timeout = timing_.firstProbeTimeoutMs;; timeout = NextTimeout(timeout)) {
@@ -222,6 +248,7 @@ public:
             return true;
         if (stop_.load())
             return false;
+        RemoveStalePipes();
         if (!LaunchAgent(timing_.launchPauseMs))
             return false;
 
@@ -236,6 +263,15 @@ public:
         if (stop_.load())
             return false;
         return ProbeAgentStatus(timing_.finalProbeTimeoutMs);
+    }
+
+    bool WaitForAgent(bool probeFirst) {
+        if (Wait(probeFirst))
+            return true;
+        // An agent launched meanwhile may have died: its pipes go too, also when the wait
+        // ended for the stop.
+        RemoveStalePipes();
+        return false;
     }
 
     static intptr_t ThreadEntry(void* self) {
@@ -288,6 +324,7 @@ public:
     AgentCheckHooks hooks_;
     std::atomic<int32_t> errorCode_{kAgentErrorNone};
     std::atomic<bool> stop_{false};
+    std::atomic<uint32_t> launches_{0};
 
     mutable std::mutex statusMutex_;
     AsyncStatusCheck::Status status_;  // guarded by statusMutex_
@@ -349,6 +386,12 @@ void AsyncStatusCheck::WaitAsyncCheck() {
 }
 void AsyncStatusCheck::Stop() {
     impl_->Stop();
+}
+void AsyncStatusCheck::Interrupt() {
+    impl_->stop_.store(true);
+}
+uint32_t AsyncStatusCheck::GetLaunchCount() const {
+    return impl_->launches_.load();
 }
 void AsyncStatusCheck::SetTimingForTesting(const AgentWaitTiming& timing) {
     impl_->timing_ = timing;

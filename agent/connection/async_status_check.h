@@ -14,14 +14,24 @@
 // 30 s have passed, then once more with the final time-out. WaitForAgent(true) first probes the
 // same way without launching. The doubling stops at maxProbeTimeoutMs.
 //
+// Relaunches: a check launches the agent at most maxLaunches times in its life (3: the first
+// launch and two relaunches), so an agent that dies whenever it is asked something is not
+// launched for ever; a launch refused for that fails like a failed launch (2115). Before each
+// launch decision, and when the wait fails, the pipes of the agent that did not answer
+// ("<bundle>.<port>.pipe" with the port file's port, and "<bundle>.pipe") are removed when
+// nothing serves them any more (what a crashed agent leaves), so relaunches leave no socket files
+// behind.
+//
+// Stop and Interrupt set the stop flag: a probe under way ends within a second (its download
+// asks the flag), none starts any more, and nothing is launched.
+//
 // Error codes: 0 after a successful probe, 803 while a probe fails, 2111 when no bundle was
 // found to launch, 2115 when the launch failed.
 //
 // Threads: WaitForAgent and ProbeAgentStatus run on the calling thread, or on the "Agent Init"
-// thread of StartAsyncCheck; GetStatus, GetErrorCode and IsCheckRunning may be called from any
-// thread at any time; StartAsyncCheck, WaitAsyncCheck, Stop and the destructor from one thread
-// at a time, never "Agent Init" itself. Stop
-// takes effect between probes (a probe itself cannot be cancelled). The testing setters must
+// thread of StartAsyncCheck; GetStatus, GetErrorCode, GetLaunchCount, IsCheckRunning and
+// Interrupt may be called from any thread at any time; StartAsyncCheck, WaitAsyncCheck, Stop and
+// the destructor from one thread at a time, never "Agent Init" itself. The testing setters must
 // be called before any other use.
 #pragma once
 
@@ -56,6 +66,7 @@ struct AgentWaitTiming {
     uint32_t limitMs = 30000;             // a loop ends once more than this has elapsed
     uint32_t finalProbeTimeoutMs = 30000;
     uint32_t launchPauseMs = 100;  // after a launch was accepted
+    uint32_t maxLaunches = 3;      // launches in the check's life (see Relaunches)
 };
 
 // What the check reaches outside itself; tests replace any of them. An empty function keeps
@@ -118,6 +129,10 @@ public:
     void WaitAsyncCheck();
     // Sets the stop flag (never cleared) and waits for "Agent Init" to end.
     void Stop();
+    // Sets the stop flag without waiting: what waits for the agent ends within a second.
+    void Interrupt();
+    // How often the agent has been launched (or a launch was tried) so far.
+    uint32_t GetLaunchCount() const;
 
     void SetTimingForTesting(const AgentWaitTiming& timing);
     void SetHooksForTesting(AgentCheckHooks hooks);

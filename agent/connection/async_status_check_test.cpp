@@ -1,17 +1,24 @@
 #include "agent/connection/async_status_check.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/connection/agent_locator.h"
 #include "agent/testing/loopback_peer.h"
 #include "agent/testing/probe_reply.h"
 #include "core/lock/event.h"
+#include "core/pipe/named_pipe.h"
 #include "core/process/process_info.h"
 #include "streaming/url/download_callback.h"
 #include "testing/file_contents.h"
@@ -309,12 +316,57 @@ TEST_F(FakeAgentTest, LaunchFailuresSetTheirCodes) {
     }
 }
 
-TEST_F(FakeAgentTest, AStoppedCheckNeitherLaunchesNorLoops) {
+TEST_F(FakeAgentTest, AStoppedCheckNeitherProbesNorLaunchesNorLoops) {
+    for (bool interrupted : {false, true}) {
+        SCOPED_TRACE(interrupted ? "interrupted" : "stopped");
+        probes_.clear();
+        auto check = MakeCheck();
+        if (interrupted)
+            check->Interrupt();
+        else
+            check->Stop();
+        EXPECT_FALSE(check->WaitForAgent(false));
+        EXPECT_FALSE(check->ProbeAgentStatus());
+        EXPECT_TRUE(probes_.empty());
+        EXPECT_TRUE(launches_.empty());
+    }
+}
+
+TEST_F(FakeAgentTest, AnAgentIsLaunchedAtMostThreeTimesInTheChecksLife) {
+    // An agent that dies whenever it is asked something: each wait finds it gone again.
     auto check = MakeCheck();
-    check->Stop();
+    for (int wait = 1; wait <= 5; ++wait) {
+        SCOPED_TRACE(wait);
+        EXPECT_FALSE(check->WaitForAgent(false));
+        EXPECT_EQ(launches_.size(), static_cast<size_t>(std::min(wait, 3)));
+        EXPECT_EQ(check->GetLaunchCount(), static_cast<uint32_t>(std::min(wait, 3)));
+    }
+    EXPECT_EQ(check->GetErrorCode(), kAgentErrorLaunchFailed);
+}
+
+TEST_F(FakeAgentTest, APipeOfTheAgentThatDidNotAnswerIsRemovedWhenNobodyServesIt) {
+    // What a crashed agent leaves beside its bundle: its two pipes and its port file. One more
+    // socket in the folder belongs to an agent that still serves it.
+    ASSERT_TRUE(WriteFileMakingFolders(PortFile(), "4242\n"));
+    for (const char* folder : {"bin", "bin/Apps", "bin/Apps/Ostravel", "bin/Apps/Ostravel/Agent"})
+        chmod(root_.File(folder).c_str(), 0700);  // the folder a pipe may live in
+    const std::string portPipe = bundle_ + ".4242.pipe";
+    const std::string sharedPipe = bundle_ + ".pipe";
+    const std::string otherPipe = bundle_ + ".4343.pipe";
+    for (const std::string& path : {portPipe, sharedPipe}) {
+        const int crashed = Corvalen::NamedPipe::CreateListener(path.c_str());
+        ASSERT_GE(crashed, 0) << path;
+        close(crashed);
+    }
+    const int served = Corvalen::NamedPipe::CreateListener(otherPipe.c_str());
+    ASSERT_GE(served, 0);
+    launchAccepted_ = false;
+    auto check = MakeCheck();
     EXPECT_FALSE(check->WaitForAgent(false));
-    EXPECT_EQ(probes_.size(), 1u);
-    EXPECT_TRUE(launches_.empty());
+    EXPECT_FALSE(std::filesystem::exists(portPipe));
+    EXPECT_FALSE(std::filesystem::exists(sharedPipe));
+    EXPECT_TRUE(std::filesystem::exists(otherPipe));
+    close(served);
 }
 
 TEST_F(FakeAgentTest, TheAgentInitThreadRunsTheWaitAndStopEndsIt) {
@@ -397,22 +449,30 @@ TEST(AsyncStatusCheckHttpTest, NothingListeningFailsTheProbe) {
     EXPECT_FALSE(check.GetStatus().connected);
 }
 
-TEST(AsyncStatusCheckHttpTest, AProbeOfAnAgentThatNeverAnswersEndsWithItsTimeout) {
-    // A peer that takes the request and stays silent while the test runs.
-    Testing::HttpPeer silent([](const Testing::PeerRequest&) {
+// A peer that takes every request and stays silent while the test runs, with a program and an
+// agent bundle whose port file names it.
+class SilentAgentTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_NE(silent_.port(), 0);
+        WriteFileMakingFolders(root_.File("bin/setup"), "x");
+        MakeFolders(root_.File("bin/Apps/Ostravel/Agent/Agent.app"));
+        WriteFileMakingFolders(root_.File("bin/Apps/Ostravel/Agent/Agent.dat"),
+                               std::to_string(silent_.port()));
+    }
+    std::string Program() const { return root_.File("bin/setup"); }
+
+    Testing::HttpPeer silent_{[](const Testing::PeerRequest&) {
         Testing::PeerReply reply;
         reply.hold = true;
         return reply;
-    });
-    ASSERT_NE(silent.port(), 0);
+    }};
+    TempFolder root_;
+    ScopedEnv shared_{"OSTV_SHARED_DATA_DIR", root_.File("shared").c_str()};
+};
 
-    TempFolder root;
-    ScopedEnv shared("OSTV_SHARED_DATA_DIR", root.File("shared").c_str());
-    WriteFileMakingFolders(root.File("bin/setup"), "x");
-    MakeFolders(root.File("bin/Apps/Ostravel/Agent/Agent.app"));
-    WriteFileMakingFolders(root.File("bin/Apps/Ostravel/Agent/Agent.dat"),
-                           std::to_string(silent.port()));
-    AsyncStatusCheck check("quarnvale", root.File("bin/setup"), "enUS", "", "default");
+TEST_F(SilentAgentTest, AProbeOfAnAgentThatNeverAnswersEndsWithItsTimeout) {
+    AsyncStatusCheck check("quarnvale", Program(), "enUS", "", "default");
     struct Case {
         const char* name;
         uint32_t timeoutMs;
@@ -427,6 +487,26 @@ TEST(AsyncStatusCheckHttpTest, AProbeOfAnAgentThatNeverAnswersEndsWithItsTimeout
         EXPECT_LT(elapsed, std::chrono::milliseconds(c.timeoutMs + 2000));
         EXPECT_EQ(check.GetErrorCode(), kAgentErrorProbeFailed);
     }
+}
+
+TEST_F(SilentAgentTest, AnInterruptEndsAProbeOfASilentAgentAtOnce) {
+    AsyncStatusCheck check("quarnvale", Program(), "enUS", "", "default");
+    std::atomic<bool> launched{false};
+    AgentCheckHooks hooks;
+    hooks.launch = [&](const std::string&, const std::vector<std::string>&) {
+        launched = true;
+        return true;
+    };
+    check.SetHooksForTesting(hooks);
+
+    // The wait's first probe alone would take 30 s.
+    const auto start = std::chrono::steady_clock::now();
+    std::thread waiting([&] { EXPECT_FALSE(check.WaitForAgent(false)); });
+    ASSERT_TRUE(silent_.WaitForRequests(1));
+    check.Interrupt();
+    waiting.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_FALSE(launched.load());
 }
 
 }  // namespace

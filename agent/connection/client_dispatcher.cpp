@@ -4,12 +4,17 @@
 #include <utility>
 
 #include "agent/connection/agent_transport.h"
+#include "agent/connection/stop_signal.h"
 
 namespace Transport {
 
 ClientDispatcher::ClientDispatcher(Agent::AgentResponse* response, std::string pipeName,
-                                   uint32_t timeoutMs)
-    : response_(response), pipeName_(std::move(pipeName)), timeoutMs_(timeoutMs) {}
+                                   uint32_t timeoutMs, const Agent::StopSignal* stop)
+    : response_(response), pipeName_(std::move(pipeName)), timeoutMs_(timeoutMs), stop_(stop) {}
+
+int ClientDispatcher::GetCancelFd() {
+    return stop_ != nullptr ? stop_->Descriptor() : -1;
+}
 
 ClientDispatcher::~ClientDispatcher() = default;
 

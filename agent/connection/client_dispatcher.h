@@ -17,8 +17,10 @@ class ClientDispatcher : public Corvalen::NamedPipe::Dispatcher {
 public:
     // `response` is not owned and must outlive the dispatcher. `timeoutMs` bounds connecting and
     // each wait of the client loop for room to write or for reply bytes.
+    // `stop` (not owned, may be null) ends the loop's waits at once once it is given.
     ClientDispatcher(Agent::AgentResponse* response, std::string pipeName,
-                     uint32_t timeoutMs = Agent::kAgentIdleTimeoutMs);
+                     uint32_t timeoutMs = Agent::kAgentIdleTimeoutMs,
+                     const Agent::StopSignal* stop = nullptr);
     ~ClientDispatcher() override;
 
     // Appends a piece; the last piece of a reply decodes it (status from the first four bytes,
@@ -30,6 +32,7 @@ public:
     bool IsRunning() override { return running_; }
     std::string GetPipeName() override { return pipeName_; }
     uint32_t GetTimeoutMs() override { return timeoutMs_; }
+    int GetCancelFd() override;
     void OnError(const char* format, const char* pipeName, int errorNumber) override;
 
     void Queue(std::string message) { outgoing_.push_back(std::move(message)); }
@@ -43,6 +46,7 @@ private:
     Agent::AgentResponse* response_;  // not owned
     std::string pipeName_;
     uint32_t timeoutMs_;
+    const Agent::StopSignal* stop_;  // not owned; may be null
 };
 
 }  // namespace Transport

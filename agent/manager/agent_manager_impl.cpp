@@ -72,7 +72,7 @@ void AgentManagerImpl::Start() {
     policyThread_.store(record, std::memory_order_release);
 }
 
-void AgentManagerImpl::Stop() {
+void AgentManagerImpl::Interrupt() {
     // Set even without a thread, so that a later Start runs nothing against a released server.
     quit_.store(true, std::memory_order_release);
     {
@@ -80,9 +80,22 @@ void AgentManagerImpl::Stop() {
         std::lock_guard<std::mutex> hold(quitMutex_);
     }
     quitSignal_.notify_all();
+    policies_->Wake();
+    Scoped<AgentServer> server;
+    {
+        std::lock_guard<std::mutex> hold(serverMutex_);
+        server = server_;
+    }
+    // Ends the request or the wait for the agent that the policy thread (or an engine's
+    // connection) is in, so that nothing holds the thread that stops.
+    if (server)
+        server->Interrupt();
+}
+
+void AgentManagerImpl::Stop() {
+    Interrupt();
     Corvalen::Thread::ThreadRecord* thread = policyThread_.load(std::memory_order_acquire);
     if (thread != nullptr) {
-        policies_->Wake();
         Corvalen::Thread::Wait(thread);
         Corvalen::Thread::Release(thread);
         policyThread_.store(nullptr, std::memory_order_release);
@@ -94,6 +107,7 @@ void AgentManagerImpl::Stop() {
             OSTV_LOG(ostv::log::MainSource(), ostv::log::LEVEL_ERROR)
                 << "Agent manager: shutting the agent down failed: " << e.what();
         }
+        std::lock_guard<std::mutex> hold(serverMutex_);
         server_.Reset();
     }
     // Nothing is sent any more: the policies let go of their messages, and with them of the
@@ -114,6 +128,7 @@ SendRecords& AgentManagerImpl::BeginSend() {
         sendRecords_.push_back(std::make_unique<SendRecords>());
     SendRecords& records = *sendRecords_[sendDepth_++];
     records.unauthorizedResends = 0;
+    records.failedAttempts = 0;
     return records;
 }
 
@@ -219,7 +234,9 @@ void AgentManagerImpl::ReconnectReportingFailure() {
     try {
         server_->Reconnect();
     } catch (const AgentLaunchException& e) {
-        OnError(MakeLaunchError(e));
+        // A connection ended by the stop request is no failure of the agent's.
+        if (!IsQuitting())
+            OnError(MakeLaunchError(e));
     }
 }
 

@@ -6,10 +6,11 @@
 //
 // Lifecycle: constructed (commands from threads with a core thread record are queued, and so is
 // the beta opt-in request that the constructor makes) -> Start (the policy thread runs queued
-// commands and due policies) -> Stop (quit set, a send in progress ends after its current step
-// and a back-off wait at once, thread joined, agent told with DELETE "/agent" when connected,
-// server released, every policy released; queued commands are never run) -> destroyed. The quit
-// flag is never cleared: after Stop nothing is sent any more.
+// commands and due policies) -> Stop (quit set, the request or wait for the agent under way
+// ended at once through the server's stop signal, a back-off wait too, thread joined, agent told
+// with DELETE "/agent" when connected, server released, every policy released; queued commands
+// are never run) -> destroyed. The quit flag is never cleared: after Stop (or Interrupt, its
+// first half, which any thread may ask for) nothing is sent any more.
 //
 // Releasing the policies at Stop (and again in the destructor) breaks the reference cycles
 // policy handler -> policy -> message -> game resource or operation -> policy handler, so the
@@ -90,6 +91,7 @@ struct SendRecords {
     AgentResponse response;
     ParsedData parsed;
     uint32_t unauthorizedResends = 0;  // of the current send, after 401 replies
+    uint32_t failedAttempts = 0;       // of the current send (send_loop.h)
 };
 
 // The queue of commands handed to the policy thread, which takes them a batch at a time.
@@ -198,7 +200,12 @@ public:
     void OnRepairFailed(const std::string& uid) override;
 
     // --- for the message layer and the engine ---
-    // Set by Stop; a send in progress ends after its current step. Any thread.
+    // The stop request without the join: sets the quit flag (nothing more is sent, a back-off
+    // wait ends), wakes the policy thread and interrupts the server (the request or the wait for
+    // the agent under way ends at once, agent_server.h). Any thread, at any time before the
+    // destructor; Stop does it first. What was interrupted raises no failure.
+    void Interrupt();
+    // Set by Interrupt and Stop; a send in progress ends after its current step. Any thread.
     bool IsQuitting() const { return quit_.load(std::memory_order_acquire); }
     // The connection (null after Stop). Read on the sending thread.
     const Scoped<AgentServer>& GetServer() const { return server_; }
@@ -298,7 +305,8 @@ private:
     std::atomic<bool> quit_{false};
     std::map<RequestKey, Scoped<GameResource>> resources_;  // under resourcesMutex_
     Corvalen::Lock::Mutex resourcesMutex_;
-    Scoped<AgentServer> server_;
+    Scoped<AgentServer> server_;  // released by Stop, under serverMutex_
+    std::mutex serverMutex_;      // between Stop's release and Interrupt
     Scoped<PolicyHandler> policies_;
     std::atomic<Corvalen::Thread::ThreadRecord*> policyThread_{nullptr};  // one reference held
     mutable std::mutex agentUpdateMutex_;  // guards agentUpdate_ (the pointer, not the object)

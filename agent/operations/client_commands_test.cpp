@@ -686,33 +686,29 @@ TEST_F(ClientCommandsTest, EachCommandSendsItsRequestsAndRaisesItsEvents) {
 // ---- a start request the agent could not take ---------------------------------------------------
 
 // The agent answers the first start request of each kind 503 ("unavailable"): the request was
-// not handled, so the job never began. When the engine gives the command again, the request
-// must go out again and the job run; the agent takes it the second time.
-TEST_F(ClientCommandsTest, AStartRequestTheAgentCouldNotTakeGoesOutAgainWhenTheCommandIsRepeated) {
+// not handled, so the job never began. The request goes out again after the send loop's wait,
+// without the engine giving the command once more, and the job runs: the agent takes it the
+// second time.
+TEST_F(ClientCommandsTest, AStartRequestTheAgentCouldNotTakeGoesOutAgainByItself) {
     struct Case {
         const char* name;
         std::function<void()> first;  // the command that meets the refusal; empty: none needed
-        std::function<void()> again;  // the engine asks again
         const char* path;
         int accepted;     // the status of the start request that goes through
         const char* end;  // the event that shows the job ran; null: none to wait for
     };
     const std::vector<Case> cases = {
-        {"StartRepair", [&] { manager_->StartRepair(kGame, false); },
-         [&] { manager_->StartRepair(kGame, false); }, "/repair", 200,
+        {"StartRepair", [&] { manager_->StartRepair(kGame, false); }, "/repair", 200,
          "OnRepairComplete(sim_game,false)"},
-        {"StartBackfill", [&] { manager_->StartBackfill(kGame, true); },
-         [&] { manager_->StartBackfill(kGame, true); }, "/backfill", 200,
+        {"StartBackfill", [&] { manager_->StartBackfill(kGame, true); }, "/backfill", 200,
          "OnBackfillComplete(sim_game)"},
-        {"RequestVersion (the check made by the first report was refused)", nullptr,
-         [&] { manager_->RequestVersion(kGame); }, "/version", 200, nullptr},
-        {"StartInstall after the install context's install was refused",
+        {"the version check made by the first report", nullptr, "/version", 200, nullptr},
+        {"the install context's install",
          [&] {
              EXPECT_TRUE(manager_->AddInstallContext(
                  AddContext(kNew, kPatchUrl, "osv", "deDE", "EU", INSTALL_TYPE_DISK)));
          },
-         [&] { manager_->StartInstall(kNew, false); }, "/install", 201,
-         "ctx.OnInstallFormRequest(sim_new)"},
+         "/install", 201, "ctx.OnInstallFormRequest(sim_new)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -721,19 +717,22 @@ TEST_F(ClientCommandsTest, AStartRequestTheAgentCouldNotTakeGoesOutAgainWhenTheC
         ASSERT_NO_FATAL_FAILURE(StartClient(setup));
         if (c.first)
             c.first();
-        ASSERT_EQ(WaitForRequests("POST", c.path).size(), 1u);
-        ASSERT_NO_FATAL_FAILURE(Barrier());
-        EXPECT_EQ(Statuses(sim_test::FindRequests(Log(), "POST", c.path)), std::vector<int>{503});
-
-        // The request would go out in the pass that runs the repeated command.
-        c.again();
-        ASSERT_NO_FATAL_FAILURE(Barrier());
-        const std::vector<int> statuses = Statuses(sim_test::FindRequests(Log(), "POST", c.path));
-        EXPECT_EQ(statuses, (std::vector<int>{503, c.accepted}))
+        ASSERT_EQ(WaitForRequests("POST", c.path, 2).size(), 2u)
             << "the refused job was never asked for again";
-        if (c.end != nullptr && statuses.size() == 2) {
+        if (c.end != nullptr) {
             EXPECT_TRUE(events_.WaitFor(c.end));
+        } else {
+            EXPECT_FALSE(
+                WaitForRequests("GET", std::string("/operations") + c.path + "/" + kGame).empty())
+                << "the job was never followed";
         }
+        ASSERT_NO_FATAL_FAILURE(Barrier());
+        EXPECT_EQ(Statuses(sim_test::FindRequests(Log(), "POST", c.path)),
+                  (std::vector<int>{503, c.accepted}));
+        const std::vector<std::string> calls = events_.Calls();
+        EXPECT_TRUE(std::none_of(calls.begin(), calls.end(), [](const std::string& call) {
+            return call.rfind("OnError(", 0) == 0;
+        })) << Dump(calls);
         StopClient();
     }
 }

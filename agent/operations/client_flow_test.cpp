@@ -15,6 +15,7 @@
 #include "agent/operations/client_sim_test_support.h"
 #include "agent/operations/game_resource.h"
 #include "agent/operations/operation.h"
+#include "agent/protocol/send_loop.h"
 
 namespace Agent::ClientSim {
 namespace {
@@ -67,18 +68,18 @@ TEST_F(ClientSimTest, GameListAndFirstReportsRaiseTheirEventsInOrder) {
     };
     struct Case {
         const char* name;
-        Json rules;
+        std::string silent;                  // the product whose query is answered 503; "": none
         bool loaded;                         // OnGamesLoaded expected
         std::vector<std::string> reporting;  // products whose data arrives
     };
     const std::vector<Case> cases = {
-        {"every product reports", Json::array(), true, {"quarnvale", kGame, kOther}},
+        {"every product reports", "", true, {"quarnvale", kGame, kOther}},
         {"quarnvale never reports: the first reports do not wait for it",
-         unavailable("quarnvale"),
+         "quarnvale",
          true,
          {kGame, kOther}},
         {"a game never reports: the products are never all loaded",
-         unavailable(kOther),
+         kOther,
          false,
          {"quarnvale", kGame}},
     };
@@ -86,7 +87,7 @@ TEST_F(ClientSimTest, GameListAndFirstReportsRaiseTheirEventsInOrder) {
         SCOPED_TRACE(c.name);
         SimSetup setup;
         setup.vars = vars;
-        setup.rules = c.rules;
+        setup.rules = c.silent.empty() ? Json::array() : unavailable(c.silent);
         setup.waitForGamesLoaded = c.loaded;
         ASSERT_NO_FATAL_FAILURE(StartClient(setup));
 
@@ -95,8 +96,12 @@ TEST_F(ClientSimTest, GameListAndFirstReportsRaiseTheirEventsInOrder) {
         for (const std::string& uid : c.reporting) {
             EXPECT_EQ(WaitForRequests("GET", "/operations/version/" + uid, 2).size(), 2u) << uid;
         }
-        if (!c.loaded) {
-            EXPECT_EQ(WaitForRequests("GET", std::string("/game/") + kOther).size(), 1u);
+        // A query answered 503 is asked again a few times before the agent counts as one that
+        // gives nothing usable.
+        if (!c.silent.empty()) {
+            EXPECT_EQ(WaitForRequests("GET", "/game/" + c.silent, kMaxFailedSendAttempts).size(),
+                      kMaxFailedSendAttempts);
+            EXPECT_TRUE(events_.WaitFor("OnError(" + c.silent + ",2)"));
         }
         ASSERT_NO_FATAL_FAILURE(Barrier());
 
@@ -125,7 +130,8 @@ TEST_F(ClientSimTest, GameListAndFirstReportsRaiseTheirEventsInOrder) {
         const std::vector<Json> log = Log();
         EXPECT_TRUE(sim_test::FindRequests(log, "GET", "/game/client").empty());
         for (const char* uid : {"quarnvale", kGame, kOther}) {
-            EXPECT_EQ(sim_test::FindRequests(log, "GET", std::string("/game/") + uid).size(), 1u)
+            EXPECT_EQ(sim_test::FindRequests(log, "GET", std::string("/game/") + uid).size(),
+                      uid == c.silent ? kMaxFailedSendAttempts : 1u)
                 << uid;
         }
 
@@ -480,13 +486,17 @@ TEST_F(ClientSimTest, AFullRunSendsEveryKindOfRequestInItsPlace) {
     const std::vector<Json> log = Log();
     SCOPED_TRACE("log:" + Describe(log));
     // The product-data refreshes that the install and the launch start run on their own
-    // schedule between the operations' requests; they are checked apart from the sequence.
+    // schedule between the operations' requests; they are checked apart from the sequence. So
+    // do the other products' data polls, once a minute, which a slow run (a loaded machine, the
+    // sanitizers) may see: they are no part of this run's steps.
     std::vector<std::string> kinds;
     std::vector<Json> refreshes;
     bool agentUpdated = false;
     for (const Json& entry : log) {
         const std::string kind = Kind(entry);
         agentUpdated = agentUpdated || kind == "agent update";
+        if (agentUpdated && kind == "game data" && Path(entry) != std::string("/game/") + kNew)
+            continue;
         if (agentUpdated && (kind == "game data" || kind == "version")) {
             refreshes.push_back(entry);
             continue;

@@ -118,7 +118,7 @@ TEST(ExecuteOperationTest, FailedChainedLaunchIsRetriedAtThePollInterval) {
     f.op->QueueLaunch({}, "", false);
     f.op->QueueLaunch({}, "", false);
     f.op->Start();
-    f.agent.Reply(200, R"({"response_uri":"/s/1"})").Reply(503);
+    f.agent.Reply(200, R"({"response_uri":"/s/1"})").Reply(202, "{}");  // taken, not launched
     RunCycle(f.agent, f.scheduled);
     ASSERT_EQ(f.scheduled.IntervalMs(), kMinimumIntervalMs);
     EXPECT_EQ(RunCycle(f.agent, f.scheduled).size(), 1u);

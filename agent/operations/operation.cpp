@@ -269,6 +269,10 @@ bool OperationMessage::ShouldRetry() {
     return operation_->ShouldRetry();
 }
 
+std::string OperationMessage::GetErrorTarget() const {
+    return operation_->GetUid();
+}
+
 bool OperationMessage::Abort() {
     SetState(MESSAGE_DONE);
     return operation_->Finish();

@@ -162,6 +162,8 @@ public:
     void OnNotFound() override;
     bool ShouldRetry() override;
     bool Abort() override;
+    // The operation's uid (the product, or the agent's own update).
+    std::string GetErrorTarget() const override;
     const Scoped<Operation>& GetOperation() const { return operation_; }
 
 private:

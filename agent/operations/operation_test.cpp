@@ -1,4 +1,5 @@
 #include "agent/operations/operation.h"
+#include "agent/protocol/send_loop.h"
 
 #include <gtest/gtest.h>
 
@@ -326,17 +327,35 @@ TEST(OperationTest, OnlyPendingEventsLeadToRaiseEvents) {
     EXPECT_EQ(operation->GetPendingEvents(), 0u);
 }
 
-TEST(OperationTest, OtherStatusesEndTheCycleWithoutTheOperation) {
+TEST(OperationTest, OtherStatusesAreAskedAgainThenTheAgentCountsAsUnreachable) {
     for (int64_t status : {500, 503, 302}) {
         SCOPED_TRACE(status);
-        auto operation = MakeOperation(OPSTATE_RUNNING);
-        ScheduledOperation scheduled(operation);
-        EventRecorder events;
-        CannedAgent agent(&events);
-        agent.Reply(status, "{}");
-        EXPECT_EQ(RunCycle(agent, scheduled).size(), 1u);
-        EXPECT_TRUE(operation->log.empty());
-        EXPECT_EQ(operation->GetState(), OPSTATE_RUNNING);
+        {
+            SCOPED_TRACE("once");
+            auto operation = MakeOperation(OPSTATE_RUNNING);
+            ScheduledOperation scheduled(operation);
+            EventRecorder events;
+            CannedAgent agent(&events);
+            agent.Reply(status, "{}").Reply(200, "{}");
+            EXPECT_EQ(RunCycle(agent, scheduled).size(), 2u);
+            EXPECT_EQ(operation->log, (std::vector<std::string>{"poll 200", "raise 2"}));
+            EXPECT_EQ(operation->GetState(), OPSTATE_RUNNING);
+            EXPECT_TRUE(events.Calls().empty());
+        }
+        {
+            SCOPED_TRACE("every time");
+            auto operation = MakeOperation(OPSTATE_RUNNING);
+            ScheduledOperation scheduled(operation);
+            EventRecorder events;
+            CannedAgent agent(&events);
+            for (uint32_t i = 0; i < kMaxFailedSendAttempts; ++i)
+                agent.Reply(status, "{}");
+            EXPECT_EQ(RunCycle(agent, scheduled).size(), kMaxFailedSendAttempts);
+            // As when the agent cannot be reached at all, but about the operation's product.
+            EXPECT_EQ(operation->GetState(), OPSTATE_COMPLETE);
+            EXPECT_EQ(events.Calls(),
+                      (std::vector<std::string>{"OnError(p1,2)", "OnOperationStatus(p1,7,0)"}));
+        }
     }
 }
 

@@ -103,8 +103,8 @@ TEST(OtherOperationsTest, RepeatingKindsSendWheneverDue) {
 
         agent.Reply(200, R"({"response_uri":"/x/1"})");
         EXPECT_EQ(RunCycle(agent, scheduled), Requests{c.request});
-        agent.Reply(500);
-        EXPECT_EQ(RunCycle(agent, scheduled), Requests{c.request});
+        agent.Reply(500).Reply(200, "{}");  // a reply of no use is asked for again
+        EXPECT_EQ(RunCycle(agent, scheduled), (Requests{c.request, c.request}));
         agent.Reply(200, R"({"error":2300})");
         EXPECT_EQ(RunCycle(agent, scheduled), Requests{c.request});
         agent.Reply(400).Reply(400).Reply(400);

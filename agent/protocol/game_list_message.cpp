@@ -29,4 +29,8 @@ int32_t GameListMessage::GetKind() const {
 
 void GameListMessage::RaiseEvents(AgentEvents& /*events*/) {}
 
+bool GameListMessage::ReportsUnusableAgent() const {
+    return false;
+}
+
 }  // namespace Agent

@@ -27,6 +27,8 @@ public:
     void OnResponse(int64_t status, const ParsedData& reply) override;
     int32_t GetKind() const override;
     void RaiseEvents(AgentEvents& events) override;
+    // False: nothing waits on the list, and its policy asks again after its interval.
+    bool ReportsUnusableAgent() const override;
 
     // The uids of the last reply.
     const std::vector<std::string>& GetUids() const { return uids_; }

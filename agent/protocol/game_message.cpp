@@ -75,6 +75,10 @@ void GameMessage::RaiseEvents(AgentEvents& events) {
         events.OnGameReported(uid);
 }
 
+std::string GameMessage::GetErrorTarget() const {
+    return resource_->GetUid();
+}
+
 bool GameMessage::ShouldRetry() {
     ++retries_;
     return retries_ < 2;

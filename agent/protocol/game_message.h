@@ -38,6 +38,9 @@ public:
     void RaiseEvents(AgentEvents& events) override;
     // True for the first rejection (HTTP 400 or 405) in the message's life only.
     bool ShouldRetry() override;
+    // The product's uid: an agent that gives nothing usable about a product fails the waits on
+    // that product, not those on the agent's own update.
+    std::string GetErrorTarget() const override;
 
     uint32_t GetPendingFlags() const { return flags_; }
 

@@ -62,6 +62,14 @@ bool Message::Abort() {
     return false;
 }
 
+bool Message::ReportsUnusableAgent() const {
+    return true;
+}
+
+std::string Message::GetErrorTarget() const {
+    return "agent";
+}
+
 bool Message::IsDone() const {
     return GetState() == MESSAGE_DONE;
 }

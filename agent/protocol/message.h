@@ -77,6 +77,13 @@ public:
     // The agent could not be reached: MESSAGE_FAILED, and false (true asks the loop to raise
     // the events once more).
     virtual bool Abort();
+    // Whether a send of this message that failed too often (send_loop.h) counts as an agent
+    // that cannot be reached, which is reported to the listeners. True; a message whose failure
+    // has an outcome of its own (a one-off request's result) or matters to no one (the game
+    // list, asked for again later) answers false and just fails (MESSAGE_FAILED).
+    virtual bool ReportsUnusableAgent() const;
+    // Whom that report is about: "agent" (the base), or the product whose request it was.
+    virtual std::string GetErrorTarget() const;
     // The state is MESSAGE_DONE.
     virtual bool IsDone() const;
     // Called once the message is done; nothing.

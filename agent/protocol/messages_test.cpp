@@ -9,6 +9,7 @@
 #include "agent/protocol/game_list_message.h"
 #include "agent/protocol/game_message.h"
 #include "agent/protocol/protocol_test_support.h"
+#include "agent/protocol/send_loop.h"
 #include "agent/protocol/simple_message.h"
 #include "agent/testing/canned_agent.h"
 #include "agent/testing/event_recorder.h"
@@ -71,7 +72,13 @@ struct SimpleCase {
     std::vector<CannedReply> replies;
     int result;
     Strings events;
+    size_t attempts = 1;  // requests sent: a reply of no use is asked for again
 };
+
+// `reply` as often as a send tries before it gives up.
+std::vector<CannedReply> Every(const CannedReply& reply) {
+    return std::vector<CannedReply>(kMaxFailedSendAttempts, reply);
+}
 
 TEST(SimpleMessageTest, ResultByReply) {
     const std::vector<SimpleCase> cases = {
@@ -84,10 +91,16 @@ TEST(SimpleMessageTest, ResultByReply) {
         {"404", {{404, R"({"x": 1})"}}, 2400, {}},
         {"400 is not repeated", {{400, ""}, {200, ""}}, 2400, {"OnError(agent,2300)"}},
         {"405", {{405, ""}}, 2400, {"OnError(agent,2300)"}},
-        {"503", {{503, ""}}, 2400, {}},
-        {"302", {{302, ""}}, 2400, {}},
-        {"malformed body", {{200, R"({"error": )"}}, 2400, {}},
-        {"body that is an array", {{200, "[2300]"}}, 2400, {}},
+        {"503 once", {{503, ""}, {200, ""}}, 0, {}, 2},
+        {"503 every time", Every({503, ""}), 2400, {}, kMaxFailedSendAttempts},
+        {"503 with an agent error the last time",
+         {{503, ""}, {503, ""}, {503, ""}, {503, R"({"error": 2201})"}},
+         2201,
+         {"OnError(__system__,2201)"},
+         kMaxFailedSendAttempts},
+        {"302", Every({302, ""}), 2400, {}, kMaxFailedSendAttempts},
+        {"malformed body", Every({200, R"({"error": )"}), 2400, {}, kMaxFailedSendAttempts},
+        {"body that is an array", Every({200, "[2300]"}), 2400, {}, kMaxFailedSendAttempts},
         {"error code as a string", {{200, R"({"error": "2300"})"}}, 0, {}},
     };
     for (const SimpleCase& c : cases) {
@@ -97,7 +110,7 @@ TEST(SimpleMessageTest, ResultByReply) {
                                                  [&](int result) { results.push_back(result); });
         EventRecorder events;
         const auto sent = Drive(message, events, c.replies);
-        EXPECT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent.size(), c.attempts);
         EXPECT_EQ(results, std::vector<int>({c.result}));
         EXPECT_EQ(message->GetResult(), c.result);
         EXPECT_EQ(events.Calls(), c.events);
@@ -189,10 +202,13 @@ TEST(GameListMessageTest, EachReplyReplacesTheList) {
     message->Reset();
     Drive(message, events, {{200, R"({"c": {"link": "/c"}})"}});
     EXPECT_EQ(message->GetUids(), Strings({"c"}));
-    // A reply that does not parse leaves the last list.
+    // Replies that do not parse leave the last list, and raise nothing: the list is asked for
+    // again after its interval.
     message->Reset();
-    Drive(message, events, {{200, "{"}});
+    Drive(message, events, Every({200, "{"}));
     EXPECT_EQ(message->GetUids(), Strings({"c"}));
+    EXPECT_EQ(message->GetState(), MESSAGE_DONE);
+    EXPECT_TRUE(events.Errors().empty());
 }
 
 // --- game data --------------------------------------------------------------------------------
@@ -294,12 +310,33 @@ TEST_F(GameMessageTest, ErrorReplyAndMalformedReplyChangeNothing) {
     Cycle({{200, R"({"error": 2200, "local_version": "9"})"}});
     EXPECT_EQ(events.Calls(), Strings({"OnError(__system__,2200)"}));
     EXPECT_FALSE(Record()->installed);
-    Cycle({{200, R"({"local_version": )"}});
-    EXPECT_TRUE(events.Calls().empty());
-    EXPECT_FALSE(Record()->installed);
-    Cycle({{500, R"({"local_version": "9"})"}});
-    EXPECT_TRUE(events.Calls().empty());
-    EXPECT_FALSE(Record()->filled);
+    // One reply of no use is asked for again.
+    Cycle({{200, R"({"local_version": )"}, {500, ""}, {200, R"({"local_version": "9"})"}});
+    EXPECT_EQ(events.Calls(), Strings({"OnGameData(qv)", "OnGameReported(qv)"}));
+    EXPECT_TRUE(Record()->installed);
+}
+
+TEST_F(GameMessageTest, AProductQueryTheAgentNeverAnswersUsablyReportsTheProductsAgentUnreachable) {
+    // The engine waits for this answer: an agent that gives nothing usable must not hold it.
+    struct Case {
+        const char* name;
+        CannedReply reply;
+    };
+    const Case cases[] = {
+        {"malformed JSON", {200, R"({"local_version": )"}},
+        {"500", {500, R"({"local_version": "9"})"}},
+        {"no reply at all", CannedReply::NoReply()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto sent = Cycle(Every(c.reply));
+        EXPECT_EQ(sent.size(), kMaxFailedSendAttempts);
+        ASSERT_EQ(events.Errors().size(), 1u);
+        EXPECT_EQ(events.Errors()[0].target, "qv");  // the waits on this product end
+        EXPECT_EQ(events.Errors()[0].code, 2);       // the agent is there, but of no use
+        EXPECT_FALSE(Record()->filled);
+        EXPECT_TRUE(resource->IsFirstReportPending());
+    }
 }
 
 // --- product records --------------------------------------------------------------------------

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <string>
+#include <utility>
 
 #include "agent/connection/agent_server.h"
 #include "agent/connection/agent_transport.h"
@@ -35,6 +37,17 @@ AgentErrorData MakeRejectedError() {
     return error;
 }
 
+// A send whose attempts all failed: the agent is there (it answered the probe) but gives
+// nothing usable; reported as an agent that cannot be reached.
+class UnusableAgent : public std::exception {
+public:
+    explicit UnusableAgent(std::string agentPath) : agentPath_(std::move(agentPath)) {}
+    const char* what() const noexcept override { return agentPath_.c_str(); }
+
+private:
+    std::string agentPath_;
+};
+
 // Marks the manager's records as taken by one send for its lifetime, so that a send begun from
 // within it gets records of its own.
 class SendScope {
@@ -48,6 +61,47 @@ private:
     AgentManagerImpl* manager_;  // not owned
 };
 
+// One more failed attempt of the current send (no reply, an unusable status, a body that is not
+// JSON). True when the send may try again, after the back-off wait (the message is made ready
+// to be sent again); false when the manager stopped meanwhile or the send failed for good. A send
+// that failed kMaxFailedSendAttempts times ends here: for a message that ReportsUnusableAgent it
+// counts as an agent that cannot be reached (UnusableAgent with the agent's path, which
+// SendMessageWithRetry reports); any other message just fails (MESSAGE_FAILED).
+bool RetryAfterFailure(AgentManagerImpl* manager, Message& message,
+                       const Scoped<AgentServer>& server, SendRecords& records) {
+    if (++records.failedAttempts >= kMaxFailedSendAttempts) {
+        const bool reported = message.ReportsUnusableAgent();
+        OSTV_LOG(ostv::log::MainSource(), ostv::log::LEVEL_ERROR)
+            << "Agent request " << records.request.method << " "
+            << records.request.path.substr(0, kLoggedPathBytes) << " failed "
+            << records.failedAttempts << " times"
+            << (reported ? "; the agent is taken for unreachable" : "");
+        if (reported)
+            throw UnusableAgent(server->GetAgentPath());
+        message.SetState(MESSAGE_FAILED);
+        return false;
+    }
+    message.SetState(MESSAGE_PREPARE);
+    return !manager->WaitUnlessQuitting(manager->TakeSendBackoffMs());
+}
+
+// An unusable status (5xx and the like) after the last attempt: a body that carries an agent
+// error is the agent's own report, which the message hands on; anything else fails the send as
+// RetryAfterFailure does.
+void HandleUnusableReply(AgentManagerImpl* manager, Message& message,
+                         const Scoped<AgentServer>& server, SendRecords& records) {
+    if (records.failedAttempts + 1 >= kMaxFailedSendAttempts) {
+        records.parsed.Clear();
+        if (server->ParseResponseBody(records.response, &records.parsed) &&
+            IsErrorReply(records.parsed.object, nullptr)) {
+            message.OnErrorReply(*manager, records.parsed);
+            message.SetState(MESSAGE_DONE);
+            return;
+        }
+    }
+    RetryAfterFailure(manager, message, server, records);
+}
+
 // MESSAGE_SEND: one request out, and the next state from what came back.
 void SendStep(AgentManagerImpl* manager, Message& message, const Scoped<AgentServer>& server,
               SendRecords& records) {
@@ -57,9 +111,10 @@ void SendStep(AgentManagerImpl* manager, Message& message, const Scoped<AgentSer
         // No reply at all (or a mode no transport knows): try the other transport, after a wait
         // that keeps a failing agent from being hammered; a stopping manager skips the
         // reconnect and its loop ends before the next step.
+        if (manager->IsQuitting())
+            return;
         server->ToggleTransport();
-        message.SetState(MESSAGE_PREPARE);
-        if (manager->WaitUnlessQuitting(manager->TakeSendBackoffMs()))
+        if (!RetryAfterFailure(manager, message, server, records))
             return;
         server->Reconnect();
         return;
@@ -78,10 +133,10 @@ void SendStep(AgentManagerImpl* manager, Message& message, const Scoped<AgentSer
             message.SetState(MESSAGE_FAILED);
         return;
     }
-    manager->ResetSendBackoff();
     if (IsSuccess(status)) {
-        message.SetState(MESSAGE_PARSE);
+        message.SetState(MESSAGE_PARSE);  // the back-off starts again once the body is usable
     } else if (status == 400 || status == 405) {
+        manager->ResetSendBackoff();
         if (message.ShouldRetry()) {
             message.SetState(MESSAGE_PREPARE);
         } else {
@@ -89,9 +144,12 @@ void SendStep(AgentManagerImpl* manager, Message& message, const Scoped<AgentSer
             message.SetState(MESSAGE_DONE);
         }
     } else if (status == 404) {
+        manager->ResetSendBackoff();
         message.OnNotFound();
     } else {
-        message.SetState(MESSAGE_FAILED);
+        // The agent answered, but with nothing to go on (503 while it is busy, 500): asked
+        // again after the back-off wait, a bounded number of times.
+        HandleUnusableReply(manager, message, server, records);
     }
 }
 
@@ -139,10 +197,19 @@ bool StepMessage(AgentManagerImpl* manager, Message& message) {
         }
         case MESSAGE_PARSE: {
             const Scoped<AgentServer> server = manager->GetServer();
+            if (!server) {
+                message.SetState(MESSAGE_FAILED);
+                return false;
+            }
             records.parsed.Clear();
-            const bool parsed =
-                server && server->ParseResponseBody(records.response, &records.parsed);
-            message.SetState(parsed ? MESSAGE_HANDLE : MESSAGE_FAILED);
+            if (server->ParseResponseBody(records.response, &records.parsed)) {
+                manager->ResetSendBackoff();
+                message.SetState(MESSAGE_HANDLE);
+            } else {
+                // A reply cut short or garbled on its way: asked again, a bounded number of
+                // times, as a reply that never came.
+                RetryAfterFailure(manager, message, server, records);
+            }
             return false;
         }
         case MESSAGE_HANDLE: {
@@ -192,7 +259,18 @@ void SendMessageWithRetry(AgentManagerImpl* manager, const Scoped<Message>& mess
                     break;
             }
         } catch (const AgentLaunchException& exception) {
+            // A connection or send ended by the stop request is no failure of the agent's.
+            if (manager->IsQuitting())
+                return;
             static_cast<AgentEvents&>(*manager).OnError(MakeLaunchError(exception));
+            if (held->Abort())
+                held->RaiseEvents(*manager);
+        } catch (const UnusableAgent& exception) {
+            if (manager->IsQuitting())
+                return;
+            AgentErrorData error = MakeLaunchError(AgentLaunchException(exception.what()));
+            error.target = held->GetErrorTarget();
+            static_cast<AgentEvents&>(*manager).OnError(error);
             if (held->Abort())
                 held->RaiseEvents(*manager);
         }

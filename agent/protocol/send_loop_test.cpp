@@ -92,11 +92,13 @@ public:
         Message::Abort();
         return abortRaisesEvents;
     }
+    bool ReportsUnusableAgent() const override { return reports; }
     void OnFinished() override { calls.push_back("OnFinished()"); }
 
     std::vector<std::string> calls;
     int retriesLeft = 0;
     bool abortRaisesEvents = false;
+    bool reports = true;
     bool throwInResponse = false;
     std::function<void(AgentEvents&, const ParsedData&)> onErrorReply;
 
@@ -255,10 +257,6 @@ TEST_F(SendLoopTest, EachReplyReachesTheRightHandler) {
         {"a string error is a response",
          {200, R"({"error": "2100"})"},
          {"OnResponse(200,{error})", "OnFinished()"}},
-        {"503 finishes unhandled", {503, R"({"error": 2100})"}, {"OnFinished()"}},
-        {"500 finishes unhandled", {500, ""}, {"OnFinished()"}},
-        {"a body that is an array", {200, "[1]"}, {"OnFinished()"}},
-        {"an object cut short", {200, R"({"a": )"}, {"OnFinished()"}},
         {"404 asks the message", {404, R"({"error": 2100})"}, {"OnNotFound()", "OnFinished()"}},
     };
     for (const Case& c : cases) {
@@ -286,6 +284,67 @@ TEST_F(SendLoopTest, EachReplyReachesTheRightHandler) {
         EXPECT_TRUE(listener.Calls().empty());
         EXPECT_TRUE(manager.Waits().empty());
     }
+}
+
+TEST_F(SendLoopTest, RepliesOfNoUseAreAskedAgainThenTheAgentCountsAsUnreachable) {
+    struct Case {
+        const char* name;
+        PeerReply reply;
+        bool reports;  // the message ReportsUnusableAgent
+        std::vector<std::string> calls;
+        std::vector<std::string> events;
+    };
+    const std::vector<Case> cases = {
+        {"503 with an agent error: the last one is the agent's report",
+         {503, R"({"error": 2100})"},
+         true,
+         {"OnErrorReply(2100)", "OnFinished()"},
+         {}},
+        {"500", {500, ""}, true, {"Abort()"}, {"OnError(agent,2)"}},
+        {"302", {302, ""}, true, {"Abort()"}, {"OnError(agent,2)"}},
+        {"a body that is an array", {200, "[1]"}, true, {"Abort()"}, {"OnError(agent,2)"}},
+        {"an object cut short", {200, R"({"a": )"}, true, {"Abort()"}, {"OnError(agent,2)"}},
+        {"a message with an outcome of its own just fails", {500, ""}, false, {"OnFinished()"}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        probes_ = 0;
+        LoopbackPeer agent([&](const PeerRequest&) { return c.reply; });
+        RecordingManager manager(MakeServer(agent.ServeHttp(), kTransportHttp));
+        EventRecorder listener;
+        manager.AddListener(&listener);
+        auto message = MakeScoped<ScriptedMessage>("GET", "/game/x");
+        message->reports = c.reports;
+
+        SendMessageWithRetry(&manager, message);
+
+        EXPECT_EQ(message->calls, c.calls);
+        EXPECT_EQ(listener.Calls(), c.events);
+        EXPECT_EQ(agent.Requests().size(), kMaxFailedSendAttempts);
+        // The send loop's back-off between the attempts; the agent answered, so no reconnect.
+        EXPECT_EQ(manager.Waits(), (std::vector<uint32_t>{50, 100, 200}));
+        EXPECT_EQ(probes_.load(), 1);
+    }
+}
+
+TEST_F(SendLoopTest, AReplyOfNoUseFollowedByAGoodOneIsHandledAsUsual) {
+    // The agent is busy once (503, as in its "unavailable" answer), then takes the request.
+    std::atomic<int> replies{0};
+    LoopbackPeer agent([&](const PeerRequest&) {
+        return ++replies == 1 ? PeerReply{503, "{}"} : PeerReply{200, R"({"ok": 1})"};
+    });
+    RecordingManager manager(MakeServer(agent.ServeHttp(), kTransportHttp));
+    EventRecorder listener;
+    manager.AddListener(&listener);
+    auto message = MakeScoped<ScriptedMessage>("POST", "/register", R"({"uid":"g"})");
+
+    SendMessageWithRetry(&manager, message);
+
+    EXPECT_EQ(message->calls, (std::vector<std::string>{"OnResponse(200,{ok})", "OnFinished()"}));
+    EXPECT_EQ(agent.Requests().size(), 2u);
+    EXPECT_EQ(agent.Requests()[1].body, R"({"uid":"g"})");
+    EXPECT_EQ(manager.Waits(), (std::vector<uint32_t>{50}));
+    EXPECT_TRUE(listener.Calls().empty());
 }
 
 TEST_F(SendLoopTest, APathNotOnTheAgentIsNeverSent) {
@@ -498,25 +557,40 @@ TEST_F(SendLoopTest, HttpFailingThenThePipeDeliversAndTheModeStays) {
     EXPECT_EQ(probes_.load(), 1);
 }
 
-TEST_F(SendLoopTest, BothTransportsFailingAlternateWithAGrowingWait) {
+TEST_F(SendLoopTest, BothTransportsFailingAlternateWithAGrowingWaitUntilTheAgentCountsAsGone) {
     // Nothing serves the port or the pipes, but the agent answers every probe.
     RecordingManager manager(MakeServer(ClosedPort(), kTransportHttpFirst));
     EventRecorder listener;
     manager.AddListener(&listener);
+    auto message = MakeScoped<ScriptedMessage>("GET", "/game");
+
+    SendMessageWithRetry(&manager, message);
+
+    EXPECT_EQ(manager.Waits(), (std::vector<uint32_t>{50, 100, 200}));
+    // HTTP and the pipe first, then the pipe alone, HTTP alone, ... (the mode after each toggle).
+    EXPECT_EQ(manager.Modes(), (std::vector<int32_t>{1, 0, 1}));
+    // A reconnect (probe) before every resend.
+    EXPECT_EQ(probes_.load(), 1 + 3);
+    EXPECT_EQ(message->calls, (std::vector<std::string>{"Abort()"}));
+    EXPECT_EQ(listener.Calls(), (std::vector<std::string>{"OnError(agent,2)"}));
+    ASSERT_EQ(listener.Errors().size(), 1u);
+    EXPECT_EQ(listener.Errors()[0].details.at("filename"), Bundle());
+}
+
+TEST_F(SendLoopTest, StopEndsAFailingSendWithoutAReport) {
+    RecordingManager manager(MakeServer(ClosedPort(), kTransportHttpFirst));
+    EventRecorder listener;
+    manager.AddListener(&listener);
     manager.onWait = [&](size_t count) {
-        if (count == 9)
+        if (count == 2)
             manager.Stop();  // from the sending thread, as a listener could
     };
     auto message = MakeScoped<ScriptedMessage>("GET", "/game");
 
     SendMessageWithRetry(&manager, message);
 
-    EXPECT_EQ(manager.Waits(),
-              (std::vector<uint32_t>{50, 100, 200, 400, 800, 1600, 2000, 2000, 2000}));
-    // HTTP and the pipe first, then the pipe alone, HTTP alone, ... (the mode after each toggle).
-    EXPECT_EQ(manager.Modes(), (std::vector<int32_t>{1, 0, 1, 0, 1, 0, 1, 0, 1}));
-    // A reconnect (probe) before every resend; none once the manager stopped.
-    EXPECT_EQ(probes_.load(), 1 + 8);
+    EXPECT_EQ(manager.Waits(), (std::vector<uint32_t>{50, 100}));
+    EXPECT_EQ(probes_.load(), 1 + 1);     // no reconnect once the manager stopped
     EXPECT_TRUE(message->calls.empty());  // no handler, no OnFinished
     EXPECT_TRUE(listener.Calls().empty());
 }

@@ -54,6 +54,10 @@ bool SimpleMessage::Abort() {
     return false;
 }
 
+bool SimpleMessage::ReportsUnusableAgent() const {
+    return false;
+}
+
 void SimpleMessage::OnFinished() {
     if (callback_)
         callback_(result_);

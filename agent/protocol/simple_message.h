@@ -36,6 +36,8 @@ public:
     void RaiseEvents(AgentEvents& events) override;
     void OnNotFound() override;
     bool Abort() override;
+    // False: a send that failed too often ends with the result of no usable reply.
+    bool ReportsUnusableAgent() const override;
     // Calls the callback (when set) with the result.
     void OnFinished() override;
 

@@ -111,6 +111,10 @@ std::pair<CURLcode, long> PerformHttpRequest(
             curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, ms);
         }
         result = curl_easy_perform(easy);
+        // Each attempt was given all that was left, so its time-out is the bound's: curl's
+        // timers may fire a millisecond early, which must not buy a further attempt.
+        if (bounded && result == CURLE_OPERATION_TIMEDOUT)
+            break;
     }
 
     long status = 0;

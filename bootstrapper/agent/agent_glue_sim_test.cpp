@@ -720,13 +720,15 @@ TEST_F(GlueSimTest, TheQuitEndsEveryWait) {
     registerForever.rules.push_back(
         Rule("GET", "/operations/register/{uid}", {{"json", {{"status", 1008}}}}));
     registerForever.rules.push_back(PatchRegistrationRule(kNew));
+    // A request the agent never answers holds its send for a time-out per attempt; a refused
+    // one would end the wait with an error after a few attempts.
     SimSetup noGameData;
-    noGameData.rules.push_back(Rule("GET", "/game/{uid}", {{"status", 503}, {"json", {}}}));
+    noGameData.rules.push_back(Rule("GET", "/game/{uid}", {{"delay_ms", 600000}}));
     SimSetup versionForever;
     versionForever.rules.push_back(
         Rule("GET", "/operations/version/{uid}", {{"json", {{"state", 1003}}}}));
-    SimSetup launchRefused;
-    launchRefused.rules.push_back(Rule("POST", "/gamesession", {{"status", 503}, {"json", {}}}));
+    SimSetup launchUnanswered;
+    launchUnanswered.rules.push_back(Rule("POST", "/gamesession", {{"delay_ms", 600000}}));
     SimSetup formUnanswered;
     formUnanswered.rules = UserFormRules();
 
@@ -760,7 +762,7 @@ TEST_F(GlueSimTest, TheQuitEndsEveryWait) {
         {"the patch registration", registerForever, kNew,
          [](AgentManager& g, GlueWindow& w) { g.SendPatchRequest(&w); }, "GET",
          "/operations/register/sim_new"},
-        {"the launch", launchRefused, kInstalled,
+        {"the launch", launchUnanswered, kInstalled,
          [](AgentManager& g, GlueWindow& w) { g.LaunchClientViaAgent(&w, false, ""); }, "POST",
          "/gamesession"},
     };
@@ -776,6 +778,25 @@ TEST_F(GlueSimTest, TheQuitEndsEveryWait) {
         EXPECT_NO_THROW(engine.get());
         StopGlue();
     }
+}
+
+TEST_F(GlueSimTest, AQuitEndsTheEnginesOwnConnectionToAStalledAgentAtOnce) {
+    // The agent's probe stalls: the connection in StartAgent alone would take over a minute (a
+    // final probe of 30 s, a launch, 30 s of probes, a last one of 30 s).
+    ASSERT_NO_FATAL_FAILURE(Prepare({.scenario = "probe_stall"}));
+    glue_ = std::make_unique<AgentManager>(locator_);
+    auto engine = OnEngine([&] { glue_->StartAgent(Agent::kTransportHttpFirst, "s"); });
+    ASSERT_FALSE(WaitForRequests("GET", "/agent").empty()) << "the agent was never probed";
+    const auto quitAt = std::chrono::steady_clock::now();
+    glue_->Interrupt();  // what the engine's quit wake-up does
+    ASSERT_TRUE(Ends(engine)) << "the quit did not end the connection";
+    EXPECT_LT(std::chrono::steady_clock::now() - quitAt, std::chrono::seconds(5));
+    EXPECT_NO_THROW(engine.get());
+    EXPECT_FALSE(glue_->IsAgentReached());
+    // Ended by the quit, not by the agent: nothing is reported.
+    EXPECT_EQ(glue_->GetAgentRecord().Read().code, 0);
+    EXPECT_EQ(glue_->GetClientRecord().Read().code, 0);
+    glue_.reset();
 }
 
 }  // namespace

@@ -4,7 +4,12 @@
 // client_launch.cpp.
 #include "bootstrapper/agent/agent_manager.h"
 
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
 #include <iomanip>
+#include <system_error>
 #include <utility>
 
 #include "agent/connection/agent_server.h"
@@ -32,6 +37,33 @@ bool IsImpediment(int32_t code) {
     return code >= kFirstImpedimentCode && code <= kLastImpedimentCode;
 }
 
+// A number of milliseconds from the environment variable `name`; false when it is not set or
+// not a whole decimal number.
+bool ReadMillisecondsVariable(const char* name, uint32_t* ms) {
+    const char* text = std::getenv(name);
+    if (text == nullptr || *text == '\0')
+        return false;
+    const char* end = text + std::strlen(text);
+    const auto [at, error] = std::from_chars(text, end, *ms);
+    return error == std::errc() && at == end;
+}
+
+// The test seams of the agent's waits (see the header): shorter waits for runs of the whole
+// program against a stand-in that stalls.
+void ApplyTimingVariables(Agent::AgentServer& server) {
+    uint32_t ms = 0;
+    if (ReadMillisecondsVariable(kAgentWaitVariable, &ms) && ms > 0) {
+        Agent::AgentWaitTiming timing;
+        timing.limitMs = ms;
+        timing.finalProbeTimeoutMs = ms;
+        timing.maxProbeTimeoutMs = std::min(timing.maxProbeTimeoutMs, ms);
+        timing.firstProbeTimeoutMs = std::min(timing.firstProbeTimeoutMs, ms);
+        server.GetStatusCheck().SetTimingForTesting(timing);
+    }
+    if (ReadMillisecondsVariable(kAgentRequestTimeoutVariable, &ms) && ms > 0)
+        server.SetRequestTimeouts(std::min(ms, Agent::kAgentConnectTimeoutMs), ms);
+}
+
 }  // namespace
 
 bool AgentRunsAsUser(const std::string& agentUserId, const std::string& currentUserId) {
@@ -53,6 +85,7 @@ AgentManager::~AgentManager() {
         agentClient->RemoveListener(this);
         agentClient.reset();
     }
+    agentServer.Reset();
     std::lock_guard<std::mutex> hold(contextLock);
     installContext.reset();
 }
@@ -72,11 +105,23 @@ void AgentManager::StartAgent(int32_t transportMode, const std::string& sessionH
         Agent::Scoped<Agent::AgentServer> server = Agent::MakeScoped<Agent::AgentServer>(
             !processPath.empty() ? processPath : locator->GetBundlePath(),
             locator->GetCurrentLanguage(), "default", transportMode, sessionHash);
+        ApplyTimingVariables(*server);
         if (serverHook)
             serverHook(*server);
+        {
+            // The client's constructor may connect already (its opt-in is sent at once on a
+            // thread the core did not make): a quit must reach that connection too.
+            std::lock_guard<std::mutex> hold(clientLock);
+            agentServer = server;
+            if (interrupted)
+                server->Interrupt();
+        }
         auto client = std::make_unique<Agent::AgentManagerImpl>(server, &layer);
         client->AddListener(this);  // also calls the registry's OnListenerAdded
+        std::lock_guard<std::mutex> hold(clientLock);
         agentClient = std::move(client);
+        if (interrupted)
+            agentClient->Interrupt();
     }
     agentClient->Start();
     ResetAgentRecord();
@@ -85,9 +130,23 @@ void AgentManager::StartAgent(int32_t transportMode, const std::string& sessionH
     // OnError for target "agent" before the call returns.
     const std::string session = agentClient->GetAgentSession();
     const std::string userId = agentClient->GetAgentUserId();
+    const Agent::Scoped<Agent::AgentServer>& server = agentClient->GetServer();
+    agentReached.store(server && server->IsConnected());
     std::lock_guard<std::mutex> info(agentInfoLock);
     agentSession = session;
     agentUserId = userId;
+}
+
+void AgentManager::Interrupt() {
+    std::lock_guard<std::mutex> hold(clientLock);
+    if (interrupted)
+        return;
+    interrupted = true;
+    OSTV_LOG(GlueLog(), ostv::log::LEVEL_INFO) << "Stopping every request to the agent: quit";
+    if (agentClient)
+        agentClient->Interrupt();
+    else if (agentServer)
+        agentServer->Interrupt();
 }
 
 Agent::AgentManager* AgentManager::GetAgentClient() const {

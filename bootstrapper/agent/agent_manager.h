@@ -15,6 +15,7 @@
 // Threads:
 // - the engine's "Bootstrapper" thread: every operation (StartAgent, the waits, the product
 //   operations);
+// - any thread: Interrupt (the user's quit);
 // - the agent client's "Policy Handler Thread": the listener callbacks (OnError also on the
 //   engine's thread, for a failed connection during StartAgent); they only store into a record
 //   and signal its event;
@@ -61,6 +62,12 @@ inline constexpr uint32_t kRecordWaitStepMs = 100;
 // How long the launch waits for the agent to report the desktop application running before it
 // gives up (error 93). The agent polls a started game every 5 s, so this is generous.
 inline constexpr uint32_t kLaunchWaitLimitMs = 120000;
+// Test seams of the agent's waits (environment variables, milliseconds): the limit of the probe
+// loops and the final probe's time-out (30000 unless set), and every request's idle time-out
+// (15000 unless set; connecting waits at most as long). Runs of the whole program against a
+// stand-in that stalls set them short.
+inline constexpr char kAgentWaitVariable[] = "OSTV_AGENT_WAIT_MS";
+inline constexpr char kAgentRequestTimeoutVariable[] = "OSTV_AGENT_REQUEST_TIMEOUT_MS";
 // Agent codes of an impediment: the agent waits for something the user must do.
 inline constexpr int32_t kFirstImpedimentCode = 800;
 inline constexpr int32_t kLastImpedimentCode = 810;
@@ -86,6 +93,14 @@ public:
     // when nothing answers; keeps the agent's session and user id. A failure to reach or launch
     // the agent arrives as an error for target "agent" in both records.
     void StartAgent(int32_t transportMode, const std::string& sessionHash);
+    // Whether the last StartAgent reached the agent (false before, and when it could not).
+    bool IsAgentReached() const { return agentReached.load(); }
+    // The user's quit: ends every request to the agent and every wait for it under way (the
+    // engine's connection in StartAgent included) and sends nothing more but the goodbye, so
+    // the engine's thread is never held by a silent agent. A StartAgent that follows does the
+    // same at once. Any thread (the window's, through the engine's quit wake-up); never taken
+    // back.
+    void Interrupt();
     void ResetAgentRecord() { agentRecord.Reset(); }
     // Has the agent update itself, shows its progress in ZONE_UPDATEAGENT and waits until it
     // completes or the window quits; then opts in to the agent's feedback (not after a throw).
@@ -191,6 +206,12 @@ private:
     std::vector<std::string> FinishArguments(AppCommandLine& line);
 
     std::mutex startMutex;  // held for the whole of StartAgent
+    // Guards the agentClient and agentServer pointers between StartAgent, which makes them, and
+    // Interrupt (any thread); the engine's thread reads them without the lock, being their only
+    // writer.
+    std::mutex clientLock;
+    bool interrupted = false;  // under clientLock
+    std::atomic<bool> agentReached{false};
     const std::string productUid;
     mutable std::mutex agentInfoLock;  // guards agentSession and agentUserId
     std::string agentSession;
@@ -204,6 +225,8 @@ private:
     const InstallerCommandLine& setupCommandLine;  // not owned
     Agent::AgentClientLayer layer;                 // stateless; outlives the agent client
     std::unique_ptr<Agent::AgentManagerImpl> agentClient;
+    // The client's connection, kept from before the client is made (under clientLock).
+    Agent::Scoped<Agent::AgentServer> agentServer;
     mutable std::mutex contextLock;  // guards the installContext pointer against the window
     std::unique_ptr<SimpleInstallContext> installContext;
     // The impediment last logged and since when (nanoseconds); engine thread only.

@@ -98,11 +98,14 @@ void SimpleInstallContext::OnInstallFormRequest(const Agent::Scoped<Agent::Insta
         std::lock_guard<std::mutex> hold(answerLock);
         changed = ApplyFormDefaults(*form, answer);
     }
+    const bool firstForm = !formRequested.exchange(true);
     if (changed) {
         answered.store(true);
         event.Signal();
         return;
     }
+    if (firstForm && answered.load())
+        event.Signal();  // an answer given before the form goes now
     const InstallFormInfo info(*form);
     EngineWindow* shown = window;
     window->PostTask([shown, info] { shown->DisplayInterstitial(info); });
@@ -169,11 +172,16 @@ void SimpleInstallContext::WaitForInstallForm(const ProgressRecord& record) {
         if (event.Wait(kFormWaitStepMs)) {
             if (started.load())
                 return;
-            if (answered.exchange(false))
+            // An answer given before the agent asked for the form (the automatic one) waits for
+            // it: the form's defaults (the licence among them) belong in the answer, and the
+            // agent would take an earlier final answer as it stands.
+            if (formRequested.load() && answered.exchange(false))
                 SendAnswer();
             continue;
         }
         const int64_t now = Now();
+        if (!formRequested.load())
+            lastSend = now;  // no form to keep alive yet
         if (now - lastSend >= kFormResendIntervalNs) {
             lastSend = now;
             {

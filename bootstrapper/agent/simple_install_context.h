@@ -62,7 +62,8 @@ public:
     Agent::InstallType GetInstallType() override;
     void OnAdded() override {}
     // Fills the defaults into the answer; when that changed it, the answer goes back without
-    // asking the user; otherwise the window is asked to show the form.
+    // asking the user; otherwise the window is asked to show the form (and an answer given
+    // before the form goes back).
     void OnInstallFormRequest(const Agent::Scoped<Agent::InstallForm>& form) override;
     void OnInstallParametersNeeded() override {}
     // Moves the window to the install-progress screen and ends the wait.
@@ -81,8 +82,10 @@ public:
 
     // Engine thread. Sends the answer whenever it changed, and again as not final every
     // kFormResendIntervalNs without a change, until the agent reports the start, the window's
-    // quit flag is set, or (on a pass without a change) `record` holds an error code. Raises
-    // nothing: an error stays in the record for the caller.
+    // quit flag is set, or (on a pass without a change) `record` holds an error code. Nothing is
+    // sent before the agent has asked for the form: an answer given earlier (the automatic one)
+    // goes out with the form's defaults once it has. Raises nothing: an error stays in the
+    // record for the caller.
     void WaitForInstallForm(const ProgressRecord& record);
 
     // Copies of the state, for the owner and tests.
@@ -106,6 +109,7 @@ private:
     const std::string region;
     std::atomic<bool> answered{false};
     std::atomic<bool> started{false};
+    std::atomic<bool> formRequested{false};  // the agent has asked for the form once
     mutable std::mutex answerLock;
     Agent::LocalRequestInfoValues answer;  // under answerLock
     Agent::AgentManager* agentClient;      // not owned

@@ -256,6 +256,7 @@ TEST(InstallFormInfoTest, TheParentIsThePathBeforeTheLastOccurrenceOfTheFolderNa
 
 TEST_F(SimpleInstallContextTest, OnlyChoicesThatChangeTheAnswerAreSent) {
     auto context = MakeContext();
+    Ask(*context, CompleteForm());  // the user has the form to decide on
     ProgressRecord record;
     // The wait sends what changed; a quit ends it.
     auto wait = std::async(std::launch::async, [&] { context->WaitForInstallForm(record); });
@@ -318,6 +319,7 @@ TEST_F(SimpleInstallContextTest, AnErrorInTheRecordEndsTheWaitWithoutRaisingIt) 
 
 TEST_F(SimpleInstallContextTest, WithoutAChangeTheAnswerIsSentAgainAsNotFinalEveryFiveSeconds) {
     auto context = MakeContext();
+    Ask(*context, CompleteForm());
     std::atomic<int64_t> now{1000};
     context->SetClockForTesting([&] { return now.load(); });
     ProgressRecord record;
@@ -341,6 +343,49 @@ TEST_F(SimpleInstallContextTest, WithoutAChangeTheAnswerIsSentAgainAsNotFinalEve
 
     window_.Quit();
     ASSERT_EQ(wait.wait_for(std::chrono::milliseconds(kGlueWaitMs)), std::future_status::ready);
+}
+
+TEST_F(SimpleInstallContextTest, AnAnswerGivenBeforeTheFormGoesOutWithTheFormsDefaults) {
+    // The automatic answer is given before the agent has asked for the form; sent at once it
+    // would lack what the form leaves open, the licence among it, and be taken as it stands.
+    struct Case {
+        const char* name;
+        bool formChangesTheAnswer;
+    };
+    for (const Case c : {Case{"the form leaves the licence open", true},
+                         Case{"the form leaves nothing open", false}}) {
+        SCOPED_TRACE(c.name);
+        RecordingAgentClient client;
+        auto context = std::make_unique<SimpleInstallContext>(&client, &window_, "sim_new",
+                                                              "http://eu.patch.invalid:1119/patch",
+                                                              "sim_new", "enUS", "eu", "");
+        std::atomic<int64_t> now{1000};
+        context->SetClockForTesting([&] { return now.load(); });
+        context->SetInstallLocation("/Users/Shared/Ostravel/Ostravel");
+        context->SetCreateShortcut(true);
+        context->ConfirmInstall();
+        // A wait that ends on its first pass without a change (the record holds an error): it
+        // took the answer's signal and sent nothing, not even the re-send that would be due.
+        ProgressRecord record;
+        record.Change([](ProgressRecord::Fields& f) { f.code = 2300; });
+        now += 2 * kFormResendIntervalNs;
+        context->WaitForInstallForm(record);
+        EXPECT_TRUE(client.SentSoFar().empty());
+
+        record.Reset();
+        auto wait = std::async(std::launch::async, [&] { context->WaitForInstallForm(record); });
+        Agent::InstallFormValues form = CompleteForm();
+        form.eula.accepted = !c.formChangesTheAnswer;
+        Ask(*context, form);
+        const std::vector<RecordingAgentClient::Sent> sent = client.WaitForSent(1);
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_TRUE(sent[0].answer.finalized);
+        EXPECT_EQ(sent[0].answer.gameDir, "/Users/Shared/Ostravel/Ostravel");
+        EXPECT_EQ(sent[0].answer.eulaAccepted, c.formChangesTheAnswer);
+        context->OnInstallStarted();
+        ASSERT_EQ(wait.wait_for(std::chrono::milliseconds(kGlueWaitMs)), std::future_status::ready);
+        EXPECT_EQ(client.SentSoFar().size(), 1u);
+    }
 }
 
 TEST_F(SimpleInstallContextTest, AWaitThatBeginsAfterTheQuitReturnsAtOnce) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -69,16 +70,22 @@ private:
 
 // Waits until `fd` is ready for `events` (or has hung up / failed, which the next call then
 // reports) for at most `timeoutMs`, and never ends for lack of time before the whole of it has
-// passed: the deadline is kept in nanoseconds and each poll rounds its share up. False with
-// errno: ETIMEDOUT, or poll's error.
-bool WaitFor(int fd, short events, uint32_t timeoutMs) {
+// passed: the deadline is kept in nanoseconds and each poll rounds its share up. A readable
+// `cancelFd` (-1: none) ends the wait at once. False with errno: ETIMEDOUT, ECANCELED, or
+// poll's error.
+bool WaitFor(int fd, short events, uint32_t timeoutMs, int cancelFd) {
     constexpr uint64_t kNsPerMs = 1000000;
     const uint64_t deadline = Time::GetNanoseconds() + timeoutMs * kNsPerMs;
     for (;;) {
         const uint64_t now = Time::GetNanoseconds();
         const uint64_t leftMs = now >= deadline ? 0 : (deadline - now + kNsPerMs - 1) / kNsPerMs;
-        pollfd entry{fd, events, 0};
-        int ready = poll(&entry, 1, static_cast<int>(std::min<uint64_t>(leftMs, 1u << 30)));
+        pollfd entries[2] = {{fd, events, 0}, {cancelFd, POLLIN, 0}};
+        int ready = poll(entries, cancelFd >= 0 ? 2 : 1,
+                         static_cast<int>(std::min<uint64_t>(leftMs, 1u << 30)));
+        if (ready > 0 && entries[1].revents != 0) {
+            errno = ECANCELED;
+            return false;
+        }
         if (ready > 0) {
             return true;
         }
@@ -95,8 +102,18 @@ bool WaitFor(int fd, short events, uint32_t timeoutMs) {
     }
 }
 
-// Sends all of `data`; each wait for room lasts at most `timeoutMs`. False with errno.
-bool SendAll(int fd, const uint8_t* data, size_t size, uint32_t timeoutMs) {
+// Whether `fd` (-1: none) is readable now.
+bool IsReadable(int fd) {
+    if (fd < 0) {
+        return false;
+    }
+    pollfd entry{fd, POLLIN, 0};
+    return poll(&entry, 1, 0) > 0;
+}
+
+// Sends all of `data`; each wait for room lasts at most `timeoutMs` (and ends on `cancelFd`).
+// False with errno.
+bool SendAll(int fd, const uint8_t* data, size_t size, uint32_t timeoutMs, int cancelFd) {
     while (size > 0) {
         ssize_t sent = Platform::NoSigPipe::Send(fd, data, size, MSG_DONTWAIT);
         if (sent > 0) {
@@ -111,7 +128,7 @@ bool SendAll(int fd, const uint8_t* data, size_t size, uint32_t timeoutMs) {
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
             return false;
         }
-        if (!WaitFor(fd, POLLOUT, timeoutMs)) {
+        if (!WaitFor(fd, POLLOUT, timeoutMs, cancelFd)) {
             return false;
         }
     }
@@ -120,9 +137,10 @@ bool SendAll(int fd, const uint8_t* data, size_t size, uint32_t timeoutMs) {
 
 enum class ReadResult { kComplete, kEnd, kFailed };
 
-// Reads exactly `size` bytes; each wait for more lasts at most `timeoutMs`. kEnd: the peer
-// closed first; kFailed: errno tells why (ETIMEDOUT for a stalled peer).
-ReadResult ReadExact(int fd, uint8_t* data, size_t size, uint32_t timeoutMs) {
+// Reads exactly `size` bytes; each wait for more lasts at most `timeoutMs` (and ends on
+// `cancelFd`). kEnd: the peer closed first; kFailed: errno tells why (ETIMEDOUT for a stalled
+// peer, ECANCELED).
+ReadResult ReadExact(int fd, uint8_t* data, size_t size, uint32_t timeoutMs, int cancelFd) {
     while (size > 0) {
         ssize_t got = recv(fd, data, size, MSG_DONTWAIT);
         if (got > 0) {
@@ -139,7 +157,7 @@ ReadResult ReadExact(int fd, uint8_t* data, size_t size, uint32_t timeoutMs) {
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
             return ReadResult::kFailed;
         }
-        if (!WaitFor(fd, POLLIN, timeoutMs)) {
+        if (!WaitFor(fd, POLLIN, timeoutMs, cancelFd)) {
             return ReadResult::kFailed;
         }
     }
@@ -161,7 +179,7 @@ uint32_t GetLength(const uint8_t* in) {
 // Sends the frame of `payload`: a short one in one write, a longer one as its length and then
 // the payload itself, which is never copied. False with errno (EMSGSIZE when the length does
 // not fit the prefix).
-bool SendFrame(int fd, const std::string& payload, uint32_t timeoutMs) {
+bool SendFrame(int fd, const std::string& payload, uint32_t timeoutMs, int cancelFd) {
     if (payload.size() > UINT32_MAX) {
         errno = EMSGSIZE;
         return false;
@@ -171,12 +189,12 @@ bool SendFrame(int fd, const std::string& payload, uint32_t timeoutMs) {
         uint8_t frame[4 + kPieceSize];
         PutLength(frame, static_cast<uint32_t>(payload.size()));
         std::memcpy(frame + 4, data, payload.size());
-        return SendAll(fd, frame, 4 + payload.size(), timeoutMs);
+        return SendAll(fd, frame, 4 + payload.size(), timeoutMs, cancelFd);
     }
     uint8_t header[4];
     PutLength(header, static_cast<uint32_t>(payload.size()));
-    return SendAll(fd, header, sizeof header, timeoutMs) &&
-           SendAll(fd, data, payload.size(), timeoutMs);
+    return SendAll(fd, header, sizeof header, timeoutMs, cancelFd) &&
+           SendAll(fd, data, payload.size(), timeoutMs, cancelFd);
 }
 
 // Frees a message string's room when it is larger than is worth keeping for the next one:
@@ -215,8 +233,9 @@ int ReadError(ReadResult result) {
 // are complete. False (after OnError) when the connection must be dropped.
 bool ReadReply(Dispatcher* dispatcher, int fd, const char* name, uint32_t timeout,
                uint8_t* buffer) {
+    const int cancelFd = dispatcher->GetCancelFd();
     uint8_t header[4];
-    ReadResult result = ReadExact(fd, header, sizeof header, timeout);
+    ReadResult result = ReadExact(fd, header, sizeof header, timeout, cancelFd);
     if (result != ReadResult::kComplete) {
         dispatcher->OnError(kErrorDisconnected, name, ReadError(result));
         return false;
@@ -247,7 +266,8 @@ bool ReadReply(Dispatcher* dispatcher, int fd, const char* name, uint32_t timeou
         if (got < 0 && errno == EINTR) {
             continue;
         }
-        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && WaitFor(fd, POLLIN, timeout)) {
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
+            WaitFor(fd, POLLIN, timeout, cancelFd)) {
             continue;
         }
         dispatcher->OnError(kErrorDisconnected, name, got == 0 ? 0 : errno);
@@ -262,7 +282,7 @@ bool SendReply(Dispatcher* dispatcher, ServerClient* client, const char* name, u
                std::string& reply) {
     reply.clear();
     dispatcher->GetMessage(reply);
-    const bool sent = SendFrame(client->socket, reply, timeout);
+    const bool sent = SendFrame(client->socket, reply, timeout, -1);
     const int error = errno;
     KeepRoomOf(reply, reply.size());
     if (!sent) {
@@ -380,6 +400,10 @@ int NamedPipeClientLoop(Dispatcher* dispatcher) {
         dispatcher->OnError(kErrorConnecting, name, errno);
         return -1;
     }
+    if (IsReadable(dispatcher->GetCancelFd())) {
+        dispatcher->OnError(kErrorConnecting, name, ECANCELED);
+        return -1;
+    }
     sockaddr_un address;
     socklen_t length = FillAddress(path, &address);
     if (connect(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
@@ -400,7 +424,7 @@ int NamedPipeClientLoop(Dispatcher* dispatcher) {
             dispatcher->OnError(kErrorWriting, name, EINVAL);
             return -1;
         }
-        const bool sent = SendFrame(fd, request, timeout);
+        const bool sent = SendFrame(fd, request, timeout, dispatcher->GetCancelFd());
         const int error = errno;
         KeepRoomOf(request, request.size());
         if (!sent) {
@@ -534,6 +558,36 @@ ServerClient* AcceptClient(int listening, ClientList& clients) {
     client->socket = fd;
     clients.push_back(std::move(client));
     return clients.back().get();
+}
+
+bool RemoveStalePipe(const char* path) {
+    if (path == nullptr) {
+        errno = EINVAL;
+        return false;
+    }
+    const std::string socketPath(path);
+    struct stat info;
+    if (!Fits(socketPath) || !CheckPipeFolder(socketPath.c_str()) ||
+        lstat(socketPath.c_str(), &info) != 0) {
+        return false;
+    }
+    if (!S_ISSOCK(info.st_mode)) {
+        errno = ENOTSOCK;
+        return false;
+    }
+    ScopedFd socketFd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (socketFd.get() < 0) {
+        return false;
+    }
+    sockaddr_un address;
+    socklen_t length = FillAddress(socketPath, &address);
+    if (connect(socketFd.get(), reinterpret_cast<const sockaddr*>(&address), length) == 0 ||
+        errno != ECONNREFUSED) {
+        // Served (or busy, which a server with a full backlog is): not stale.
+        errno = EBUSY;
+        return false;
+    }
+    return unlink(socketPath.c_str()) == 0;
 }
 
 void RemoveClient(int eventQueue, ClientList& clients, ClientList::iterator position) {

@@ -14,7 +14,8 @@
 // through OnError first. A reply that cannot be read completely (end of stream, a read error,
 // or no progress within GetTimeoutMs) drops the connection: a reply still owed would otherwise
 // be taken for the answer to the next request. An empty request is refused before anything is
-// sent (OnError kErrorWriting with EINVAL), since a peer may never answer it.
+// sent (OnError kErrorWriting with EINVAL), since a peer may never answer it. A readable
+// GetCancelFd() ends it at once, also in the middle of a wait (errno ECANCELED).
 //
 // Server loop: listens on GetPipeName() (removing what was at that path first) and serves any
 // number of clients, one event at a time, noticing IsRunning() false within 100 ms. Each
@@ -77,6 +78,10 @@ public:
     // Longest wait, in milliseconds, for a peer to take or give the next bytes of a frame
     // (and for the client's connect); 0 counts as 1.
     virtual uint32_t GetTimeoutMs() { return kDefaultTimeoutMs; }
+    // Client loop: a descriptor that becomes readable when the exchange is to end at once (the
+    // caller is stopping); each wait of the loop ends on it and the loop fails with ECANCELED.
+    // -1: none.
+    virtual int GetCancelFd() { return -1; }
 };
 
 // One connection of the server.
@@ -105,6 +110,11 @@ bool CreateServerThread(Dispatcher* dispatcher, Thread::ThreadRecord** out);
 // ENAMETOOLONG; its folder must pass CheckPipeFolder), with a backlog of kListenBacklog. What
 // was at the path is removed first, only once the path is accepted. -1 with errno on failure.
 int CreateListener(const char* path);
+// Removes the socket file at `path` when nothing serves it any more (a connect is refused), as a
+// server that crashed leaves it; a socket that is served, or anything else at the path, stays.
+// Only within a folder that passes CheckPipeFolder. False with errno (ENOENT, ENOTSOCK, EBUSY
+// for a served socket, EACCES, ...) when nothing was removed.
+bool RemoveStalePipe(const char* path);
 // Accepts one connection onto the end of `clients` (remaining 0); null when the accept fails.
 ServerClient* AcceptClient(int listening, ClientList& clients);
 // Stops watching the client's socket, closes it and removes (frees) its record.

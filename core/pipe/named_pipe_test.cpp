@@ -1,9 +1,11 @@
 #include "core/pipe/named_pipe.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -67,11 +69,13 @@ public:
         stopped.Notify();
     }
     uint32_t GetTimeoutMs() override { return timeoutMs_; }
+    int GetCancelFd() override { return cancelFd; }
 
     std::vector<Piece> pieces;
     std::vector<std::string> replies;
     std::vector<ErrorReport> errors;
     std::function<void()> beforeSend;
+    int cancelFd = -1;
     std::string threadName;
     Notification stopped;  // the loop has made its last call
 
@@ -751,6 +755,81 @@ TEST_F(NamedPipeTest, ListenerReplacesWhatIsAtThePathAndClientFailsWithoutAServe
     ASSERT_EQ(client.errors.size(), 1u);
     EXPECT_STREQ(client.errors[0].format.c_str(), kErrorConnecting);
     EXPECT_EQ(client.errors[0].error, ENOENT);
+}
+
+TEST_F(NamedPipeTest, AReadableCancelDescriptorEndsTheClientAtOnce) {
+    // The client would wait a minute for its stalled peer; the caller stops it instead.
+    struct Case {
+        const char* name;
+        bool beforeConnect;
+    };
+    const Case cases[] = {{"while it waits for the reply", false}, {"before it connects", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int cancel[2];
+        ASSERT_EQ(pipe2(cancel, O_CLOEXEC), 0);
+        int listener = CreateListener(PipePath().c_str());
+        ASSERT_GE(listener, 0);
+        ScriptedClient client(PipePath(), {"req"}, 60000);
+        client.cancelFd = cancel[0];
+        if (c.beforeConnect) {
+            ASSERT_EQ(write(cancel[1], "x", 1), 1);
+        }
+        int result = -2;
+        const auto start = std::chrono::steady_clock::now();
+        std::thread loop([&] { result = RunClient(client); });
+        if (!c.beforeConnect) {
+            int peer = RawAccept(listener);
+            ASSERT_GE(peer, 0);
+            EXPECT_EQ(RawRead(peer, 7), Frame("req"));
+            ASSERT_EQ(write(cancel[1], "x", 1), 1);
+            EXPECT_TRUE(client.stopped.WaitFor());
+            loop.join();
+            EXPECT_TRUE(WaitForEnd(peer, 1000)) << "the connection was not dropped";
+            close(peer);
+        } else {
+            EXPECT_TRUE(client.stopped.WaitFor());
+            loop.join();
+        }
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        close(listener);
+        close(cancel[0]);
+        close(cancel[1]);
+
+        EXPECT_EQ(result, -1);
+        ASSERT_EQ(client.errors.size(), 1u);
+        EXPECT_EQ(client.errors[0].error, ECANCELED);
+        EXPECT_STREQ(client.errors[0].format.c_str(),
+                     c.beforeConnect ? kErrorConnecting : kErrorDisconnected);
+        EXPECT_LT(elapsed, std::chrono::milliseconds(kBoundMs));
+    }
+}
+
+TEST_F(NamedPipeTest, OnlyASocketThatNobodyServesIsRemovedAsStale) {
+    // What a crashed server leaves: its socket file, with nothing listening any more.
+    int crashed = CreateListener(PipePath().c_str());
+    ASSERT_GE(crashed, 0);
+    close(crashed);
+    EXPECT_TRUE(RemoveStalePipe(PipePath().c_str()));
+    struct stat info;
+    EXPECT_NE(lstat(PipePath().c_str(), &info), 0);
+    EXPECT_FALSE(RemoveStalePipe(PipePath().c_str()));
+    EXPECT_EQ(errno, ENOENT);
+
+    // A served socket stays, and so does a file that is no socket.
+    int served = CreateListener(PipePath().c_str());
+    ASSERT_GE(served, 0);
+    EXPECT_FALSE(RemoveStalePipe(PipePath().c_str()));
+    EXPECT_EQ(errno, EBUSY);
+    EXPECT_EQ(lstat(PipePath().c_str(), &info), 0);
+    close(served);
+    unlink(PipePath().c_str());
+    FILE* plain = std::fopen(PipePath().c_str(), "w");
+    ASSERT_NE(plain, nullptr);
+    std::fclose(plain);
+    EXPECT_FALSE(RemoveStalePipe(PipePath().c_str()));
+    EXPECT_EQ(errno, ENOTSOCK);
+    EXPECT_EQ(lstat(PipePath().c_str(), &info), 0);
 }
 
 }  // namespace

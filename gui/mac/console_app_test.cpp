@@ -25,6 +25,7 @@
 #include "bootstrapper/bootstrap.h"
 #include "bootstrapper/settings/bundle_resources.h"
 #include "bootstrapper/update/setup_archive_test_support.h"
+#include "gui/mac/setup_run_test_support.h"
 #include "platform/appkit/xvfb_test_support.h"
 #include "platform/bundle/bundle.h"
 #include "testing/file_contents.h"
@@ -541,24 +542,9 @@ bool WaitUntilTrue(const std::function<bool()>& done) {
     return true;
 }
 
-// The states of a run as its log names them, in order.
-std::vector<std::string> StateSequence(const std::string& log) {
-    std::vector<std::string> states;
-    const std::string marker = "} Bootstrapper State: ";
-    for (size_t at = log.find(marker); at != std::string::npos; at = log.find(marker, at)) {
-        const size_t start = at + marker.size();
-        states.push_back(log.substr(start, log.find('\n', start) - start));
-        at = start;
-    }
-    return states;
-}
-
-std::string JoinLines(const std::vector<std::string>& lines) {
-    std::string text;
-    for (const std::string& line : lines)
-        text += line + "\n";
-    return text;
-}
+using setup_run_test::JoinLines;
+using setup_run_test::kWholeRun;
+using setup_run_test::StateSequence;
 
 // One run's world below a temporary folder: a copy of the built bundle in "App" whose settings
 // ask the geo-IP stand-in, with the setup archive the test gives; the product family's folders,
@@ -589,27 +575,8 @@ protected:
     std::string Logs() const { return temp.path() + "/logs"; }
 
     void LayOutBundle() {
-        const std::string built = OSTV_SETUP_BUNDLE;
-        std::filesystem::create_directories(Bundle() + "/Contents/MacOS");
-        std::filesystem::create_directories(Resources());
-        std::filesystem::copy_file(built + "/Contents/Info.plist",
-                                   Bundle() + "/Contents/Info.plist");
-        std::filesystem::copy_file(built + "/Contents/Resources/Strings.bin",
-                                   Resources() + "/Strings.bin");
-        std::error_code linked;
-        std::filesystem::create_hard_link(BundleExecutable(),
-                                          Bundle() + "/Contents/MacOS/ostravel-setup", linked);
-        if (linked) {
-            std::filesystem::copy_file(BundleExecutable(),
-                                       Bundle() + "/Contents/MacOS/ostravel-setup");
-        }
-        std::string settings = ostv::testing::ReadFile(built + "/Contents/Resources/Settings.json");
-        const std::string host = "\"GeoIpHost\": \"127.0.0.1\"";
-        const size_t at = settings.find(host);
-        ASSERT_NE(at, std::string::npos) << settings;
-        settings.replace(at, host.size(),
-                         "\"GeoIpHost\": \"127.0.0.1:" + std::to_string(geoIp.port()) + "\"");
-        ASSERT_TRUE(ostv::testing::WriteFile(Resources() + "/Settings.json", settings));
+        ASSERT_TRUE(
+            setup_run_test::LayOutBundleCopy(OSTV_SETUP_BUNDLE, Bundle(), geoIp.port(), false));
     }
 
     // The agent stand-in as the setup archive carries it: reporting this process's user, with
@@ -661,15 +628,6 @@ protected:
     TempFolder temp;
     PatchStub::Server patch;
     GeoIpStub::Server geoIp;
-};
-
-const std::vector<std::string> kWholeRun = {
-    "STATE_CHECK_ENVIRONMENT", "STATE_RUN_AS_TEMPORARY",
-    "STATE_EXTRACT_AGENT",     "STATE_START_AGENT",
-    "STATE_CHECK_AGENT",       "STATE_UPDATE_AGENT",
-    "STATE_CHECK_CLIENT",      "STATE_CHECK_UNREGISTERED_CLIENT",
-    "STATE_CHECK_CLIENT",      "STATE_INSTALL_CLIENT",
-    "STATE_LAUNCH_CLIENT",     "STATE_EXITING",
 };
 
 TEST_F(SetupRunTest, SetupRunInstallsTheAgentAndTheApplicationAndLaunchesIt) {

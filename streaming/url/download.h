@@ -20,8 +20,10 @@
 // Synchronous callbacks (IsSynchronous true) run on the calling thread: the whole response is
 // read, then SetStatusCode, the 2xx header calls and one OnData with the whole body (an empty
 // body included) follow, then OnComplete and last Wait. Any transport error gives
-// DOWNLOAD_NO_CONNECTION (a body beyond 2^31 - 1 bytes gives DOWNLOAD_FAILED); IsCancelled is
-// not consulted.
+// DOWNLOAD_NO_CONNECTION (a body beyond 2^31 - 1 bytes gives DOWNLOAD_FAILED). IsCancelled may
+// be asked from the transfer's progress check (at least once a second, more often for short
+// time-outs): true ends the request with DOWNLOAD_CANCELLED, so another thread can stop a
+// caller that waits on a silent server.
 //
 // Asynchronous callbacks run on the one download thread of the process ("CorvalenCore
 // URLDownload Async Thread", started by the first asynchronous Download and ended by

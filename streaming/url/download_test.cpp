@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -242,6 +243,22 @@ TEST(DownloadTest, SynchronousStallEndsByTheIdleTimeOut) {
     const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(callback.Calls(), (Calls{"complete 8", "wait"}));
     EXPECT_LT(elapsed, std::chrono::seconds(5));  // well before the server would answer
+}
+
+TEST(DownloadTest, SynchronousStallEndsWhenAnotherThreadCancelsIt) {
+    // The idle time-out alone would hold the caller a minute.
+    TestServer server;
+    RecordingCallback callback;
+    callback.timeoutMs = 60000;
+    bool result = true;
+    const auto start = std::chrono::steady_clock::now();
+    std::thread caller([&] { result = Download(server.Url("/stall-head").c_str(), &callback); });
+    callback.cancelNow.store(true);
+    caller.join();
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_FALSE(result);
+    EXPECT_EQ(callback.Calls(), (Calls{"complete 9", "wait"}));
+    EXPECT_LT(elapsed, std::chrono::seconds(5));
 }
 
 TEST(DownloadTest, CookiesAreKeptUnlessHandlingIsOff) {

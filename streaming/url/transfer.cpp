@@ -320,7 +320,14 @@ size_t Transfer::WriteThunk(char* data, size_t size, size_t count, void* self) {
 
 int Transfer::ProgressThunk(void* self, curl_off_t /*downloadTotal*/, curl_off_t downloaded,
                             curl_off_t /*uploadTotal*/, curl_off_t uploaded) {
-    return static_cast<Transfer*>(self)->IsIdleTooLong(downloaded, uploaded) ? 1 : 0;
+    auto* transfer = static_cast<Transfer*>(self);
+    // A synchronous request holds its caller's thread: another thread ends it through the
+    // callback, asked here at least once a second (more often for short time-outs).
+    if (transfer->synchronous_ && transfer->callback_->IsCancelled()) {
+        transfer->abortResult_ = DOWNLOAD_CANCELLED;
+        return 1;
+    }
+    return transfer->IsIdleTooLong(downloaded, uploaded) ? 1 : 0;
 }
 
 bool Transfer::IsIdleTooLong(curl_off_t downloaded, curl_off_t uploaded) {
@@ -464,6 +471,8 @@ bool Transfer::RunSynchronous() {
     if (code != CURLE_OK) {
         if (bodyTooLarge_) {
             Complete(DOWNLOAD_FAILED);
+        } else if (abortResult_) {
+            Complete(*abortResult_);
         } else {
             Complete(IsTransportError(code) ? DOWNLOAD_NO_CONNECTION : DOWNLOAD_FAILED);
         }

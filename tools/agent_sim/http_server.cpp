@@ -332,7 +332,7 @@ void HttpServer::Serve(int fd) {
 }
 
 bool HttpServer::Send(int fd, const Reply& reply, bool keepAlive) {
-    if (reply.delayMs > 0 && !host_->Delay(reply.delayMs)) {
+    if (reply.delayMs > 0 && !host_->Delay(reply.delayMs, fd)) {
         return false;
     }
     if (reply.exitCode && reply.closeAfter < 0) {

@@ -209,7 +209,7 @@ void PipeServer::Serve(size_t listener, int fd) {
 }
 
 bool PipeServer::Send(int fd, const Reply& reply) {
-    if (reply.delayMs > 0 && !host_->Delay(reply.delayMs)) {
+    if (reply.delayMs > 0 && !host_->Delay(reply.delayMs, fd)) {
         return false;
     }
     if (reply.exitCode && reply.closeAfter < 0) {

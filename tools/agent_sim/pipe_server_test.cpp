@@ -76,7 +76,7 @@ TEST(PipeMessageTest, ReplyPayloadsAndFrames) {
 
 class NullHost : public TransportHost {
 public:
-    bool Delay(uint32_t) override { return true; }
+    bool Delay(uint32_t, int) override { return true; }
     void Crash(int) override {}
     void Shutdown() override {}
 };

@@ -217,6 +217,103 @@ const Overlay kOverlays[] = {
      "match_headers": {"Authorization": true}, "reply": {"status": 404, "json": {}}}
   ]
 })json"},
+
+    // The agent misbehaving, one fault each: what a client must survive with a bounded wait
+    // and the error that names the cause. A stall waits the longest delay a reply may have,
+    // which ends as soon as the client hangs up, so a stalled stand-in still ends by its idle
+    // limit once its client has given up.
+
+    {"probe_stall", "the probe (GET \"/agent\" without Authorization) is never answered",
+     R"json({
+  "rules": [
+    {"name": "probe", "method": "GET", "path": "/agent",
+     "match_headers": {"Authorization": null}, "reply": {"delay_ms": 600000}}
+  ]
+})json"},
+
+    {"probe_exit", "the stand-in dies (exit 9) at every probe",
+     R"json({
+  "rules": [
+    {"name": "probe", "method": "GET", "path": "/agent",
+     "match_headers": {"Authorization": null}, "reply": {"exit": 9}}
+  ]
+})json"},
+
+    {"game_list_dropped", "every GET \"/game\" is cut off unanswered",
+     R"json({
+  "rules": [
+    {"name": "game list", "method": "GET", "path": "/game", "reply": {"drop": true}}
+  ]
+})json"},
+
+    {"game_data_garbled", "every GET \"/game/<uid>\" is answered 200 with a body that is not JSON",
+     R"json({
+  "rules": [
+    {"name": "game data garbled", "method": "GET", "path": "/game/{uid}",
+     "reply": {"body": "{\"installed\": tru"}}
+  ]
+})json"},
+
+    {"install_poll_exit",
+     "the stand-in dies (exit 9) at every install poll, also after it is launched again",
+     R"json({
+  "rules": [
+    {"name": "install progress", "method": "GET", "path": "/operations/install/{uid}",
+     "reply": {"exit": 9}}
+  ]
+})json"},
+
+    {"install_poll_stall", "every install poll is never answered",
+     R"json({
+  "rules": [
+    {"name": "install progress", "method": "GET", "path": "/operations/install/{uid}",
+     "reply": {"delay_ms": 600000}}
+  ]
+})json"},
+
+    {"install_poll_cut", "every install poll is cut off after 4 bytes of its announced body",
+     R"json({
+  "rules": [
+    {"name": "install progress", "method": "GET", "path": "/operations/install/{uid}",
+     "reply": {"json": {"state": 1001, "error": 0, "progress": 0.1}, "close_after": 4}}
+  ]
+})json"},
+
+    {"install_poll_500", "every install poll is answered 500",
+     R"json({
+  "rules": [
+    {"name": "install progress", "method": "GET", "path": "/operations/install/{uid}",
+     "reply": {"status": 500, "json": {"error_message": "Internal error"}}}
+  ]
+})json"},
+
+    {"agent_update_stall",
+     "the agent's self-update poll (GET \"/agent\" with Authorization) is never answered",
+     R"json({
+  "rules": [
+    {"name": "agent update", "method": "GET", "path": "/agent",
+     "match_headers": {"Authorization": true}, "reply": {"delay_ms": 600000}}
+  ]
+})json"},
+
+    {"agent_update_cut",
+     "the agent's self-update poll is cut off after 4 bytes of its announced body",
+     R"json({
+  "rules": [
+    {"name": "agent update", "method": "GET", "path": "/agent",
+     "match_headers": {"Authorization": true},
+     "reply": {"probe": true, "json": {"state": 1001}, "close_after": 4}}
+  ]
+})json"},
+
+    {"agent_update_500", "the agent's self-update poll is answered 500",
+     R"json({
+  "rules": [
+    {"name": "agent update", "method": "GET", "path": "/agent",
+     "match_headers": {"Authorization": true},
+     "reply": {"status": 500, "json": {"error_message": "Internal error"}}}
+  ]
+})json"},
 };
 
 const Overlay* FindOverlay(const std::string& name) {

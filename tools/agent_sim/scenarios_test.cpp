@@ -543,5 +543,58 @@ TEST_F(ScenarioTest, AgentUpdateGone) {
     });
 }
 
+TEST_F(ScenarioTest, EachFaultScenarioFaultsItsOneRequestAndLeavesTheOthers) {
+    struct Case {
+        const char* scenario;
+        const char* method;
+        const char* path;
+        bool withToken;
+        // The fault: a delay, a cut after bytes, an exit code, a drop, or a status.
+        uint32_t delayMs = 0;
+        int64_t closeAfter = -1;
+        int exitCode = -1;
+        bool drop = false;
+        int status = 200;
+    };
+    const Case cases[] = {
+        {"probe_stall", "GET", "/agent", false, 600000},
+        {"probe_exit", "GET", "/agent", false, 0, -1, 9},
+        {"game_list_dropped", "GET", "/game", true, 0, -1, -1, true},
+        {"game_data_garbled", "GET", "/game/sim_game", true},
+        {"install_poll_exit", "GET", "/operations/install/sim_new", true, 0, -1, 9},
+        {"install_poll_stall", "GET", "/operations/install/sim_new", true, 600000},
+        {"install_poll_cut", "GET", "/operations/install/sim_new", true, 0, 4},
+        {"install_poll_500", "GET", "/operations/install/sim_new", true, 0, -1, -1, false, 500},
+        {"agent_update_stall", "GET", "/agent", true, 600000},
+        {"agent_update_cut", "GET", "/agent", true, 0, 4},
+        {"agent_update_500", "GET", "/agent", true, 0, -1, -1, false, 500},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.scenario);
+        Load(c.scenario);
+        const Reply reply = Send(c.method, c.path, "", c.withToken);
+        EXPECT_EQ(reply.delayMs, c.delayMs);
+        EXPECT_EQ(reply.closeAfter, c.closeAfter);
+        EXPECT_EQ(reply.exitCode.value_or(-1), c.exitCode);
+        EXPECT_EQ(reply.drop, c.drop);
+        EXPECT_EQ(reply.status, c.status);
+        if (std::string(c.scenario) == "game_data_garbled") {
+            EXPECT_FALSE(Json::parse(reply.body, nullptr, false).is_object()) << reply.body;
+        }
+        // The requests of the other faults go on as in a normal run.
+        const Reply listed = Send("GET", "/game");
+        if (!c.drop) {
+            EXPECT_EQ(listed.status, 200);
+            EXPECT_FALSE(listed.drop);
+        }
+        if (c.withToken) {
+            const Reply probe = Send("GET", "/agent", "", false);
+            EXPECT_EQ(probe.status, 200);
+            EXPECT_EQ(probe.delayMs, 0u);
+            EXPECT_FALSE(probe.exitCode.has_value());
+        }
+    }
+}
+
 }  // namespace
 }  // namespace AgentSim

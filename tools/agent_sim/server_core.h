@@ -28,8 +28,9 @@ namespace AgentSim {
 class TransportHost {
 public:
     virtual ~TransportHost() = default;
-    // Waits out a scripted delay; false when the stand-in stops meanwhile (nothing more is sent).
-    virtual bool Delay(uint32_t ms) = 0;
+    // Waits out a scripted delay before the reply on connection `fd`; false when the stand-in
+    // stops or the client hangs up meanwhile (nothing more is sent then).
+    virtual bool Delay(uint32_t ms, int fd) = 0;
     // A scripted abrupt end. In a program of its own it does not return; in-process it tears the
     // stand-in down without its orderly steps and returns (the connection is then cut).
     virtual void Crash(int exitCode) = 0;

@@ -1,8 +1,11 @@
 #include "tools/agent_sim/simulator.h"
 
+#include <poll.h>
+
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -283,15 +286,33 @@ void Simulator::Teardown(bool orderly) {
     }
 }
 
-bool Simulator::Delay(uint32_t ms) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    ++delaying_;
-    changed_.wait_for(lock, std::chrono::milliseconds(ms),
-                      [this] { return reason_ != ExitReason::kRunning; });
+bool Simulator::Delay(uint32_t ms, int fd) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++delaying_;
+    }
+    // The client hanging up ends the delay (a stalled agent whose client gave up is idle
+    // again), and so does the stop: it shuts every connection down.
+    const uint64_t deadline = NowMs() + ms;
+    bool hungUp = false;
+    for (;;) {
+        const uint64_t now = NowMs();
+        if (now >= deadline)
+            break;
+        pollfd entry{fd, POLLRDHUP, 0};
+        const int ready = poll(&entry, 1, static_cast<int>(deadline - now));
+        if (ready > 0) {
+            hungUp = true;
+            break;
+        }
+        if (ready < 0 && errno != EINTR)
+            break;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
     --delaying_;
     lastActivityMs_ = NowMs();
     changed_.notify_all();
-    return reason_ == ExitReason::kRunning;
+    return reason_ == ExitReason::kRunning && !hungUp;
 }
 
 void Simulator::Crash(int exitCode) {

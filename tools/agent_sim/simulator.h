@@ -92,7 +92,7 @@ public:
 private:
     Reply Handle(Request& request);
     Reply HandleControl(const Request& request);
-    bool Delay(uint32_t ms) override;
+    bool Delay(uint32_t ms, int fd) override;
     void Crash(int exitCode) override;
     void Shutdown() override;
     ExitReason WaitUntil(bool bounded, uint64_t deadlineMs);

@@ -4,6 +4,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <future>
@@ -184,6 +185,22 @@ TEST_F(SimulatorTest, StopCutsADelayedReplyShort) {
     HttpResult result = reply.get();
     EXPECT_TRUE(result.head.empty());
     EXPECT_EQ(simulator_->Wait(), ExitReason::kStopped);
+}
+
+TEST_F(SimulatorTest, AClientThatHangsUpEndsItsDelayAndTheIdleClockRunsAgain) {
+    // A stall the client gave up on must not keep the stand-in alive for the whole delay.
+    Options options = MakeOptions();
+    options.idleMs = 300;
+    StartWith(options);
+    AddRules({{{"path", "/stall"}, {"reply", {{"body", "late"}, {"delay_ms", 600000}}}}});
+    const int fd = sim_test::ConnectTcp(port_);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sim_test::SendAll(fd, "GET /stall HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_EQ(sim_test::WaitForRequests(dir_.File("log.jsonl"), "GET", "/stall", 1).size(), 1u);
+    const uint64_t start = sim_test::NowMs();
+    close(fd);
+    EXPECT_EQ(simulator_->WaitFor(kBoundMs), ExitReason::kIdle);
+    EXPECT_LT(sim_test::NowMs() - start, static_cast<uint64_t>(kBoundMs));
 }
 
 TEST_F(SimulatorTest, ScriptedExitInProcessTearsDownLikeACrash) {
