@@ -41,6 +41,7 @@ protected:
         text += "serverpath=files\r\n\tpath=files/\r\n";
         text += "file=data/game.bin\r\n\tname=game.bin\r\n\tpath=files\r\n\tsize=" +
                 std::to_string(size) + "\r\n\ttransportitem=split\r\n";
+        text += extraManifest_;
         Streaming::ManifestInfo* manifest = Streaming::GetManifest();
         ASSERT_TRUE(manifest->ReadFromBuffer(text.data(), static_cast<int32_t>(text.size())));
         ASSERT_TRUE(manifest->FinishLoad());
@@ -78,6 +79,7 @@ protected:
     int64_t size_ = 0;
     int32_t inode_ = 0;
     StorageHandle handle_;
+    std::string extraManifest_;  // more manifest items, read with the file's
 };
 
 }  // namespace Corvalen::Storage::Testing
