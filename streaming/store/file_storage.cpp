@@ -219,6 +219,19 @@ bool IsWaitCountZero(const int32_t* counter) {
     return *counter == 0;
 }
 
+void GetLocalTotals(uint64_t* present, uint64_t* total) {
+    Registry& registry = GetRegistry();
+    std::lock_guard<std::recursive_mutex> lock(registry.mutex);
+    if (registry.map == nullptr)
+        return;
+    for (const auto& [id, storage] : *registry.map) {
+        if (storage->backingStore() == nullptr)
+            continue;
+        *total += static_cast<uint64_t>(storage->dataSize());
+        *present += static_cast<uint64_t>(storage->PresentBytesInRange(0, storage->dataSize()));
+    }
+}
+
 void AddWrittenBytes(uint64_t count) {
     g_writtenTotal.fetch_add(count, std::memory_order_relaxed);
 }

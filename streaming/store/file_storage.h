@@ -90,6 +90,10 @@ void CloseStorage(int32_t id);
 void UpdateWaitCount(int32_t* counter, bool decrement);
 bool IsWaitCountZero(const int32_t* counter);
 
+// Adds, for every storage with a backing store, its data size to *total and its present bytes
+// to *present (neither is reset first).
+void GetLocalTotals(uint64_t* present, uint64_t* total);
+
 // Adds to the written total of the process-wide throughput meter.
 void AddWrittenBytes(uint64_t count);
 uint64_t GetWrittenBytes();
