@@ -35,8 +35,12 @@ struct StreamedFile {
 };
 
 struct Registry {
-    std::recursive_mutex mutex;
+    std::recursive_mutex mutex;  // the files and their open counts; held across an open
     std::map<int32_t, StreamedFile*> files;
+    // Which records are ours: asked by every operation on any stream, also by the storage
+    // thread's writes to partial files while it holds the storage lock, so it has a lock of its
+    // own that is never held while another is taken.
+    std::mutex recordsMutex;
     std::unordered_set<const StreamRecord*> records;
 };
 
@@ -49,7 +53,7 @@ StreamedFile* FindRecord(const StreamRecord* stream) {
     if (stream == nullptr)
         return nullptr;
     Registry& registry = GetRegistry();
-    std::lock_guard<std::recursive_mutex> lock(registry.mutex);
+    std::lock_guard<std::mutex> lock(registry.recordsMutex);
     if (registry.records.count(stream) == 0)
         return nullptr;
     return reinterpret_cast<StreamedFile*>(const_cast<StreamRecord*>(stream));
@@ -81,7 +85,10 @@ void FillInfo(File::FileInfo* info, const char* name, int64_t size) {
 }
 
 void FreeRecord(StreamedFile* file) {
-    GetRegistry().records.erase(&file->record);
+    {
+        std::lock_guard<std::mutex> lock(GetRegistry().recordsMutex);
+        GetRegistry().records.erase(&file->record);
+    }
     delete file;
 }
 
@@ -134,7 +141,10 @@ bool StreamingOpen(LayerRef* link, FileRequest* request) {
     file->record.extension = &file->extension;
     file->openCount = 1;
     registry.files.emplace(inode, file);
-    registry.records.insert(&file->record);
+    {
+        std::lock_guard<std::mutex> records(registry.recordsMutex);
+        registry.records.insert(&file->record);
+    }
     request->stream = &file->record;
     return true;
 }
