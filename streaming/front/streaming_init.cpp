@@ -87,6 +87,7 @@ bool InitializeStreaming(const char* manifestPath, const char* dataFolder, IQueu
         }
         InstallQueue(queue);
         GetManifest()->serverList()->RankServers();
+        SetThroughputRateSource([] { return Storage::GetThroughputMeter().Rate(); });
         InstallFileHooks(&IsInitialized, &IsRangeLocalHook);
         InstallStreamingLayer();
         g_initialized.store(true, std::memory_order_release);
@@ -229,6 +230,36 @@ void SetTransportSynchronous(int32_t synchronous) {
 
 void SetTransportTimeout(int32_t milliseconds) {
     Transport::SetTimeout(milliseconds);
+}
+
+void StartThroughputMeter() {
+    Storage::ThroughputMeter& meter = Storage::GetThroughputMeter();
+    meter.MarkStart();
+    Storage::AddWrittenBytes(0);
+    meter.SetEnabled(true);
+}
+
+void StopThroughputMeter(bool reset) {
+    Storage::ThroughputMeter& meter = Storage::GetThroughputMeter();
+    meter.SetEnabled(false);
+    if (reset)
+        meter.Reset();
+}
+
+void AddThroughputCounterA(uint64_t count) {
+    Storage::GetThroughputMeter().AddCounterA(count);
+}
+
+void AddThroughputCounterB(uint64_t count) {
+    Storage::GetThroughputMeter().AddCounterB(count);
+}
+
+void SetThroughputCallback(Storage::ThroughputCallback callback) {
+    Storage::GetThroughputMeter().SetCallback(callback);
+}
+
+void SetThroughputHoldBack(bool holdBack) {
+    Storage::ThroughputMeter::SetHoldBack(holdBack);
 }
 
 }  // namespace Corvalen::Streaming

@@ -16,6 +16,7 @@
 
 #include "core/file/file_types.h"
 #include "streaming/requests/queue.h"
+#include "streaming/store/throughput_meter.h"
 #include "streaming/url/http_callback.h"
 
 namespace Corvalen::Streaming {
@@ -57,5 +58,15 @@ System_Streaming::HttpCallback* CancelManifestDownload();
 void SetTransportCookie(const char* name, const char* value);
 void SetTransportSynchronous(int32_t synchronous);
 void SetTransportTimeout(int32_t milliseconds);
+
+// --- the process-wide throughput meter (streaming/store/throughput_meter.h) ---
+// Start time now, a first sample, enabled.
+void StartThroughputMeter();
+// Disabled; with `reset` also every counter, the written total and the samples cleared.
+void StopThroughputMeter(bool reset);
+void AddThroughputCounterA(uint64_t count);
+void AddThroughputCounterB(uint64_t count);
+void SetThroughputCallback(Storage::ThroughputCallback callback);
+void SetThroughputHoldBack(bool holdBack);
 
 }  // namespace Corvalen::Streaming

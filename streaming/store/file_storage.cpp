@@ -9,6 +9,7 @@
 #include "core/thread/thread.h"
 #include "core/time/time.h"
 #include "streaming/store/request.h"
+#include "streaming/store/throughput_meter.h"
 
 namespace Corvalen::Storage {
 namespace {
@@ -40,8 +41,6 @@ void SignalStorageEvent() {
     }
     registry.wake.notify_one();
 }
-
-std::atomic<uint64_t> g_writtenTotal{0};
 
 // Writes pending data, lowest id first, one batch at a time, until no storage has any left.
 void WritePendingBatches() {
@@ -233,11 +232,11 @@ void GetLocalTotals(uint64_t* present, uint64_t* total) {
 }
 
 void AddWrittenBytes(uint64_t count) {
-    g_writtenTotal.fetch_add(count, std::memory_order_relaxed);
+    GetThroughputMeter().AddWritten(count);
 }
 
 uint64_t GetWrittenBytes() {
-    return g_writtenTotal.load(std::memory_order_relaxed);
+    return GetThroughputMeter().written();
 }
 
 // --- handles ---

@@ -94,7 +94,7 @@ bool IsWaitCountZero(const int32_t* counter);
 // to *present (neither is reset first).
 void GetLocalTotals(uint64_t* present, uint64_t* total);
 
-// Adds to the written total of the process-wide throughput meter.
+// Adds to the written total of the process-wide throughput meter (throughput_meter.h).
 void AddWrittenBytes(uint64_t count);
 uint64_t GetWrittenBytes();
 
