@@ -231,7 +231,7 @@ TEST_F(StreamingFrontTest, ShutdownInTheMiddleLosesNothingAndTheNextRunResumes) 
     // Block by block, as the setup download does, until streaming goes away under it.
     Storage::StorageHandle storage = StorageOfStream(stream);
     std::atomic<int32_t> madeLocal{0};
-    std::thread downloader([&storage, &madeLocal, blocks] {
+    std::thread downloader([&storage, &madeLocal] {
         for (int32_t block = 0; block < blocks; ++block) {
             if (!MakeRangeLocal(storage, static_cast<uint64_t>(block) * kBlock, kBlock, nullptr,
                                 nullptr))
