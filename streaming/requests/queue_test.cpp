@@ -6,6 +6,8 @@
 #include <mutex>
 #include <thread>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "streaming/store/store_test_support.h"
@@ -130,6 +132,23 @@ TEST_F(QueueTest, AFailingRequestFailsAndTheOnesBehindItAreServed) {
     EXPECT_EQ(shared.completions(), 1);
     EXPECT_FALSE(shared.okAtCompletion());  // the later success does not hide the failure
     EXPECT_TRUE(handle_->HasAllData());
+}
+
+TEST_F(QueueTest, ARequestMayOutliveEveryOtherHolderOfItsStorage) {
+    Start(64 * int64_t{kTestBlock});
+    const std::string lock = PartialPath() + ".lock";
+    Completion done;
+    ASSERT_TRUE(RequestRange(handle_, 0, 64 * kTestBlock, &done, nullptr));
+    handle_.Reset();  // only the request holds the storage now
+    ASSERT_TRUE(done.WaitDone());
+    EXPECT_TRUE(done.okAtCompletion());
+    // The storage went with the request's last write: its partial file is complete and closed.
+    EXPECT_FALSE(Storage::HasStorage(inode_));
+    const Storage::Testing::OnDisk disk =
+        Storage::Testing::ReadPartialFile(PartialPath(), 64 * int64_t{kTestBlock}, kTestBlock);
+    ASSERT_TRUE(disk.valid);
+    EXPECT_TRUE(disk.data == data_);
+    EXPECT_NE(access(lock.c_str(), F_OK), 0);
 }
 
 TEST_F(QueueTest, ASecondReaderWaitsForTheSameRange) {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "core/thread/thread.h"
 #include "core/time/time.h"
@@ -60,7 +61,10 @@ void WritePendingBatches() {
         }
         if (found == nullptr)
             return;
+        // Writing may end the last request that held the storage: hold it for the batch.
+        found->Retain();
         found->FlushPending(kFlushBatchBytes);
+        ReleaseStorage(found);
     }
 }
 
@@ -116,9 +120,16 @@ void ShutdownStorage() {
     // was paid for, and a partial file whose bits lag behind its data would fetch it again.
     {
         std::lock_guard<std::recursive_mutex> lock(registry.mutex);
+        // Held while they are written: a write may end the last request that held one.
+        std::vector<FileStorage*> storages;
         for (const auto& [id, storage] : *registry.map) {
+            storage->Retain();
+            storages.push_back(storage);
+        }
+        for (FileStorage* storage : storages) {
             if (storage->backingStore() != nullptr)
                 storage->FlushAll();
+            ReleaseStorage(storage);
         }
     }
     registry.stop.store(true, std::memory_order_release);
@@ -158,7 +169,7 @@ int32_t OpenStorage(StorageHandle* handle, int32_t id, bool existingOnly) {
             auto entry = registry.map->find(id);
             if (entry != registry.map->end()) {
                 found = entry->second;
-                found->references_.fetch_add(1, std::memory_order_acq_rel);
+                found->Retain();
             } else if (!existingOnly) {
                 found = new FileStorage(id, GetBlockSize());
                 registry.map->emplace(id, found);
@@ -476,10 +487,12 @@ bool FileStorage::FlushPending(int64_t limit) {
 
 bool FileStorage::FlushAll() {
     std::lock_guard<std::recursive_mutex> lock(GetRegistry().mutex);
+    Retain();  // see WritePendingBatches
     while (!FlushPending(kFlushAllBatchBytes)) {
     }
     if (backing_ != nullptr)
         backing_->FlushBitfield();
+    ReleaseStorage(this);
     return true;
 }
 

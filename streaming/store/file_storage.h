@@ -145,6 +145,9 @@ public:
     // Every queued entry, then the bitfield.
     bool FlushAll();
 
+    // One more reference, given back with ReleaseStorage.
+    void Retain() { references_.fetch_add(1, std::memory_order_acq_rel); }
+
     int32_t id() const { return id_; }
     int64_t dataSize() const { return dataSize_; }
     int32_t blockSize() const { return blockSize_; }
