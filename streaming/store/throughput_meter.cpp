@@ -67,9 +67,7 @@ bool ThroughputMeter::ReportDue(uint32_t nowMs) const {
 }
 
 void ThroughputMeter::AddWrittenAt(uint64_t count, uint32_t nowMs) {
-    ThroughputCallback callback = nullptr;
-    uint64_t a = 0, b = 0, written = 0;
-    uint32_t rate = 0;
+    Pending report;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         written_ += count;
@@ -77,33 +75,25 @@ void ThroughputMeter::AddWrittenAt(uint64_t count, uint32_t nowMs) {
             return;
         newest_ = Next(newest_);
         ring_[newest_] = Sample{written_, nowMs};
-        if (!ReportDue(nowMs))
-            return;
-        callback = callback_;
-        a = counterA_;
-        b = counterB_;
-        written = written_;
-        rate = RateLocked();
+        report = TakeReport(nowMs);
     }
-    callback(a, b, written, rate);
+    report.Send();
 }
 
 void ThroughputMeter::AddCounterAt(uint64_t* counter, uint64_t count, uint32_t nowMs) {
-    ThroughputCallback callback = nullptr;
-    uint64_t a = 0, b = 0, written = 0;
-    uint32_t rate = 0;
+    Pending report;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         *counter += count;
-        if (!ReportDue(nowMs))
-            return;
-        callback = callback_;
-        a = counterA_;
-        b = counterB_;
-        written = written_;
-        rate = RateLocked();
+        report = TakeReport(nowMs);
     }
-    callback(a, b, written, rate);
+    report.Send();
+}
+
+ThroughputMeter::Pending ThroughputMeter::TakeReport(uint32_t nowMs) const {
+    if (!ReportDue(nowMs))
+        return Pending{};
+    return Pending{callback_, counterA_, counterB_, written_, RateLocked()};
 }
 
 uint32_t ThroughputMeter::Rate() {

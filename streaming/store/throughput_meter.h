@@ -57,8 +57,20 @@ private:
     static uint32_t Now();
     uint32_t RateLocked() const;
     void AddCounterAt(uint64_t* counter, uint64_t count, uint32_t nowMs);
-    // The callback and its arguments when a report is due now; called with the lock held.
+    // A report to make once the lock is released; no callback: none is due.
+    struct Pending {
+        ThroughputCallback callback = nullptr;
+        uint64_t a = 0, b = 0, written = 0;
+        uint32_t rate = 0;
+        void Send() const {
+            if (callback != nullptr)
+                callback(a, b, written, rate);
+        }
+    };
+    // Whether a report is due now; called with the lock held.
     bool ReportDue(uint32_t nowMs) const;
+    // The report due now, taken with the lock held.
+    Pending TakeReport(uint32_t nowMs) const;
 
     std::mutex mutex_;
     uint64_t counterA_ = 0;
