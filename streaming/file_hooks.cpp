@@ -25,6 +25,17 @@ void InstallFileHooks() {
     File::SetStreamingHooks(&kHooks);
 }
 
+void InstallFileHooks(bool (*isInitialized)(),
+                      bool (*isRangeLocal)(File::StreamRecord* stream, int64_t offset,
+                                           int64_t length)) {
+    // One table for the process: the hooks are installed from the thread that starts
+    // streaming, and the core reads the table without copying it.
+    static File::StreamingHooks hooks{};
+    hooks = File::StreamingHooks{isInitialized, isRangeLocal, &FileStack_Streaming, &LayerOwnsSizes,
+                                 &ExtensionInfo};
+    File::SetStreamingHooks(&hooks);
+}
+
 void RemoveFileHooks() {
     File::SetStreamingHooks(nullptr);
 }

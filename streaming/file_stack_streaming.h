@@ -4,7 +4,9 @@
 // Its address is the identity that Corvalen::File::GetNativeStack looks for: the native stack
 // is everything below the first node made from this table.
 //
-// The table fills no slot, and while nothing pushes it the native stack is the whole stack.
+// The table fills no slot: the streaming front (streaming/front/streaming_layer.h) pushes a node
+// made from it and sets that node's own slots. While nothing pushes it the native stack is the
+// whole stack.
 #pragma once
 
 #include "core/file/layer_stack.h"

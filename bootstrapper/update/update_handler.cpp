@@ -1,5 +1,6 @@
 #include "bootstrapper/update/update_handler.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "analytics/setup_events.h"
@@ -9,7 +10,13 @@
 #include "bootstrapper/update/extractor.h"
 #include "bootstrapper/version/bundle_version.h"
 #include "bootstrapper/version/versioned_app_scanner.h"
+#include "core/file/file_api.h"
+#include "core/file/streaming_hooks.h"
+#include "core/string/string_util.h"
 #include "crash/setup_crash_reporting.h"
+#include "streaming/front/streaming_init.h"
+#include "streaming/front/streaming_layer.h"
+#include "streaming/storage/storage_source.h"
 
 namespace Bootstrapper {
 namespace {
@@ -104,17 +111,101 @@ bool UpdateHandler::InstallAgent(bool /*verify*/) {
                                               "Open Archive Failure", refused);
             throw BootstrapperException(kAgentArchiveInvalidCode);
         }
-        // Nothing on disk to install from: only a download could bring the agent.
+        // Nothing on disk to install from: the agent's archive is downloaded.
         if (!QueryAgentVersion())
             return false;
-        OSTV_LOG(Log(), ostv::log::LEVEL_ERROR)
-            << "Failed to initialize streaming from manifest: " << agentMfil;
-        throw BootstrapperException(kAgentStreamingFailedCode);
+        return DownloadAndInstall();
     }
     std::string source = locator->GetSetupArchivePath();
     if (source.empty())
         source = locator->GetInstallerTomePath();
+    return InstallFrom(archive, source);
+}
 
+namespace {
+
+// What one download leaves behind is taken away at its end, however it ends: the archive is
+// closed, streaming is shut down (the partial file's queued blocks and bitfield written, its lock
+// file removed) and the downloaded archive deleted; only what was extracted remains.
+class DownloadGuard {
+public:
+    explicit DownloadGuard(std::string file) : file_(std::move(file)) {}
+    DownloadGuard(const DownloadGuard&) = delete;
+    DownloadGuard& operator=(const DownloadGuard&) = delete;
+    ~DownloadGuard() {
+        if (stream != nullptr)
+            Corvalen::File::Close(stream);
+        if (archive != 0)
+            GetArchiveFiles().CloseArchive(archive);
+        Corvalen::Streaming::ShutdownStreaming();
+        Corvalen::File::Delete(file_.c_str());
+    }
+
+    Corvalen::File::StreamRecord* stream = nullptr;
+    HZARCHIVE archive = 0;
+
+private:
+    std::string file_;
+};
+
+}  // namespace
+
+bool UpdateHandler::DownloadAndInstall() {
+    const std::string folder = locator->agentFolder;
+    const std::string file = locator->GetAgentSetupArchivePath();
+    DownloadGuard guard(file);
+    OSTV_LOG(Log(), ostv::log::LEVEL_DEBUG)
+        << "Downloading and extracting archive. mfil=" << agentMfil << " path=" << folder;
+    Corvalen::File::CreateDirectory(folder.c_str(), true);
+    // The patch service names the manifest: only an address of a server is taken from it, never
+    // a path on this machine.
+    const bool address = Corvalen::String::CompareNoCaseN(agentMfil.c_str(), "http://", 7) == 0;
+    if (!address || !Corvalen::Streaming::InitializeStreaming(agentMfil.c_str(), folder.c_str(),
+                                                              nullptr, nullptr)) {
+        OSTV_LOG(Log(), ostv::log::LEVEL_ERROR)
+            << "Failed to initialize streaming from manifest: " << agentMfil;
+        throw BootstrapperException(kAgentStreamingFailedCode);
+    }
+    if (!Corvalen::File::Open(file.c_str(), Corvalen::File::FILE_MODE_OPEN_READ, &guard.stream) ||
+        !Corvalen::Streaming::IsStreamedRecord(guard.stream)) {
+        OSTV_LOG(Log(), ostv::log::LEVEL_ERROR)
+            << "Failed to open file or preallocate space for package: " << file;
+        throw BootstrapperException(kAgentArchiveOpenFailedCode);
+    }
+    Corvalen::File::FileInfo info{};
+    Corvalen::File::GetFileInfo(guard.stream, &info);
+    const int64_t size = info.size;
+    const int64_t step = Corvalen::Storage::GetBlockSize();
+    for (int64_t offset = 0; offset < size; offset += step) {
+        if (QuitRequested())
+            return false;
+        const int64_t length = std::min(step, size - offset);
+        // Only a range that became local counts: a block the servers do not have, or one that
+        // could not be fetched in time, fails the download.
+        if (!IsRangeLocal(guard.stream, offset, length) &&
+            !Corvalen::Streaming::MakeRangeLocal(guard.stream, static_cast<uint64_t>(offset),
+                                                 static_cast<uint64_t>(length), nullptr, nullptr)) {
+            OSTV_LOG(Log(), ostv::log::LEVEL_ERROR)
+                << "Failed to download archive from mfil: " << agentMfil;
+            throw BootstrapperException(kAgentDownloadBlockFailedCode);
+        }
+        Progress(kInstallAgentZone, static_cast<float>(static_cast<double>(offset + length) /
+                                                       static_cast<double>(size)));
+    }
+    Corvalen::File::Close(guard.stream);
+    guard.stream = nullptr;
+    if (!GetArchiveFiles().OpenArchive(file.c_str(), 0, Corvalen::Kovex::kOpenLoadTables,
+                                       &guard.archive)) {
+        guard.archive = 0;
+        OSTV_LOG(Log(), ostv::log::LEVEL_ERROR) << "Failed to open file as archive. file=" << file;
+        qva::analytics::ReportErrorString(qva::analytics::kErrorInvisible, "Open Archive Failure",
+                                          file);
+        throw BootstrapperException(kAgentArchiveInvalidCode);
+    }
+    return InstallFrom(guard.archive, file);
+}
+
+bool UpdateHandler::InstallFrom(HZARCHIVE archive, const std::string& source) {
     for (int attempt = 1; attempt <= kAgentInstallAttempts; ++attempt) {
         if (QuitRequested())
             return false;

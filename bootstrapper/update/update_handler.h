@@ -5,11 +5,14 @@
 //
 // The agent's archive is the setup archive the Locator opened (beside or inside the program's
 // bundle, or in an installer tome), taken through Locator::OpenSetupArchive: the handle is the
-// Locator's, which the handler never closes. Without one, the agent would have to be downloaded
-// through streaming storage, which this build does not have: the install then ends with engine
-// error 82 (streaming cannot start), after the version check that a download needs (errors 40
-// and 41 of the patch service come first); where the Locator found a file of the setup archive's
-// name that is no archive, with error 80 instead.
+// Locator's, which the handler never closes. Without one, the agent's archive is downloaded
+// through streaming storage: the patch service names its manifest (only an "http://" address is
+// taken), streaming starts over the agent folder, the archive ("SetupOSX.zqv" there) is made
+// local block by block and opened as an archive, and the install goes on as from a setup
+// archive. Whatever happens, the downloaded archive is deleted and streaming shut down (queued
+// blocks and bitfield written, no lock file left) before the install returns or throws. Where the
+// Locator found a file of the setup archive's name that is no archive, the install ends with
+// error 80 instead.
 //
 // An install extracts, then verifies every file against the archive's MD5s while the new files
 // are still under their temporary names, and only then moves them into place: an agent that
@@ -17,8 +20,10 @@
 // on, whatever the caller's flag; a failed one is retried (3 attempts in all).
 //
 // Errors (BootstrapperException, no details): 40 and 41 from the version check; 80 the setup
-// archive is no archive; 81 the extraction wrote nothing; 82 there is no setup archive; and the
-// extraction's own codes (12, 50 to 55, 73).
+// archive (or the downloaded one) is no archive; 81 the extraction wrote nothing; 82 streaming
+// cannot start (no manifest address, or its manifest does not load); 78 the manifest does not list
+// the archive; 79 a block of it could not be downloaded; and the extraction's own codes (12, 50 to
+// 55, 73).
 //
 // Log source "UpdateHandler"; the patch-service lines go to "Main".
 //
@@ -91,6 +96,11 @@ private:
     bool QueryAgentVersion();
     // One attempt over an open archive: extract, verify, put in place. True when in place.
     bool ExtractVerified(HZARCHIVE archive);
+    // The attempts over an open archive (`source` names it in the log).
+    bool InstallFrom(HZARCHIVE archive, const std::string& source);
+    // Streams the agent's archive the patch service named into the agent folder, block by block,
+    // and installs from it; the downloaded archive is deleted afterwards, whatever happened.
+    bool DownloadAndInstall();
 
     std::shared_ptr<Locator> locator;
     QuitQuery quitRequested;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,9 +16,12 @@
 #include "bootstrapper/update/setup_archive_test_support.h"
 #include "bootstrapper/version/versioned_app_scanner.h"
 #include "core/file/file_test_support.h"
+#include "streaming/front/streaming_init.h"
+#include "streaming/url/download.h"
 #include "testing/file_contents.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_folder.h"
+#include "tools/download_server/download_server.h"
 #include "tools/patch_stub/patch_stub.h"
 
 namespace Bootstrapper {
@@ -57,7 +61,7 @@ protected:
         ASSERT_TRUE(MakeFolders(root / "App/Ostravel Setup.app/Contents/Resources"));
         PatchStub::Options answers;
         answers.agentBuild = std::to_string(kBuild);
-        answers.manifestUrl = "http://127.0.0.1/agent.mfil";
+        answers.manifestUrl = "";  // the downloads below name theirs
         std::string error;
         ASSERT_TRUE(stub.Start(answers, 0, &error)) << error;
         options.patchUrl = stub.Url("");
@@ -352,6 +356,128 @@ TEST_F(UpdateHandlerTest, QuitDuringTheInstallIsNoSuccess) {
     EXPECT_EQ(InstallCode(*handler, &installed), 0);
     EXPECT_FALSE(installed);
     EXPECT_FALSE(Exists(AgentFolder() + "/Agent.app"));
+}
+
+// Without a setup archive the agent's archive is streamed from the download servers' stand-in,
+// as the patch service's manifest describes it, and extracted; the downloaded archive never stays.
+class StreamedAgentTest : public UpdateHandlerTest {
+protected:
+    void SetUp() override {
+        UpdateHandlerTest::SetUp();
+        std::string error;
+        // Server 0 serves the manifest, server 1 (the one it names) the archive.
+        ASSERT_TRUE(servers.Start(2, &error)) << error;
+    }
+    void TearDown() override {
+        Corvalen::URL::ShutdownDownloadThread();
+        servers.Stop();
+    }
+    // The archive on the servers in the split layout, and the manifest that lists it.
+    void Serve(const std::string& archive, const std::string& listedAs = "SetupOSX.zqv") {
+        servers.AddSplitFile("/files/SetupOSX.zqv", archive, 16384, 8 * 16384);
+        servers.AddFile("/agent.mfil",
+                        "transport=split\r\n\tmd5size=16384\r\n\tsplitsize=131072\r\n"
+                        "server=s1\r\n\tlocation=" +
+                            servers.Url(1, "/") +
+                            "\r\n\tmaxretry=2\r\n"
+                            "serverpath=files\r\n\tpath=files/\r\n"
+                            "file=" +
+                            listedAs + "\r\n\tname=SetupOSX.zqv\r\n\tpath=files\r\n\tsize=" +
+                            std::to_string(archive.size()) + "\r\n\ttransportitem=split\r\n");
+        PatchStub::Options answers;
+        answers.agentBuild = std::to_string(kBuild);
+        answers.manifestUrl = servers.Url(0, "/agent.mfil");
+        ASSERT_TRUE(stub.SetOptions(answers));
+    }
+    void ExpectNothingLeft() {
+        EXPECT_FALSE(Corvalen::Streaming::IsInitialized());
+        EXPECT_FALSE(Exists(AgentFolder() + "/SetupOSX.zqv"));
+        EXPECT_FALSE(Exists(AgentFolder() + "/SetupOSX.zqv.lock"));
+    }
+
+    DownloadServer::Server servers;
+};
+
+TEST_F(StreamedAgentTest, AMissingAgentIsStreamedAndInstalled) {
+    testing::ArchiveEntries entries = AgentEntries(kBuild, "agent-sim", kProgram);
+    // Big enough for many blocks.
+    entries.push_back({"Agent.app\\Contents\\Resources\\big.bin", std::string(300000, 'z')});
+    Serve(BuildSetupArchive(entries));
+    auto handler = Make();
+    bool installed = false;
+    EXPECT_EQ(InstallCode(*handler, &installed), 0);
+    EXPECT_TRUE(installed);
+    EXPECT_EQ(ReadFile(AgentFolder() + "/Agent.app/Contents/MacOS/agent-sim"), kProgram);
+    EXPECT_EQ(ReadFile(AgentFolder() + "/Agent.app/Contents/Resources/big.bin").size(), 300000u);
+    EXPECT_FALSE(handler->IsAgentMissing());
+    ExpectNothingLeft();
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.back(), std::make_pair(kInstallAgentZone, 1.0f));
+}
+
+TEST_F(StreamedAgentTest, EachFaultOfTheDownloadGivesItsCodeAndLeavesNoAgent) {
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        int32_t code;
+    };
+    const std::string archive = BuildSetupArchive(AgentEntries(kBuild, "agent-sim", kProgram));
+    const Case cases[] = {
+        {"the patch service names no manifest", [] {}, kAgentStreamingFailedCode},
+        {"the patch service names a local path",
+         [this] {
+             PatchStub::Options answers;
+             answers.manifestUrl = root / "agent.mfil";
+             ASSERT_TRUE(stub.SetOptions(answers));
+         },
+         kAgentStreamingFailedCode},
+        {"the manifest does not list the archive",
+         [this, &archive] { Serve(archive, "Other.zqv"); }, kAgentArchiveOpenFailedCode},
+        {"the servers do not have the archive",
+         [this, &archive] {
+             Serve(archive);
+             DownloadServer::ServerOptions missing;
+             missing.status = 404;
+             servers.SetOptions(1, missing);
+         },
+         kAgentDownloadBlockFailedCode},
+        {"the servers close the connection every time",
+         [this, &archive] {
+             Serve(archive);
+             DownloadServer::ServerOptions closing;
+             closing.closeAfterBytes = 100;
+             servers.SetOptions(1, closing);
+         },
+         kAgentDownloadBlockFailedCode},
+        {"the download is no archive", [this] { Serve(std::string(50000, 'x')); },
+         kAgentArchiveInvalidCode},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        servers.SetOptions(1, DownloadServer::ServerOptions{});
+        PatchStub::Options none;
+        none.agentBuild = std::to_string(kBuild);
+        none.manifestUrl = "";
+        ASSERT_TRUE(stub.SetOptions(none));
+        c.arrange();
+        auto handler = Make();
+        EXPECT_EQ(InstallCode(*handler), c.code);
+        EXPECT_FALSE(Exists(AgentFolder() + "/Agent.app"));
+        ExpectNothingLeft();
+    }
+}
+
+TEST_F(StreamedAgentTest, AQuitDuringTheDownloadIsNoSuccess) {
+    Serve(BuildSetupArchive(AgentEntries(kBuild, "agent-sim", kProgram)));
+    quit = false;
+    auto handler = Make();
+    handler->CheckVersion(std::string(), 0);
+    quit = true;
+    bool installed = true;
+    EXPECT_EQ(InstallCode(*handler, &installed), 0);
+    EXPECT_FALSE(installed);
+    EXPECT_FALSE(Exists(AgentFolder() + "/Agent.app"));
+    ExpectNothingLeft();
 }
 
 }  // namespace

@@ -226,6 +226,22 @@ void ManifestInfo::DeactivateServersForURL(const std::string& url, int32_t inode
     }
 }
 
+bool ManifestInfo::HasOtherActiveServer(const std::string& url, int32_t inode) {
+    FileItem* file = FindFile(inode);
+    if (file == nullptr || !file->enabled)
+        return false;
+    for (const auto& [name, server] : servers_) {
+        if (!file->validServers.empty() &&
+            std::find(file->validServers.begin(), file->validServers.end(), name) ==
+                file->validServers.end()) {
+            continue;
+        }
+        if (server.active && !BeginsUrl(server.location, url))
+            return true;
+    }
+    return false;
+}
+
 const TransportItem* ManifestInfo::GetFileTransport(int32_t inode) {
     FileItem* file = FindFile(inode);
     return file == nullptr ? nullptr : file->transport;

@@ -89,6 +89,9 @@ public:
     int32_t GetRetryCount(const std::string& url, int32_t inode);
     // Every server that begins the URL and may be deactivated becomes inactive.
     void DeactivateServersForURL(const std::string& url, int32_t inode);
+    // Whether the file has an active server (among its valid ones, or any when it names none)
+    // whose location does not begin the URL: what a failed fetch may fall back on.
+    bool HasOtherActiveServer(const std::string& url, int32_t inode);
     const Manifests::TransportItem* GetFileTransport(int32_t inode);
     const Manifests::TransportItem* FindTransport(const std::string& name);
     // The first file whose item name equals `name` without regard to case; null when it is

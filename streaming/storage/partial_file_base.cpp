@@ -101,8 +101,10 @@ void PartialFileBase::AlignToBlocks(StorageRange* range) {
     }
     const int64_t end = range->offset + range->length;
     int64_t alignedEnd = (end + blockSize_ - 1) / blockSize_ * blockSize_;
+    // MeasureMissingPrefix counts whole blocks, so a missing last block can reach past the
+    // data; a range beyond the data could never be fetched.
     if (alignedEnd > dataSize_)
-        alignedEnd = std::max(end, dataSize_);
+        alignedEnd = std::max(dataSize_, range->offset);
     range->offset -= range->offset % blockSize_;
     range->length = alignedEnd - range->offset;
     range->blockCount = static_cast<int32_t>((range->length + blockSize_ - 1) / blockSize_);

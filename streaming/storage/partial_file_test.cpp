@@ -154,7 +154,12 @@ TEST_F(PartialFileTest, RangeQuestions) {
     StorageRange tail{size - 50, 20};
     bits.AlignToBlocks(&tail);
     EXPECT_EQ(tail.offset, 22 * int64_t{kBlock});
-    EXPECT_EQ(tail.length, 100);  // not past the data size
+    EXPECT_EQ(tail.length, 100);                          // not past the data size
+    StorageRange beyond{size - 50, 2 * int64_t{kBlock}};  // as a missing last block measures
+    bits.AlignToBlocks(&beyond);
+    EXPECT_EQ(beyond.offset, 22 * int64_t{kBlock});
+    EXPECT_EQ(beyond.length, 100);
+    EXPECT_EQ(beyond.blockCount, 1);
 
     MissingRun run;
     EXPECT_FALSE(bits.FirstMissingRun(kBlock, 8 * kBlock, &run));  // 3 and 4, then 5 is present
