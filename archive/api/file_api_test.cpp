@@ -212,7 +212,7 @@ TEST_F(FileApiTest, EncodedListFileAndAttributes) {
     const HZARCHIVE handle = Open(builder.Build().bytes);
     ASSERT_NE(handle, 0u) << NewestMessage();
     ArchiveContext* context = GetArchivePtr(handle, false);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(context->blockEntries[1].md5), 16),
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(context->blockEntries.Get(1).md5), 16),
               columns.md5s[1]);
     EXPECT_TRUE(AcquireNameList(context));
     EXPECT_EQ(context->nameList.size(), 4u);

@@ -181,7 +181,8 @@ bool InsertFileEntry(ArchiveContext* context, const char* name, const BlockEntry
                                context->platform,
                                0,
                                index};
-                context->blockEntries.push_back(entry);
+                if (!context->blockEntries.Append(entry))
+                    return false;
                 context->header.blockCount = static_cast<uint32_t>(context->blockEntries.size());
                 return true;
             }

@@ -128,11 +128,11 @@ uint32_t SortedArchives(HZARCHIVE* handles) {
 }  // namespace
 
 void GetBlockEntry(BlockEntry* out, ArchiveContext* context, uint32_t index) {
-    *out = context->blockEntries[index];
+    *out = context->blockEntries.Get(index);
 }
 
 void SetBlockEntry(ArchiveContext* context, uint32_t index, const BlockEntry& entry) {
-    context->blockEntries[index] = entry;
+    context->blockEntries.Set(index, entry);
 }
 
 int GetFileBlockEntry(HZARCHIVE archive, const char* name, const uint8_t* digest, uint32_t flags,

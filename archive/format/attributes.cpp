@@ -91,26 +91,25 @@ bool ReadAttributes(ArchiveContext* context, bool requireLocal) {
     const uint8_t* at = bytes.data() + 8;
     if (flags & kAttributeCRC32) {
         for (uint32_t i = 0; i < n; ++i)
-            context->blockEntries[i].crc32 = LoadLE32(at + 4 * static_cast<size_t>(i));
+            context->blockEntries.SetCrc32(i, LoadLE32(at + 4 * static_cast<size_t>(i)));
         at += 4 * static_cast<size_t>(n);
     }
     if (flags & kAttributeTime) {
         for (uint32_t i = 0; i < n; ++i)
-            context->blockEntries[i].fileTime = LoadLE64(at + 8 * static_cast<size_t>(i));
+            context->blockEntries.SetTime(i, LoadLE64(at + 8 * static_cast<size_t>(i)));
         at += 8 * static_cast<size_t>(n);
     }
     if (flags & kAttributeMD5) {
         for (uint32_t i = 0; i < n; ++i)
-            std::memcpy(context->blockEntries[i].md5, at + 16 * static_cast<size_t>(i), 16);
+            context->blockEntries.SetMd5(i, at + 16 * static_cast<size_t>(i));
         at += 16 * static_cast<size_t>(n);
     }
     if (flags & kAttributeDelta) {
         // One bit for each entry but the last, the most significant bit of each byte first.
         for (uint32_t i = 0; i + 1 < n; ++i)
-            context->blockEntries[i].deltaFlag = (at[i / 8] >> (7 - i % 8)) & 1;
+            context->blockEntries.SetDeltaFlag(i, (at[i / 8] >> (7 - i % 8)) & 1);
     }
-    for (BlockEntry& entry : context->blockEntries)
-        entry.verifyPending = 0;
+    context->blockEntries.ClearVerifyPending();
     return true;
 }
 
@@ -154,27 +153,27 @@ void BuildContentIndex(ArchiveContext* context) {
 
 // No BET is ever loaded yet (engine_seams.h), so every column lives in the block entries.
 void SetEntryTime(ArchiveContext* context, uint32_t index, uint64_t time) {
-    context->blockEntries[index].fileTime = time;
+    context->blockEntries.SetTime(index, time);
 }
 
 void SetEntryMD5(ArchiveContext* context, uint32_t index, const uint8_t* md5) {
-    std::memcpy(context->blockEntries[index].md5, md5, 16);
+    context->blockEntries.SetMd5(index, md5);
 }
 
 void SetEntryVerifyPending(ArchiveContext* context, uint32_t index, bool pending) {
-    context->blockEntries[index].verifyPending = pending ? 1 : 0;
+    context->blockEntries.SetVerifyPending(index, pending);
 }
 
 void SetEntryCRC32(ArchiveContext* context, uint32_t index, uint32_t crc32) {
-    context->blockEntries[index].crc32 = crc32;
+    context->blockEntries.SetCrc32(index, crc32);
 }
 
 void SetEntryDeltaFlag(ArchiveContext* context, uint32_t index, bool delta) {
-    context->blockEntries[index].deltaFlag = delta ? 1 : 0;
+    context->blockEntries.SetDeltaFlag(index, delta);
 }
 
 bool GetEntryVerifyPending(ArchiveContext* context, uint32_t index) {
-    return context->blockEntries[index].verifyPending != 0;
+    return context->blockEntries.record(index).verifyPending != 0;
 }
 
 uint64_t SignatureKey(const char* name) {

@@ -138,7 +138,7 @@ int64_t GetSpecialFilePosition(ArchiveContext* context, const char* name) {
     if (index < 0 || index == 0xFFFFFFFF ||
         static_cast<uint64_t>(index) >= context->blockEntries.size())
         return kNotFound;
-    return context->blockEntries[static_cast<size_t>(index)].position;
+    return context->blockEntries.record(static_cast<size_t>(index)).position;
 }
 
 int64_t LowestSpecialFilePosition(ArchiveContext* context) {
@@ -171,7 +171,7 @@ bool ZFileVerifyArchiveTables(HZARCHIVE archive) {
     const int64_t archiveSize = static_cast<int64_t>(context->header.archiveSize);
     int64_t floor = 0;
     for (size_t i = 0; good && i < context->blockEntries.size(); ++i) {
-        const BlockEntry& entry = context->blockEntries[i];
+        const BlockEntry entry = context->blockEntries.Get(i);
         if (entry.flags & kBlockDeleteMarker)
             continue;
         if (entry.position < floor || entry.storedSize < 0 ||

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/format/block_table.h"
 #include "archive/format/layout.h"
 #include "archive/io/io_layer.h"
 #include "core/lock/mutex.h"
@@ -141,7 +142,7 @@ struct ArchiveContext {
     uint32_t attributesPresent = 0;
     std::unique_ptr<ExtendedTable> bet;
     std::unique_ptr<ExtendedTable> het;
-    std::vector<BlockEntry> blockEntries;
+    BlockTable blockEntries;
     std::vector<HashEntry> hashEntries;
     std::map<Md5Key, uint32_t> contentIndex;
     bool contentIndexBuilt = false;
