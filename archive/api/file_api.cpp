@@ -11,6 +11,7 @@
 #include "archive/io/io_stack.h"
 #include "archive/open/archive_open.h"
 #include "archive/open/engine_seams.h"
+#include "archive/write/archive_changes.h"
 #include "core/string/string_util.h"
 #include "core/thread/thread.h"
 

@@ -552,8 +552,8 @@ TEST_F(FileApiTest, CreateFileOnDisk) {
     EXPECT_TRUE(ZFileCloseArchive(tree));
 }
 
-TEST_F(FileApiTest, CreateInsideAnArchiveFailsWithoutARecord) {
-    for (uint32_t openFlags : {0u, static_cast<uint32_t>(kOpenWritable)}) {
+TEST_F(FileApiTest, CreateInsideAnArchiveNotOpenedWritableFailsWithoutARecord) {
+    for (uint32_t openFlags : {0u, static_cast<uint32_t>(kOpenKeepHostSize)}) {
         SCOPED_TRACE(openFlags);
         const HZARCHIVE handle =
             Open(ArchiveBuilder().AddFile("a", "a").Build().bytes, kOpenLoadTables | openFlags);

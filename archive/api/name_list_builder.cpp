@@ -10,6 +10,7 @@
 
 #include "archive/api/archive_enumerators.h"
 #include "archive/format/archive_tables.h"
+#include "archive/format/het_bet.h"
 #include "archive/format/name_hash.h"
 #include "archive/open/engine_seams.h"
 

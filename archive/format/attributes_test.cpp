@@ -149,7 +149,7 @@ TEST_F(AttributesTest, SettersAndContentIndex) {
     Md5Key key;
     std::memcpy(key.data(), md5.data(), 16);
     ASSERT_EQ(context->contentIndex.count(key), 1u);
-    EXPECT_EQ(context->contentIndex.at(key), 1u);
+    EXPECT_EQ(context->contentIndex.find(key)->second, 1u);
     EXPECT_TRUE(ZFileCloseArchive(handle));
 }
 

@@ -61,8 +61,8 @@ bool BlockTable::Append(const BlockEntry& entry) {
     } catch (const std::bad_alloc&) {
         return false;
     }
-    if ((!times_.empty() && !GrowTo(&times_, count)) || (!crcs_.empty() && !GrowTo(&crcs_, count)) ||
-        (!md5s_.empty() && !GrowTo(&md5s_, count))) {
+    if ((!times_.empty() && !GrowTo(&times_, count)) ||
+        (!crcs_.empty() && !GrowTo(&crcs_, count)) || (!md5s_.empty() && !GrowTo(&md5s_, count))) {
         Truncate(count - 1);
         return false;
     }
@@ -80,6 +80,28 @@ void BlockTable::Truncate(size_t count) {
         crcs_.resize(count);
     if (!md5s_.empty())
         md5s_.resize(count);
+}
+
+std::vector<uint32_t> BlockTable::Keep(const std::vector<bool>& keep) {
+    std::vector<uint32_t> remap(records_.size(), kDropped);
+    size_t next = 0;
+    for (size_t i = 0; i < records_.size(); ++i) {
+        if (i >= keep.size() || !keep[i])
+            continue;
+        remap[i] = static_cast<uint32_t>(next);
+        if (next != i) {
+            records_[next] = records_[i];
+            if (!times_.empty())
+                times_[next] = times_[i];
+            if (!crcs_.empty())
+                crcs_[next] = crcs_[i];
+            if (!md5s_.empty())
+                md5s_[next] = md5s_[i];
+        }
+        ++next;
+    }
+    Truncate(next);
+    return remap;
 }
 
 BlockEntry BlockTable::Get(size_t index) const {
@@ -107,7 +129,7 @@ void BlockTable::Set(size_t index, const BlockEntry& entry) {
     r.fileSize = CutSize(entry.fileSize);
     r.flags = entry.flags;
     r.verifyPending = entry.verifyPending;
-    r.deltaFlag = entry.deltaFlag;
+    r.deltaFlag = entry.deltaFlag;  // marks stay as they are
     SetTime(index, entry.fileTime);
     SetCrc32(index, entry.crc32);
     SetMd5(index, entry.md5);

@@ -33,7 +33,7 @@ public:
         uint32_t flags;
         uint8_t verifyPending;
         uint8_t deltaFlag;
-        uint16_t unused;
+        uint16_t marks;  // kept by Set; see FreedInChange
     };
     static_assert(sizeof(Record) == 24, "the record is what keeps the table small");
 
@@ -48,6 +48,10 @@ public:
     bool Append(const BlockEntry& entry);
     // Keeps the first `count` entries.
     void Truncate(size_t count);
+    // Keeps the entries whose `keep` is true, in order (marks and columns with them); the
+    // result maps each old index to its new one, kDropped for those let go.
+    static constexpr uint32_t kDropped = 0xFFFFFFFF;
+    std::vector<uint32_t> Keep(const std::vector<bool>& keep);
 
     BlockEntry Get(size_t index) const;
     void Set(size_t index, const BlockEntry& entry);
@@ -68,6 +72,12 @@ public:
     }
     void SetDeltaFlag(size_t index, bool delta) { records_[index].deltaFlag = delta ? 1 : 0; }
     void ClearVerifyPending();
+
+    // An entry whose stored bytes a change of the archive gave up although the archive as it
+    // was before the change still needs them (its data lies outside what the write journal
+    // saves): that room must not be written again until the change is complete.
+    bool FreedInChange(size_t index) const { return (records_[index].marks & 1) != 0; }
+    void MarkFreedInChange(size_t index) { records_[index].marks |= 1; }
 
     // Room for `count` 16-byte stored entries at the start of the records, for a table read in
     // place: ReadStored then widens them (the table must hold at least `count` entries).

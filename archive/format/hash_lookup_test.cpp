@@ -195,7 +195,8 @@ TEST_F(ArchiveLookupTest, VerifyArchiveTables) {
     const Case cases[] = {
         {"files in ascending order", {-1, -1}, kBlockExists, true},
         {"overlapping files", {300, 302}, kBlockExists, false},
-        {"descending files", {400, 300}, kBlockExists, false},
+        // A file placed in reused room comes later in the table than the files behind it.
+        {"files out of table order", {400, 300}, kBlockExists, true},
         {"a deleted entry out of order is not looked at",
          {400, 300},
          kBlockExists | kBlockDeleteMarker,

@@ -9,6 +9,7 @@
 #include "archive/api/library_state.h"
 #include "archive/codec/zcomp.h"
 #include "archive/format/archive_tables.h"
+#include "archive/format/het_bet.h"
 #include "archive/format/name_hash.h"
 #include "archive/open/archive_open.h"
 #include "archive/open/engine_seams.h"

@@ -285,13 +285,15 @@ TEST_F(TableLoadingTest, ArchiveWithOnlyExtendedTablesFailsToLoad) {
     }
 }
 
-TEST_F(TableLoadingTest, ExtendedTablesWantedReadsTheClassicOnes) {
+TEST_F(TableLoadingTest, ExtendedTablesWantedAreBuiltFromTheClassicOnes) {
     const HZARCHIVE handle =
         Open(ThreeFiles(3).Build().bytes, kOpenLoadTables | kOpenExtendedTables);
     ASSERT_NE(handle, 0u) << testing::NewestMessage();
     ArchiveContext* context = GetArchivePtr(handle, false);
-    EXPECT_EQ(context->het, nullptr);
-    EXPECT_EQ(context->hashEntries.size(), 8u);
+    EXPECT_NE(context->het, nullptr);
+    EXPECT_NE(context->bet, nullptr);
+    EXPECT_TRUE(context->hashEntries.empty());
+    EXPECT_TRUE(context->blockEntries.empty());
     EXPECT_EQ(ReadFile(handle, "readme.txt"), "read me");
     EXPECT_TRUE(ZFileCloseArchive(handle));
 }

@@ -46,12 +46,6 @@ bool IsArchiveFileStreamed(const IOFileRecord* record) {
     return stream != nullptr && stream->extension != nullptr;
 }
 
-bool RefuseArchiveWrite() {
-    PushArchiveError(ZFILE_ERROR_FILE_IO_ERROR, "%s - writing into archives is not available",
-                     "WriteData");
-    return false;
-}
-
 KovexReadHandler::KovexReadHandler(IOFileRecord* owner, IOFileRecord* lower)
     : IOHandler(owner, lower),
       key_(DeriveSectorKey(owner->name, owner->blockEntry.position, owner->blockEntry.fileSize,
@@ -157,21 +151,6 @@ bool KovexReadHandler::WriteData(const void*, int64_t, uint32_t) {
 uint32_t KovexReadHandler::ClampCount(uint32_t count, IOFileRecord* owner, int64_t offset) {
     const int64_t left = std::max<int64_t>(0, owner->blockEntry.storedSize - offset);
     return static_cast<uint32_t>(std::min<int64_t>(count, left));
-}
-
-KovexReadWriteHandler::KovexReadWriteHandler(IOFileRecord* owner, IOFileRecord* lower)
-    : KovexReadHandler(owner, lower) {}
-
-bool KovexReadWriteHandler::WriteData(const void*, int64_t, uint32_t) {
-    return RefuseArchiveWrite();
-}
-
-bool KovexReadWriteHandler::Commit(IORequest*) {
-    return true;
-}
-
-void KovexReadWriteHandler::SetTargetLength(uint64_t length) {
-    targetLength_ = length;
 }
 
 }  // namespace System_Kovex

@@ -132,7 +132,7 @@ TEST_F(KovexReadTest, RawAccessDeliversTheStoredBytesAsStored) {
     }
 }
 
-TEST_F(KovexReadTest, WritersReadAndRefuseToWrite) {
+TEST_F(KovexReadTest, WritersReadAndRefuseWritesOutOfOrder) {
     const std::string content = SampleContent(1500, 24);
     ArchiveBuilder builder;
     builder.SetSectorShift(0);
@@ -171,10 +171,9 @@ TEST_F(KovexReadTest, WritersReadAndRefuseToWrite) {
         write.file = file->record;
         write.buffer = const_cast<char*>("new bytes");
         write.count = 9;
-        file->record->position = 0;
+        file->record->position = 100;  // bytes are taken only in order, from 0
         ClearErrors();
         EXPECT_FALSE(RunFileOperation(&write));
-        EXPECT_TRUE(ChainHasMessage("WriteData - writing into archives is not available"));
         EXPECT_EQ(NewestMessage(), "'HandleWriteFileError' error handler disabled for '" +
                                        Description(c.file) + "'.");
         IORequest flush{};

@@ -553,32 +553,4 @@ bool SectorReadHandler::GetPhysicalAddressSpan(int64_t* offset, uint32_t* length
     return true;
 }
 
-// --- writers -------------------------------------------------------------------------------
-
-SectorReadWriteHandler::SectorReadWriteHandler(IOFileRecord* owner, IOFileRecord* lower,
-                                               uint32_t* tableRoom, uint32_t roomEntries,
-                                               const uint16_t* methods, uint32_t methodCount)
-    : SectorReadHandler(owner, lower, tableRoom, roomEntries) {
-    if (methods != nullptr && methodCount > 0)
-        methods_.assign(methods, methods + methodCount);
-    else
-        methods_.push_back(System_ZComp::kMethodZlib);
-}
-
-bool SectorReadWriteHandler::WriteData(const void*, int64_t, uint32_t) {
-    return RefuseArchiveWrite();
-}
-
-bool SectorReadWriteHandler::Commit(IORequest*) {
-    return true;
-}
-
-bool SectorReadWriteHandler::ResizeTables() {
-    return true;
-}
-
-void SectorReadWriteHandler::SetTargetLength(uint64_t length) {
-    targetLength_ = length;
-}
-
 }  // namespace System_Kovex
