@@ -176,7 +176,9 @@ bool ZFileGetFileMD5(HZFILE file, uint8_t* md5);
 
 // --- close ---------------------------------------------------------------------------------
 
-bool ZFileCloseFile(HZFILE file);  // null is accepted
+// Drops the file; false when that was its last reference and closing it failed (a written file
+// whose last bytes or tables could not be written). Null is accepted (true).
+bool ZFileCloseFile(HZFILE file);
 bool ZFileCloseFileAndPurge(HZFILE file);
 bool ZFilePurgeFile(HZFILE file);
 // Drops the file's record and leaves the handle empty (not deleted).

@@ -412,8 +412,7 @@ bool ZFileGetFileMD5(HZFILE file, uint8_t* md5) {
 }
 
 bool ZFileCloseFile(HZFILE file) {
-    System_Kovex::ReleaseFileHandle(file);
-    return true;
+    return System_Kovex::ReleaseFileHandle(file);
 }
 
 bool ZFilePurgeFile(HZFILE file) {

@@ -188,14 +188,15 @@ bool GetFilePhysicalSpan(const HZFILERecord* file, int64_t* offset, uint32_t* le
 
 void AddFileRecordRef(IOFileRecord* record);
 // The drop that reaches 0 runs IO_OP_CLOSE through the record's current stack and frees the
-// record with Corvalen::Memory::Free. Null is ignored.
-void DropFileRecordRef(IOFileRecord* record);
+// record with Corvalen::Memory::Free; its answer is the close's (a writer's last bytes or
+// tables could not be written), true for any other drop. Null is ignored (true).
+bool DropFileRecordRef(IOFileRecord* record);
 int32_t GetFileRecordRefCount(const IOFileRecord* record);
 
 // A new handle holding a new reference to `record` (which must not be null).
 HZFILERecord* NewFileHandle(IOFileRecord* record);
-// Drops the handle's reference and deletes the handle. Null is ignored.
-void ReleaseFileHandle(HZFILERecord* handle);
+// Drops the handle's reference and deletes the handle; the drop's answer. Null is ignored.
+bool ReleaseFileHandle(HZFILERecord* handle);
 // The record of a handle, or null (null handle or empty handle).
 inline IOFileRecord* RecordOf(const HZFILERecord* handle) {
     return handle != nullptr ? handle->record : nullptr;

@@ -120,10 +120,19 @@ const IOLayer& GetHookLayerTemplate() {
     return kHookLayer;
 }
 
-const IOLayer* GetOptionalLayerTemplate(uint32_t /*bit*/) {
-    // Attributes, lock, aligned unit, write verify, metadata, delta and MD5 blocks are not
-    // built yet; each answers here with its template once it is.
-    return nullptr;
+const IOLayer* GetOptionalLayerTemplate(uint32_t bit) {
+    // Lock, metadata, delta and MD5 blocks are not built yet; each answers here with its
+    // template once it is.
+    switch (bit) {
+        case kLayerAttributes:
+            return &GetAttributesLayerTemplate();
+        case kLayerAlignUnit:
+            return &GetAlignUnitLayerTemplate();
+        case kLayerWriteVerify:
+            return &GetWriteVerifyLayerTemplate();
+        default:
+            return nullptr;
+    }
 }
 
 bool PushIOLayer(IOLayer* top, const IOLayer& layerTemplate) {

@@ -32,8 +32,10 @@ TEST(IOStackTest, BuildsTheLayersTheMaskAsksFor) {
         {"archive read with metadata", 0x202, {kLayerBaseOffset, kLayerArchiveRead, 0}, 0x8002},
         {"disk without base offset", 0x8001, {kLayerDisk, 0}, 0x1},
         {"0x80 alone builds nothing of its own", 0x80, {kLayerBaseOffset, 0}, 0x8000},
-        // Write verify and the aligned-unit layer above it are not built yet.
-        {"write verify", 0x100, {kLayerBaseOffset, 0}, 0x8000},
+        {"write verify with the aligned-unit layer above it",
+         0x101,
+         {kLayerAlignUnit, kLayerWriteVerify, kLayerBaseOffset, kLayerDisk, 0},
+         0x8181},
         // The lock layer (0x10) is not built yet: it will be the top.
         {"archive read wins over memory", 0x16, {kLayerBaseOffset, kLayerArchiveRead, 0}, 0x8002},
         {"memory wins over disk", 0x5, {kLayerBaseOffset, kLayerMemory, 0}, 0x8004},
@@ -163,9 +165,12 @@ TEST(IOStackTest, BuildIOStackOnTheCallersRecord) {
     FreeIOLayerCopies(&top);
 }
 
-TEST(IOStackTest, AbsentLayersHaveNoTemplateYet) {
-    for (uint32_t bit : {kLayerAttributes, kLayerLock, kLayerAlignUnit, kLayerWriteVerify,
-                         kLayerMetadata, kLayerDelta, kLayerMd5Blocks})
+TEST(IOStackTest, OptionalLayersHaveTemplatesOnceBuilt) {
+    for (uint32_t bit : {kLayerAttributes, kLayerAlignUnit, kLayerWriteVerify}) {
+        ASSERT_NE(GetOptionalLayerTemplate(bit), nullptr) << bit;
+        EXPECT_EQ(GetOptionalLayerTemplate(bit)->mask, bit);
+    }
+    for (uint32_t bit : {kLayerLock, kLayerMetadata, kLayerDelta, kLayerMd5Blocks})
         EXPECT_EQ(GetOptionalLayerTemplate(bit), nullptr) << bit;
     EXPECT_EQ(GetHookLayerTemplate().mask, 0u);
 }

@@ -60,11 +60,17 @@ bool KovexReadHandler::ReadRaw(void* buffer, int64_t offset, uint32_t count) {
         return true;
     const int64_t start = basePosition_ + offset;
     const ArchiveContext* archive = owner_->archive;
-    // The stored bytes of a file lie inside its archive; whatever a table claims, nothing
-    // outside it is read.
+    // The stored bytes of a file lie inside its archive (the user data, entry index -2, in its
+    // area before the header); whatever a table claims, nothing outside is read.
+    int64_t low = 0;
+    int64_t high = archive != nullptr ? static_cast<int64_t>(archive->header.archiveSize) : 0;
+    if (archive != nullptr && owner_->entryIndex == -2) {
+        low = archive->userDataOffset - archive->headerOffset;
+        high = low + archive->userDataSize;
+    }
     if (offset < 0 ||
         (archive != nullptr && archive->stream != nullptr && RecordOf(archive->stream) == lower_ &&
-         (start < 0 || static_cast<uint64_t>(start) + count > archive->header.archiveSize))) {
+         (start < low || start > high || int64_t{count} > high - start))) {
         PushArchiveError(
             ZFILE_ERROR_FILE_IO_ERROR,
             "%s - stored bytes at %lld (%u bytes) lie outside the archive (%llu bytes)", "ReadRaw",

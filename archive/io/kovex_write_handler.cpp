@@ -103,6 +103,7 @@ bool KovexReadWriteHandler::WriteData(const void* buffer, int64_t offset, uint32
         return false;
     if (count == 0)
         return true;
+    // An entry without an index (the user data) lies where it lies, before the header too.
     if (basePosition_ < 0 && owner_->entryIndex != -2) {
         ArchiveContext* archive = owner_->archive;
         if (archive == nullptr)
@@ -115,8 +116,6 @@ bool KovexReadWriteHandler::WriteData(const void* buffer, int64_t offset, uint32
             key_ = DeriveSectorKey(owner_->name, entry.position, entry.fileSize, entry.flags);
         WriteBackBlockEntry(owner_);
     }
-    if (basePosition_ < 0)
-        return false;
     const bool ok = WriteStored(buffer, offset, count);
     bytesWritten_ += count;
     if (!ok)
