@@ -198,7 +198,9 @@ bool WriteAttributeFile(ArchiveContext* context) {
     return written;
 }
 
-uint32_t HashSlotsFor(uint32_t blocks) {
+}  // namespace
+
+uint32_t HashSlotsForBlocks(uint32_t blocks) {
     if (blocks >= 0x8000 && blocks < 0x10000)
         return 65536;
     const uint64_t least = static_cast<uint64_t>(blocks) * 4 / 3;
@@ -207,8 +209,6 @@ uint32_t HashSlotsFor(uint32_t blocks) {
         slots *= 2;
     return static_cast<uint32_t>(std::min<uint64_t>(slots, kMaxTableEntries));
 }
-
-}  // namespace
 
 uint16_t SectorShiftOf(uint32_t sectorSize) {
     uint16_t shift = 0;
@@ -389,7 +389,7 @@ bool WriteArchiveChanges(ArchiveContext* context) {
     std::string listText;
     bool written = WriteListFile(context, &listText) && WriteAttributeFile(context);
     if (written && context->nameListComplete) {
-        const auto slots = HashSlotsFor(static_cast<uint32_t>(context->blockEntries.size()));
+        const auto slots = HashSlotsForBlocks(static_cast<uint32_t>(context->blockEntries.size()));
         if (slots != context->hashEntries.size() && !RehashTable(context, slots))
             written = false;
     }

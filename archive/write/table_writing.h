@@ -60,6 +60,10 @@ void ResetTablePositions(ArchiveContext* context);
 // A write of `length` bytes at `position` through the file's stack.
 bool WriteFileAt(HZFILE file, const void* buffer, int64_t position, uint32_t length);
 
+// The hash table's size for `blocks` entries: 65536 from 0x8000 to 0xFFFF, otherwise the
+// smallest power of two of at least 4 that is at least blocks x 4 / 3.
+uint32_t HashSlotsForBlocks(uint32_t blocks);
+
 // The sector shift of a sector size: how often (size / 512) halves before it reaches 1.
 uint16_t SectorShiftOf(uint32_t sectorSize);
 
