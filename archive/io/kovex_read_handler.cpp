@@ -64,6 +64,9 @@ bool KovexReadHandler::ReadRaw(void* buffer, int64_t offset, uint32_t count) {
     // area before the header); whatever a table claims, nothing outside is read.
     int64_t low = 0;
     int64_t high = archive != nullptr ? static_cast<int64_t>(archive->header.archiveSize) : 0;
+    // While the archive changes, what was appended lies inside it too.
+    if (archive != nullptr && archive->appendPosition > high)
+        high = archive->appendPosition;
     if (archive != nullptr && owner_->entryIndex == -2) {
         low = archive->userDataOffset - archive->headerOffset;
         high = low + archive->userDataSize;
