@@ -188,6 +188,7 @@ protected:
     bool failed_ = false;            // a write failed: the file will not exist
     bool concluded_ = false;         // the entry is final
     uint32_t sectorsWritten_ = 0;    // sectors stored so far
+    bool oneBatch_ = false;          // every sector of a call in one write (in place)
     int64_t room_ = 0;               // the room claimed, digests included
     std::vector<uint32_t> offsets_;  // N + 2 entries
     std::vector<uint32_t> sums_;     // N checksums, made on first need
@@ -208,6 +209,7 @@ public:
 
 private:
     int64_t roomBefore_;  // the file's stored size when it was opened
+    bool wrote_ = false;  // a byte went down
 };
 
 }  // namespace System_Kovex

@@ -123,7 +123,9 @@ bool SectorReadWriteHandler::WriteSectors(const uint8_t* source, uint32_t first,
         methods.push_back(MethodOf(code));
     const uint32_t size = static_cast<uint32_t>(owner_->blockEntry.fileSize);
     const uint32_t perBatch =
-        static_cast<uint32_t>(std::max<uint64_t>(1, kBatchInput / std::max(1u, unitSize_)));
+        oneBatch_
+            ? k
+            : static_cast<uint32_t>(std::max<uint64_t>(1, kBatchInput / std::max(1u, unitSize_)));
     Corvalen::Util::InlineByteBuffer<4096> scratch;
     const uint32_t end = first + k;
     for (uint32_t batch = first; batch < end; batch += perBatch) {
@@ -318,8 +320,10 @@ SectorInPlaceReadWriteHandler::SectorInPlaceReadWriteHandler(
     const uint16_t* methods, uint32_t methodCount)
     : SectorReadWriteHandler(owner, lower, tableRoom, roomEntries, methods, methodCount),
       roomBefore_(owner->blockEntry.storedSize) {
-    // The file keeps its place: nothing is claimed.
+    // The file keeps its place: nothing is claimed. Its sectors go down in one write, checked
+    // against the room first, so a file that does not fit is left as it was.
     claimed_ = basePosition_ >= 0;
+    oneBatch_ = true;
 }
 
 bool SectorInPlaceReadWriteHandler::WriteRaw(const void* source, uint32_t offset, uint32_t count) {
@@ -327,6 +331,11 @@ bool SectorInPlaceReadWriteHandler::WriteRaw(const void* source, uint32_t offset
         return true;
     if (!claimed_ || static_cast<int64_t>(offset) + count > roomBefore_)
         return false;  // an in-place file never takes new room
+    // The checksum table still has to fit behind the sectors.
+    if (!wrote_ && units_ >= 2 &&
+        static_cast<int64_t>(offset) + count + 4 * static_cast<int64_t>(units_) > roomBefore_)
+        return false;
+    wrote_ = true;
     return IOHandler::WriteData(source, offset, count);
 }
 
@@ -334,11 +343,18 @@ bool SectorInPlaceReadWriteHandler::WriteData(const void* buffer, int64_t offset
     BlockEntry& entry = owner_->blockEntry;
     if (concluded_ || started_ || offset != 0 || static_cast<int64_t>(count) > entry.fileSize)
         return false;
+    const BlockEntry before = entry;
     entry.fileSize = count;
     Start();
     if (enciphered_)
         key_ = DeriveSectorKey(owner_->name, entry.position, entry.fileSize, entry.flags);
     bool ok = WriteSectors(static_cast<const uint8_t*>(buffer), 0, units_);
+    if (!ok && !wrote_) {
+        // Refused before a byte went down: the file stays as it was.
+        entry = before;
+        concluded_ = true;
+        return false;
+    }
     bytesWritten_ = count;
     if (!ok)
         failed_ = true;
