@@ -25,14 +25,15 @@
 // the next read tries again.
 //
 // Reads: a range that starts on a sector boundary and ends on one (or at the file's end) is
-// decoded straight into the caller's buffer after one read of its stored bytes, placed at the
-// buffer's end; other ranges go through a one-sector cache for their partial sectors. Sectors
-// never decode in place: the ZComp codec and the DCL path work out of place (through a scratch
-// buffer where input and output meet) and copies are memmoves. A sector that fails to decode
-// (bad checksum, bad data, a stored size above its decoded size) pushes 1006 "ProcessSectors -
-// transform error" and is handed to the error handler's RecordBadUnit: true goes on with the
-// next sector (the standalone repair handler), false fails the read. A read that fails goes to
-// HandleNonStreamableFileError unless the file has no archive or its archive file is streamed.
+// decoded straight into the caller's buffer from reads of its stored bytes, in runs of sectors
+// of up to 1 MiB stored (or one sector), into a buffer the handler keeps; other ranges go
+// through a one-sector cache for their partial sectors. Sectors never decode in place: the ZComp
+// codec and the DCL path work out of place (through a scratch buffer where input and output meet)
+// and copies are memmoves. A sector that fails to decode (bad checksum, bad data, a stored size
+// above its decoded size) pushes 1006 "ProcessSectors - transform error" and is handed to the error
+// handler's RecordBadUnit: true goes on with the next sector (the standalone repair handler), false
+// fails the read. A read that fails goes to HandleNonStreamableFileError unless the file has no
+// archive or its archive file is streamed.
 //
 // The writers (SectorReadWriteHandler, SectorInPlaceReadWriteHandler) read as the reader does
 // (within the file size the tables were read for) and lay a file out in that stored form as its
@@ -131,6 +132,8 @@ private:
     uint8_t* cache_ = nullptr;  // one sector, made on first use; owned
     int64_t cachedIndex_ = -1;
     uint8_t* scratch_ = nullptr;  // DCL input where it meets its output; owned
+    uint8_t* input_ = nullptr;    // the stored bytes of the range being decoded; owned
+    uint32_t inputSize_ = 0;
     uint32_t scratchSize_ = 0;
     bool zcomp_;       // sectors are ZComp units, else DCL
     bool singleUnit_;  // one unit over the whole file: no tables to read
