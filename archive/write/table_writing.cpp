@@ -384,7 +384,7 @@ bool WriteArchiveChanges(ArchiveContext* context) {
     context->checksumFlags = 1;  // the internal files get a CRC32 only
     CompactBlockEntries(context);
     RebuildFreeSpaceMap(context);
-    std::sort(context->nameList.begin(), context->nameList.end(), NameListBefore);
+    SortNameList(&context->nameList);
 
     std::string listText;
     bool written = WriteListFile(context, &listText) && WriteAttributeFile(context);
