@@ -69,4 +69,10 @@ Corvalen::Kovex::ZqvErrorHandler* ConstructErrorHandler(ErrorHandlerKind kind, v
     return new (room) Corvalen::Kovex::ZqvErrorHandler();
 }
 
+Corvalen::Kovex::ZqvErrorHandler* NewErrorHandler(ErrorHandlerKind kind) {
+    if (kind == ErrorHandlerKind::kStandaloneRepair)
+        return new (std::nothrow) Corvalen::Kovex::ZqvStandaloneRepairErrorHandler();
+    return new (std::nothrow) Corvalen::Kovex::ZqvErrorHandler();
+}
+
 }  // namespace System_Kovex

@@ -28,14 +28,22 @@ TEST(IOStackTest, BuildsTheLayersTheMaskAsksFor) {
         uint32_t stackMask;
     };
     const Case cases[] = {
-        // The metadata layer (0x200) is not built yet: it will stand above the base offset.
-        {"archive read with metadata", 0x202, {kLayerBaseOffset, kLayerArchiveRead, 0}, 0x8002},
+        {"archive read with metadata",
+         0x202,
+         {kLayerMetadata, kLayerBaseOffset, kLayerArchiveRead, 0},
+         0x8202},
         {"disk without base offset", 0x8001, {kLayerDisk, 0}, 0x1},
         {"0x80 alone builds nothing of its own", 0x80, {kLayerBaseOffset, 0}, 0x8000},
         // Write verify and the aligned-unit layer above it are not built yet.
         {"write verify", 0x100, {kLayerBaseOffset, 0}, 0x8000},
-        // The lock layer (0x10) is not built yet: it will be the top.
-        {"archive read wins over memory", 0x16, {kLayerBaseOffset, kLayerArchiveRead, 0}, 0x8002},
+        {"archive read wins over memory, lock on top",
+         0x16,
+         {kLayerLock, kLayerBaseOffset, kLayerArchiveRead, 0},
+         0x8012},
+        {"attributes above the base offset, MD5 blocks below the lock",
+         0x4418,
+         {kLayerLock, kLayerMd5Blocks, kLayerAttributes, kLayerBaseOffset, 0},
+         0xC018},
         {"memory wins over disk", 0x5, {kLayerBaseOffset, kLayerMemory, 0}, 0x8004},
         {"nothing", 0x8000, {0}, 0},
         {"hook above the base offset", 0x41, {0, kLayerBaseOffset, kLayerDisk, 0}, 0x8001},
@@ -164,9 +172,10 @@ TEST(IOStackTest, BuildIOStackOnTheCallersRecord) {
 }
 
 TEST(IOStackTest, AbsentLayersHaveNoTemplateYet) {
-    for (uint32_t bit : {kLayerAttributes, kLayerLock, kLayerAlignUnit, kLayerWriteVerify,
-                         kLayerMetadata, kLayerDelta, kLayerMd5Blocks})
+    for (uint32_t bit : {kLayerAlignUnit, kLayerWriteVerify, kLayerDelta})
         EXPECT_EQ(GetOptionalLayerTemplate(bit), nullptr) << bit;
+    for (uint32_t bit : {kLayerAttributes, kLayerLock, kLayerMetadata, kLayerMd5Blocks})
+        EXPECT_EQ(GetOptionalLayerTemplate(bit)->mask, bit) << bit;
     EXPECT_EQ(GetHookLayerTemplate().mask, 0u);
 }
 

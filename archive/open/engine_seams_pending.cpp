@@ -53,11 +53,6 @@ bool RemoveFileEntry(ArchiveContext*, const char*) {
     return false;
 }
 
-// Files are read without the per-chunk MD5 check.
-bool AttachMd5Validation(HZFILE, uint32_t, uint32_t) {
-    return true;
-}
-
 // Without the streaming bridge every patch chain counts as local, like every range.
 int IsPatchChainLocal(HZARCHIVE, const char*) {
     return 1;
