@@ -16,12 +16,7 @@
 // close. In an archive opened with flag 0x2000 nothing is patched: the file reads as its patch
 // and its size is the patch size.
 //
-// Writing (a delta file created in a writable archive): the first write must carry the patch's
-// "PTCH" and "MD5_" chunks; space is reserved at the archive's append position for the header,
-// what is written and its chunk MD5s, and grown while the reservation is still the last one as
-// later writes arrive (a write that would run into space reserved since fails). The close writes
-// the header and puts the entry (target size and MD5, stored size with the header, delta byte 1)
-// into the block table.
+// Writing delta files comes with archive writing: until then a write through this layer fails.
 //
 // Ownership: the record owns its DeltaData (deltaState) from open to close; the DeltaData owns
 // the source handle and the applied buffer.
@@ -39,17 +34,13 @@ inline constexpr uint32_t kDeltaHeaderSize = 28;
 inline constexpr uint32_t kDeltaHeaderMarker = 0x80000000u;
 
 struct DeltaData {
-    uint32_t deltaSize = 0;  // m_deltaSize: the patch bytes (0 for a file being written)
+    uint32_t deltaSize = 0;  // the patch bytes behind the header
     uint64_t targetSize = 0;
-    bool written = false;
     uint8_t* applied = nullptr;  // the patched content, for partial reads (malloc)
     uint32_t appliedSize = 0;
     IOFileRecord* owner = nullptr;
     HZFILERecord* source = nullptr;  // the file the patch applies to, once opened
     int64_t position = -1;           // the archive position of the delta header
-    uint64_t reserved = 0;           // bytes reserved at `position` for a file being written
-    uint32_t ptchSourceSize = 0;
-    uint32_t ptchTargetSize = 0;
     uint8_t sourceMD5[16] = {};
     uint8_t targetMD5[16] = {};
     uint8_t patchMD5[16] = {};
@@ -74,15 +65,5 @@ void SetPatchedDataCallback(PatchedDataCallback callback);
 using PatchApplier = bool (*)(const void* patch, uint32_t patchSize, void* target,
                               uint32_t targetLength, const void* source, uint32_t sourceLength);
 void SetPatchApplier(PatchApplier applier);
-
-// Bytes to reserve for `written` bytes of patch behind the header in an archive with raw chunk
-// size `chunk` (0: no chunk MD5s): the header and the bytes, and 16 for each chunk of them.
-uint64_t DeltaReservation(uint64_t written, uint32_t chunk);
-
-// Makes the reservation of a delta file being written cover `written` bytes of patch: the first
-// call takes the archive's append position as the header position; later calls grow the
-// reservation in place while nothing was reserved after it. False, nothing changed, otherwise.
-bool ReserveDeltaSpace(Corvalen::Kovex::ArchiveContext* archive, DeltaData* delta,
-                       uint64_t written);
 
 }  // namespace System_Kovex

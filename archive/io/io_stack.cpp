@@ -7,6 +7,7 @@
 
 #include "archive/io/attributes_layer.h"
 #include "archive/io/base_layers.h"
+#include "archive/io/delta_layer.h"
 #include "archive/io/lock_layer.h"
 #include "archive/io/md5_block_layer.h"
 #include "archive/io/metadata_layer.h"
@@ -135,6 +136,8 @@ const IOLayer* GetOptionalLayerTemplate(uint32_t bit) {
             return &GetMetadataLayerTemplate();
         case kLayerMd5Blocks:
             return &GetMd5BlockLayerTemplate();
+        case kLayerDelta:
+            return &GetDeltaLayerTemplate();
         default:
             return nullptr;
     }

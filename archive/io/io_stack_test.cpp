@@ -40,10 +40,10 @@ TEST(IOStackTest, BuildsTheLayersTheMaskAsksFor) {
          0x16,
          {kLayerLock, kLayerBaseOffset, kLayerArchiveRead, 0},
          0x8012},
-        {"attributes above the base offset, MD5 blocks below the lock",
+        {"delta right above the base offset, then attributes, MD5 blocks below the lock",
          0x4418,
-         {kLayerLock, kLayerMd5Blocks, kLayerAttributes, kLayerBaseOffset, 0},
-         0xC018},
+         {kLayerLock, kLayerMd5Blocks, kLayerAttributes, kLayerDelta, kLayerBaseOffset, 0},
+         0xC418},
         {"memory wins over disk", 0x5, {kLayerBaseOffset, kLayerMemory, 0}, 0x8004},
         {"nothing", 0x8000, {0}, 0},
         {"hook above the base offset", 0x41, {0, kLayerBaseOffset, kLayerDisk, 0}, 0x8001},
@@ -172,9 +172,10 @@ TEST(IOStackTest, BuildIOStackOnTheCallersRecord) {
 }
 
 TEST(IOStackTest, AbsentLayersHaveNoTemplateYet) {
-    for (uint32_t bit : {kLayerAlignUnit, kLayerWriteVerify, kLayerDelta})
+    for (uint32_t bit : {kLayerAlignUnit, kLayerWriteVerify})
         EXPECT_EQ(GetOptionalLayerTemplate(bit), nullptr) << bit;
-    for (uint32_t bit : {kLayerAttributes, kLayerLock, kLayerMetadata, kLayerMd5Blocks})
+    for (uint32_t bit :
+         {kLayerAttributes, kLayerLock, kLayerMetadata, kLayerDelta, kLayerMd5Blocks})
         EXPECT_EQ(GetOptionalLayerTemplate(bit)->mask, bit) << bit;
     EXPECT_EQ(GetHookLayerTemplate().mask, 0u);
 }

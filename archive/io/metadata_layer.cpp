@@ -18,15 +18,6 @@ using Corvalen::Kovex::PushArchiveError;
 
 constexpr uint32_t kHeaderProbe = 256;
 
-// The layer of `stack` whose own bit is `bit`, or null.
-IOLayer* FindLayer(IOLayer* stack, uint32_t bit) {
-    for (IOLayer* layer = stack; layer != nullptr; layer = layer->lower) {
-        if ((layer->mask & bit) && (layer->lower == nullptr || !(layer->lower->mask & bit)))
-            return layer;
-    }
-    return nullptr;
-}
-
 bool ReadHeaderBytes(IOFileRecord* record, uint8_t* header, uint32_t* count) {
     const int64_t stored = std::max<int64_t>(0, record->blockEntry.storedSize);
     uint32_t wanted = static_cast<uint32_t>(std::min<int64_t>(kHeaderProbe, stored));
@@ -91,6 +82,14 @@ constexpr IOLayer kMetadataLayer = [] {
 }();
 
 }  // namespace
+
+IOLayer* FindLayer(IOLayer* stack, uint32_t bit) {
+    for (IOLayer* layer = stack; layer != nullptr; layer = layer->lower) {
+        if ((layer->mask & bit) && (layer->lower == nullptr || !(layer->lower->mask & bit)))
+            return layer;
+    }
+    return nullptr;
+}
 
 const IOLayer& GetMetadataLayerTemplate() {
     return kMetadataLayer;

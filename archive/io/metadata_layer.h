@@ -18,6 +18,9 @@ namespace System_Kovex {
 
 const IOLayer& GetMetadataLayerTemplate();
 
+// The layer of `stack` whose own bit is `bit` (the masks below it lack the bit), or null.
+IOLayer* FindLayer(IOLayer* stack, uint32_t bit);
+
 // The switch to the delta stack; true when the file is switched (or was already).
 bool ReadAndInitializeMetadata(IOFileRecord* record);
 
