@@ -11,24 +11,6 @@ bool RestoreArchiveJournal(HZFILE) {
 
 void DeleteArchiveJournal(const char*) {}
 
-// Without repair on demand a damaged header or table stays damaged, and a file whose read
-// failed is not repaired: ZFileReadFile goes straight to its fallback read.
-bool HandleZQVHeaderV3Error(HZFILE, uint8_t*, uint32_t, int64_t, uint32_t) {
-    return false;
-}
-
-bool HandleZQVHeaderError(HZFILE, int64_t, uint32_t) {
-    return false;
-}
-
-bool HandleLoadAndVerify(HZFILE, void*, int64_t, uint32_t, const uint8_t*) {
-    return false;
-}
-
-bool TryRepairFile(HZFILE) {
-    return false;
-}
-
 // Without the HET and BET readers no extended table is ever read or built: table loading falls
 // back to the hash and block tables, which then stay (also with open flag 0x400), and no
 // context ever holds a HET to look names up in.
