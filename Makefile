@@ -19,8 +19,8 @@ BUILD ?= build/release
 ASAN_BUILD ?= build/asan
 CONFIGURE = bash scripts/configure.sh
 # What a run needs: the program (whose build lays out the bundle with its setup archive and the
-# agent's stand-in) and the patch service's stand-in.
-RUN_TARGETS = ostravel-setup patch-stub
+# agent's stand-in) and the stand-ins of the patch service and the analytics endpoints.
+RUN_TARGETS = ostravel-setup patch-stub analytics-recorder
 
 .PHONY: all deps configure build build-asan run-build run run-window screenshots test test-release test-asan bench format clang fuzz tsan ci clean
 

@@ -12,9 +12,13 @@
 # the build folder; at the end the states the run went through and the desktop application's
 # launch are printed from it.
 #
-# The patch service's stand-in lives as long as the program runs, however long the user takes:
-# it has no idle limit, is ended here once the program has ended (however it ended), and is
-# sent SIGTERM by the system should this script itself be killed.
+# The analytics endpoints' stand-in (analytics-recorder) listens where the bundle's settings send
+# the run's analytics, 127.0.0.1:3724; should that port be taken the run goes on and its
+# analytics requests are refused. At the end the requests it recorded are printed.
+#
+# The stand-ins live as long as the program runs, however long the user takes: they have no idle
+# limit, are ended here once the program has ended (however it ended), and are sent SIGTERM by
+# the system should this script itself be killed.
 #
 # A setup run needs administrator rights (here: root). Run by another user, the program is
 # started as the launcher's setup would start it (--processpath naming its own bundle), which
@@ -31,7 +35,9 @@ build=$(cd "$build" 2>/dev/null && pwd) || { echo "run.sh: no build folder ${1:-
 bundle="$build/Ostravel Setup.app"
 exe="$bundle/Contents/MacOS/ostravel-setup"
 stub="$build/bin/patch-stub"
-for program in "$exe" "$stub"; do
+recorder="$build/bin/analytics-recorder"
+analytics_port=3724
+for program in "$exe" "$stub" "$recorder"; do
   if [ ! -x "$program" ]; then
     echo "run.sh: $program was not built" >&2
     exit 1
@@ -70,6 +76,11 @@ if ! [[ "$port" =~ ^[0-9]+$ ]]; then
 fi
 patch_url="http://127.0.0.1:$port"
 
+"${orphan_guard[@]}" "$recorder" --port="$analytics_port" --idle-exit-ms=0 >/dev/null \
+  2>"$run/analytics-recorder.log" &
+recorder_pid=$!
+trap 'kill "$stub_pid" "$recorder_pid" 2>/dev/null; wait "$stub_pid" "$recorder_pid" 2>/dev/null' EXIT
+
 extra=()
 if [ "$(id -u)" != 0 ] || [ -n "${OSTV_AS_NORMAL_USER:-}" ]; then
   extra+=("--processpath=$bundle")
@@ -90,6 +101,17 @@ if [ -n "$log" ]; then
   echo "run.sh: this run's log: $log" >&2
   grep -o 'Bootstrapper State: .*' "$log" | sed 's/^/run.sh:   /' >&2
   grep -o 'Launching Calyxor: .*' "$log" | sed 's/^/run.sh: desktop application: /' >&2
+fi
+# Stopped first, so that everything it received is in its log.
+kill "$recorder_pid" 2>/dev/null
+wait "$recorder_pid" 2>/dev/null
+if grep -q 'listening on' "$run/analytics-recorder.log"; then
+  echo "run.sh: analytics requests recorded on 127.0.0.1:$analytics_port:" \
+    "$(grep -c -- ' -> ' "$run/analytics-recorder.log")" >&2
+  grep -- ' -> ' "$run/analytics-recorder.log" | sed 's/^analytics-recorder: /run.sh:   /' >&2
+else
+  echo "run.sh: the analytics stand-in did not start (port $analytics_port taken?): the run's" \
+    "analytics were refused" >&2
 fi
 if [ -n "$limit" ] && [ "$status" -eq 124 ]; then
   echo "run.sh: the run did not end within $limit s; the program was asked to quit" >&2

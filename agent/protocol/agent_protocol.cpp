@@ -5,24 +5,13 @@
 #include "agent/json/writer.h"
 #include "agent/protocol/body_writers.h"
 #include "core/file/path_forms.h"
+#include "core/string/url_text.h"
 
 namespace Agent {
 namespace {
 
 // Buffer of the install folder in the inline instructions (with its terminator).
 constexpr int32_t kInstallFolderCapacity = 1024;
-
-bool IsUnreserved(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '.' || c == '_' || c == '~';
-}
-
-void AppendPercent(std::string& out, unsigned char c) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    out.push_back('%');
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 0x0F]);
-}
 
 ProtocolRequest Request(const char* method, std::string path, std::string body = std::string()) {
     return ProtocolRequest{method, std::move(path), std::move(body)};
@@ -51,10 +40,10 @@ std::string EncodePathSegment(std::string_view segment) {
     const bool dotSegment = segment == "." || segment == "..";
     for (const char ch : segment) {
         const auto c = static_cast<unsigned char>(ch);
-        if (IsUnreserved(c) && !(dotSegment && c == '.')) {
+        if (Corvalen::String::IsUrlUnreserved(c) && !(dotSegment && c == '.')) {
             encoded.push_back(ch);
         } else {
-            AppendPercent(encoded, c);
+            Corvalen::String::AppendPercentEscape(encoded, c);
         }
     }
     return encoded;

@@ -1,151 +1,324 @@
-// AttributesLayer (bit 0x8): the CRC32 and MD5 of a file's bytes as they pass through in order,
-// stored in the file's entry (and written back into the archive's table) once the file's last
-// byte has passed, so that "(attributes)" carries them. What it computes follows the archive's
-// checksum flags (1 CRC32, 4 MD5).
-//
-// Bytes are hashed from 0 on, in order: a read or write that starts past what was hashed first
-// catches the gap up from below when it is under 1025 bytes or at most a tenth of the file, in
-// pieces of at most 1024 bytes (reads only); a larger gap stops the hashing for good.
-//
-// Files marked verify-pending (a signature to check) are opened with this layer too; checking
-// them is not done here: such a file is passed through without hashing.
-//
-// Threads: as the record (one user at a time, or the lock layer above).
-#include <algorithm>
-#include <cstdint>
-#include <new>
+#include "archive/io/attributes_layer.h"
 
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+
+#include "archive/api/archive_files.h"
+#include "archive/api/archive_handles.h"
 #include "archive/api/library_state.h"
-#include "archive/io/io_layer.h"
-#include "archive/io/io_stack.h"
-#include "archive/io/kovex_read_handler.h"
+#include "archive/format/archive_tables.h"
+#include "archive/io/delta_layer.h"
 #include "archive/open/archive_context.h"
+#include "core/file/streaming_hooks.h"
+#include "core/format/printf.h"
 #include "core/hash/checksum.h"
 #include "core/hash/md5.h"
+#include "core/hash/tables.h"
 
 namespace System_Kovex {
 namespace {
 
-constexpr uint32_t kCatchUpPiece = 1024;
+using Corvalen::Kovex::ArchiveContext;
+
+enum class Update : uint8_t { kNone, kCrc, kMd5, kBoth };
+enum class Finish : uint8_t { kNone, kStoreCrc, kStoreMd5, kStoreBoth, kVerify };
+
+constexpr size_t kReportCapacity = 4096;
 
 struct AttributesState {
-    uint32_t crc32 = 0;
+    uint32_t crc = 0;
     Corvalen::Hash::MD5Context md5{};
-    int64_t mark = 0;   // bytes hashed, from 0 on
-    int64_t total = 0;  // the file size at which the results are final
-    bool wantCrc32 = false;
-    bool wantMd5 = false;
-    bool stopped = false;
+    int64_t mark = 0;  // bytes hashed, from byte 0 in order
+    int64_t total = 0;
+    Update update = Update::kNone;
+    Finish finish = Finish::kNone;
+    bool passFromZero = true;  // this open began hashing at byte 0
 };
 
-AttributesState* StateOf(IORequest* request) {
-    return static_cast<AttributesState*>(request->file->attributesState);
+// A verification left half done by a close, taken up by the next open of the entry.
+class SavedAttributesState final : public Corvalen::Kovex::SavedVerificationState {
+public:
+    int32_t entryIndex = -1;
+    int64_t mark = 0;
+    Corvalen::Hash::MD5Context md5{};
+    uint32_t crc = 0;
+};
+
+AttributesState* StateOf(IOFileRecord* record) {
+    return static_cast<AttributesState*>(record->attributesState);
 }
 
-bool Finish(IOFileRecord* record, AttributesState* state) {
-    Corvalen::Kovex::BlockEntry& entry = record->blockEntry;
-    if (state->wantMd5)
-        Corvalen::Hash::MD5Final(&state->md5, entry.md5);
-    if (state->wantCrc32)
-        entry.crc32 = state->crc32;
-    WriteBackBlockEntry(record);
+void ResetHash(AttributesState* state) {
+    Corvalen::Hash::MD5Init(&state->md5);
+    state->crc = 0;
+    state->mark = 0;
+}
+
+void Feed(AttributesState* state, const uint8_t* bytes, uint32_t count) {
+    if (state->update == Update::kCrc || state->update == Update::kBoth)
+        state->crc = Corvalen::Hash::Crc32(bytes, count, state->crc);
+    if (state->update == Update::kMd5 || state->update == Update::kBoth)
+        Corvalen::Hash::MD5Update(&state->md5, bytes, count);
+}
+
+// The entry's verify-pending byte, cleared in the record and in the archive's block table.
+void ClearVerifyPending(IOFileRecord* record) {
+    record->blockEntry.verifyPending = 0;
+    ArchiveContext* archive = record->archive;
+    if (archive == nullptr || record->entryIndex < 0)
+        return;
+    std::lock_guard<Corvalen::Lock::Mutex> guard(archive->spaceLock);
+    if (static_cast<size_t>(record->entryIndex) < archive->blockEntries.size())
+        Corvalen::Kovex::SetEntryVerifyPending(archive, static_cast<uint32_t>(record->entryIndex),
+                                               false);
+}
+
+// The digests go into the record's block entry and into the archive's block table.
+bool StoreResults(IOFileRecord* record, AttributesState* state) {
+    const bool storeCrc = state->finish == Finish::kStoreCrc || state->finish == Finish::kStoreBoth;
+    const bool storeMd5 = state->finish == Finish::kStoreMd5 || state->finish == Finish::kStoreBoth;
+    if (storeMd5)
+        Corvalen::Hash::MD5Final(&state->md5, record->blockEntry.md5);
+    if (storeCrc)
+        record->blockEntry.crc32 = state->crc;
+    ArchiveContext* archive = record->archive;
+    if (archive == nullptr || record->entryIndex < 0)
+        return true;
+    std::lock_guard<Corvalen::Lock::Mutex> guard(archive->spaceLock);
+    if (static_cast<size_t>(record->entryIndex) >= archive->blockEntries.size())
+        return true;
+    Corvalen::Kovex::BlockEntry& entry =
+        archive->blockEntries[static_cast<size_t>(record->entryIndex)];
+    if (storeMd5)
+        std::memcpy(entry.md5, record->blockEntry.md5, sizeof entry.md5);
+    if (storeCrc)
+        entry.crc32 = record->blockEntry.crc32;
     return true;
 }
 
-// Hashes what of [offset, offset + count) lies from the mark on.
-bool Hash(IOFileRecord* record, AttributesState* state, const uint8_t* bytes, int64_t offset,
-          uint32_t count) {
-    if (state->stopped || (!state->wantCrc32 && !state->wantMd5))
+// "<archive>" (a view: "<archive>#<sub-path>"), or "<<Direct File>>" outside any archive.
+std::string HolderOf(const IOFileRecord* record) {
+    const ArchiveContext* archive = record->archive;
+    if (archive == nullptr)
+        return "<<Direct File>>";
+    if (record->archiveHandle != 0 && record->archiveHandle != archive->handle) {
+        std::string text;
+        if (ArchiveContext* view = Corvalen::Kovex::GetArchivePtr(record->archiveHandle, true)) {
+            if (view->IsView())
+                text = std::string(view->fileName) + "#" + view->viewSubPath;
+            Corvalen::Kovex::ReleaseArchivePtr(view);
+        }
+        if (!text.empty())
+            return text;
+    }
+    return archive->fileName;
+}
+
+// A mismatch that is not repaired: the computed digest, the size, whether streaming is on, and
+// the archives holding the file and every file of its patch chain, to the mismatch callback.
+void ReportMismatch(IOFileRecord* record, const uint8_t* digest, int64_t total) {
+    char hex[2 * Corvalen::Hash::kMD5DigestSize + 1];
+    Corvalen::Hash::HexDigits(digest, Corvalen::Hash::kMD5DigestSize, hex);
+    char head[Corvalen::String::kPrintfCapacity];
+    Corvalen::String::Printf(head, "%s %lld %d\n", hex, static_cast<long long>(total),
+                             IsStreamingInitialized() ? 1 : 0);
+    std::string report = head;
+    bool chain = false;
+    for (const IOFileRecord* at = record; at != nullptr; at = GetDeltaSourceRecord(at)) {
+        report += HolderOf(at) + "\n";
+        chain = chain || at->deltaState != nullptr;
+    }
+    if (chain)
+        report += "<<Broken Delta File Found>>\n";
+    if (report.size() >= kReportCapacity)
+        report.resize(kReportCapacity - 1);
+    const Corvalen::Kovex::SignatureMismatchCallback callback =
+        Corvalen::Kovex::GetKovexGlobalState()->options.signatureMismatchCallback.load(
+            std::memory_order_relaxed);
+    if (callback != nullptr)
+        callback(record->name != nullptr ? record->name : "", report.c_str());
+}
+
+bool Verify(IOFileRecord* record, AttributesState* state) {
+    uint8_t digest[Corvalen::Hash::kMD5DigestSize];
+    Corvalen::Hash::MD5Final(&state->md5, digest);
+    if (std::memcmp(digest, record->blockEntry.md5, sizeof digest) == 0) {
+        ClearVerifyPending(record);
+        return true;
+    }
+    if (record->repaired == 0 && state->passFromZero) {
+        // The file API repairs the file and reads it again from byte 0.
+        ResetHash(state);
+        return false;
+    }
+    ReportMismatch(record, digest, state->total);
+    ClearVerifyPending(record);
+    return false;
+}
+
+bool RunFinish(IOFileRecord* record, AttributesState* state) {
+    switch (state->finish) {
+        case Finish::kNone:
+            return true;
+        case Finish::kVerify:
+            return Verify(record, state);
+        default:
+            return StoreResults(record, state);
+    }
+}
+
+// Hashes what a read or write has just moved: [offset, offset + count) at `bytes`.
+bool HashMoved(IOFileRecord* record, AttributesState* state, int64_t offset, const void* bytes,
+               uint32_t count) {
+    if (state->update == Update::kNone)
         return true;
     const int64_t end = offset + count;
     if (state->mark < offset || state->mark >= end)
         return true;
-    const uint8_t* from = bytes + (state->mark - offset);
-    const auto length = static_cast<uint32_t>(end - state->mark);
-    if (state->wantCrc32)
-        state->crc32 = Corvalen::Hash::Crc32(from, length, state->crc32);
-    if (state->wantMd5)
-        Corvalen::Hash::MD5Update(&state->md5, from, length);
-    const bool reached = state->mark < state->total && end >= state->total;
+    const auto from = static_cast<uint32_t>(state->mark - offset);
+    Feed(state, static_cast<const uint8_t*>(bytes) + from, count - from);
     state->mark = end;
-    return !reached || Finish(record, state);
+    if (state->mark >= state->total)
+        return RunFinish(record, state);
+    return true;
+}
+
+// Reads the gap [mark, offset) again below and hashes it, when it is small enough to be worth it.
+bool CatchUp(IOLayer* layer, IORequest* request, AttributesState* state) {
+    const int64_t gap = request->offset - state->mark;
+    if (state->update == Update::kNone || gap <= 0 ||
+        (gap >= static_cast<int64_t>(kAttributesCatchUpPiece) + 1 && gap > state->total / 10))
+        return true;
+    IOFileRecord* record = request->file;
+    const int64_t position = record->position;  // the read being served sets it
+    uint8_t piece[kAttributesCatchUpPiece];
+    bool ok = true;
+    while (state->mark < request->offset) {
+        IORequest copy = *request;
+        copy.buffer = piece;
+        copy.offset = state->mark;
+        copy.count = static_cast<uint32_t>(
+            std::min<int64_t>(kAttributesCatchUpPiece, request->offset - state->mark));
+        if (!ForwardToLower(layer, &copy)) {
+            ok = false;
+            break;
+        }
+        if (copy.count == 0)
+            break;  // nothing more below: the gap stays, and hashing with it
+        if (!HashMoved(record, state, copy.offset, piece, copy.count)) {
+            ok = false;
+            break;
+        }
+    }
+    record->position = position;
+    return ok;
 }
 
 bool AttributesOpen(IOLayer* layer, IORequest* request) {
     if (!ForwardToLower(layer, request))
         return false;
     IOFileRecord* record = request->file;
-    if (request->flags & kOpenReopen)
-        return true;
+    if (record->attributesState != nullptr)
+        return true;  // a reopen on another stack keeps the state
     auto* state = new (std::nothrow) AttributesState();
     if (state == nullptr)
         return false;
+    Corvalen::Hash::MD5Init(&state->md5);
     state->total = request->blockEntry != nullptr ? request->blockEntry->fileSize
                                                   : record->blockEntry.fileSize;
-    Corvalen::Hash::MD5Init(&state->md5);
-    const bool verify = record->blockEntry.verifyPending && ZFileGetSignatureCheck() != 0 &&
+    ArchiveContext* archive = record->archive;
+    const bool verify = record->blockEntry.verifyPending != 0 && ZFileGetSignatureCheck() != 0 &&
                         !(request->flags & kFileOpenWrite);
-    if (!verify && record->archive != nullptr) {
-        state->wantCrc32 = (record->archive->checksumFlags & 1) != 0;
-        state->wantMd5 = (record->archive->checksumFlags & 4) != 0;
+    if (!verify) {
+        const int32_t flags = archive != nullptr ? archive->checksumFlags : 0;
+        const bool crc = (flags & Corvalen::Kovex::kAttributeCRC32) != 0;
+        const bool md5 = (flags & Corvalen::Kovex::kAttributeMD5) != 0;
+        if (crc && md5) {
+            state->update = Update::kBoth;
+            state->finish = Finish::kStoreBoth;
+        } else if (crc) {
+            state->update = Update::kCrc;
+            state->finish = Finish::kStoreCrc;
+        } else if (md5) {
+            state->update = Update::kMd5;
+            state->finish = Finish::kStoreMd5;
+        }
+    } else {
+        state->update = Update::kMd5;
+        state->finish = Finish::kVerify;
+        if (archive != nullptr) {
+            uint8_t expected[16];
+            if (record->name != nullptr &&
+                Corvalen::Kovex::GetSignatureEntry(&archive->signatureMap, record->name, expected))
+                std::memcpy(record->blockEntry.md5, expected, sizeof expected);
+            const int32_t index = request->entryIndex;
+            std::lock_guard<Corvalen::Lock::Mutex> guard(archive->lock);
+            auto& saved = archive->savedVerificationStates;
+            for (size_t i = saved.size(); i > 0; --i) {
+                const auto* entry = dynamic_cast<const SavedAttributesState*>(saved[i - 1].get());
+                if (entry == nullptr || entry->entryIndex != index)
+                    continue;
+                state->mark = entry->mark;
+                state->md5 = entry->md5;
+                state->crc = entry->crc;
+                state->passFromZero = entry->mark == 0;
+                saved.erase(saved.begin() + static_cast<long>(i - 1));
+                break;
+            }
+        }
     }
     record->attributesState = state;
     return true;
 }
 
 bool AttributesClose(IOLayer* layer, IORequest* request) {
-    delete StateOf(request);
-    request->file->attributesState = nullptr;
+    IOFileRecord* record = request->file;
+    if (AttributesState* state = StateOf(record)) {
+        ArchiveContext* archive = record->archive;
+        if (state->finish == Finish::kVerify && archive != nullptr &&
+            record->blockEntry.verifyPending != 0 && state->mark > 0 &&
+            state->mark < state->total) {
+            auto saved = std::make_unique<SavedAttributesState>();
+            saved->entryIndex = record->entryIndex;
+            saved->mark = state->mark;
+            saved->md5 = state->md5;
+            saved->crc = state->crc;
+            std::lock_guard<Corvalen::Lock::Mutex> guard(archive->lock);
+            archive->savedVerificationStates.push_back(std::move(saved));
+        }
+        delete state;
+        record->attributesState = nullptr;
+    }
     return ForwardToLower(layer, request);
 }
 
 bool AttributesRead(IOLayer* layer, IORequest* request) {
-    AttributesState* state = StateOf(request);
-    const int64_t offset = request->offset;
     if (!ForwardToLower(layer, request))
         return false;
+    AttributesState* state = StateOf(request->file);
     if (state == nullptr)
         return true;
-    if (!state->stopped && state->mark < offset) {
-        const int64_t gap = offset - state->mark;
-        if (gap < 1025 || gap <= state->total / 10) {
-            uint8_t piece[kCatchUpPiece];
-            while (state->mark < offset) {
-                IORequest copy = *request;
-                copy.buffer = piece;
-                copy.offset = state->mark;
-                copy.count =
-                    static_cast<uint32_t>(std::min<int64_t>(kCatchUpPiece, offset - state->mark));
-                if (!ForwardToLower(layer, &copy) || copy.count == 0)
-                    return false;
-                if (!Hash(request->file, state, piece, copy.offset, copy.count))
-                    return false;
-            }
-        } else {
-            state->stopped = true;
-        }
-    }
-    return Hash(request->file, state, static_cast<const uint8_t*>(request->buffer), offset,
-                request->count);
+    if (!CatchUp(layer, request, state))
+        return false;
+    return HashMoved(request->file, state, request->offset, request->buffer, request->count);
 }
 
 bool AttributesWrite(IOLayer* layer, IORequest* request) {
-    AttributesState* state = StateOf(request);
-    const int64_t offset = request->file->position;
-    const uint32_t count = request->count;
     if (!ForwardToLower(layer, request))
         return false;
-    if (state == nullptr)
-        return true;
-    if (state->mark < offset)
-        state->stopped = true;  // bytes out of order: nothing final can come of them
-    return Hash(request->file, state, static_cast<const uint8_t*>(request->buffer), offset, count);
+    AttributesState* state = StateOf(request->file);
+    return state == nullptr ||
+           HashMoved(request->file, state, request->offset, request->buffer, request->count);
 }
 
 bool AttributesSetSize(IOLayer* layer, IORequest* request) {
     if (!ForwardToLower(layer, request))
         return false;
-    if (AttributesState* state = StateOf(request))
+    if (AttributesState* state = StateOf(request->file))
         state->total = request->offset;
     return true;
 }

@@ -11,8 +11,9 @@
 //
 // Layer bits. Built today: 0x1 disk, 0x2 archive read, 0x4 memory, 0x40 hook (passes
 // everything through) and the base-offset layer (present unless the build mask has 0x8000).
-// The bits 0x8 attributes, 0x10 lock, 0x80/0x100 aligned unit and write verify, 0x200
-// metadata, 0x400 delta and 0x4000 MD5 blocks keep their place in the build order, but until
+// Also 0x8 attributes, 0x10 lock, 0x200 metadata, 0x400 delta and 0x4000 MD5 blocks
+// (attributes_layer.h, lock_layer.h, metadata_layer.h, delta_layer.h, md5_block_layer.h). The
+// bits 0x80/0x100 aligned unit and write verify keep their place in the build order, but until
 // those layers are written their templates are absent (GetOptionalLayerTemplate answers null)
 // and the bits build nothing.
 //
@@ -156,6 +157,9 @@ struct IOFileRecord {
     int64_t baseOffset;  // added to every position by the base-offset layer
     uint8_t repaired;
     uint8_t patchChainComplete;  // 1 when made; the delta layer clears it
+    // The file-open flags of an archive file's open (kOpenReopen left out): a move to another
+    // stack (the metadata layer's switch) makes its handlers with them again.
+    uint32_t openFlags;
     // Where the parts of an archive file's allocation lie (null / 0 for other records).
     uint32_t nameCapacity;        // bytes of the name area, terminator included
     uint32_t* sectorTableRoom;    // room for the sector offset table

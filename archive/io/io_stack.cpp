@@ -5,7 +5,12 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "archive/io/attributes_layer.h"
 #include "archive/io/base_layers.h"
+#include "archive/io/delta_layer.h"
+#include "archive/io/lock_layer.h"
+#include "archive/io/md5_block_layer.h"
+#include "archive/io/metadata_layer.h"
 #include "core/memory/memory.h"
 #include "core/memory/memory_pool.h"
 #include "core/module/module_registry.h"
@@ -121,8 +126,6 @@ const IOLayer& GetHookLayerTemplate() {
 }
 
 const IOLayer* GetOptionalLayerTemplate(uint32_t bit) {
-    // Lock, metadata, delta and MD5 blocks are not built yet; each answers here with its
-    // template once it is.
     switch (bit) {
         case kLayerAttributes:
             return &GetAttributesLayerTemplate();
@@ -130,6 +133,14 @@ const IOLayer* GetOptionalLayerTemplate(uint32_t bit) {
             return &GetAlignUnitLayerTemplate();
         case kLayerWriteVerify:
             return &GetWriteVerifyLayerTemplate();
+        case kLayerLock:
+            return &GetLockLayerTemplate();
+        case kLayerMetadata:
+            return &GetMetadataLayerTemplate();
+        case kLayerMd5Blocks:
+            return &GetMd5BlockLayerTemplate();
+        case kLayerDelta:
+            return &GetDeltaLayerTemplate();
         default:
             return nullptr;
     }

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # scripts/run.sh and scripts/run-window.sh against a build folder of stand-ins: a "program" and
-# a "patch-stub" that are small scripts recording what they were given and what happened to
+# a "patch-stub" and an "analytics-recorder" that are small scripts recording what they were given and what happened to
 # them. What they show: the patch service's stand-in has no idle limit and never outlives the
 # run (the program ending normally, killed, or the run script itself killed); a run that ends
 # on its error screen fails with the error line last; the window run's time limit asks the
@@ -16,6 +16,15 @@ cat >"$build/bin/patch-stub" <<EOF
 echo "\$*" >"$state/stub.args"
 echo \$\$ >"$state/stub.pid"
 echo 40123
+exec sleep 600
+EOF
+
+cat >"$build/bin/analytics-recorder" <<EOF
+#!/usr/bin/env bash
+echo "\$*" >"$state/recorder.args"
+echo \$\$ >"$state/recorder.pid"
+echo "analytics-recorder: listening on http://127.0.0.1:3724" >&2
+echo "analytics-recorder: POST /collect -> 200 (user agent \"x\", 3 body bytes)" >&2
 exec sleep 600
 EOF
 
@@ -39,13 +48,15 @@ case "\$FAKE_MODE" in
       >"\$OSTV_LOG_FOLDER/ostravel-setup-20260101T000000.log"
     exit 1 ;;
   hang)
-    trap 'touch "$state/asked-to-quit"; exit 0' TERM
     sleep 600 &
+    sleeper=\$!
+    trap 'touch "$state/asked-to-quit"; kill \$sleeper; exit 0' TERM
     wait ;;
   kill-self) kill -KILL \$\$ ;;
 esac
 EOF
-chmod +x "$build/bin/patch-stub" "$build/Ostravel Setup.app/Contents/MacOS/ostravel-setup"
+chmod +x "$build/bin/patch-stub" "$build/bin/analytics-recorder" \
+  "$build/Ostravel Setup.app/Contents/MacOS/ostravel-setup"
 
 fresh() {
   rm -rf "$state" "$build/logs"
@@ -71,6 +82,10 @@ case_an_orderly_run_passes_and_ends_the_stand_in() {
     grep -q -- "--patchurl=http://127.0.0.1:40123 --mode=launcher" "$state/program.args"
   expect "the stand-in ran while the program did" [ -e "$state/stub.alive" ]
   expect "the stand-in ended with the run" stub_ended
+  expect "the analytics stand-in listened where the settings send, without an idle limit" \
+    grep -q -- "--port=3724 --idle-exit-ms=0" "$state/recorder.args"
+  expect "the analytics stand-in ended with the run" ends_within "$(cat "$state/recorder.pid")" 10
+  expect "the recorded requests were printed" grep -q "run.sh:   POST /collect -> 200" "$state/out"
 }
 
 case_an_error_screen_fails_with_the_error_line_last() {

@@ -31,6 +31,55 @@ bool ParseNumber(std::string_view text, T min, T max, T* out) {
     return true;
 }
 
+// One "--name" or "--name=value" argument: the name with its dashes, and the value after the
+// first "=" (hasValue false without one).
+struct Argument {
+    std::string_view name;
+    bool hasValue = false;
+    std::string_view value;
+};
+
+inline Argument SplitArgument(std::string_view arg) {
+    const size_t equals = arg.find('=');
+    if (equals == std::string_view::npos)
+        return {arg, false, {}};
+    return {arg.substr(0, equals), true, arg.substr(equals + 1)};
+}
+
+// What every single-server stand-in takes besides its own options.
+struct CommonArguments {
+    uint16_t port = 0;     // 0: any free port
+    std::string portFile;  // empty: none written
+};
+
+// Reads the command line: --port=N, --port-file=PATH and --idle-exit-ms=N (0 for no idle limit)
+// here, every other argument through `own`(argument) -> bool, which answers false for an option
+// it does not take or a value it refuses. On the first refused argument prints "<program>: bad
+// option <arg>" and `usage` on standard error and returns false.
+template <typename Own>
+bool ReadArguments(int argc, char** argv, std::string_view program, std::string_view usage,
+                   CommonArguments& common, uint32_t& idleExitMs, Own own) {
+    for (int i = 1; i < argc; ++i) {
+        const Argument arg = SplitArgument(argv[i]);
+        bool ok = false;
+        if (arg.name == "--port" && arg.hasValue) {
+            ok = ParseNumber<uint16_t>(arg.value, 0, 65535, &common.port);
+        } else if (arg.name == "--port-file" && arg.hasValue) {
+            common.portFile = std::string(arg.value);
+            ok = !arg.value.empty();
+        } else if (arg.name == "--idle-exit-ms" && arg.hasValue) {
+            ok = ParseNumber<uint32_t>(arg.value, 0, 86400000, &idleExitMs);
+        } else {
+            ok = own(arg);
+        }
+        if (!ok) {
+            std::cerr << program << ": bad option " << argv[i] << "\n" << usage;
+            return false;
+        }
+    }
+    return true;
+}
+
 // Writes the port and a line feed to `path` through a temporary name and a rename, so that a
 // reader never sees half a number; false when either step fails (the temporary is removed).
 bool WritePortFile(const std::string& path, uint16_t port);

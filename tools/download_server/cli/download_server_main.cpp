@@ -92,10 +92,7 @@ int main(int argc, char** argv) {
 
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
-        const size_t equals = arg.find('=');
-        const std::string_view name = arg.substr(0, equals);
-        const bool hasValue = equals != std::string_view::npos;
-        const std::string_view value = hasValue ? arg.substr(equals + 1) : std::string_view();
+        const auto [name, hasValue, value] = StubServer::SplitArgument(arg);
         bool ok = hasValue;
         if (!ok) {
         } else if (name == "--servers") {

@@ -22,59 +22,45 @@ namespace {
 
 constexpr uint32_t kDefaultIdleExitMs = 60000;
 
-void Usage() {
-    std::cerr << "usage: patch-stub [--port=N] [--port-file=PATH] [--status=N] "
-                 "[--agent-build=TEXT]\n"
-                 "                  [--manifest-url=URL] [--cdn=TEXT] [--body-file=PATH] "
-                 "[--malformed]\n"
-                 "                  [--stall-ms=N] [--idle-exit-ms=N]\n";
-}
+constexpr char kUsage[] =
+    "usage: patch-stub [--port=N] [--port-file=PATH] [--status=N] [--agent-build=TEXT]\n"
+    "                  [--manifest-url=URL] [--cdn=TEXT] [--body-file=PATH] [--malformed]\n"
+    "                  [--stall-ms=N] [--idle-exit-ms=N]\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
     PatchStub::Options options;
     options.idleExitMs = kDefaultIdleExitMs;
-    uint16_t port = 0;
-    std::string portFile;
+    StubServer::CommonArguments common;
     std::string bodyFile;
-
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        const size_t equals = arg.find('=');
-        const std::string_view name = arg.substr(0, equals);
-        const bool hasValue = equals != std::string_view::npos;
-        const std::string_view value = hasValue ? arg.substr(equals + 1) : std::string_view();
-        bool ok = true;
-        if (name == "--port" && hasValue) {
-            ok = StubServer::ParseNumber<uint16_t>(value, 0, 65535, &port);
-        } else if (name == "--port-file" && hasValue && !value.empty()) {
-            portFile = value;
-        } else if (name == "--status" && hasValue) {
-            ok = StubServer::ParseNumber<int>(value, 100, 999, &options.status);
-        } else if (name == "--agent-build" && hasValue) {
-            options.agentBuild = value;
-        } else if (name == "--manifest-url" && hasValue) {
-            options.manifestUrl = value;
-        } else if (name == "--cdn" && hasValue) {
-            options.cdn = value;
-        } else if (name == "--body-file" && hasValue && !value.empty()) {
-            bodyFile = value;
-        } else if (name == "--malformed" && !hasValue) {
-            options.malformed = true;
-        } else if (name == "--stall-ms" && hasValue) {
-            ok = StubServer::ParseNumber<uint32_t>(value, 0, 3600000, &options.stallMs);
-        } else if (name == "--idle-exit-ms" && hasValue) {
-            ok = StubServer::ParseNumber<uint32_t>(value, 0, 86400000, &options.idleExitMs);
-        } else {
-            ok = false;
-        }
-        if (!ok) {
-            std::cerr << "patch-stub: bad option " << arg << "\n";
-            Usage();
-            return 2;
-        }
-    }
+    const bool read = StubServer::ReadArguments(
+        argc, argv, "patch-stub", kUsage, common, options.idleExitMs,
+        [&options, &bodyFile](const StubServer::Argument& arg) {
+            if (!arg.hasValue) {
+                if (arg.name != "--malformed")
+                    return false;
+                options.malformed = true;
+                return true;
+            }
+            if (arg.name == "--status")
+                return StubServer::ParseNumber<int>(arg.value, 100, 999, &options.status);
+            if (arg.name == "--stall-ms")
+                return StubServer::ParseNumber<uint32_t>(arg.value, 0, 3600000, &options.stallMs);
+            if (arg.name == "--agent-build")
+                options.agentBuild = arg.value;
+            else if (arg.name == "--manifest-url")
+                options.manifestUrl = arg.value;
+            else if (arg.name == "--cdn")
+                options.cdn = arg.value;
+            else if (arg.name == "--body-file" && !arg.value.empty())
+                bodyFile = arg.value;
+            else
+                return false;
+            return true;
+        });
+    if (!read)
+        return 2;
     if (!bodyFile.empty()) {
         std::ifstream in(bodyFile, std::ios::binary);
         if (!in) {
@@ -84,5 +70,6 @@ int main(int argc, char** argv) {
         options.body = std::string(std::istreambuf_iterator<char>(in), {});
     }
 
-    return StubServer::Serve<PatchStub::Server>("patch-stub", options, port, portFile);
+    return StubServer::Serve<PatchStub::Server>("patch-stub", options, common.port,
+                                                common.portFile);
 }
