@@ -91,12 +91,11 @@ bool StoreResults(IOFileRecord* record, AttributesState* state) {
     std::lock_guard<Corvalen::Lock::Mutex> guard(archive->spaceLock);
     if (static_cast<size_t>(record->entryIndex) >= archive->blockEntries.size())
         return true;
-    Corvalen::Kovex::BlockEntry& entry =
-        archive->blockEntries[static_cast<size_t>(record->entryIndex)];
+    const auto index = static_cast<uint32_t>(record->entryIndex);
     if (storeMd5)
-        std::memcpy(entry.md5, record->blockEntry.md5, sizeof entry.md5);
+        Corvalen::Kovex::SetEntryMD5(archive, index, record->blockEntry.md5);
     if (storeCrc)
-        entry.crc32 = record->blockEntry.crc32;
+        Corvalen::Kovex::SetEntryCRC32(archive, index, record->blockEntry.crc32);
     return true;
 }
 

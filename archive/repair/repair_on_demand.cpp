@@ -13,6 +13,7 @@
 #include "archive/open/archive_context.h"
 #include "archive/open/engine_seams.h"
 #include "archive/repair/repair_storage.h"
+#include "archive/write/archive_changes.h"
 #include "core/format/printf.h"
 #include "core/log/log.h"
 
