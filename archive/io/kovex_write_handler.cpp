@@ -6,6 +6,7 @@
 #include "archive/api/archive_files.h"
 #include "archive/format/name_hash.h"
 #include "archive/io/kovex_read_handler.h"
+#include "archive/io/md5_block_layer.h"
 #include "archive/open/archive_context.h"
 #include "archive/write/archive_space.h"
 
@@ -112,6 +113,7 @@ bool KovexReadWriteHandler::WriteData(const void* buffer, int64_t offset, uint32
         const int64_t size = entry.storedSize != 0 ? entry.storedSize : entry.fileSize;
         basePosition_ = Corvalen::Kovex::AllocateArchiveSpace(archive, size, true, false);
         entry.position = basePosition_;
+        SetMd5BlockBase(lower_, basePosition_);  // its stored offsets count from the new place
         if (enciphered_)
             key_ = DeriveSectorKey(owner_->name, entry.position, entry.fileSize, entry.flags);
         WriteBackBlockEntry(owner_);
@@ -180,6 +182,7 @@ bool KovexInPlaceReadWriteHandler::WriteData(const void* buffer, int64_t offset,
         const int64_t size = entry.storedSize != 0 ? entry.storedSize : entry.fileSize;
         basePosition_ = Corvalen::Kovex::AllocateArchiveSpace(archive, size, false, false);
         entry.position = basePosition_;
+        SetMd5BlockBase(lower_, basePosition_);
     }
     entry.storedSize = count;
     entry.fileSize = count;

@@ -556,6 +556,8 @@ bool AttachMd5ValidationTo(IOFileRecord* file, uint32_t chunkSize, uint32_t file
 }
 
 void SetMd5BlockBase(IOFileRecord* md5Record, int64_t position) {
+    if (md5Record == nullptr)
+        return;
     if (Md5BlockState* state = StateOf(md5Record))
         state->base = position;
 }

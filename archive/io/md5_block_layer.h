@@ -46,7 +46,8 @@ IOFileRecord* OpenMd5BlockRecord(const Corvalen::Kovex::BlockEntry& entry, uint3
 bool AttachMd5ValidationTo(IOFileRecord* file, uint32_t chunkSize, uint32_t fileOpenFlags,
                            IOFileRecord** madeHandlerFor);
 
-// The block position the state of M counts stored offsets from.
+// The block position the state of M counts stored offsets from. Writers call it on their lower
+// record whenever they give a file its place; a record that is not an M (or null) is left alone.
 void SetMd5BlockBase(IOFileRecord* md5Record, int64_t position);
 
 }  // namespace System_Kovex

@@ -4,6 +4,7 @@
 
 #include "archive/codec/zcomp.h"
 #include "archive/format/name_hash.h"
+#include "archive/io/md5_block_layer.h"
 #include "archive/io/sector_read_handler.h"
 #include "archive/open/archive_context.h"
 #include "archive/write/archive_space.h"
@@ -98,6 +99,7 @@ bool SectorReadWriteHandler::Claim() {
     }
     claimed_ = true;
     entry.position = basePosition_;
+    SetMd5BlockBase(lower_, basePosition_);  // its stored offsets count from the new place
     if (enciphered_)
         key_ = DeriveSectorKey(owner_->name, entry.position, entry.fileSize, entry.flags);
     WriteBackBlockEntry(owner_);
