@@ -290,6 +290,80 @@ TEST_F(ArchiveCreateTest, EveryCombinationReadsBackByteForByte) {
     }
 }
 
+TEST_F(ArchiveCreateTest, EveryFileIsFollowedByTheDigestsOfItsStoredChunks) {
+    // The digests are checked against MD5s computed here from the bytes on disk, so a writer
+    // and a reader that agree on a wrong place cannot hide it. Two files each: the second one's
+    // writing must leave the first one (and the user data before the header) untouched.
+    struct Case {
+        const char* name;
+        uint32_t flags;
+        int32_t chunk;
+        int32_t userData;
+    };
+    const Case cases[] = {
+        {"stored as it is", 0, 100, 0},
+        {"zlib sectors", kZComp, 100, 0},
+        {"single unit", kZComp | kBlockSingleUnit, 100, 0},
+        {"enciphered stored", kEnciphered, 100, 0},
+        {"stored as it is, behind user data", 0, 512, 100},
+        {"zlib sectors, behind user data", kZComp, 512, 100},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(PathOf());
+        ArchiveSettings settings;
+        settings.sectorSize = 1024;
+        settings.rawChunkSize = c.chunk;
+        const HZARCHIVE handle = Create("new.zqv", &settings, c.userData);
+        ASSERT_NE(handle, 0u);
+        const std::string mine = SampleContent(static_cast<size_t>(c.userData), 60);
+        if (c.userData > 0) {
+            HZFILE user = nullptr;
+            ASSERT_TRUE(
+                ZFileCreateArchiveUserData(handle, static_cast<uint32_t>(c.userData), &user));
+            EXPECT_TRUE(ZFileWriteFile(user, mine.data(), static_cast<uint32_t>(mine.size())));
+            EXPECT_TRUE(ZFileCloseFile(user));
+        }
+        const std::vector<NewFile> files = {
+            {"first.bin", SampleContent(3 * 1024 + 70, 61), c.flags},
+            {"second.bin", Noise(2 * 1024 + 5, 62), c.flags}};
+        for (const NewFile& file : files)
+            ASSERT_TRUE(Add(handle, file)) << NewestMessage();
+        ASSERT_TRUE(ZFileCloseArchive(handle));
+        ExpectFiles("new.zqv", files);
+
+        const std::string bytes = Bytes();
+        const HZARCHIVE reopened = Reopen();
+        ASSERT_NE(reopened, 0u) << NewestMessage();
+        int64_t header = -1;
+        ASSERT_TRUE(ZFileGetArchiveHeaderOffset(reopened, &header));
+        if (c.userData > 0) {
+            HZFILE user = nullptr;
+            ASSERT_TRUE(ZFileOpenArchiveUserData(reopened, &user));
+            EXPECT_EQ(ReadAll(user), mine);
+            ZFileCloseFile(user);
+        }
+        for (const NewFile& file : files) {
+            SCOPED_TRACE(file.name);
+            BlockEntry entry{};
+            ASSERT_TRUE(ZFileFindFileEntry(reopened, file.name.c_str(), nullptr, 0, nullptr,
+                                           nullptr, &entry));
+            const auto at = static_cast<size_t>(header + entry.position);
+            const auto stored = static_cast<size_t>(entry.storedSize);
+            const auto chunk = static_cast<size_t>(c.chunk);
+            const size_t count = (stored + chunk - 1) / chunk;
+            ASSERT_GT(stored, 0u);
+            ASSERT_LE(at + stored + 16 * count, bytes.size());
+            std::string expected;
+            for (size_t i = 0; i < count; ++i)
+                expected +=
+                    MD5Of(bytes.substr(at + i * chunk, std::min(chunk, stored - i * chunk)));
+            EXPECT_TRUE(bytes.substr(at + stored, 16 * count) == expected);
+        }
+        EXPECT_TRUE(ZFileCloseArchive(reopened));
+    }
+}
+
 TEST_F(ArchiveCreateTest, ASectorFileIsLaidOutAsTheBuilderLaysItOut) {
     // The same content and method, once through the writer and once through the builder: the
     // stored bytes (offset table, sectors, checksum table) are the same.
