@@ -63,6 +63,8 @@ protected:
         TablesTest::SetUp();
         SetRepairStorage(&kTestStorage);
         logFolder_ = folder_.path() + "/";
+        // A repair log an earlier test opened elsewhere would take this test's first lines.
+        Log::CloseAllFiles(0);
         Log::SetChannelOption(0, Log::kOptionFolder,
                               reinterpret_cast<uintptr_t>(logFolder_.c_str()));
         g_cleared.clear();
