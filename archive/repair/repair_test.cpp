@@ -63,6 +63,8 @@ protected:
         TablesTest::SetUp();
         SetRepairStorage(&kTestStorage);
         logFolder_ = folder_.path() + "/";
+        // A repair log opened before (under another folder) stays open under the same name.
+        Log::CloseAllFiles(0);
         Log::SetChannelOption(0, Log::kOptionFolder,
                               reinterpret_cast<uintptr_t>(logFolder_.c_str()));
         g_cleared.clear();
