@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "archive/api/archive_errors.h"
+#include "archive/api/archive_handles.h"
 #include "archive/format/table_test_support.h"
+#include "archive/signature/archive_key_record.h"
 #include "archive/signature/test_key.h"
 #include "core/hash/sha1.h"
 
@@ -176,6 +178,31 @@ TEST_F(ArchiveSignatureTest, TheKeySettingDecidesWhatTheBuiltInCheckTrusts) {
     EXPECT_EQ(code, kSignatureNotChecked);
     ZFileSetSignatureKey(nullptr, 0, nullptr, 0);
     EXPECT_FALSE(ZFileAuthenticateArchiveCrypto(archive, &code));
+    ZFileCloseArchive(archive);
+}
+
+TEST_F(ArchiveSignatureTest, TheKeyRecordKeepsCopiesAndIsWipedWithTheArchive) {
+    const HZARCHIVE archive = Open(Builder().Build().bytes);
+    ASSERT_NE(archive, 0u);
+    EXPECT_FALSE(ZFileSetArchiveKeyRecord(0, nullptr, 0, nullptr, 0, nullptr, 0, "x"));
+    const std::string big(300, 'k');
+    ASSERT_TRUE(ZFileSetArchiveKeyRecord(archive, reinterpret_cast<const uint8_t*>("ab"), 2,
+                                         reinterpret_cast<const uint8_t*>(big.data()), big.size(),
+                                         nullptr, 0, "release"));
+    ArchiveContext* context = GetArchivePtr(archive, true);
+    ASSERT_NE(context, nullptr);
+    auto* record = dynamic_cast<ArchiveKeyRecord*>(context->authentication.get());
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(record->first.data()), record->first.size()),
+              "ab");
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(record->second.data()), record->second.size()),
+              big);
+    EXPECT_EQ(record->third.size(), 0u);
+    EXPECT_EQ(record->name, "release");
+    record->Wipe();
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(record->second.data()), record->second.size()),
+              std::string(300, '\0'));
+    ReleaseArchivePtr(context);
     ZFileCloseArchive(archive);
 }
 
