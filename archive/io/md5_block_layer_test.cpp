@@ -45,16 +45,7 @@ protected:
 
     // [offset, offset + length) of f.bin; "<failed>" when the read fails.
     static std::string ReadRange(HZARCHIVE archive, int64_t offset, uint32_t length) {
-        ScopedFile file;
-        if (ZFileOpenFile(archive, "f.bin", 0, file.out()) == 0)
-            return "<open failed>";
-        ZFileSetFilePointer(file.get(), offset);
-        std::string out(length, '\0');
-        uint32_t count = 0;
-        if (!ZFileReadFile(file.get(), out.data(), length, &count))
-            return "<failed>";
-        out.resize(count);
-        return out;
+        return TablesTest::ReadRange(archive, "f.bin", offset, length);
     }
 };
 

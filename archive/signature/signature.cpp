@@ -33,6 +33,34 @@ bool Checks(const uint8_t* block, const std::vector<uint8_t>& expected, const ui
     return RsaTransform(pair, value.data(), value.size()) && value == expected;
 }
 
+// The archive's bytes from its start to its end through `feed`, in pieces of kReadPiece; false
+// at the first read that fails or comes short.
+template <typename Feed>
+bool FeedArchive(ArchiveContext* context, Feed feed) {
+    const uint64_t size = context->header.archiveSize;
+    std::vector<uint8_t> piece(kReadPiece);
+    for (uint64_t at = 0; at < size;) {
+        const auto want = static_cast<uint32_t>(std::min<uint64_t>(kReadPiece, size - at));
+        uint32_t got = 0;
+        if (!ReadFileAt(context->stream, piece.data(), static_cast<int64_t>(at), want, &got) ||
+            got != want)
+            return false;
+        feed(piece.data(), got);
+        at += got;
+    }
+    return true;
+}
+
+// The failure of the built-in-key checks.
+bool RefuseCrypto(int32_t* result) {
+    if (result != nullptr)
+        *result = kSignatureNotChecked;
+    ZFileSetLastError(ZFILE_ERROR_NOT_AUTHENTICATED);
+    PushArchiveError(ZFILE_ERROR_NOT_AUTHENTICATED, "%s",
+                     "ZFileAuthenticateArchiveCrypto - ZFILE_ERROR_NOT_AUTHENTICATED");
+    return false;
+}
+
 }  // namespace
 
 SignatureHasher::SignatureHasher(uint32_t keyLength, uint32_t exponentLength)
@@ -122,16 +150,10 @@ bool ComputeArchiveSignatureDigest(HZARCHIVE archive, const char* extraText, uin
     Hash::SHA1Context sha;
     Hash::SHA1Init(&sha);
     const uint64_t size = context->header.archiveSize;
-    std::vector<uint8_t> piece(kReadPiece);
-    for (uint64_t at = 0; at < size;) {
-        const auto want = static_cast<uint32_t>(std::min<uint64_t>(kReadPiece, size - at));
-        uint32_t got = 0;
-        if (!ReadFileAt(context->stream, piece.data(), static_cast<int64_t>(at), want, &got) ||
-            got != want)
-            return false;
-        Hash::SHA1Update(&sha, piece.data(), got);
-        at += got;
-    }
+    if (!FeedArchive(context, [&sha](const uint8_t* bytes, uint32_t length) {
+            Hash::SHA1Update(&sha, bytes, length);
+        }))
+        return false;
     Hash::SHA1UpdateString(&sha, extraText);
     Hash::SHA1Final(&sha, digest);
     const System_Kovex::IOFileRecord* own = System_Kovex::RecordOf(context->stream);
@@ -189,16 +211,9 @@ bool ZFileAuthenticateArchiveEx(HZARCHIVE archive, int32_t* result, const uint8_
     SignatureHasher hasher(keyLength, static_cast<uint32_t>(keyExponent.size()));
 
     const uint64_t size = context->header.archiveSize;
-    std::vector<uint8_t> piece(kReadPiece);
-    for (uint64_t at = 0; at < size;) {
-        const auto want = static_cast<uint32_t>(std::min<uint64_t>(kReadPiece, size - at));
-        uint32_t got = 0;
-        if (!ReadFileAt(context->stream, piece.data(), static_cast<int64_t>(at), want, &got) ||
-            got == 0)
-            break;  // checked with what was hashed: the signature then fails
-        hasher.Update(piece.data(), got);
-        at += got;
-    }
+    // A read that fails ends the feed: the check goes on with what was hashed, and fails.
+    FeedArchive(context,
+                [&hasher](const uint8_t* bytes, uint32_t length) { hasher.Update(bytes, length); });
     if (extraText != nullptr)
         hasher.Update(extraText, std::strlen(extraText));
     std::vector<uint8_t> block(hasher.HoldBackLength());
@@ -228,19 +243,9 @@ bool ZFileAuthenticateArchiveCrypto(HZARCHIVE archive, int32_t* result) {
             *result = kSignatureStrongValid;
         return true;
     }
-    if (result != nullptr)
-        *result = kSignatureNotChecked;
-    ZFileSetLastError(ZFILE_ERROR_NOT_AUTHENTICATED);
-    PushArchiveError(ZFILE_ERROR_NOT_AUTHENTICATED, "%s",
-                     "ZFileAuthenticateArchiveCrypto - ZFILE_ERROR_NOT_AUTHENTICATED");
-    return false;
+    return RefuseCrypto(result);
 }
 
 bool ZFileAuthenticateArchiveUnsupported(HZARCHIVE, int32_t* result) {
-    if (result != nullptr)
-        *result = kSignatureNotChecked;
-    ZFileSetLastError(ZFILE_ERROR_NOT_AUTHENTICATED);
-    PushArchiveError(ZFILE_ERROR_NOT_AUTHENTICATED, "%s",
-                     "ZFileAuthenticateArchiveCrypto - ZFILE_ERROR_NOT_AUTHENTICATED");
-    return false;
+    return RefuseCrypto(result);
 }
