@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstring>
 #include <map>
 #include <ostream>
@@ -12,6 +13,7 @@
 #include "archive/open/archive_open.h"
 #include "archive/signature/signature.h"
 #include "core/file/file_utils.h"
+#include "core/hash/tables.h"
 
 namespace ZqvSign {
 namespace {
@@ -29,20 +31,11 @@ bool ParseHex(const std::string& text, std::vector<uint8_t>* out) {
         return false;
     out->clear();
     for (size_t i = 0; i < text.size(); i += 2) {
-        uint8_t byte = 0;
-        for (size_t j = 0; j < 2; ++j) {
-            const char c = text[i + j];
-            byte = static_cast<uint8_t>(byte << 4);
-            if (c >= '0' && c <= '9')
-                byte = static_cast<uint8_t>(byte | (c - '0'));
-            else if (c >= 'a' && c <= 'f')
-                byte = static_cast<uint8_t>(byte | (c - 'a' + 10));
-            else if (c >= 'A' && c <= 'F')
-                byte = static_cast<uint8_t>(byte | (c - 'A' + 10));
-            else
-                return false;
-        }
-        out->push_back(byte);
+        if (!std::isxdigit(static_cast<unsigned char>(text[i])) ||
+            !std::isxdigit(static_cast<unsigned char>(text[i + 1])))
+            return false;
+        out->push_back(static_cast<uint8_t>(Corvalen::Hash::HexDigitValue(text[i]) << 4 |
+                                            Corvalen::Hash::HexDigitValue(text[i + 1])));
     }
     return true;
 }

@@ -14,6 +14,7 @@
 #include "archive/open/archive_open.h"
 #include "archive/signature/signature.h"
 #include "archive/signature/test_key.h"
+#include "core/hash/tables.h"
 #include "testing/file_contents.h"
 #include "testing/temp_folder.h"
 
@@ -25,12 +26,9 @@ using Corvalen::Kovex::testing::kTestKeyPrivateExponent;
 using Corvalen::Kovex::testing::kTestKeyPublicExponent;
 
 std::string Hex(const uint8_t* bytes, size_t length) {
-    static const char kDigits[] = "0123456789abcdef";
-    std::string text;
-    for (size_t i = 0; i < length; ++i) {
-        text += kDigits[bytes[i] >> 4];
-        text += kDigits[bytes[i] & 15];
-    }
+    std::string text(2 * length + 1, '\0');
+    Corvalen::Hash::HexDigits(bytes, length, text.data());
+    text.pop_back();
     return text;
 }
 
