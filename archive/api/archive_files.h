@@ -23,8 +23,8 @@
 // opened writable. Creating a file on disk (flag 0x2) works.
 //
 // Failures set the archive last error and push their message in category 4 as each function
-// says. Threads: any thread; one HZFILE is used by one thread at a time (or opened with flag
-// 0x20 once the lock layer exists). ZFileReadFile may sleep between repair attempts.
+// says. Threads: any thread; one HZFILE is used by one thread at a time, or by several when it
+// was opened with flag 0x20 (the lock layer). ZFileReadFile may sleep between repair attempts.
 #pragma once
 
 #include <cstdint>

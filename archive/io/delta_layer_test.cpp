@@ -77,16 +77,7 @@ protected:
 
     // f.bin of `archive`, [offset, offset + length) after opening; "<failed>" when a step fails.
     static std::string Read(HZARCHIVE archive, int64_t offset, uint32_t length) {
-        ScopedFile file;
-        if (ZFileOpenFile(archive, "f.bin", 0, file.out()) == 0)
-            return "<open failed>";
-        ZFileSetFilePointer(file.get(), offset);
-        std::string out(length, '\0');
-        uint32_t count = 0;
-        if (!ZFileReadFile(file.get(), out.data(), length, &count))
-            return "<failed>";
-        out.resize(count);
-        return out;
+        return ReadRange(archive, "f.bin", offset, length);
     }
 
     std::vector<HZARCHIVE> archives_;

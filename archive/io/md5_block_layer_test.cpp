@@ -9,6 +9,7 @@
 #include "archive/api/archive_files.h"
 #include "archive/api/scoped_handles.h"
 #include "archive/format/table_test_support.h"
+#include "archive/io/io_handler.h"
 #include "archive/io/io_layer.h"
 #include "archive/io/md5_block_layer.h"
 
@@ -45,16 +46,7 @@ protected:
 
     // [offset, offset + length) of f.bin; "<failed>" when the read fails.
     static std::string ReadRange(HZARCHIVE archive, int64_t offset, uint32_t length) {
-        ScopedFile file;
-        if (ZFileOpenFile(archive, "f.bin", 0, file.out()) == 0)
-            return "<open failed>";
-        ZFileSetFilePointer(file.get(), offset);
-        std::string out(length, '\0');
-        uint32_t count = 0;
-        if (!ZFileReadFile(file.get(), out.data(), length, &count))
-            return "<failed>";
-        out.resize(count);
-        return out;
+        return TablesTest::ReadRange(archive, "f.bin", offset, length);
     }
 };
 
@@ -150,6 +142,68 @@ TEST_F(Md5BlockLayerTest, StoredBytesOrDigestsPastTheArchiveFailBeforeReading) {
     ASSERT_NE(archive, 0u);
     EXPECT_EQ(ReadRange(archive, 0, 16), "<failed>");
     ZFileCloseArchive(archive);
+}
+
+// A record of the layer's own over a memory file: writes in pieces (one inside a chunk, one
+// across chunks from the middle of one, one to the end) digest every chunk, the close appends
+// the table, and a reader over the result checks it and refuses a request past the data.
+TEST(Md5BlockRecordTest, WrittenPiecesGetEveryChunksDigestAndReadBack) {
+    using namespace System_Kovex;
+    constexpr int64_t kBase = 100;
+    const std::string data = Pattern(5 * kChunk + 10);
+    MemoryBuffer memory{};
+    HZFILE file = testing::OpenMemoryArchive(std::string(kBase, 'h'), &memory);
+    ASSERT_NE(file, nullptr);
+    BlockEntry entry{};
+    entry.position = kBase;
+
+    const auto open = [&](uint32_t flags) {
+        IOFileRecord* m = OpenMd5BlockRecord(entry, kChunk, flags);
+        EXPECT_NE(m, nullptr);
+        m->ioHandler = new IOHandler(m, RecordOf(file));
+        SetMd5BlockBase(m, kBase);
+        AddFileRecordRef(m);
+        return m;
+    };
+    const auto run = [](IOFileRecord* m, uint32_t op, void* bytes, int64_t at, uint32_t count) {
+        IORequest request{};
+        request.op = op;
+        request.file = m;
+        request.buffer = bytes;
+        request.offset = kBase + at;
+        request.count = count;
+        return RunFileOperation(&request);
+    };
+
+    IOFileRecord* writer = open(kFileOpenWrite);
+    std::string copy = data;
+    for (const auto& [at, count] : {std::pair<int64_t, uint32_t>{0, 10}, {10, 140}, {150, 180}})
+        EXPECT_TRUE(run(writer, IO_OP_WRITE, copy.data() + at, at, count)) << at;
+    DropFileRecordRef(writer);  // the close appends the digest table
+
+    const std::string stored(reinterpret_cast<char*>(memory.data), memory.size);
+    ASSERT_EQ(stored.size(), kBase + data.size() + 6 * 16);
+    EXPECT_EQ(stored.substr(kBase, data.size()), data);
+    for (size_t j = 0; j < 6; ++j) {
+        SCOPED_TRACE(j);
+        EXPECT_EQ(stored.substr(kBase + data.size() + 16 * j, 16),
+                  testing::MD5Of(data.substr(j * kChunk, kChunk)));
+    }
+
+    entry.storedSize = static_cast<uint32_t>(data.size());
+    IOFileRecord* reader = open(0);
+    std::string out(100, '\0');
+    EXPECT_TRUE(run(reader, IO_OP_READ, out.data(), 30, 100));
+    EXPECT_EQ(out, data.substr(30, 100));
+    // A request that runs past the digested bytes would index digests the table does not have.
+    testing::ClearErrors();
+    EXPECT_FALSE(run(reader, IO_OP_READ, out.data(), 5 * kChunk, 100));
+    EXPECT_NE(testing::NewestMessage().find("passes the 330 bytes the digests cover"),
+              std::string::npos)
+        << testing::NewestMessage();
+    DropFileRecordRef(reader);
+    ReleaseFileHandle(file);
+    testing::FreeMemoryArchive(&memory);
 }
 
 }  // namespace

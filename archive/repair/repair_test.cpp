@@ -7,12 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
 #include "archive/api/archive_files.h"
 #include "archive/api/library_state.h"
 #include "archive/api/scoped_handles.h"
+#include "archive/builder/patch_builder.h"
 #include "archive/format/table_test_support.h"
 #include "archive/open/engine_seams.h"
 #include "archive/repair/repair_on_demand.h"
@@ -26,8 +28,9 @@ namespace {
 using testing::ArchiveBuilder;
 using testing::ArchiveFile;
 
-// The storage: the clean bytes of the archive file; clearing a range writes them back.
-std::string g_clean;
+// The storage: the clean bytes of each archive file (by file name; "archive.zqv" unless a test
+// says otherwise); clearing a range writes them back.
+std::map<std::string, std::string> g_cleanFiles;
 bool g_writable = false;
 std::vector<std::pair<uint64_t, uint32_t>> g_cleared;
 
@@ -36,14 +39,17 @@ bool CanBeWritten(File::StreamRecord*) {
 }
 
 bool ClearRange(File::StreamRecord* stream, uint64_t offset, uint32_t length) {
-    if (!g_writable || offset + length > g_clean.size())
+    std::string name = stream->path;
+    name = name.substr(name.find_last_of('/') + 1);
+    const std::string& clean = g_cleanFiles[name];
+    if (!g_writable || offset + length > clean.size())
         return false;
     g_cleared.emplace_back(offset, length);
     const int fd = ::open(stream->path, O_WRONLY);
     if (fd < 0)
         return false;
-    const bool written = ::pwrite(fd, g_clean.data() + offset, length,
-                                  static_cast<off_t>(offset)) == static_cast<ssize_t>(length);
+    const bool written = ::pwrite(fd, clean.data() + offset, length, static_cast<off_t>(offset)) ==
+                         static_cast<ssize_t>(length);
     ::close(fd);
     return written;
 }
@@ -115,7 +121,7 @@ TEST_F(RepairTest, DamagedArchivesAreRepairedWhenTheStorageCanBeWritten) {
             if (c.userData)
                 builder.SetUserData("user data");
             const testing::BuiltArchive built = builder.Build();
-            g_clean = built.bytes;
+            g_cleanFiles["archive.zqv"] = built.bytes;
             std::string damaged = built.bytes;
             size_t at = 0;
             switch (c.where) {
@@ -174,7 +180,7 @@ TEST_F(RepairTest, AFailedReadRepairsTheFilesStoredBytesOnce) {
     file.flags = kBlockExists | 0x0200;
     file.encode = true;
     const testing::BuiltArchive built = ArchiveBuilder().AddFile(file).Build();
-    g_clean = built.bytes;
+    g_cleanFiles["archive.zqv"] = built.bytes;
     std::string damaged = built.bytes;
     damaged[built.HostOffset(0, built.files[0].storedSize - 3)] ^= 0x5A;
     g_writable = true;
@@ -189,6 +195,41 @@ TEST_F(RepairTest, AFailedReadRepairsTheFilesStoredBytesOnce) {
                                std::to_string(built.files[0].position + built.headerOffset) + ", " +
                                std::to_string(built.files[0].storedSize) + "\n"),
               std::string::npos);
+}
+
+TEST_F(RepairTest, ADamagedBaseOfADeltaFileIsRepairedAndReadOnceMore) {
+    const std::string base(4000, 'b');
+    std::string target = base;
+    target.replace(100, 5, "delta");
+    ArchiveFile baseFile;
+    baseFile.name = "f.bin";
+    baseFile.data = base;
+    ArchiveFile deltaFile;
+    deltaFile.name = "f.bin";
+    deltaFile.data =
+        testing::MakeDeltaFile(testing::MakeV2Patch(base, target, Patch::kTransformBsdp));
+    deltaFile.flags = kBlockExists | 0x00100000;
+    deltaFile.fileSize = static_cast<int64_t>(target.size());
+    deltaFile.md5 = testing::MD5Of(target);
+    const testing::BuiltArchive baseArchive =
+        ArchiveBuilder().SetAttributes(4).AddFile(baseFile).Build();
+    const testing::BuiltArchive deltaArchive =
+        ArchiveBuilder().SetAttributes(4).AddFile(deltaFile).Build();
+    g_cleanFiles["base.zqv"] = baseArchive.bytes;
+    g_cleanFiles["delta.zqv"] = deltaArchive.bytes;
+    std::string damaged = baseArchive.bytes;
+    damaged[baseArchive.HostOffset(0, 2000)] ^= 0x01;  // the base no longer has its MD5
+    g_writable = true;
+    const HZARCHIVE lower = Open(damaged, kOpenLoadTables, "base.zqv", 0);
+    const HZARCHIVE upper = Open(deltaArchive.bytes, kOpenLoadTables, "delta.zqv", 1);
+    ASSERT_NE(lower, 0u);
+    ASSERT_NE(upper, 0u);
+    EXPECT_EQ(ReadFile(upper, "f.bin"), target);
+    ZFileCloseArchive(upper);
+    ZFileCloseArchive(lower);
+    ASSERT_EQ(g_cleared.size(), 1u);  // one repair of the base, then one read more
+    EXPECT_EQ(g_cleared[0].first, baseArchive.files[0].position + baseArchive.headerOffset);
+    EXPECT_TRUE(testing::ChainHasMessage("ReadSource - Read source error 4000"));
 }
 
 TEST_F(RepairTest, AnIncompletePatchChainIsNotRepaired) {
