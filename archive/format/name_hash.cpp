@@ -111,8 +111,29 @@ uint32_t HashName(const char* name, NameHashKind kind) {
     return Hash(name, kind & 3);
 }
 
+namespace {
+
+// Normalise as a table: names mix cases, and a branch a character costs more than the hash.
+constexpr std::array<uint8_t, 256> MakeNormalised() {
+    std::array<uint8_t, 256> table{};
+    for (uint32_t c = 0; c < 256; ++c)
+        table[c] = Normalise(static_cast<uint8_t>(c));
+    return table;
+}
+
+constexpr std::array<uint8_t, 256> kNormalised = MakeNormalised();
+
+// One step of a hash chain: the same as Hash's loop body.
+inline void Step(uint8_t c, const uint32_t* subTable, uint32_t* first, uint32_t* second) {
+    *first = (*first + *second) ^ subTable[c];
+    *second = c + *first + *second * kHashMultiplier + kHashAddend;
+}
+
+}  // namespace
+
 uint64_t HashNamePair(const char* name) {
-    // Both kinds in one pass over the name: every lookup computes the pair.
+    // Both kinds in one pass over the name: every lookup computes the pair. The chains are
+    // independent, so they run side by side for about the cost of one.
     uint32_t firstA = kHashSeedFirst;
     uint32_t secondA = kHashSeedSecond;
     uint32_t firstB = kHashSeedFirst;
@@ -121,14 +142,33 @@ uint64_t HashNamePair(const char* name) {
         const uint32_t* tableA = kCryptTable.data() + 256 * kHashNameA;
         const uint32_t* tableB = kCryptTable.data() + 256 * kHashNameB;
         for (const char* p = name; *p != '\0'; ++p) {
-            const uint8_t c = Normalise(static_cast<uint8_t>(*p));
-            firstA = (firstA + secondA) ^ tableA[c];
-            secondA = c + firstA + secondA * kHashMultiplier + kHashAddend;
-            firstB = (firstB + secondB) ^ tableB[c];
-            secondB = c + firstB + secondB * kHashMultiplier + kHashAddend;
+            const uint8_t c = kNormalised[static_cast<uint8_t>(*p)];
+            Step(c, tableA, &firstA, &secondA);
+            Step(c, tableB, &firstB, &secondB);
         }
     }
     return static_cast<uint64_t>(firstA) | static_cast<uint64_t>(firstB) << 32;
+}
+
+NameLookupHashes HashNameForLookup(const char* name) {
+    uint32_t firstO = kHashSeedFirst;
+    uint32_t secondO = kHashSeedSecond;
+    uint32_t firstA = kHashSeedFirst;
+    uint32_t secondA = kHashSeedSecond;
+    uint32_t firstB = kHashSeedFirst;
+    uint32_t secondB = kHashSeedSecond;
+    if (name != nullptr) {
+        const uint32_t* tableO = kCryptTable.data() + 256 * kHashTableOffset;
+        const uint32_t* tableA = kCryptTable.data() + 256 * kHashNameA;
+        const uint32_t* tableB = kCryptTable.data() + 256 * kHashNameB;
+        for (const char* p = name; *p != '\0'; ++p) {
+            const uint8_t c = kNormalised[static_cast<uint8_t>(*p)];
+            Step(c, tableO, &firstO, &secondO);
+            Step(c, tableA, &firstA, &secondA);
+            Step(c, tableB, &firstB, &secondB);
+        }
+    }
+    return {firstO, static_cast<uint64_t>(firstA) | static_cast<uint64_t>(firstB) << 32};
 }
 
 void EncryptTable(void* words, size_t byteCount, uint32_t key) {
