@@ -123,35 +123,6 @@ constexpr std::array<uint8_t, 256> MakeNormalised() {
 
 constexpr std::array<uint8_t, 256> kNormalised = MakeNormalised();
 
-// One step of a hash chain: the same as Hash's loop body.
-inline void Step(uint8_t c, const uint32_t* subTable, uint32_t* first, uint32_t* second) {
-    *first = (*first + *second) ^ subTable[c];
-    *second = c + *first + *second * kHashMultiplier + kHashAddend;
-}
-
-}  // namespace
-
-uint64_t HashNamePair(const char* name) {
-    // Both kinds in one pass over the name: every lookup computes the pair. The chains are
-    // independent, so they run side by side for about the cost of one.
-    uint32_t firstA = kHashSeedFirst;
-    uint32_t secondA = kHashSeedSecond;
-    uint32_t firstB = kHashSeedFirst;
-    uint32_t secondB = kHashSeedSecond;
-    if (name != nullptr) {
-        const uint32_t* tableA = kCryptTable.data() + 256 * kHashNameA;
-        const uint32_t* tableB = kCryptTable.data() + 256 * kHashNameB;
-        for (const char* p = name; *p != '\0'; ++p) {
-            const uint8_t c = kNormalised[static_cast<uint8_t>(*p)];
-            Step(c, tableA, &firstA, &secondA);
-            Step(c, tableB, &firstB, &secondB);
-        }
-    }
-    return static_cast<uint64_t>(firstA) | static_cast<uint64_t>(firstB) << 32;
-}
-
-namespace {
-
 // The four sub-tables side by side, one 16-byte row a character, so that one load serves every
 // chain of HashNameForLookup.
 constexpr std::array<uint32_t, 1024> MakeInterleaved() {
@@ -185,6 +156,11 @@ NameLookupHashes HashNameForLookup(const char* name) {
         }
     }
     return {first[0], static_cast<uint64_t>(first[1]) | static_cast<uint64_t>(first[2]) << 32};
+}
+
+uint64_t HashNamePair(const char* name) {
+    // The same pass: the offset lane comes for free.
+    return HashNameForLookup(name).pair;
 }
 
 void EncryptTable(void* words, size_t byteCount, uint32_t key) {
