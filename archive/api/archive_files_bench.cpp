@@ -567,9 +567,12 @@ void LookupRows(const std::string& folder) {
 
 void OpenRows(const std::string& folder) {
     std::printf("open with the tables read, each in a fresh process\n");
-    std::printf("  %8s %10s %12s %12s %8s %12s %10s %14s\n", "entries", "open ms", "tables KiB",
-                "peak KiB", "/ tables", "list ms", "us/entry", "+ list KiB");
-    for (uint32_t count : {10000u, 100000u, 1000000u}) {
+    std::printf("  %8s %10s %12s %12s %8s %8s %12s %10s %14s\n", "entries", "open ms", "tables KiB",
+                "peak KiB", "/ tables", "net", "list ms", "us/entry", "+ list KiB");
+    // An archive of one entry first: what any open costs whatever its tables (the library's
+    // first use, buffers of the file stack). "net" is the peak without it, over the tables.
+    long long fixed = -1;
+    for (uint32_t count : {1u, 10000u, 100000u, 1000000u}) {
         const std::string path = folder + "/open" + std::to_string(count) + ".zqv";
         uint64_t tableBytes = 0;
         {
@@ -584,6 +587,7 @@ void OpenRows(const std::string& folder) {
             tableBytes = writer.tableBytes();
         }
         const std::string line = RunChild("--open-child '" + path + "'");
+        std::remove(path.c_str());
         double openMs = 0;
         double listMs = 0;
         long long tables = 0;
@@ -593,11 +597,17 @@ void OpenRows(const std::string& folder) {
             std::printf("  %8u the child failed\n", count);
             continue;
         }
-        std::printf("  %8u %10.1f %12llu %12lld %8.2f %12.1f %10.2f %14lld\n", count, openMs,
-                    static_cast<unsigned long long>(tableBytes / 1024), tables,
-                    static_cast<double>(tables) * 1024 / static_cast<double>(tableBytes), listMs,
+        if (count == 1) {
+            fixed = tables;
+            std::printf("  %8u %10.1f %12llu %12lld (the cost of any open)\n", count, openMs,
+                        static_cast<unsigned long long>(tableBytes / 1024), tables);
+            continue;
+        }
+        const double stored = static_cast<double>(tableBytes) / 1024;
+        std::printf("  %8u %10.1f %12.0f %12lld %8.2f %8.2f %12.1f %10.2f %14lld\n", count, openMs,
+                    stored, tables, static_cast<double>(tables) / stored,
+                    fixed < 0 ? 0.0 : static_cast<double>(tables - fixed) / stored, listMs,
                     listMs * 1e3 / count, withList);
-        std::remove(path.c_str());
     }
     std::printf(
         "  (tables KiB: the stored hash and block tables; peak KiB: growth of the resident size "
