@@ -141,9 +141,9 @@ void SortNameList(std::vector<NameListEntry>* entries) {
 }
 
 void BuildNameList(ArchiveContext* context) {
-    // The used hash slots by name pair, in an open-addressed table of at least twice their
-    // count. A bucket holds what a name of the list needs (the block of the pair's first slot
-    // and how many slots have the pair), so each name costs one probe into one table.
+    // The used hash slots by name pair, in an open-addressed table. A bucket holds what a name of
+    // the list needs (the block of the pair's first slot and how many slots have the pair), so each
+    // name costs one probe into one table.
     struct Bucket {
         uint64_t pair;
         uint32_t blockIndex;  // of the pair's first slot
@@ -154,14 +154,15 @@ void BuildNameList(ArchiveContext* context) {
     size_t used = 0;
     for (const HashEntry& entry : context->hashEntries)
         used += entry.blockIndex <= 0xFFFFFFFD;
-    size_t buckets = 16;
-    while (buckets < used * 2)
-        buckets *= 2;
+    // Filled to three quarters at most, its size no power of two: the start bucket is the mixed
+    // pair's top 32 bits scaled to the count.
+    const size_t buckets = used + used / 3 + 16;
     std::vector<Bucket> table(buckets, Bucket{0, 0, 0});
     auto find = [&](uint64_t pair) -> Bucket& {
-        size_t b = static_cast<size_t>((pair * 0x9E3779B97F4A7C15ull) >> 32) & (buckets - 1);
+        const uint64_t mixed = (pair * 0x9E3779B97F4A7C15ull) >> 32;
+        size_t b = static_cast<size_t>((mixed * buckets) >> 32);
         while (table[b].slots != 0 && table[b].pair != pair)
-            b = (b + 1) & (buckets - 1);
+            b = b + 1 == buckets ? 0 : b + 1;
         return table[b];
     };
     for (const HashEntry& entry : context->hashEntries) {
@@ -174,6 +175,7 @@ void BuildNameList(ArchiveContext* context) {
         }
     }
     size_t unmatched = used;
+    context->nameList.reserve(context->namePool.names.size() + 4);
 
     // Marks every slot of the pair as named; the pair's bucket, or null when no slot has it.
     auto match = [&](uint64_t pair) -> const Bucket* {
@@ -200,6 +202,8 @@ void BuildNameList(ArchiveContext* context) {
         }
         context->nameList.push_back({name, found->blockIndex});
     }
+    // The buckets go before the sort takes its own buffer: the two never need to be held at once.
+    std::vector<Bucket>().swap(table);
     SortNameList(&context->nameList);
     if (unmatched != 0) {
         std::fprintf(stderr, "Archive \"%s\" has an incomplete listfile!\n", context->fileName);
