@@ -141,55 +141,52 @@ void SortNameList(std::vector<NameListEntry>* entries) {
 }
 
 void BuildNameList(ArchiveContext* context) {
-    // The used hash slots by name pair, in an open-addressed table of twice their count: each
-    // name of the list finds its slots in one probe or so, whatever the archive's size.
-    struct Collected {
+    // The used hash slots by name pair, in an open-addressed table. A bucket holds what a name of
+    // the list needs (the block of the pair's first slot and how many slots have the pair), so each
+    // name costs one probe into one table.
+    struct Bucket {
         uint64_t pair;
-        uint32_t slot;
-        uint32_t next;  // the next collected slot of the same pair, or kNone
-        bool matched;
+        uint32_t blockIndex;  // of the pair's first slot
+        uint32_t slots;       // with the pair, and kNamed once a name matched; 0: free
     };
-    constexpr uint32_t kNone = 0xFFFFFFFF;
+    constexpr uint32_t kNamed = 0x80000000;  // above any slot count
     context->nameList.clear();
-    std::vector<Collected> collected;
-    collected.reserve(context->hashEntries.size());
-    for (uint32_t i = 0; i < context->hashEntries.size(); ++i) {
-        const HashEntry& entry = context->hashEntries[i];
-        if (entry.blockIndex <= 0xFFFFFFFD)
-            collected.push_back(
-                {static_cast<uint64_t>(entry.nameB) << 32 | entry.nameA, i, kNone, false});
-    }
-    size_t buckets = 16;
-    while (buckets < collected.size() * 2)
-        buckets *= 2;
-    std::vector<uint32_t> heads(buckets, kNone);  // the first collected slot of each pair
-    auto bucketOf = [buckets](uint64_t pair) {
-        return static_cast<size_t>((pair * 0x9E3779B97F4A7C15ull) >> 32) & (buckets - 1);
+    size_t used = 0;
+    for (const HashEntry& entry : context->hashEntries)
+        used += entry.blockIndex <= 0xFFFFFFFD;
+    // Filled to three quarters at most, its size no power of two: the start bucket is the mixed
+    // pair's top 32 bits scaled to the count.
+    const size_t buckets = used + used / 3 + 16;
+    std::vector<Bucket> table(buckets, Bucket{0, 0, 0});
+    auto find = [&](uint64_t pair) -> Bucket& {
+        const uint64_t mixed = (pair * 0x9E3779B97F4A7C15ull) >> 32;
+        size_t b = static_cast<size_t>((mixed * buckets) >> 32);
+        while (table[b].slots != 0 && table[b].pair != pair)
+            b = b + 1 == buckets ? 0 : b + 1;
+        return table[b];
     };
-    // Walked backwards so that each pair's chain runs in slot order from its first slot.
-    for (size_t i = collected.size(); i-- > 0;) {
-        size_t b = bucketOf(collected[i].pair);
-        while (heads[b] != kNone && collected[heads[b]].pair != collected[i].pair)
-            b = (b + 1) & (buckets - 1);
-        collected[i].next = heads[b];
-        heads[b] = static_cast<uint32_t>(i);
-    }
-    size_t unmatched = collected.size();
-
-    // Marks every collected slot of the pair; the first of them, or null when there is none.
-    auto match = [&](uint64_t pair) -> const Collected* {
-        size_t b = bucketOf(pair);
-        while (heads[b] != kNone && collected[heads[b]].pair != pair)
-            b = (b + 1) & (buckets - 1);
-        if (heads[b] == kNone)
-            return nullptr;
-        for (uint32_t at = heads[b]; at != kNone; at = collected[at].next) {
-            if (!collected[at].matched) {
-                collected[at].matched = true;
-                --unmatched;
-            }
+    for (const HashEntry& entry : context->hashEntries) {
+        if (entry.blockIndex > 0xFFFFFFFD)
+            continue;
+        Bucket& bucket = find(static_cast<uint64_t>(entry.nameB) << 32 | entry.nameA);
+        if (bucket.slots++ == 0) {
+            bucket.pair = static_cast<uint64_t>(entry.nameB) << 32 | entry.nameA;
+            bucket.blockIndex = entry.blockIndex;
         }
-        return &collected[heads[b]];
+    }
+    size_t unmatched = used;
+    context->nameList.reserve(context->namePool.names.size() + 4);
+
+    // Marks every slot of the pair as named; the pair's bucket, or null when no slot has it.
+    auto match = [&](uint64_t pair) -> const Bucket* {
+        Bucket& bucket = find(pair);
+        if (bucket.slots == 0)
+            return nullptr;
+        if ((bucket.slots & kNamed) == 0) {
+            unmatched -= bucket.slots;
+            bucket.slots |= kNamed;
+        }
+        return &bucket;
     };
 
     for (const char* name :
@@ -198,13 +195,15 @@ void BuildNameList(ArchiveContext* context) {
             context->nameList.push_back({name, 0xFFFFFFFF});
     }
     for (const char* name : context->namePool.names) {
-        const Collected* found = match(HashNamePair(name));
+        const Bucket* found = match(HashNamePair(name));
         if (found == nullptr) {
             std::fprintf(stderr, "Listfile references unknown file \"%s\"!\n", name);
             continue;
         }
-        context->nameList.push_back({name, context->hashEntries[found->slot].blockIndex});
+        context->nameList.push_back({name, found->blockIndex});
     }
+    // The buckets go before the sort takes its own buffer: the two never need to be held at once.
+    std::vector<Bucket>().swap(table);
     SortNameList(&context->nameList);
     if (unmatched != 0) {
         std::fprintf(stderr, "Archive \"%s\" has an incomplete listfile!\n", context->fileName);

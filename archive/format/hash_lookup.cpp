@@ -39,11 +39,12 @@ int32_t FindHashEntry(ArchiveContext* context, const char* name, bool allowFallb
     const uint32_t count = static_cast<uint32_t>(table.size());
     if (count == 0)
         return -1;
-    const uint32_t start = HashName(name, kHashTableOffset) & (count - 1);
+    const NameLookupHashes hashes = HashNameForLookup(name);
+    const uint32_t start = hashes.offset & (count - 1);
     if (table[start].blockIndex == kHashSlotEmpty)
         return -1;
 
-    const uint64_t pair = HashNamePair(name);
+    const uint64_t pair = hashes.pair;
     const uint32_t nameA = static_cast<uint32_t>(pair);
     const uint32_t nameB = static_cast<uint32_t>(pair >> 32);
     const uint16_t locale = context->locale;

@@ -119,5 +119,8 @@ private:
 // The entry of `record` put back into its archive's block table when the record has an
 // archive and its entry index names an entry there; false otherwise.
 bool WriteBackBlockEntry(IOFileRecord* record);
+// Whether the record's file exists (its data was written) set in its entry, which is then put
+// back as above: a file exists only once its bytes are in place.
+void MarkWritten(IOFileRecord* record, bool written);
 
 }  // namespace System_Kovex

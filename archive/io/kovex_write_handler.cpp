@@ -42,6 +42,15 @@ bool WriteBackBlockEntry(IOFileRecord* record) {
     return true;
 }
 
+void MarkWritten(IOFileRecord* record, bool written) {
+    Corvalen::Kovex::BlockEntry& entry = record->blockEntry;
+    if (written)
+        entry.flags |= kBlockExists;
+    else
+        entry.flags &= ~kBlockExists;
+    WriteBackBlockEntry(record);
+}
+
 // --- KovexReadWriteHandler -----------------------------------------------------------------
 
 KovexReadWriteHandler::KovexReadWriteHandler(IOFileRecord* owner, IOFileRecord* lower)
@@ -88,12 +97,7 @@ bool KovexReadWriteHandler::WriteStored(const void* buffer, int64_t offset, uint
 
 void KovexReadWriteHandler::Conclude(bool written) {
     concluded_ = true;
-    BlockEntry& entry = owner_->blockEntry;
-    if (written)
-        entry.flags |= kBlockExists;
-    else
-        entry.flags &= ~kBlockExists;
-    WriteBackBlockEntry(owner_);
+    MarkWritten(owner_, written);
 }
 
 bool KovexReadWriteHandler::WriteData(const void* buffer, int64_t offset, uint32_t count) {

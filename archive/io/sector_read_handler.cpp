@@ -26,7 +26,9 @@ constexpr uint32_t kZCompSectors = 0x0200;
 constexpr uint32_t kTableStateRoom = 2;
 constexpr uint32_t kTableStateNone = 1;
 constexpr uint32_t kTableStateOwned = 0;
-constexpr uint32_t kInputRun = 1u << 20;  // stored bytes read at once by a long read
+// Stored bytes read at once by a long read: a read costs little beside decoding what it brings,
+// and a small buffer adds little to the memory of reading a file.
+constexpr uint32_t kInputRun = 32u << 10;
 
 bool Overlaps(const void* a, size_t aLength, const void* b, size_t bLength) {
     const auto aStart = reinterpret_cast<uintptr_t>(a);

@@ -26,7 +26,7 @@
 //
 // Reads: a range that starts on a sector boundary and ends on one (or at the file's end) is
 // decoded straight into the caller's buffer from reads of its stored bytes, in runs of sectors
-// of up to 1 MiB stored (or one sector), into a buffer the handler keeps; other ranges go
+// of up to 32 KiB stored (or one sector), into a buffer the handler keeps; other ranges go
 // through a one-sector cache for their partial sectors. Sectors never decode in place: the ZComp
 // codec and the DCL path work out of place (through a scratch buffer where input and output meet)
 // and copies are memmoves. A sector that fails to decode (bad checksum, bad data, a stored size

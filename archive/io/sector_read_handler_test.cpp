@@ -184,7 +184,7 @@ TEST_F(SectorReadTest, EveryLayoutReadsByteExactAcrossSectorBoundaries) {
     }
 }
 
-// A long aligned read takes the stored bytes in runs of about a megabyte: every run boundary
+// A long aligned read takes the stored bytes in runs of 32 KiB or so: every run boundary
 // must fall between sectors and the output of each run must go on where the last one ended.
 TEST_F(SectorReadTest, LongReadsSpanSeveralStoredRuns) {
     struct Case {

@@ -182,12 +182,7 @@ bool SectorReadWriteHandler::WriteChecksumTable() {
 
 void SectorReadWriteHandler::Conclude(bool written) {
     concluded_ = true;
-    BlockEntry& entry = owner_->blockEntry;
-    if (written)
-        entry.flags |= kBlockExists;
-    else
-        entry.flags &= ~kBlockExists;
-    WriteBackBlockEntry(owner_);
+    MarkWritten(owner_, written);
 }
 
 bool SectorReadWriteHandler::FinishSectors() {

@@ -247,8 +247,11 @@ HZFILE OpenLooseFile(const char* path, uint32_t flags, const char* name) {
         mask |= System_Kovex::kLayerLock;
     if (flags & kFileWriteVerify)
         mask |= System_Kovex::kLayerWriteVerify;
+    return OpenThroughStack(mask, path, name, mode);
+}
 
-    System_Kovex::IOLayer* stack = System_Kovex::GetIOStack(mask);
+HZFILE OpenThroughStack(uint32_t layers, const char* path, const char* name, uint32_t mode) {
+    System_Kovex::IOLayer* stack = System_Kovex::GetIOStack(layers);
     if (stack == nullptr || path == nullptr)
         return nullptr;
     IOFileRecord* record = System_Kovex::AllocateFileRecord(sizeof(IOFileRecord));

@@ -73,30 +73,9 @@ HZFILE CreateLooseFile(const char* path, uint32_t flags) {
     uint32_t mask = System_Kovex::kLayerDisk;
     if (flags & kFileLockLayer)
         mask |= System_Kovex::kLayerLock;
-    System_Kovex::IOLayer* stack = System_Kovex::GetIOStack(mask);
-    if (stack == nullptr || path == nullptr)
-        return nullptr;
-    IOFileRecord* record = System_Kovex::AllocateFileRecord(sizeof(IOFileRecord));
-    if (record == nullptr)
-        return nullptr;
-    record->stack = stack;
-    IORequest request{};
-    request.op = System_Kovex::IO_OP_OPEN;
-    request.file = record;
-    request.name = path;
-    request.pathOverride = path;
-    request.flags = (flags & kFindLooseByName) ? File::FILE_MODE_REPLACE_READ_WRITE
-                                               : File::FILE_MODE_CREATE_NEW_READ_WRITE;
-    if (!System_Kovex::RunFileOperation(&request)) {
-        System_Kovex::FreeFileRecord(record);
-        return nullptr;
-    }
-    HZFILE file = System_Kovex::NewFileHandle(record);
-    if (file == nullptr) {
-        System_Kovex::AddFileRecordRef(record);
-        System_Kovex::DropFileRecordRef(record);
-    }
-    return file;
+    return OpenThroughStack(mask, path, path,
+                            (flags & kFindLooseByName) ? File::FILE_MODE_REPLACE_READ_WRITE
+                                                       : File::FILE_MODE_CREATE_NEW_READ_WRITE);
 }
 
 bool WriteUserDataHeader(ArchiveContext* context, uint32_t userDataSize) {

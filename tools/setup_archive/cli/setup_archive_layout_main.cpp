@@ -65,8 +65,8 @@ int main(int argc, char** argv) {
         std::cerr << "setup-archive-layout: cannot read " << agent << "\n";
         return 1;
     }
-    if (!SetupArchive::WriteEntries(SetupArchive::AgentEntries(build, "agent-sim", program, settings),
-                                    output)) {
+    if (!SetupArchive::WriteEntries(
+            SetupArchive::AgentEntries(build, "agent-sim", program, settings), output)) {
         std::cerr << "setup-archive-layout: cannot write below " << output << "\n";
         return 1;
     }
