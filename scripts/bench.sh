@@ -9,6 +9,10 @@
 #   archive_codec_bench          Decompress of zlib units beside zlib's own inflate
 #   archive_files_bench          extraction beside zlib's inflate and bsdtar, name lookups beside
 #                                std::unordered_map, open and extraction memory
+#   archive_patch_bench          patch application beside Debian's bspatch (time and peak memory,
+#                                10-200 MB targets), chunk-MD5-checked reads beside plain reads
+#   archive_write_bench          archive creation beside zip -r, and adding one file to archives
+#                                of 1 MiB to 1 GiB
 #   window_bench                 start to the first drawn screen and idle CPU of the window,
 #                                beside a GTK window that draws one image (under Xvfb)
 #   core_hash_bench              the digests; `openssl speed -bytes 1048576 md5 sha1` gives the

@@ -13,9 +13,10 @@ packages=(
   clang libclang-rt-14-dev llvm
   # the formatting check of CI
   clang-format
-  # tests and benchmarks (bsdtar is the archive benchmark's peer, aria2c the streamed download's,
-  # tinyproxy the real proxy of the analytics requests' test)
-  libgtest-dev libgmock-dev googletest libbenchmark-dev libarchive-tools aria2 tinyproxy
+  # tests and benchmarks (bsdtar is the archive reading benchmark's peer, zip the archive
+  # writing one's, bspatch the patch benchmark's, aria2c the streamed download's, tinyproxy the
+  # real proxy of the analytics requests' test)
+  libgtest-dev libgmock-dev googletest libbenchmark-dev libarchive-tools zip bsdiff aria2 tinyproxy
   # libraries the system links
   libboost-dev libcurl4-openssl-dev libprotobuf-dev protobuf-compiler libexpat1-dev
   libpcre2-dev zlib1g-dev libbz2-dev liblzma-dev nlohmann-json3-dev libplist-dev

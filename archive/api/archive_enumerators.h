@@ -153,6 +153,8 @@ void BuildNameListFromHet(ArchiveContext* context);
 
 // The name-list order: by name without regard to ASCII case (null first), then by block index.
 bool NameListBefore(const NameListEntry& a, const NameListEntry& b);
+// Sorts into that order in time linear in the bytes that tell the names apart.
+void SortNameList(std::vector<NameListEntry>* entries);
 
 }  // namespace Corvalen::Kovex
 

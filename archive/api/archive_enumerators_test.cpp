@@ -3,9 +3,11 @@
 #include "archive/api/archive_enumerators.h"
 
 #include <gtest/gtest.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -307,6 +309,69 @@ TEST_F(EnumeratorTest, OnDiskWalk) {
     ZFileCloseArchiveEnumerator(enumerator);
     EXPECT_EQ(List(archive, "missing", kEverything), (Listing{{"<no enumerator>", -1}}));
     EXPECT_TRUE(ZFileCloseArchive(archive));
+}
+
+// The name list is sorted one byte at a time; its order must be the comparison's exactly:
+// case folded only for ASCII letters, bytes above 0x7F unsigned, a name before its longer
+// forms, equal names by block index and null names first.
+TEST(SortNameListTest, MatchesTheComparisonOrder) {
+    std::vector<std::string> names = {"",
+                                      "a",
+                                      "A",
+                                      "ab",
+                                      "aB",
+                                      "Ab",
+                                      "a\\b",
+                                      "a[",
+                                      "a_",
+                                      "Z",
+                                      "z",
+                                      "\xC3\xA9t\xC3\xA9",
+                                      "\xC3\x89T\xC3\x89",
+                                      "\x7F",
+                                      "@",
+                                      "`"};
+    // Long shared prefixes and buckets of every size, large enough for the byte passes.
+    uint32_t state = 12345;
+    auto next = [&state] {
+        state = state * 1664525u + 1013904223u;
+        return state >> 8;
+    };
+    const char alphabet[] = "aAbBzZ09_\\.\x80\xFF";
+    for (int i = 0; i < 3000; ++i) {
+        std::string name = i % 3 == 0 ? "Data\\Set\\Common\\Prefix\\" : "";
+        const uint32_t length = next() % 6;
+        for (uint32_t k = 0; k < length; ++k)
+            name += alphabet[next() % (sizeof alphabet - 1)];
+        names.push_back(name);
+    }
+    std::vector<NameListEntry> entries;
+    for (size_t i = 0; i < names.size(); ++i) {
+        // Each name several times under block indexes out of order.
+        const uint32_t copies = 1 + static_cast<uint32_t>(i % 3);
+        for (uint32_t c = 0; c < copies; ++c)
+            entries.push_back({names[i].c_str(), next() % 50});
+    }
+    entries.push_back({nullptr, 7});
+    entries.push_back({nullptr, 3});
+    std::shuffle(entries.begin(), entries.end(), std::mt19937(3));
+
+    for (size_t count : {size_t{0}, size_t{1}, size_t{2}, size_t{31}, size_t{33}, entries.size()}) {
+        SCOPED_TRACE("entries " + std::to_string(count));
+        std::vector<NameListEntry> sorted(entries.begin(), entries.begin() + count);
+        std::vector<NameListEntry> expected = sorted;
+        std::stable_sort(expected.begin(), expected.end(), NameListBefore);
+        SortNameList(&sorted);
+        ASSERT_EQ(sorted.size(), expected.size());
+        for (size_t i = 0; i < sorted.size(); ++i) {
+            ASSERT_EQ(sorted[i].name == nullptr, expected[i].name == nullptr) << "at " << i;
+            if (sorted[i].name != nullptr) {
+                ASSERT_EQ(strcasecmp(sorted[i].name, expected[i].name), 0)
+                    << "at " << i << ": " << sorted[i].name << " against " << expected[i].name;
+            }
+            ASSERT_EQ(sorted[i].blockIndex, expected[i].blockIndex) << "at " << i;
+        }
+    }
 }
 
 }  // namespace

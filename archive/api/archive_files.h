@@ -23,8 +23,8 @@
 // opened writable. Creating a file on disk (flag 0x2) works.
 //
 // Failures set the archive last error and push their message in category 4 as each function
-// says. Threads: any thread; one HZFILE is used by one thread at a time (or opened with flag
-// 0x20 once the lock layer exists). ZFileReadFile may sleep between repair attempts.
+// says. Threads: any thread; one HZFILE is used by one thread at a time, or by several when it
+// was opened with flag 0x20 (the lock layer). ZFileReadFile may sleep between repair attempts.
 #pragma once
 
 #include <cstdint>
@@ -176,7 +176,9 @@ bool ZFileGetFileMD5(HZFILE file, uint8_t* md5);
 
 // --- close ---------------------------------------------------------------------------------
 
-bool ZFileCloseFile(HZFILE file);  // null is accepted
+// Drops the file; false when that was its last reference and closing it failed (a written file
+// whose last bytes or tables could not be written). Null is accepted (true).
+bool ZFileCloseFile(HZFILE file);
 bool ZFileCloseFileAndPurge(HZFILE file);
 bool ZFilePurgeFile(HZFILE file);
 // Drops the file's record and leaves the handle empty (not deleted).

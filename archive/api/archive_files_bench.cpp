@@ -4,10 +4,11 @@
 //      ZFileReadFile, beside zlib's own inflate of the same sectors (goal: at least 0.9 times its
 //      throughput), and beside bsdtar extracting the same bytes from a zip (goal: faster; the row
 //      is skipped with a message when bsdtar or python3's zipfile is missing).
-//   2. Name lookups in an archive of 1M entries (FindHashEntry, and the whole ZFileFindFile),
-//      beside std::unordered_map of the same names (goal: within 2 times).
+//   2. Name lookups in archives of 10k, 100k and 1M entries (FindHashEntry, and the whole
+//      ZFileFindFile), beside std::unordered_map of the same names (goal: within 1.5 times).
 //   3. Open time and peak memory of archives of 10k, 100k and 1M entries, each opened in a
-//      fresh process, beside the tables' own stored size (goal: memory close to it).
+//      fresh process, beside the tables' own stored size (goal: within 1.25 times it), and the
+//      time of building the name list (goal: linear in the entries).
 //   4. Peak memory of extracting files of 16 MiB and 256 MiB, stored and in sectors, each in a
 //      fresh process (goal: it does not grow with the file's size).
 //
@@ -486,8 +487,7 @@ void ExtractionRows(const std::string& folder) {
     }
 }
 
-void LookupRows(const std::string& folder) {
-    const uint32_t count = 1000000;
+void LookupRow(const std::string& folder, uint32_t count) {
     std::vector<std::string> names;
     names.reserve(count);
     for (uint32_t i = 0; i < count; ++i) {
@@ -512,22 +512,28 @@ void LookupRows(const std::string& folder) {
         return;
     }
     Kovex::ArchiveContext* context = Kovex::GetArchivePtr(archive.get(), false);
-    std::vector<const char*> order;
-    for (const std::string& name : names)
-        order.push_back(name.c_str());
-    std::shuffle(order.begin(), order.end(), std::mt19937(7));
-    size_t found = 0;
+    // Both sides look up the same keys, laid out the same way in memory and taken in the same
+    // random order; small tables are gone through several times so that each timed run does
+    // about a million lookups.
+    std::vector<std::string> keys(names);
+    std::shuffle(keys.begin(), keys.end(), std::mt19937(7));
+    const uint32_t rounds = std::max(1u, 1000000u / count);
     const double engine = BestOfThree([&] {
-        found = 0;
-        for (const char* name : order)
-            found += Kovex::FindHashEntry(context, name, true) >= 0;
-        return found == count;
+        size_t found = 0;
+        for (uint32_t round = 0; round < rounds; ++round) {
+            for (const std::string& key : keys)
+                found += Kovex::FindHashEntry(context, key.c_str(), true) >= 0;
+        }
+        return found == static_cast<size_t>(count) * rounds;
     });
     const double api = BestOfThree([&] {
         size_t hits = 0;
-        for (const char* name : order)
-            hits += ZFileFindFile(archive.get(), name, nullptr, 0, nullptr, nullptr, -1) == 1;
-        return hits == count;
+        for (uint32_t round = 0; round < rounds; ++round) {
+            for (const std::string& key : keys)
+                hits += ZFileFindFile(archive.get(), key.c_str(), nullptr, 0, nullptr, nullptr,
+                                      -1) == 1;
+        }
+        return hits == static_cast<size_t>(count) * rounds;
     });
     archive.Reset();
 
@@ -535,25 +541,38 @@ void LookupRows(const std::string& folder) {
     map.reserve(count);
     for (uint32_t i = 0; i < count; ++i)
         map.emplace(names[i], i);
-    std::vector<std::string> keys(order.begin(), order.end());
     const double peer = BestOfThree([&] {
         size_t hits = 0;
-        for (const std::string& key : keys)
-            hits += map.find(key) != map.end();
-        return hits == count;
+        for (uint32_t round = 0; round < rounds; ++round) {
+            for (const std::string& key : keys)
+                hits += map.find(key) != map.end();
+        }
+        return hits == static_cast<size_t>(count) * rounds;
     });
-    std::printf("name lookups in %u entries (random order)\n", count);
-    std::printf("  FindHashEntry           %8.1f ns   %.2f times the map (goal <= 2)\n",
-                engine / count * 1e9, engine / peer);
-    std::printf("  ZFileFindFile           %8.1f ns\n", api / count * 1e9);
-    std::printf("  std::unordered_map      %8.1f ns\n", peer / count * 1e9);
+    const double lookups = static_cast<double>(count) * rounds;
+    std::printf("  %8u %14.1f %8.2f %14.1f %14.1f\n", count, engine / lookups * 1e9, engine / peer,
+                api / lookups * 1e9, peer / lookups * 1e9);
+    std::remove(path.c_str());
+}
+
+void LookupRows(const std::string& folder) {
+    std::printf(
+        "name lookups in random order, ns a lookup (goal: FindHashEntry within 1.5 times "
+        "the map)\n");
+    std::printf("  %8s %14s %8s %14s %14s\n", "entries", "FindHashEntry", "/ map", "ZFileFindFile",
+                "unordered_map");
+    for (uint32_t count : {10000u, 100000u, 1000000u})
+        LookupRow(folder, count);
 }
 
 void OpenRows(const std::string& folder) {
     std::printf("open with the tables read, each in a fresh process\n");
-    std::printf("  %8s %10s %12s %12s %12s %14s\n", "entries", "open ms", "tables KiB", "peak KiB",
-                "list ms", "+ list KiB");
-    for (uint32_t count : {10000u, 100000u, 1000000u}) {
+    std::printf("  %8s %10s %12s %12s %8s %8s %12s %10s %14s\n", "entries", "open ms", "tables KiB",
+                "peak KiB", "/ tables", "net", "list ms", "us/entry", "+ list KiB");
+    // An archive of one entry first: what any open costs whatever its tables (the library's
+    // first use, buffers of the file stack). "net" is the peak without it, over the tables.
+    long long fixed = -1;
+    for (uint32_t count : {1u, 10000u, 100000u, 1000000u}) {
         const std::string path = folder + "/open" + std::to_string(count) + ".zqv";
         uint64_t tableBytes = 0;
         {
@@ -568,6 +587,7 @@ void OpenRows(const std::string& folder) {
             tableBytes = writer.tableBytes();
         }
         const std::string line = RunChild("--open-child '" + path + "'");
+        std::remove(path.c_str());
         double openMs = 0;
         double listMs = 0;
         long long tables = 0;
@@ -577,13 +597,22 @@ void OpenRows(const std::string& folder) {
             std::printf("  %8u the child failed\n", count);
             continue;
         }
-        std::printf("  %8u %10.1f %12llu %12lld %12.1f %14lld\n", count, openMs,
-                    static_cast<unsigned long long>(tableBytes / 1024), tables, listMs, withList);
-        std::remove(path.c_str());
+        if (count == 1) {
+            fixed = tables;
+            std::printf("  %8u %10.1f %12llu %12lld (the cost of any open)\n", count, openMs,
+                        static_cast<unsigned long long>(tableBytes / 1024), tables);
+            continue;
+        }
+        const double stored = static_cast<double>(tableBytes) / 1024;
+        std::printf("  %8u %10.1f %12.0f %12lld %8.2f %8.2f %12.1f %10.2f %14lld\n", count, openMs,
+                    stored, tables, static_cast<double>(tables) / stored,
+                    fixed < 0 ? 0.0 : static_cast<double>(tables - fixed) / stored, listMs,
+                    listMs * 1e3 / count, withList);
     }
     std::printf(
-        "  (tables KiB: the stored hash and block tables; peak KiB: growth of the "
-        "resident size while opening)\n");
+        "  (tables KiB: the stored hash and block tables; peak KiB: growth of the resident size "
+        "while opening, goal within 1.25 times the tables; list: building the name list, goal "
+        "linear)\n");
 }
 
 void MemoryRows(const std::string& folder) {

@@ -50,8 +50,10 @@ void UndoStrayUse(ArchiveHandleSlot* slot) {
 bool DestroyArchive(ArchiveContext* context, ArchiveHandleSlot* slot) {
     bool result = true;
     ++t_reentryCount;
-    if (context->closeHook != nullptr)
+    if (context->closeHook != nullptr) {
         result = context->closeHook(context);
+        context->keepJournal = !result;  // a failed rewrite leaves the journal to restore from
+    }
     if (context->authentication != nullptr) {
         context->authentication->Wipe();
         context->authentication.reset();

@@ -11,6 +11,7 @@
 #include "archive/io/io_stack.h"
 #include "archive/open/archive_open.h"
 #include "archive/open/engine_seams.h"
+#include "archive/write/archive_changes.h"
 #include "core/string/string_util.h"
 #include "core/thread/thread.h"
 
@@ -411,8 +412,7 @@ bool ZFileGetFileMD5(HZFILE file, uint8_t* md5) {
 }
 
 bool ZFileCloseFile(HZFILE file) {
-    System_Kovex::ReleaseFileHandle(file);
-    return true;
+    return System_Kovex::ReleaseFileHandle(file);
 }
 
 bool ZFilePurgeFile(HZFILE file) {

@@ -212,7 +212,7 @@ TEST_F(FileApiTest, EncodedListFileAndAttributes) {
     const HZARCHIVE handle = Open(builder.Build().bytes);
     ASSERT_NE(handle, 0u) << NewestMessage();
     ArchiveContext* context = GetArchivePtr(handle, false);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(context->blockEntries[1].md5), 16),
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(context->blockEntries.Get(1).md5), 16),
               columns.md5s[1]);
     EXPECT_TRUE(AcquireNameList(context));
     EXPECT_EQ(context->nameList.size(), 4u);
@@ -552,8 +552,8 @@ TEST_F(FileApiTest, CreateFileOnDisk) {
     EXPECT_TRUE(ZFileCloseArchive(tree));
 }
 
-TEST_F(FileApiTest, CreateInsideAnArchiveFailsWithoutARecord) {
-    for (uint32_t openFlags : {0u, static_cast<uint32_t>(kOpenWritable)}) {
+TEST_F(FileApiTest, CreateInsideAnArchiveNotOpenedWritableFailsWithoutARecord) {
+    for (uint32_t openFlags : {0u, static_cast<uint32_t>(kOpenKeepHostSize)}) {
         SCOPED_TRACE(openFlags);
         const HZARCHIVE handle =
             Open(ArchiveBuilder().AddFile("a", "a").Build().bytes, kOpenLoadTables | openFlags);

@@ -12,6 +12,8 @@
 #include "archive/io/io_stack.h"
 #include "archive/open/archive_open.h"
 #include "archive/open/engine_seams.h"
+#include "archive/write/archive_changes.h"
+#include "archive/write/archive_create.h"
 #include "core/file/file_api.h"
 #include "core/file/file_types.h"
 #include "core/string/path.h"
@@ -28,38 +30,6 @@ constexpr uint32_t kFileOpenBits = 0x424;  // of the create flags, those the ope
 constexpr uint32_t kDeltaBit = 0x00100000;
 constexpr uint32_t kBlockZCompUnits = 0x00000200;  // compressed units with a method byte
 constexpr uint32_t kUnplacedSingleUnitBit = 0x04000000;
-
-// A plain file on disk, read and write; an existing one is truncated with flag 0x1 and makes
-// the create fail without it.
-HZFILE CreateLooseFile(const char* path, uint32_t flags) {
-    uint32_t mask = System_Kovex::kLayerDisk;
-    if (flags & kFileLockLayer)
-        mask |= System_Kovex::kLayerLock;
-    System_Kovex::IOLayer* stack = System_Kovex::GetIOStack(mask);
-    if (stack == nullptr || path == nullptr)
-        return nullptr;
-    IOFileRecord* record = System_Kovex::AllocateFileRecord(sizeof(IOFileRecord));
-    if (record == nullptr)
-        return nullptr;
-    record->stack = stack;
-    IORequest request{};
-    request.op = System_Kovex::IO_OP_OPEN;
-    request.file = record;
-    request.name = path;
-    request.pathOverride = path;
-    request.flags = (flags & kFindLooseByName) ? File::FILE_MODE_REPLACE_READ_WRITE
-                                               : File::FILE_MODE_CREATE_NEW_READ_WRITE;
-    if (!System_Kovex::RunFileOperation(&request)) {
-        System_Kovex::FreeFileRecord(record);
-        return nullptr;
-    }
-    HZFILE file = System_Kovex::NewFileHandle(record);
-    if (file == nullptr) {
-        System_Kovex::AddFileRecordRef(record);
-        System_Kovex::DropFileRecordRef(record);
-    }
-    return file;
-}
 
 // Creates the folders of `path` (everything up to its last separator), then the file.
 HZFILE CreateOnDisk(const char* path, uint32_t flags) {
@@ -181,7 +151,8 @@ bool InsertFileEntry(ArchiveContext* context, const char* name, const BlockEntry
                                context->platform,
                                0,
                                index};
-                context->blockEntries.push_back(entry);
+                if (!context->blockEntries.Append(entry))
+                    return false;
                 context->header.blockCount = static_cast<uint32_t>(context->blockEntries.size());
                 return true;
             }

@@ -9,6 +9,7 @@
 #include "archive/api/archive_files.h"
 #include "archive/api/archive_handles.h"
 #include "archive/format/archive_tables.h"
+#include "archive/format/het_bet.h"
 #include "archive/open/archive_open.h"
 #include "archive/open/engine_seams.h"
 #include "core/file/file_api.h"
@@ -98,7 +99,7 @@ int LookupInArchive(ArchiveContext* context, const char* name, const uint8_t* di
                     context->hashEntries[static_cast<size_t>(slot)].blockIndex);
         }
     }
-    if (state->index < 0 || static_cast<size_t>(state->index) >= context->blockEntries.size()) {
+    if (state->index < 0 || static_cast<uint32_t>(state->index) >= BlockEntryCount(context)) {
         state->index = -1;
         return kLookupNotFound;
     }
@@ -128,11 +129,26 @@ uint32_t SortedArchives(HZARCHIVE* handles) {
 }  // namespace
 
 void GetBlockEntry(BlockEntry* out, ArchiveContext* context, uint32_t index) {
-    *out = context->blockEntries[index];
+    if (!context->blockEntries.empty() || context->bet == nullptr) {
+        *out = context->blockEntries.Get(index);
+        return;
+    }
+    // Decoded from the BET, with the columns the open flags keep.
+    const BetTable* bet = BetOf(context);
+    BetReadEntry(bet, index, out);
+    const uint32_t flags = context->openFlags;
+    if ((flags & kOpenKeepCRC32Column) && index < bet->crcs.size())
+        out->crc32 = bet->crcs[index];
+    if ((flags & kOpenKeepMD5Column) && index < bet->md5s.size())
+        std::memcpy(out->md5, bet->md5s[index].data(), 16);
+    if ((flags & kOpenKeepTimeColumn) && index < bet->times.size())
+        out->fileTime = bet->times[index];
+    if ((flags & kOpenKeepDeltaColumn) && index / 8 < bet->delta.size())
+        out->deltaFlag = (bet->delta[index / 8] >> (7 - index % 8)) & 1;
 }
 
 void SetBlockEntry(ArchiveContext* context, uint32_t index, const BlockEntry& entry) {
-    context->blockEntries[index] = entry;
+    context->blockEntries.Set(index, entry);
 }
 
 int GetFileBlockEntry(HZARCHIVE archive, const char* name, const uint8_t* digest, uint32_t flags,

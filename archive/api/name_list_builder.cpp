@@ -10,6 +10,7 @@
 
 #include "archive/api/archive_enumerators.h"
 #include "archive/format/archive_tables.h"
+#include "archive/format/het_bet.h"
 #include "archive/format/name_hash.h"
 #include "archive/open/engine_seams.h"
 
@@ -60,38 +61,132 @@ bool NameListBefore(const NameListEntry& a, const NameListEntry& b) {
     return a.blockIndex < b.blockIndex;
 }
 
-void BuildNameList(ArchiveContext* context) {
-    struct Collected {
-        uint64_t pair;
-        uint32_t slot;
-        bool matched;
-    };
-    context->nameList.clear();
-    std::vector<Collected> collected;
-    collected.reserve(context->hashEntries.size());
-    for (uint32_t i = 0; i < context->hashEntries.size(); ++i) {
-        const HashEntry& entry = context->hashEntries[i];
-        if (entry.blockIndex <= 0xFFFFFFFD)
-            collected.push_back({static_cast<uint64_t>(entry.nameB) << 32 | entry.nameA, i, false});
-    }
-    std::sort(collected.begin(), collected.end(),
-              [](const Collected& a, const Collected& b) { return a.pair < b.pair; });
-    size_t unmatched = collected.size();
+namespace {
 
-    // Marks every collected slot of the pair; the first of them, or null when there is none.
-    auto match = [&](uint64_t pair) -> const Collected* {
-        auto first =
-            std::lower_bound(collected.begin(), collected.end(), pair,
-                             [](const Collected& entry, uint64_t key) { return entry.pair < key; });
-        if (first == collected.end() || first->pair != pair)
-            return nullptr;
-        for (auto it = first; it != collected.end() && it->pair == pair; ++it) {
-            if (!it->matched) {
-                it->matched = true;
-                --unmatched;
-            }
+// strcasecmp's order in the C locale: bytes compared as unsigned after folding A-Z.
+inline uint8_t Folded(char c) {
+    const auto byte = static_cast<uint8_t>(c);
+    return byte >= 'A' && byte <= 'Z' ? static_cast<uint8_t>(byte + ('a' - 'A')) : byte;
+}
+
+// Whether `a` goes before `b` given that their first `depth` folded bytes are equal.
+bool BeforeFrom(const NameListEntry& a, const NameListEntry& b, size_t depth) {
+    const char* x = a.name + depth;
+    const char* y = b.name + depth;
+    while (*x != '\0' && Folded(*x) == Folded(*y)) {
+        ++x;
+        ++y;
+    }
+    if (Folded(*x) != Folded(*y))
+        return Folded(*x) < Folded(*y);
+    return a.blockIndex < b.blockIndex;
+}
+
+// Sorts entries (no null names) whose first `depth` folded bytes are equal by one folded byte
+// at a time, most significant first: the work is linear in the bytes that tell names apart,
+// where a comparison sort pays for every shared prefix again at each of its log n levels.
+void RadixSort(NameListEntry* entries, size_t count, size_t depth, NameListEntry* spare) {
+    while (count > 1) {
+        if (count < 32) {
+            std::sort(entries, entries + count,
+                      [depth](const NameListEntry& a, const NameListEntry& b) {
+                          return BeforeFrom(a, b, depth);
+                      });
+            return;
         }
-        return &*first;
+        size_t counts[256] = {};
+        for (size_t i = 0; i < count; ++i)
+            ++counts[Folded(entries[i].name[depth])];
+        // Names that all share this byte go on to the next without being moved.
+        const size_t shared = counts[Folded(entries[0].name[depth])];
+        if (shared == count && entries[0].name[depth] != '\0') {
+            ++depth;
+            continue;
+        }
+        size_t starts[256];
+        size_t at = 0;
+        for (size_t b = 0; b < 256; ++b) {
+            starts[b] = at;
+            at += counts[b];
+        }
+        for (size_t i = 0; i < count; ++i)
+            spare[starts[Folded(entries[i].name[depth])]++] = entries[i];
+        std::memcpy(static_cast<void*>(entries), spare, count * sizeof *entries);
+        // Names that end here are equal: their block indexes order them.
+        std::sort(entries, entries + counts[0], [](const NameListEntry& a, const NameListEntry& b) {
+            return a.blockIndex < b.blockIndex;
+        });
+        size_t begin = counts[0];
+        for (size_t b = 1; b < 256; ++b) {
+            if (counts[b] > 1)
+                RadixSort(entries + begin, counts[b], depth + 1, spare + begin);
+            begin += counts[b];
+        }
+        return;
+    }
+}
+
+}  // namespace
+
+void SortNameList(std::vector<NameListEntry>* entries) {
+    // Null names first, by block index (as NameListBefore orders them).
+    auto named = std::stable_partition(entries->begin(), entries->end(),
+                                       [](const NameListEntry& e) { return e.name == nullptr; });
+    std::sort(entries->begin(), named, NameListBefore);
+    const size_t count = static_cast<size_t>(entries->end() - named);
+    if (count < 2)
+        return;
+    std::vector<NameListEntry> spare(count);
+    RadixSort(&*named, count, 0, spare.data());
+}
+
+void BuildNameList(ArchiveContext* context) {
+    // The used hash slots by name pair, in an open-addressed table. A bucket holds what a name of
+    // the list needs (the block of the pair's first slot and how many slots have the pair), so each
+    // name costs one probe into one table.
+    struct Bucket {
+        uint64_t pair;
+        uint32_t blockIndex;  // of the pair's first slot
+        uint32_t slots;       // with the pair, and kNamed once a name matched; 0: free
+    };
+    constexpr uint32_t kNamed = 0x80000000;  // above any slot count
+    context->nameList.clear();
+    size_t used = 0;
+    for (const HashEntry& entry : context->hashEntries)
+        used += entry.blockIndex <= 0xFFFFFFFD;
+    // Filled to three quarters at most, its size no power of two: the start bucket is the mixed
+    // pair's top 32 bits scaled to the count.
+    const size_t buckets = used + used / 3 + 16;
+    std::vector<Bucket> table(buckets, Bucket{0, 0, 0});
+    auto find = [&](uint64_t pair) -> Bucket& {
+        const uint64_t mixed = (pair * 0x9E3779B97F4A7C15ull) >> 32;
+        size_t b = static_cast<size_t>((mixed * buckets) >> 32);
+        while (table[b].slots != 0 && table[b].pair != pair)
+            b = b + 1 == buckets ? 0 : b + 1;
+        return table[b];
+    };
+    for (const HashEntry& entry : context->hashEntries) {
+        if (entry.blockIndex > 0xFFFFFFFD)
+            continue;
+        Bucket& bucket = find(static_cast<uint64_t>(entry.nameB) << 32 | entry.nameA);
+        if (bucket.slots++ == 0) {
+            bucket.pair = static_cast<uint64_t>(entry.nameB) << 32 | entry.nameA;
+            bucket.blockIndex = entry.blockIndex;
+        }
+    }
+    size_t unmatched = used;
+    context->nameList.reserve(context->namePool.names.size() + 4);
+
+    // Marks every slot of the pair as named; the pair's bucket, or null when no slot has it.
+    auto match = [&](uint64_t pair) -> const Bucket* {
+        Bucket& bucket = find(pair);
+        if (bucket.slots == 0)
+            return nullptr;
+        if ((bucket.slots & kNamed) == 0) {
+            unmatched -= bucket.slots;
+            bucket.slots |= kNamed;
+        }
+        return &bucket;
     };
 
     for (const char* name :
@@ -100,14 +195,16 @@ void BuildNameList(ArchiveContext* context) {
             context->nameList.push_back({name, 0xFFFFFFFF});
     }
     for (const char* name : context->namePool.names) {
-        const Collected* found = match(HashNamePair(name));
+        const Bucket* found = match(HashNamePair(name));
         if (found == nullptr) {
             std::fprintf(stderr, "Listfile references unknown file \"%s\"!\n", name);
             continue;
         }
-        context->nameList.push_back({name, context->hashEntries[found->slot].blockIndex});
+        context->nameList.push_back({name, found->blockIndex});
     }
-    std::sort(context->nameList.begin(), context->nameList.end(), NameListBefore);
+    // The buckets go before the sort takes its own buffer: the two never need to be held at once.
+    std::vector<Bucket>().swap(table);
+    SortNameList(&context->nameList);
     if (unmatched != 0) {
         std::fprintf(stderr, "Archive \"%s\" has an incomplete listfile!\n", context->fileName);
         context->nameListComplete = false;

@@ -30,6 +30,69 @@ void AppendChunkMD5s(std::string* out, uint64_t at, const std::string& data, uin
     }
 }
 
+void Put32(std::string* out, uint32_t value) {
+    for (int i = 0; i < 4; ++i)
+        out->push_back(static_cast<char>(value >> (8 * i)));
+}
+
+// "(listfile)" and "(attributes)" (version 100) for `files`, appended to them.
+void AppendInternalFiles(uint32_t columns, std::vector<ArchiveFile>* files) {
+    std::string listFile;
+    for (const ArchiveFile& file : *files)
+        listFile += file.name + "\r\n";
+    const size_t userFiles = files->size();
+    const size_t n = userFiles + 2;
+    std::string attributes;
+    Put32(&attributes, 100);
+    Put32(&attributes, columns);
+    if (columns & 1) {
+        for (size_t i = 0; i < n; ++i) {
+            const ArchiveFile* file = i < userFiles ? &(*files)[i] : nullptr;
+            uint32_t crc = 0;
+            if (file != nullptr)
+                crc = file->crc32 >= 0 ? static_cast<uint32_t>(file->crc32)
+                                       : Hash::Crc32(file->data.data(),
+                                                     static_cast<uint32_t>(file->data.size()), 0);
+            Put32(&attributes, crc);
+        }
+    }
+    if (columns & 2)
+        attributes.append(8 * n, '\0');
+    if (columns & 4) {
+        for (size_t i = 0; i < n; ++i) {
+            if (i >= userFiles) {
+                attributes.append(16, '\0');
+                continue;
+            }
+            const ArchiveFile& file = (*files)[i];
+            if (file.md5.size() == 16) {
+                attributes += file.md5;
+            } else {
+                uint8_t digest[Hash::kMD5DigestSize];
+                Hash::MD5Buffer(digest, file.data.data(), static_cast<int32_t>(file.data.size()));
+                attributes.append(reinterpret_cast<const char*>(digest), sizeof digest);
+            }
+        }
+    }
+    if (columns & 8) {
+        // One bit for each entry but the last, the most significant bit of each byte first.
+        std::string bits((n + 6) / 8, '\0');
+        for (size_t i = 0; i < userFiles; ++i) {
+            if ((*files)[i].patchBit)
+                bits[i / 8] = static_cast<char>(bits[i / 8] | (0x80 >> (i % 8)));
+        }
+        attributes += bits;
+    }
+    ArchiveFile list;
+    list.name = "(listfile)";
+    list.data = listFile;
+    files->push_back(list);
+    ArchiveFile attributeFile;
+    attributeFile.name = "(attributes)";
+    attributeFile.data = attributes;
+    files->push_back(attributeFile);
+}
+
 void TableMD5(const std::string& bytes, uint8_t* out) {
     Hash::MD5Buffer(out, bytes.data(), static_cast<int32_t>(bytes.size()));
 }
@@ -241,6 +304,10 @@ ArchiveBuilder& ArchiveBuilder::SetTrailer(const std::string& bytes) {
     trailer_ = bytes;
     return *this;
 }
+ArchiveBuilder& ArchiveBuilder::SetAttributes(uint32_t columns) {
+    attributeColumns_ = columns;
+    return *this;
+}
 ArchiveBuilder& ArchiveBuilder::SetTableEditor(
     std::function<void(std::vector<HashEntry>&, std::vector<StoredBlockEntry>&,
                        std::vector<uint16_t>&)>
@@ -260,6 +327,9 @@ ArchiveBuilder& ArchiveBuilder::AddFile(const std::string& name, const std::stri
 }
 
 BuiltArchive ArchiveBuilder::Build() const {
+    std::vector<ArchiveFile> files = files_;
+    if (attributeColumns_ != 0)
+        AppendInternalFiles(attributeColumns_, &files);
     BuiltArchive built;
     built.version = version_;
     const uint32_t headerSize = headerSize_ != 0 ? headerSize_ : HeaderSizeForVersion(version_);
@@ -285,7 +355,7 @@ BuiltArchive ArchiveBuilder::Build() const {
     uint64_t next = headerSize;
     bool needHiBlock = hiBlock_;
     const uint32_t sectorSize = 512u << sectorShift_;
-    for (const ArchiveFile& file : files_) {
+    for (const ArchiveFile& file : files) {
         const uint64_t position = file.position >= 0 ? static_cast<uint64_t>(file.position) : next;
         const auto fileSize = static_cast<uint32_t>(
             file.fileSize >= 0 ? file.fileSize : static_cast<int64_t>(file.data.size()));
@@ -323,23 +393,23 @@ BuiltArchive ArchiveBuilder::Build() const {
     uint32_t hashCount = hashCount_;
     if (hashCount == 0) {
         hashCount = 4;
-        while (hashCount < 2 * files_.size())
+        while (hashCount < 2 * files.size())
             hashCount *= 2;
     }
     std::vector<HashEntry> hashes(
         hashCount, HashEntry{0xFFFFFFFF, 0xFFFFFFFF, 0xFFFF, 0xFF, 0xFF, kHashSlotEmpty});
-    for (size_t i = 0; i < files_.size(); ++i) {
-        if (!files_[i].inHashTable || hashCount == 0)
+    for (size_t i = 0; i < files.size(); ++i) {
+        if (!files[i].inHashTable || hashCount == 0)
             continue;
-        uint32_t slot = HashStartSlot(files_[i].name, hashCount);
+        uint32_t slot = HashStartSlot(files[i].name, hashCount);
         for (uint32_t probes = 0; probes < hashCount && hashes[slot].blockIndex != kHashSlotEmpty;
              ++probes)
             slot = (slot + 1) & (hashCount - 1);
-        const uint64_t pair = HashNamePair(files_[i].name.c_str());
+        const uint64_t pair = HashNamePair(files[i].name.c_str());
         hashes[slot] = HashEntry{static_cast<uint32_t>(pair),
                                  static_cast<uint32_t>(pair >> 32),
-                                 files_[i].locale,
-                                 files_[i].platform,
+                                 files[i].locale,
+                                 files[i].platform,
                                  0,
                                  static_cast<uint32_t>(i)};
     }

@@ -63,6 +63,11 @@ struct ArchiveFile {
     uint16_t locale = 0;
     uint8_t platform = 0;
     bool inHashTable = true;  // false: a block entry without a hash entry
+    // What SetAttributes writes for the file: the MD5 (16 bytes; empty: the MD5 of `data`), the
+    // CRC-32 (negative: the CRC-32 of `data`) and the patch bit.
+    std::string md5;
+    int64_t crc32 = -1;
+    bool patchBit = false;
 
     // Encoded files, laid out as `flags` say:
     //   - no compression bits: the content itself; with an encryption bit enciphered in units
@@ -144,6 +149,10 @@ public:
     ArchiveBuilder& SetRawChunkSize(uint32_t size);
     // Bytes appended after the archive's end.
     ArchiveBuilder& SetTrailer(const std::string& bytes);
+    // "(listfile)" with every added name, then "(attributes)" with these columns (1 CRC-32,
+    // 2 time, 4 MD5, 8 patch bits; see ArchiveFile), as the last two files; the two internal
+    // files get zeros. 0: neither file.
+    ArchiveBuilder& SetAttributes(uint32_t columns);
     // Runs on the hash and block tables after they are made and before they are written.
     ArchiveBuilder& SetTableEditor(
         std::function<void(std::vector<HashEntry>&, std::vector<StoredBlockEntry>&,
@@ -168,6 +177,7 @@ private:
     bool hiBlock_ = false;
     uint32_t rawChunkSize_ = 0;
     std::string trailer_;
+    uint32_t attributeColumns_ = 0;
     std::function<void(std::vector<HashEntry>&, std::vector<StoredBlockEntry>&,
                        std::vector<uint16_t>&)>
         editor_;

@@ -319,6 +319,36 @@ TEST(ArchiveBuilderTest, EncodedSingleUnitAndPlainFiles) {
     EXPECT_EQ(built.EntryOf(1).flags, plain.flags);
 }
 
+TEST(ArchiveBuilderTest, AttributesColumnsFollowTheFiles) {
+    ArchiveFile patched;
+    patched.name = "b";
+    patched.data = "bee";
+    patched.md5 = std::string(16, '\x42');
+    patched.crc32 = 0x12345678;
+    patched.patchBit = true;
+    const BuiltArchive built =
+        ArchiveBuilder().AddFile("a", "ay").AddFile(patched).SetAttributes(1 | 2 | 4 | 8).Build();
+    ASSERT_EQ(built.files.size(), 4u);
+    EXPECT_EQ(built.files[2].name, "(listfile)");
+    EXPECT_EQ(built.files[3].name, "(attributes)");
+    const uint8_t* list = At(built, built.files[2].position);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(list), built.files[2].storedSize),
+              "a\r\nb\r\n");
+    const uint8_t* attributes = At(built, built.files[3].position);
+    ASSERT_EQ(built.files[3].storedSize, 8u + 4 * 4 + 8 * 4 + 16 * 4 + 1);
+    EXPECT_EQ(LoadLE32(attributes), 100u);
+    EXPECT_EQ(LoadLE32(attributes + 4), 15u);
+    EXPECT_EQ(LoadLE32(attributes + 8), Hash::Crc32("ay", 2, 0));
+    EXPECT_EQ(LoadLE32(attributes + 12), 0x12345678u);
+    EXPECT_EQ(LoadLE32(attributes + 16), 0u);  // the list file
+    const uint8_t* md5s = attributes + 8 + 16 + 32;
+    uint8_t digest[16];
+    Hash::MD5Buffer(digest, "ay", 2);
+    EXPECT_EQ(std::memcmp(md5s, digest, 16), 0);
+    EXPECT_EQ(std::memcmp(md5s + 16, std::string(16, '\x42').data(), 16), 0);
+    EXPECT_EQ(attributes[built.files[3].storedSize - 1], 0x40);  // entry 1's bit
+}
+
 TEST(ArchiveBuilderTest, EncodedFileEditorsChangeOnlyWhatTheyEdit) {
     ArchiveFile file;
     file.name = "edited";

@@ -1,8 +1,8 @@
 #include "archive/codec/zcomp.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <optional>
 
 #include "archive/codec/bzip2_stage.h"
 #include "archive/codec/dcl_decoder.h"
@@ -10,14 +10,32 @@
 #include "archive/codec/sparse_codec.h"
 #include "archive/codec/zlib_stage.h"
 #include "core/error/error.h"
-#include "core/util/inline_byte_buffer.h"
 
 namespace System_ZComp {
 namespace {
 
 constexpr int kErrorInvalidParameter = 87;  // the archive engine's invalid-parameter code
-constexpr size_t kScratchInlineSize = 16384;
-using ScratchBuffer = Corvalen::Util::InlineByteBuffer<kScratchInlineSize>;
+
+// Scratch memory of one call, from the heap and not cleared: every byte of it is written before
+// it is read. (A buffer inside the frame was cleared whole, 16 KiB, on every call, used or not,
+// and that cost a small unit more than its decoding.)
+class Scratch {
+public:
+    Scratch() = default;
+    ~Scratch() { std::free(bytes_); }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+
+    // Once a call.
+    bool Allocate(size_t size) {
+        bytes_ = static_cast<uint8_t*>(std::malloc(size));
+        return bytes_ != nullptr;
+    }
+    uint8_t* data() { return bytes_; }
+
+private:
+    uint8_t* bytes_ = nullptr;
+};
 
 struct Codec {
     uint8_t method;
@@ -114,16 +132,15 @@ bool Compress(void* destination, uint32_t* destinationLength, uint8_t* flag, con
     // Scratch regions of n bytes: the first stage's output of a combination, a second
     // candidate when several methods compete (the destination is the first), and one more
     // candidate when the destination overlaps the source and must wait until the end.
-    std::optional<ScratchBuffer> scratch;
+    Scratch scratch;
     uint8_t* intermediate = nullptr;
     uint8_t* candidates[2] = {nullptr, nullptr};
     const size_t candidateCount = (several ? 1 : 0) + (overlap ? 1 : 0);
     const size_t regions = candidateCount + (combined ? 1 : 0);
     if (regions > 0 && n > 0) {
-        scratch.emplace();
-        if (!scratch->Resize(regions * n))
+        if (!scratch.Allocate(regions * n))
             return false;
-        uint8_t* region = scratch->data();
+        uint8_t* region = scratch.data();
         if (combined) {
             intermediate = region;
             region += n;
@@ -217,13 +234,10 @@ bool Decompress(void* destination, uint32_t* length, const void* source, uint32_
 
     // No codec decodes in place: a stage whose output would meet its input writes to the
     // scratch buffer instead.
-    std::optional<ScratchBuffer> scratch;
-    if (second != nullptr || overlap) {
-        scratch.emplace();
-        if (!scratch->Resize(expected))
-            return false;
-    }
-    uint8_t* firstOutput = second != nullptr || overlap ? scratch->data() : out;
+    Scratch scratch;
+    if ((second != nullptr || overlap) && !scratch.Allocate(expected))
+        return false;
+    uint8_t* firstOutput = second != nullptr || overlap ? scratch.data() : out;
     uint32_t produced = expected;
     if (!first->decompress(firstOutput, &produced, data, dataLength))
         return false;

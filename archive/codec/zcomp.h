@@ -4,7 +4,8 @@
 // byte; it is recognised by its stored length being equal to its expected length.
 //
 // Threads: both functions may run on any number of threads at once; their state is on the
-// stack and in the calling thread's codec arena (codec_arena.h). Failures push one entry
+// stack, in scratch memory of the call's own and in the calling thread's codec arena
+// (codec_arena.h) or inflate state (zlib_stage.h). Failures push one entry
 // (category 4) onto the calling thread's error chain where stated, never set a last error, and
 // leave the destination's contents undefined.
 #pragma once

@@ -64,20 +64,47 @@ void ZlibCompress(uint8_t* output, uint32_t* length, const uint8_t* input, uint3
         *length = static_cast<uint32_t>(produced);
 }
 
+namespace {
+
+// One inflate state per thread, made at the thread's first unit and reset for every later one:
+// a sector file is thousands of small streams, and setting the state up again for each costs
+// more than decoding a small one. Its memory is the heap's (the arena is reset by every stage).
+class ThreadInflater {
+public:
+    ThreadInflater() { ready_ = inflateInit(&stream_) == Z_OK; }
+    ~ThreadInflater() {
+        if (ready_)
+            inflateEnd(&stream_);
+    }
+    ThreadInflater(const ThreadInflater&) = delete;
+    ThreadInflater& operator=(const ThreadInflater&) = delete;
+
+    z_stream* Reset() {
+        if (!ready_ || inflateReset(&stream_) != Z_OK)
+            return nullptr;
+        return &stream_;
+    }
+
+private:
+    z_stream stream_{};
+    bool ready_ = false;
+};
+
+}  // namespace
+
 bool ZlibDecompress(uint8_t* output, uint32_t* length, const uint8_t* input, uint32_t inputLength) {
-    z_stream stream{};
-    UseArena(stream);
-    stream.next_in = const_cast<Bytef*>(input);
-    stream.avail_in = inputLength;
-    if (inflateInit(&stream) != Z_OK)
+    thread_local ThreadInflater inflater;
+    z_stream* stream = inflater.Reset();
+    if (stream == nullptr)
         return false;
-    stream.next_out = output;
-    stream.avail_out = *length;
-    const int result = inflate(&stream, Z_FINISH);
-    const uLong produced = stream.total_out;
-    if (inflateEnd(&stream) != Z_OK || result != Z_STREAM_END)
+    stream->next_in = const_cast<Bytef*>(input);
+    stream->avail_in = inputLength;
+    stream->next_out = output;
+    stream->avail_out = *length;
+    const int result = inflate(stream, Z_FINISH);
+    if (result != Z_STREAM_END)
         return false;
-    *length = static_cast<uint32_t>(produced);
+    *length = static_cast<uint32_t>(stream->total_out);
     return true;
 }
 

@@ -1,5 +1,6 @@
-// The zlib stage: zlib-format deflate streams (header and Adler-32 trailer), with zlib's
-// memory taken from the calling thread's codec arena (which each call resets).
+// The zlib stage: zlib-format deflate streams (header and Adler-32 trailer). Compressing takes
+// zlib's memory from the calling thread's codec arena (which each call resets); decompressing
+// reuses one inflate state per thread, reset for each stream.
 //
 // Both functions follow the codec contracts of zcomp.h: `length` holds the capacity on entry.
 // Thread-safe; not reentrant on one thread with another arena user.

@@ -10,6 +10,7 @@
 #include "archive/api/archive_files.h"
 #include "archive/api/archive_handles.h"
 #include "archive/format/archive_tables.h"
+#include "archive/format/het_bet.h"
 #include "archive/open/archive_open.h"
 #include "archive/open/engine_seams.h"
 #include "core/hash/jenkins.h"
@@ -63,7 +64,7 @@ bool ReadAttributes(ArchiveContext* context, bool requireLocal) {
         return false;
 
     bool read = false;
-    const uint32_t n = static_cast<uint32_t>(context->blockEntries.size());
+    const uint32_t n = BlockEntryCount(context);
     const int64_t size = ZFileGetFileSize(file);
     std::vector<uint8_t> bytes;
     if (size >= 8 && static_cast<uint64_t>(size) <= static_cast<uint64_t>(n) * 512 + 8 &&
@@ -91,26 +92,26 @@ bool ReadAttributes(ArchiveContext* context, bool requireLocal) {
     const uint8_t* at = bytes.data() + 8;
     if (flags & kAttributeCRC32) {
         for (uint32_t i = 0; i < n; ++i)
-            context->blockEntries[i].crc32 = LoadLE32(at + 4 * static_cast<size_t>(i));
+            SetEntryCRC32(context, i, LoadLE32(at + 4 * static_cast<size_t>(i)));
         at += 4 * static_cast<size_t>(n);
     }
     if (flags & kAttributeTime) {
         for (uint32_t i = 0; i < n; ++i)
-            context->blockEntries[i].fileTime = LoadLE64(at + 8 * static_cast<size_t>(i));
+            SetEntryTime(context, i, LoadLE64(at + 8 * static_cast<size_t>(i)));
         at += 8 * static_cast<size_t>(n);
     }
     if (flags & kAttributeMD5) {
         for (uint32_t i = 0; i < n; ++i)
-            std::memcpy(context->blockEntries[i].md5, at + 16 * static_cast<size_t>(i), 16);
+            SetEntryMD5(context, i, at + 16 * static_cast<size_t>(i));
         at += 16 * static_cast<size_t>(n);
     }
     if (flags & kAttributeDelta) {
         // One bit for each entry but the last, the most significant bit of each byte first.
         for (uint32_t i = 0; i + 1 < n; ++i)
-            context->blockEntries[i].deltaFlag = (at[i / 8] >> (7 - i % 8)) & 1;
+            SetEntryDeltaFlag(context, i, (at[i / 8] >> (7 - i % 8)) & 1);
     }
-    for (BlockEntry& entry : context->blockEntries)
-        entry.verifyPending = 0;
+    for (uint32_t i = 0; i < n; ++i)
+        SetEntryVerifyPending(context, i, false);
     return true;
 }
 
@@ -141,7 +142,7 @@ void BuildContentIndex(ArchiveContext* context) {
         return;
     std::lock_guard<Lock::Mutex> guard(context->lock);
     if (context->contentIndex.empty()) {
-        for (uint32_t i = 0; i < context->blockEntries.size(); ++i) {
+        for (uint32_t i = 0; i < BlockEntryCount(context); ++i) {
             BlockEntry entry;
             GetBlockEntry(&entry, context, i);
             Md5Key key;
@@ -152,29 +153,68 @@ void BuildContentIndex(ArchiveContext* context) {
     context->contentIndexBuilt = true;
 }
 
-// No BET is ever loaded yet (engine_seams.h), so every column lives in the block entries.
+// Without block entries the columns live in the BET, and only those the open flags keep.
+namespace {
+
+BetTable* ColumnsOf(ArchiveContext* context) {
+    return context->blockEntries.empty() ? BetOf(context) : nullptr;
+}
+
+}  // namespace
+
 void SetEntryTime(ArchiveContext* context, uint32_t index, uint64_t time) {
-    context->blockEntries[index].fileTime = time;
+    if (BetTable* bet = ColumnsOf(context)) {
+        if ((context->openFlags & kOpenKeepTimeColumn) && index < bet->times.size())
+            bet->times[index] = time;
+        return;
+    }
+    context->blockEntries.SetTime(index, time);
 }
 
 void SetEntryMD5(ArchiveContext* context, uint32_t index, const uint8_t* md5) {
-    std::memcpy(context->blockEntries[index].md5, md5, 16);
+    if (BetTable* bet = ColumnsOf(context)) {
+        if ((context->openFlags & kOpenKeepMD5Column) && index < bet->md5s.size())
+            std::memcpy(bet->md5s[index].data(), md5, 16);
+        return;
+    }
+    context->blockEntries.SetMd5(index, md5);
 }
 
 void SetEntryVerifyPending(ArchiveContext* context, uint32_t index, bool pending) {
-    context->blockEntries[index].verifyPending = pending ? 1 : 0;
+    if (BetTable* bet = ColumnsOf(context)) {
+        if (context->openFlags & kOpenKeepVerifyColumn)
+            BetSetVerifyPending(bet, index, pending);
+        return;
+    }
+    context->blockEntries.SetVerifyPending(index, pending);
 }
 
 void SetEntryCRC32(ArchiveContext* context, uint32_t index, uint32_t crc32) {
-    context->blockEntries[index].crc32 = crc32;
+    if (BetTable* bet = ColumnsOf(context)) {
+        if ((context->openFlags & kOpenKeepCRC32Column) && index < bet->crcs.size())
+            bet->crcs[index] = crc32;
+        return;
+    }
+    context->blockEntries.SetCrc32(index, crc32);
 }
 
 void SetEntryDeltaFlag(ArchiveContext* context, uint32_t index, bool delta) {
-    context->blockEntries[index].deltaFlag = delta ? 1 : 0;
+    if (BetTable* bet = ColumnsOf(context)) {
+        if ((context->openFlags & kOpenKeepDeltaColumn) && index / 8 < bet->delta.size()) {
+            const auto bit = static_cast<uint8_t>(0x80 >> (index % 8));
+            bet->delta[index / 8] = static_cast<uint8_t>(delta ? bet->delta[index / 8] | bit
+                                                               : bet->delta[index / 8] & ~bit);
+        }
+        return;
+    }
+    context->blockEntries.SetDeltaFlag(index, delta);
 }
 
 bool GetEntryVerifyPending(ArchiveContext* context, uint32_t index) {
-    return context->blockEntries[index].verifyPending != 0;
+    if (BetTable* bet = ColumnsOf(context))
+        return BetGetVerifyPending(bet, index);
+    return index < context->blockEntries.size() &&
+           context->blockEntries.record(index).verifyPending != 0;
 }
 
 uint64_t SignatureKey(const char* name) {

@@ -74,7 +74,7 @@ TEST_F(AttributesTest, ColumnsReachTheBlockEntries) {
     EXPECT_EQ(context->attributesPresent, 0xFu);
     for (uint32_t i = 0; i < 4; ++i) {
         SCOPED_TRACE(i);
-        const BlockEntry& entry = context->blockEntries[i];
+        const BlockEntry entry = context->blockEntries.Get(i);
         EXPECT_EQ(entry.crc32, columns.crc32[i]);
         EXPECT_EQ(entry.fileTime, columns.times[i]);
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(entry.md5), 16), columns.md5s[i]);
@@ -96,8 +96,8 @@ TEST_F(AttributesTest, DeltaBitOfEntryZeroIsTheFirstBytesTopBit) {
     const HZARCHIVE handle = Open(ArchiveWith({"a", "b"}, attributes));
     ASSERT_NE(handle, 0u);
     ArchiveContext* context = GetArchivePtr(handle, false);
-    EXPECT_EQ(context->blockEntries[0].deltaFlag, 1);
-    EXPECT_EQ(context->blockEntries[1].deltaFlag, 0);
+    EXPECT_EQ(context->blockEntries.Get(0).deltaFlag, 1);
+    EXPECT_EQ(context->blockEntries.Get(1).deltaFlag, 0);
     EXPECT_TRUE(ZFileCloseArchive(handle));
 }
 
@@ -121,7 +121,7 @@ TEST_F(AttributesTest, RejectedFilesLeaveTheArchiveOpen) {
                   "Unable to read extra attributes: \"" + (folder_ / "archive.zqv") + "\"\n");
         ASSERT_NE(handle, 0u);
         EXPECT_EQ(ReadFile(handle, "a"), "data of a");
-        EXPECT_EQ(GetArchivePtr(handle, false)->blockEntries[0].crc32, 0u);
+        EXPECT_EQ(GetArchivePtr(handle, false)->blockEntries.Get(0).crc32, 0u);
         EXPECT_TRUE(ZFileCloseArchive(handle));
     }
 }
@@ -136,7 +136,7 @@ TEST_F(AttributesTest, SettersAndContentIndex) {
     SetEntryTime(context, 1, 77);
     SetEntryDeltaFlag(context, 1, true);
     SetEntryVerifyPending(context, 1, true);
-    const BlockEntry& entry = context->blockEntries[1];
+    const BlockEntry entry = context->blockEntries.Get(1);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(entry.md5), 16), md5);
     EXPECT_EQ(entry.crc32, 0xCAFEu);
     EXPECT_EQ(entry.fileTime, 77u);
@@ -149,7 +149,7 @@ TEST_F(AttributesTest, SettersAndContentIndex) {
     Md5Key key;
     std::memcpy(key.data(), md5.data(), 16);
     ASSERT_EQ(context->contentIndex.count(key), 1u);
-    EXPECT_EQ(context->contentIndex.at(key), 1u);
+    EXPECT_EQ(context->contentIndex.find(key)->second, 1u);
     EXPECT_TRUE(ZFileCloseArchive(handle));
 }
 

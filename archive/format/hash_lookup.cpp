@@ -7,8 +7,10 @@
 #include <utility>
 #include <vector>
 
+#include "archive/api/archive_files.h"
 #include "archive/api/archive_handles.h"
 #include "archive/format/archive_tables.h"
+#include "archive/format/het_bet.h"
 #include "archive/format/name_hash.h"
 #include "archive/open/engine_seams.h"
 
@@ -37,11 +39,12 @@ int32_t FindHashEntry(ArchiveContext* context, const char* name, bool allowFallb
     const uint32_t count = static_cast<uint32_t>(table.size());
     if (count == 0)
         return -1;
-    const uint32_t start = HashName(name, kHashTableOffset) & (count - 1);
+    const NameLookupHashes hashes = HashNameForLookup(name);
+    const uint32_t start = hashes.offset & (count - 1);
     if (table[start].blockIndex == kHashSlotEmpty)
         return -1;
 
-    const uint64_t pair = HashNamePair(name);
+    const uint64_t pair = hashes.pair;
     const uint32_t nameA = static_cast<uint32_t>(pair);
     const uint32_t nameB = static_cast<uint32_t>(pair >> 32);
     const uint16_t locale = context->locale;
@@ -136,9 +139,11 @@ int64_t GetSpecialFilePosition(ArchiveContext* context, const char* name) {
             index = context->hashEntries[static_cast<size_t>(slot)].blockIndex;
     }
     if (index < 0 || index == 0xFFFFFFFF ||
-        static_cast<uint64_t>(index) >= context->blockEntries.size())
+        static_cast<uint64_t>(index) >= BlockEntryCount(context))
         return kNotFound;
-    return context->blockEntries[static_cast<size_t>(index)].position;
+    BlockEntry entry;
+    GetBlockEntry(&entry, context, static_cast<uint32_t>(index));
+    return entry.position;
 }
 
 int64_t LowestSpecialFilePosition(ArchiveContext* context) {
@@ -166,21 +171,33 @@ bool ZFileVerifyArchiveTables(HZARCHIVE archive) {
             }
         }
     }
-    // Stored files lie in ascending order without overlap, inside the archive. Positions are
-    // compared as they are stored, relative to the header.
+    // The stored files (with their chunk MD5s) lie inside the archive without overlap.
+    // Positions are compared in one frame, as they are stored, relative to the header; files
+    // are taken in position order (a file placed in reused room has a later index than the
+    // files behind it), and files that store nothing take no room.
     const int64_t archiveSize = static_cast<int64_t>(context->header.archiveSize);
-    int64_t floor = 0;
-    for (size_t i = 0; good && i < context->blockEntries.size(); ++i) {
-        const BlockEntry& entry = context->blockEntries[i];
-        if (entry.flags & kBlockDeleteMarker)
+    const uint32_t chunk = context->header.rawChunkSize;
+    std::vector<std::pair<int64_t, int64_t>> rooms;
+    const uint32_t count = good ? BlockEntryCount(context) : 0;
+    for (uint32_t i = 0; good && i < count; ++i) {
+        BlockEntry entry;
+        GetBlockEntry(&entry, context, i);
+        if (!(entry.flags & kBlockExists) || (entry.flags & kBlockDeleteMarker) ||
+            entry.storedSize == 0)
             continue;
-        if (entry.position < floor || entry.storedSize < 0 ||
-            entry.storedSize > archiveSize - entry.position) {
+        const int64_t room = entry.storedSize < 0
+                                 ? -1
+                                 : static_cast<int64_t>(SizeWithChunkMD5s(
+                                       static_cast<uint64_t>(entry.storedSize), chunk));
+        if (entry.position < 0 || room < 0 || room > archiveSize - entry.position) {
             good = false;
             break;
         }
-        floor = entry.position + entry.storedSize;
+        rooms.emplace_back(entry.position, entry.position + room);
     }
+    std::sort(rooms.begin(), rooms.end());
+    for (size_t i = 1; good && i < rooms.size(); ++i)
+        good = rooms[i].first >= rooms[i - 1].second;
     if (good) {
         good = AcquireNameList(context);
         ReleaseNameList(context);

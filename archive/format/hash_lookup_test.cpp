@@ -34,7 +34,7 @@ public:
             context_.hashEntries[slot] = entry;
             slot = (slot + 1) % count;
         }
-        context_.blockEntries.resize(8);
+        context_.blockEntries.Assign(8);
         context_.tablesLoaded = true;
     }
     ArchiveContext* get() { return &context_; }
@@ -109,7 +109,7 @@ TEST(HashLookupTest, TablesWithoutEmptySlotsOrOfOddSizeEnd) {
     // Every slot taken by another name: the probe comes back to its start and stops.
     ArchiveContext full;
     full.hashEntries.assign(8, EntryFor("other", 0, 0, 0));
-    full.blockEntries.resize(1);
+    full.blockEntries.Assign(1);
     full.tablesLoaded = true;
     EXPECT_EQ(FindHashEntry(&full, "absent", true), -1);
 
@@ -117,7 +117,7 @@ TEST(HashLookupTest, TablesWithoutEmptySlotsOrOfOddSizeEnd) {
     ArchiveContext odd;
     odd.hashEntries.assign(6, EntryFor("other", 0, 0, 0));
     odd.hashEntries[5] = EntryFor("wanted", 0, 0, 0);
-    odd.blockEntries.resize(1);
+    odd.blockEntries.Assign(1);
     odd.tablesLoaded = true;
     EXPECT_EQ(FindHashEntry(&odd, "absent", true), -1);
     EXPECT_EQ(FindHashEntry(&odd, "wanted", true), 5);
@@ -195,7 +195,8 @@ TEST_F(ArchiveLookupTest, VerifyArchiveTables) {
     const Case cases[] = {
         {"files in ascending order", {-1, -1}, kBlockExists, true},
         {"overlapping files", {300, 302}, kBlockExists, false},
-        {"descending files", {400, 300}, kBlockExists, false},
+        // A file placed in reused room comes later in the table than the files behind it.
+        {"files out of table order", {400, 300}, kBlockExists, true},
         {"a deleted entry out of order is not looked at",
          {400, 300},
          kBlockExists | kBlockDeleteMarker,

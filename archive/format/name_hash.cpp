@@ -111,24 +111,56 @@ uint32_t HashName(const char* name, NameHashKind kind) {
     return Hash(name, kind & 3);
 }
 
-uint64_t HashNamePair(const char* name) {
-    // Both kinds in one pass over the name: every lookup computes the pair.
-    uint32_t firstA = kHashSeedFirst;
-    uint32_t secondA = kHashSeedSecond;
-    uint32_t firstB = kHashSeedFirst;
-    uint32_t secondB = kHashSeedSecond;
+namespace {
+
+// Normalise as a table: names mix cases, and a branch a character costs more than the hash.
+constexpr std::array<uint8_t, 256> MakeNormalised() {
+    std::array<uint8_t, 256> table{};
+    for (uint32_t c = 0; c < 256; ++c)
+        table[c] = Normalise(static_cast<uint8_t>(c));
+    return table;
+}
+
+constexpr std::array<uint8_t, 256> kNormalised = MakeNormalised();
+
+// The four sub-tables side by side, one 16-byte row a character, so that one load serves every
+// chain of HashNameForLookup.
+constexpr std::array<uint32_t, 1024> MakeInterleaved() {
+    std::array<uint32_t, 1024> table{};
+    for (uint32_t c = 0; c < 256; ++c) {
+        for (uint32_t kind = 0; kind < 4; ++kind)
+            table[c * 4 + kind] = kCryptTable[256 * kind + c];
+    }
+    return table;
+}
+
+alignas(16) constexpr std::array<uint32_t, 1024> kInterleaved = MakeInterleaved();
+
+using Lanes = uint32_t __attribute__((vector_size(16)));
+
+}  // namespace
+
+NameLookupHashes HashNameForLookup(const char* name) {
+    // The chains of the offset, A and B kinds (and, unused, the file key) as the lanes of one
+    // vector: every step is the scalar step of each lane.
+    Lanes first = {kHashSeedFirst, kHashSeedFirst, kHashSeedFirst, kHashSeedFirst};
+    Lanes second = {kHashSeedSecond, kHashSeedSecond, kHashSeedSecond, kHashSeedSecond};
     if (name != nullptr) {
-        const uint32_t* tableA = kCryptTable.data() + 256 * kHashNameA;
-        const uint32_t* tableB = kCryptTable.data() + 256 * kHashNameB;
         for (const char* p = name; *p != '\0'; ++p) {
-            const uint8_t c = Normalise(static_cast<uint8_t>(*p));
-            firstA = (firstA + secondA) ^ tableA[c];
-            secondA = c + firstA + secondA * kHashMultiplier + kHashAddend;
-            firstB = (firstB + secondB) ^ tableB[c];
-            secondB = c + firstB + secondB * kHashMultiplier + kHashAddend;
+            const uint8_t c = kNormalised[static_cast<uint8_t>(*p)];
+            Lanes row;
+            std::memcpy(&row, kInterleaved.data() + 4 * c, sizeof row);
+            first = (first + second) ^ row;
+            const uint32_t addend = c + kHashAddend;
+            second = first + second * kHashMultiplier + addend;
         }
     }
-    return static_cast<uint64_t>(firstA) | static_cast<uint64_t>(firstB) << 32;
+    return {first[0], static_cast<uint64_t>(first[1]) | static_cast<uint64_t>(first[2]) << 32};
+}
+
+uint64_t HashNamePair(const char* name) {
+    // The same pass: the offset lane comes for free.
+    return HashNameForLookup(name).pair;
 }
 
 void EncryptTable(void* words, size_t byteCount, uint32_t key) {

@@ -33,6 +33,14 @@ uint32_t HashName(const char* name, NameHashKind kind);
 // hash table.
 uint64_t HashNamePair(const char* name);
 
+// The table-offset hash and the pair together, in one pass over the name (every lookup needs
+// all three).
+struct NameLookupHashes {
+    uint32_t offset;
+    uint64_t pair;
+};
+NameLookupHashes HashNameForLookup(const char* name);
+
 // The fixed keys of the hash table (and HET body) and of the block table (and BET body).
 extern const uint32_t kHashTableKey;
 extern const uint32_t kBlockTableKey;

@@ -38,7 +38,12 @@ TEST(NameHashTest, HashesArePinned) {
         for (uint32_t kind = 0; kind < 4; ++kind)
             EXPECT_EQ(HashName(c.name, static_cast<NameHashKind>(kind)), c.kinds[kind]) << kind;
         EXPECT_EQ(HashNamePair(c.name), static_cast<uint64_t>(c.kinds[2]) << 32 | c.kinds[1]);
+        const NameLookupHashes lookup = HashNameForLookup(c.name);
+        EXPECT_EQ(lookup.offset, c.kinds[0]);
+        EXPECT_EQ(lookup.pair, HashNamePair(c.name));
     }
+    EXPECT_EQ(HashNameForLookup(nullptr).offset, 0x6a09e667u);
+    EXPECT_EQ(HashNameForLookup("").pair, 0x6a09e6676a09e667u);
 }
 
 TEST(NameHashTest, TableKeysArePinned) {

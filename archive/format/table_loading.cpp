@@ -9,6 +9,7 @@
 #include "archive/api/library_state.h"
 #include "archive/codec/zcomp.h"
 #include "archive/format/archive_tables.h"
+#include "archive/format/het_bet.h"
 #include "archive/format/name_hash.h"
 #include "archive/open/archive_open.h"
 #include "archive/open/engine_seams.h"
@@ -125,7 +126,7 @@ bool ReadBlockTable(ArchiveContext* context, const ClassicLayout& layout,
                     Util::InlineByteBuffer<4096>* scratch) {
     const uint32_t count = context->header.blockCount;
     const uint64_t raw = 16 * static_cast<uint64_t>(count);
-    uint8_t* bytes = reinterpret_cast<uint8_t*>(context->blockEntries.data());
+    uint8_t* bytes = context->blockEntries.StoredBytes();
     if (!ReadClassicTable(context, bytes, scratch, layout.blockStored, raw,
                           static_cast<int64_t>(layout.blockPosition), kBlockTableKey,
                           context->header.blockTableMD5))
@@ -134,11 +135,7 @@ bool ReadBlockTable(ArchiveContext* context, const ClassicLayout& layout,
         context->compressTables = true;
     // The 16-byte records lie at the start of the array; widened from the last to the first,
     // no record is overwritten before it is read.
-    for (uint32_t i = count; i-- > 0;) {
-        StoredBlockEntry stored;
-        ReadStoredBlockEntries(bytes + 16 * static_cast<size_t>(i), 1, &stored);
-        context->blockEntries[i] = WidenBlockEntry(stored, 0);
-    }
+    context->blockEntries.WidenStored(count);
     return true;
 }
 
@@ -152,7 +149,7 @@ bool ReadHiBlockTable(ArchiveContext* context, const ClassicLayout& layout,
         return false;
     for (uint32_t i = 0; i < count; ++i) {
         const uint64_t high = LoadLE16(scratch->data() + 2 * static_cast<size_t>(i));
-        context->blockEntries[i].position += static_cast<int64_t>(high << 32);
+        context->blockEntries.record(i).position += static_cast<int64_t>(high << 32);
     }
     return true;
 }
@@ -179,7 +176,7 @@ bool LoadTables(ArchiveContext* context) {
         return FailLoad(context, kMsgHashTable);
     if (!SizeArray(&context->hashEntries, h.hashCount))
         return FailLoad(context, kMsgHashTable);
-    if (!SizeArray(&context->blockEntries, h.blockCount))
+    if (!context->blockEntries.Assign(h.blockCount))
         return FailLoad(context, kMsgBlockTable);
 
     if (wantExtended && h.version > 1) {
@@ -220,7 +217,6 @@ void ResetTables(ArchiveContext* context, uint32_t hashSlots) {
     context->het.reset();
     context->bet.reset();
     context->blockEntries.clear();
-    context->blockEntries.shrink_to_fit();
     context->hashEntries.assign(
         hashSlots, HashEntry{0xFFFFFFFF, 0xFFFFFFFF, 0xFFFF, 0xFF, 0xFF, kHashSlotEmpty});
     context->header.blockCount = 0;

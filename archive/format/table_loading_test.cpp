@@ -81,11 +81,11 @@ TEST_F(TableLoadingTest, EveryHeaderVersionLoadsItsTables) {
         ASSERT_EQ(context->blockEntries.size(), 3u);
         for (size_t i = 0; i < 3; ++i) {
             // Positions stay relative to the header, as stored.
-            EXPECT_EQ(context->blockEntries[i].position,
+            EXPECT_EQ(context->blockEntries.Get(i).position,
                       static_cast<int64_t>(built.filePositions[i]));
-            EXPECT_EQ(context->blockEntries[i].flags, kBlockExists);
+            EXPECT_EQ(context->blockEntries.Get(i).flags, kBlockExists);
         }
-        EXPECT_EQ(context->blockEntries[1].fileSize, 3000);
+        EXPECT_EQ(context->blockEntries.Get(1).fileSize, 3000);
         EXPECT_EQ(ReadFile(handle, "readme.txt"), "read me");
         EXPECT_EQ(ReadFile(handle, "DATA/VALUES.BIN"), std::string(3000, 'v'));
         EXPECT_TRUE(ZFileVerifyArchiveTables(handle));
@@ -138,7 +138,7 @@ TEST_F(TableLoadingTest, HiBlockValuesRaiseThePositions) {
     HZARCHIVE handle = 0;
     ArchiveContext* context = OpenLoaded(built.bytes, &handle);
     ASSERT_NE(context, nullptr) << testing::NewestMessage();
-    EXPECT_EQ(context->blockEntries[1].position, 0x200000010ll);
+    EXPECT_EQ(context->blockEntries.Get(1).position, 0x200000010ll);
     EXPECT_EQ(ReadFile(handle, "near"), "near");
     // Its bytes lie far past the archive's end: the read fails, nothing more.
     EXPECT_EQ(ReadFile(handle, "far"), "<read failed>");
@@ -285,13 +285,15 @@ TEST_F(TableLoadingTest, ArchiveWithOnlyExtendedTablesFailsToLoad) {
     }
 }
 
-TEST_F(TableLoadingTest, ExtendedTablesWantedReadsTheClassicOnes) {
+TEST_F(TableLoadingTest, ExtendedTablesWantedAreBuiltFromTheClassicOnes) {
     const HZARCHIVE handle =
         Open(ThreeFiles(3).Build().bytes, kOpenLoadTables | kOpenExtendedTables);
     ASSERT_NE(handle, 0u) << testing::NewestMessage();
     ArchiveContext* context = GetArchivePtr(handle, false);
-    EXPECT_EQ(context->het, nullptr);
-    EXPECT_EQ(context->hashEntries.size(), 8u);
+    EXPECT_NE(context->het, nullptr);
+    EXPECT_NE(context->bet, nullptr);
+    EXPECT_TRUE(context->hashEntries.empty());
+    EXPECT_TRUE(context->blockEntries.empty());
     EXPECT_EQ(ReadFile(handle, "readme.txt"), "read me");
     EXPECT_TRUE(ZFileCloseArchive(handle));
 }

@@ -194,6 +194,22 @@ protected:
         return data;
     }
 
+    // [offset, offset + length) of `name` (fewer bytes at its end); "<open failed>" or
+    // "<failed>" when that step fails.
+    static std::string ReadRange(HZARCHIVE archive, const std::string& name, int64_t offset,
+                                 uint32_t length) {
+        ScopedFile file;
+        if (ZFileOpenFile(archive, name.c_str(), 0, file.out()) == 0)
+            return "<open failed>";
+        ZFileSetFilePointer(file.get(), offset);
+        std::string out(length, '\0');
+        uint32_t count = 0;
+        if (!ZFileReadFile(file.get(), out.data(), length, &count))
+            return "<failed>";
+        out.resize(count);
+        return out;
+    }
+
     // `name` of `archive` read whole; "<open failed>" or "<read failed>" otherwise.
     static std::string ReadFile(HZARCHIVE archive, const std::string& name, uint32_t flags = 0) {
         ScopedFile file;

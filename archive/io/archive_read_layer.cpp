@@ -82,27 +82,8 @@ bool ArchiveReadOpen(IOLayer*, IORequest* request) {
         DestroyHandlers(record);
         return MakeHandlers(record, request->flags);
     }
-
-    if (request->blockEntry != nullptr)
-        record->blockEntry = *request->blockEntry;
-    record->entryIndex = request->entryIndex;
-    record->position = 0;
-    if (record->name != nullptr && record->nameCapacity > 0) {
-        const char* name = request->name != nullptr ? request->name : "";
-        uint32_t i = 0;
-        for (; i + 1 < record->nameCapacity && name[i] != '\0'; ++i)
-            record->name[i] = name[i];
-        record->name[i] = '\0';
-    }
-
-    ArchiveContext* archive = record->archive;
-    const HZARCHIVE handle = record->archiveHandle;
-    if (handle != 0 && (archive == nullptr || handle != archive->handle) &&
-        Corvalen::Kovex::GetArchivePtr(handle, true) == nullptr)
+    if (!TakeArchiveFile(record, request))
         return false;
-    if (archive != nullptr)
-        Corvalen::Kovex::AddArchiveUse(archive);
-
     if (!MakeHandlers(record, request->flags)) {
         ReleaseFileArchiveRefs(record);
         return false;
@@ -210,6 +191,30 @@ constexpr IOLayer kArchiveReadLayer = [] {
 }();
 
 }  // namespace
+
+bool TakeArchiveFile(IOFileRecord* record, const IORequest* request) {
+    if (request->blockEntry != nullptr)
+        record->blockEntry = *request->blockEntry;
+    record->entryIndex = request->entryIndex;
+    record->position = 0;
+    record->openFlags = request->flags & ~kOpenReopen;
+    if (record->name != nullptr && record->nameCapacity > 0) {
+        const char* name = request->name != nullptr ? request->name : "";
+        uint32_t i = 0;
+        for (; i + 1 < record->nameCapacity && name[i] != '\0'; ++i)
+            record->name[i] = name[i];
+        record->name[i] = '\0';
+    }
+
+    ArchiveContext* archive = record->archive;
+    const HZARCHIVE handle = record->archiveHandle;
+    if (handle != 0 && (archive == nullptr || handle != archive->handle) &&
+        Corvalen::Kovex::GetArchivePtr(handle, true) == nullptr)
+        return false;
+    if (archive != nullptr)
+        Corvalen::Kovex::AddArchiveUse(archive);
+    return true;
+}
 
 const IOLayer& GetArchiveReadLayerTemplate() {
     return kArchiveReadLayer;

@@ -27,6 +27,13 @@ const IOLayer& GetArchiveReadLayerTemplate();
 const IOLayer& GetMemoryLayerTemplate();
 const IOLayer& GetBaseOffsetLayerTemplate();
 
+// What the archive read layer's open takes before it makes the handlers, shared with the
+// metadata layer, whose open makes none: the request's block entry, entry index and name go into
+// the record, and a use is taken of the handle the file was opened through when it is not the
+// context's own (a view) and of the context's own slot. False (nothing taken) when that handle
+// no longer resolves. ReleaseFileArchiveRefs gives the uses back.
+bool TakeArchiveFile(IOFileRecord* record, const IORequest* request);
+
 // The bytes of a memory file. A buffer shared by several files lives as long as its creator.
 struct MemoryBuffer {
     uint64_t size;

@@ -40,16 +40,17 @@ void AddFileRecordRef(IOFileRecord* record) {
     std::atomic_ref<int32_t>(record->refCount).fetch_add(1);
 }
 
-void DropFileRecordRef(IOFileRecord* record) {
+bool DropFileRecordRef(IOFileRecord* record) {
     if (record == nullptr)
-        return;
+        return true;
     if (std::atomic_ref<int32_t>(record->refCount).fetch_sub(1) != 1)
-        return;
+        return true;
     IORequest request{};
     request.op = IO_OP_CLOSE;
     request.file = record;
-    RunFileOperation(&request);  // the result is not reported
+    const bool closed = RunFileOperation(&request);
     FreeFileRecord(record);
+    return closed;
 }
 
 int32_t GetFileRecordRefCount(const IOFileRecord* record) {
@@ -63,11 +64,12 @@ HZFILERecord* NewFileHandle(IOFileRecord* record) {
     return handle;
 }
 
-void ReleaseFileHandle(HZFILERecord* handle) {
+bool ReleaseFileHandle(HZFILERecord* handle) {
     if (handle == nullptr)
-        return;
-    DropFileRecordRef(handle->record);
+        return true;
+    const bool closed = DropFileRecordRef(handle->record);
     delete handle;
+    return closed;
 }
 
 void ReleaseFileArchiveRefs(IOFileRecord* record) {

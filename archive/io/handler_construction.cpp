@@ -7,6 +7,7 @@
 #include "archive/io/handler_factory.h"
 #include "archive/io/kovex_read_handler.h"
 #include "archive/io/sector_read_handler.h"
+#include "archive/repair/repair_on_demand.h"
 
 namespace System_Kovex {
 
@@ -32,8 +33,9 @@ size_t ErrorHandlerRoomSize(ErrorHandlerKind kind) {
     switch (kind) {
         case ErrorHandlerKind::kStandaloneRepair:
             return sizeof(Corvalen::Kovex::ZqvStandaloneRepairErrorHandler);
-        case ErrorHandlerKind::kPlain:
         case ErrorHandlerKind::kRepairOnDemand:
+            return sizeof(Corvalen::Kovex::ZqvRepairOnDemandErrorHandler);
+        case ErrorHandlerKind::kPlain:
             return sizeof(Corvalen::Kovex::ZqvErrorHandler);
     }
     return 0;
@@ -64,9 +66,27 @@ IOHandler* ConstructIOHandler(IOHandlerKind kind, void* room, IOFileRecord* owne
 }
 
 Corvalen::Kovex::ZqvErrorHandler* ConstructErrorHandler(ErrorHandlerKind kind, void* room) {
-    if (kind == ErrorHandlerKind::kStandaloneRepair)
-        return new (room) Corvalen::Kovex::ZqvStandaloneRepairErrorHandler();
+    switch (kind) {
+        case ErrorHandlerKind::kStandaloneRepair:
+            return new (room) Corvalen::Kovex::ZqvStandaloneRepairErrorHandler();
+        case ErrorHandlerKind::kRepairOnDemand:
+            return new (room) Corvalen::Kovex::ZqvRepairOnDemandErrorHandler();
+        case ErrorHandlerKind::kPlain:
+            break;
+    }
     return new (room) Corvalen::Kovex::ZqvErrorHandler();
+}
+
+Corvalen::Kovex::ZqvErrorHandler* NewErrorHandler(ErrorHandlerKind kind) {
+    switch (kind) {
+        case ErrorHandlerKind::kStandaloneRepair:
+            return new (std::nothrow) Corvalen::Kovex::ZqvStandaloneRepairErrorHandler();
+        case ErrorHandlerKind::kRepairOnDemand:
+            return new (std::nothrow) Corvalen::Kovex::ZqvRepairOnDemandErrorHandler();
+        case ErrorHandlerKind::kPlain:
+            break;
+    }
+    return new (std::nothrow) Corvalen::Kovex::ZqvErrorHandler();
 }
 
 }  // namespace System_Kovex

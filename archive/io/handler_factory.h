@@ -58,5 +58,8 @@ size_t ErrorHandlerRoomSize(ErrorHandlerKind kind);
 IOHandler* ConstructIOHandler(IOHandlerKind kind, void* room, IOFileRecord* owner,
                               const IOHandlerSetup& setup);
 Corvalen::Kovex::ZqvErrorHandler* ConstructErrorHandler(ErrorHandlerKind kind, void* room);
+// The same on the heap (deleted with delete), for records without rooms; null when memory is
+// short.
+Corvalen::Kovex::ZqvErrorHandler* NewErrorHandler(ErrorHandlerKind kind);
 
 }  // namespace System_Kovex

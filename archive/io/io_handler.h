@@ -56,6 +56,7 @@ public:
 
     // Holds `lower` instead (adding a reference, dropping the old one) with a new base.
     void SetLower(IOFileRecord* lower, int64_t basePosition);
+    void SetBasePosition(int64_t basePosition) { basePosition_ = basePosition; }
 
 protected:
     IOFileRecord* owner_;  // not owned: the record this handler lives in

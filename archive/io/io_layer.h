@@ -11,8 +11,9 @@
 //
 // Layer bits. Built today: 0x1 disk, 0x2 archive read, 0x4 memory, 0x40 hook (passes
 // everything through) and the base-offset layer (present unless the build mask has 0x8000).
-// The bits 0x8 attributes, 0x10 lock, 0x80/0x100 aligned unit and write verify, 0x200
-// metadata, 0x400 delta and 0x4000 MD5 blocks keep their place in the build order, but until
+// Also 0x8 attributes, 0x10 lock, 0x200 metadata, 0x400 delta and 0x4000 MD5 blocks
+// (attributes_layer.h, lock_layer.h, metadata_layer.h, delta_layer.h, md5_block_layer.h). The
+// bits 0x80/0x100 aligned unit and write verify keep their place in the build order, but until
 // those layers are written their templates are absent (GetOptionalLayerTemplate answers null)
 // and the bits build nothing.
 //
@@ -156,6 +157,9 @@ struct IOFileRecord {
     int64_t baseOffset;  // added to every position by the base-offset layer
     uint8_t repaired;
     uint8_t patchChainComplete;  // 1 when made; the delta layer clears it
+    // The file-open flags of an archive file's open (kOpenReopen left out): a move to another
+    // stack (the metadata layer's switch) makes its handlers with them again.
+    uint32_t openFlags;
     // Where the parts of an archive file's allocation lie (null / 0 for other records).
     uint32_t nameCapacity;        // bytes of the name area, terminator included
     uint32_t* sectorTableRoom;    // room for the sector offset table
@@ -188,14 +192,15 @@ bool GetFilePhysicalSpan(const HZFILERecord* file, int64_t* offset, uint32_t* le
 
 void AddFileRecordRef(IOFileRecord* record);
 // The drop that reaches 0 runs IO_OP_CLOSE through the record's current stack and frees the
-// record with Corvalen::Memory::Free. Null is ignored.
-void DropFileRecordRef(IOFileRecord* record);
+// record with Corvalen::Memory::Free; its answer is the close's (a writer's last bytes or
+// tables could not be written), true for any other drop. Null is ignored (true).
+bool DropFileRecordRef(IOFileRecord* record);
 int32_t GetFileRecordRefCount(const IOFileRecord* record);
 
 // A new handle holding a new reference to `record` (which must not be null).
 HZFILERecord* NewFileHandle(IOFileRecord* record);
-// Drops the handle's reference and deletes the handle. Null is ignored.
-void ReleaseFileHandle(HZFILERecord* handle);
+// Drops the handle's reference and deletes the handle; the drop's answer. Null is ignored.
+bool ReleaseFileHandle(HZFILERecord* handle);
 // The record of a handle, or null (null handle or empty handle).
 inline IOFileRecord* RecordOf(const HZFILERecord* handle) {
     return handle != nullptr ? handle->record : nullptr;

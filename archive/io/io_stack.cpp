@@ -5,7 +5,12 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "archive/io/attributes_layer.h"
 #include "archive/io/base_layers.h"
+#include "archive/io/delta_layer.h"
+#include "archive/io/lock_layer.h"
+#include "archive/io/md5_block_layer.h"
+#include "archive/io/metadata_layer.h"
 #include "core/memory/memory.h"
 #include "core/memory/memory_pool.h"
 #include "core/module/module_registry.h"
@@ -120,10 +125,25 @@ const IOLayer& GetHookLayerTemplate() {
     return kHookLayer;
 }
 
-const IOLayer* GetOptionalLayerTemplate(uint32_t /*bit*/) {
-    // Attributes, lock, aligned unit, write verify, metadata, delta and MD5 blocks are not
-    // built yet; each answers here with its template once it is.
-    return nullptr;
+const IOLayer* GetOptionalLayerTemplate(uint32_t bit) {
+    switch (bit) {
+        case kLayerAttributes:
+            return &GetAttributesLayerTemplate();
+        case kLayerAlignUnit:
+            return &GetAlignUnitLayerTemplate();
+        case kLayerWriteVerify:
+            return &GetWriteVerifyLayerTemplate();
+        case kLayerLock:
+            return &GetLockLayerTemplate();
+        case kLayerMetadata:
+            return &GetMetadataLayerTemplate();
+        case kLayerMd5Blocks:
+            return &GetMd5BlockLayerTemplate();
+        case kLayerDelta:
+            return &GetDeltaLayerTemplate();
+        default:
+            return nullptr;
+    }
 }
 
 bool PushIOLayer(IOLayer* top, const IOLayer& layerTemplate) {

@@ -45,10 +45,19 @@ const IOLayer& GetTerminalLayer();
 // The hook layer's template: no entries and no bit of its own, so it changes nothing.
 const IOLayer& GetHookLayerTemplate();
 
-// The template of one of the layers not built in this engine yet (kLayerAttributes, kLayerLock,
-// kLayerAlignUnit, kLayerWriteVerify, kLayerMetadata, kLayerDelta, kLayerMd5Blocks), or null
-// while it is absent. The file that defines the layer fills it in here.
+// The template of one of the layers that a build mask names by its bit (kLayerAttributes,
+// kLayerLock, kLayerAlignUnit, kLayerWriteVerify, kLayerMetadata, kLayerDelta, kLayerMd5Blocks),
+// or null while that layer is not built in this engine (lock, metadata, delta and MD5 blocks).
 const IOLayer* GetOptionalLayerTemplate(uint32_t bit);
+
+// The layers built so far: attributes (attributes_layer.cpp), the aligned-unit cache and the
+// write-verify layer (write_verify_layers.cpp).
+const IOLayer& GetAttributesLayerTemplate();
+const IOLayer& GetAlignUnitLayerTemplate();
+const IOLayer& GetWriteVerifyLayerTemplate();
+// Whether chunk `chunk` of a file opened with the write-verify layer waits for its read-back to
+// match (false without that layer).
+bool IsChunkPending(const IOFileRecord* record, uint64_t chunk);
 
 // The stack manager module's shutdown: frees every cached stack and the cache. Stacks handed
 // out before are invalid afterwards; the next GetIOStack builds the cache again.

@@ -28,14 +28,24 @@ TEST(IOStackTest, BuildsTheLayersTheMaskAsksFor) {
         uint32_t stackMask;
     };
     const Case cases[] = {
-        // The metadata layer (0x200) is not built yet: it will stand above the base offset.
-        {"archive read with metadata", 0x202, {kLayerBaseOffset, kLayerArchiveRead, 0}, 0x8002},
+        {"archive read with metadata",
+         0x202,
+         {kLayerMetadata, kLayerBaseOffset, kLayerArchiveRead, 0},
+         0x8202},
         {"disk without base offset", 0x8001, {kLayerDisk, 0}, 0x1},
         {"0x80 alone builds nothing of its own", 0x80, {kLayerBaseOffset, 0}, 0x8000},
-        // Write verify and the aligned-unit layer above it are not built yet.
-        {"write verify", 0x100, {kLayerBaseOffset, 0}, 0x8000},
-        // The lock layer (0x10) is not built yet: it will be the top.
-        {"archive read wins over memory", 0x16, {kLayerBaseOffset, kLayerArchiveRead, 0}, 0x8002},
+        {"write verify with the aligned-unit layer above it",
+         0x101,
+         {kLayerAlignUnit, kLayerWriteVerify, kLayerBaseOffset, kLayerDisk, 0},
+         0x8181},
+        {"archive read wins over memory, lock on top",
+         0x16,
+         {kLayerLock, kLayerBaseOffset, kLayerArchiveRead, 0},
+         0x8012},
+        {"delta right above the base offset, then attributes, MD5 blocks below the lock",
+         0x4418,
+         {kLayerLock, kLayerMd5Blocks, kLayerAttributes, kLayerDelta, kLayerBaseOffset, 0},
+         0xC418},
         {"memory wins over disk", 0x5, {kLayerBaseOffset, kLayerMemory, 0}, 0x8004},
         {"nothing", 0x8000, {0}, 0},
         {"hook above the base offset", 0x41, {0, kLayerBaseOffset, kLayerDisk, 0}, 0x8001},
@@ -163,10 +173,12 @@ TEST(IOStackTest, BuildIOStackOnTheCallersRecord) {
     FreeIOLayerCopies(&top);
 }
 
-TEST(IOStackTest, AbsentLayersHaveNoTemplateYet) {
-    for (uint32_t bit : {kLayerAttributes, kLayerLock, kLayerAlignUnit, kLayerWriteVerify,
-                         kLayerMetadata, kLayerDelta, kLayerMd5Blocks})
-        EXPECT_EQ(GetOptionalLayerTemplate(bit), nullptr) << bit;
+TEST(IOStackTest, EveryOptionalLayerHasItsTemplate) {
+    for (uint32_t bit : {kLayerAttributes, kLayerAlignUnit, kLayerWriteVerify, kLayerLock,
+                         kLayerMetadata, kLayerDelta, kLayerMd5Blocks}) {
+        ASSERT_NE(GetOptionalLayerTemplate(bit), nullptr) << bit;
+        EXPECT_EQ(GetOptionalLayerTemplate(bit)->mask, bit) << bit;
+    }
     EXPECT_EQ(GetHookLayerTemplate().mask, 0u);
 }
 

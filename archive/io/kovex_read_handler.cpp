@@ -46,12 +46,6 @@ bool IsArchiveFileStreamed(const IOFileRecord* record) {
     return stream != nullptr && stream->extension != nullptr;
 }
 
-bool RefuseArchiveWrite() {
-    PushArchiveError(ZFILE_ERROR_FILE_IO_ERROR, "%s - writing into archives is not available",
-                     "WriteData");
-    return false;
-}
-
 KovexReadHandler::KovexReadHandler(IOFileRecord* owner, IOFileRecord* lower)
     : IOHandler(owner, lower),
       key_(DeriveSectorKey(owner->name, owner->blockEntry.position, owner->blockEntry.fileSize,
@@ -66,11 +60,20 @@ bool KovexReadHandler::ReadRaw(void* buffer, int64_t offset, uint32_t count) {
         return true;
     const int64_t start = basePosition_ + offset;
     const ArchiveContext* archive = owner_->archive;
-    // The stored bytes of a file lie inside its archive; whatever a table claims, nothing
-    // outside it is read.
+    // The stored bytes of a file lie inside its archive (the user data, entry index -2, in its
+    // area before the header); whatever a table claims, nothing outside is read.
+    int64_t low = 0;
+    int64_t high = archive != nullptr ? static_cast<int64_t>(archive->header.archiveSize) : 0;
+    // While the archive changes, what was appended lies inside it too.
+    if (archive != nullptr && archive->appendPosition > high)
+        high = archive->appendPosition;
+    if (archive != nullptr && owner_->entryIndex == -2) {
+        low = archive->userDataOffset - archive->headerOffset;
+        high = low + archive->userDataSize;
+    }
     if (offset < 0 ||
         (archive != nullptr && archive->stream != nullptr && RecordOf(archive->stream) == lower_ &&
-         (start < 0 || static_cast<uint64_t>(start) + count > archive->header.archiveSize))) {
+         (start < low || start > high || int64_t{count} > high - start))) {
         PushArchiveError(
             ZFILE_ERROR_FILE_IO_ERROR,
             "%s - stored bytes at %lld (%u bytes) lie outside the archive (%llu bytes)", "ReadRaw",
@@ -157,21 +160,6 @@ bool KovexReadHandler::WriteData(const void*, int64_t, uint32_t) {
 uint32_t KovexReadHandler::ClampCount(uint32_t count, IOFileRecord* owner, int64_t offset) {
     const int64_t left = std::max<int64_t>(0, owner->blockEntry.storedSize - offset);
     return static_cast<uint32_t>(std::min<int64_t>(count, left));
-}
-
-KovexReadWriteHandler::KovexReadWriteHandler(IOFileRecord* owner, IOFileRecord* lower)
-    : KovexReadHandler(owner, lower) {}
-
-bool KovexReadWriteHandler::WriteData(const void*, int64_t, uint32_t) {
-    return RefuseArchiveWrite();
-}
-
-bool KovexReadWriteHandler::Commit(IORequest*) {
-    return true;
-}
-
-void KovexReadWriteHandler::SetTargetLength(uint64_t length) {
-    targetLength_ = length;
 }
 
 }  // namespace System_Kovex

@@ -12,16 +12,27 @@
 // file's error handler (HandleNonStreamableFileError) unless the file has no archive or the
 // archive's own file is streamed (a streamed file is repaired through its storage instead).
 //
-// The writers (KovexReadWriteHandler, KovexInPlaceReadWriteHandler) read as the reader does.
-// Writing stored bytes into an archive is not available yet: their WriteData fails with 104
-// "WriteData - writing into archives is not available" (the archive read layer then consults
-// the error handler), and Commit changes nothing, so a file opened for writing and closed
-// unwritten leaves its archive as it was.
+// The writers (KovexReadWriteHandler, KovexInPlaceReadWriteHandler) read as the reader does and
+// write the file's bytes as they are stored (kovex_write_handler.cpp):
+// - Bytes are accepted only in order. The plain writer gets its place in the archive at its
+//   first write (free room of the same size, or the append position) and keeps to the larger
+//   of the entry's two sizes; the in-place writer takes one write at 0.
+// - An enciphered file is written in units of the sector size, each enciphered with its key
+//   once it is whole (the last one when the file ends), so it reads back as the reader expects.
+// - A file exists (its entry gets the exists flag) only once its bytes were written: a failed
+//   write leaves it without the flag, and so does a file closed without a byte written (unless
+//   it was declared empty); a file already in the archive and closed unwritten stays as it was.
+//   A file that came out shorter than declared is cut to what was written and gives the rest
+//   of its room back when nothing was appended after it, unless its key depends on its size
+//   (then the bytes written could not be read back and the file does not exist).
+// - The entry is written back into the archive's block table whenever it changes (never for
+//   an entry index outside the table: user data and compressor streams).
 //
 // Threads: as the owning record (one user at a time).
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "archive/io/io_handler.h"
 
@@ -57,13 +68,12 @@ public:
     uint32_t sectorKey() const { return key_; }
 
 protected:
-    uint32_t key_;     // the file's key (meaningful when enciphered_)
-    bool enciphered_;  // any encryption bit in the block flags
+    uint32_t key_;       // the file's key (meaningful when enciphered_)
+    bool enciphered_;    // any encryption bit in the block flags
+    uint32_t unitSize_;  // the archive's sector size: the units of an enciphered plain file
 
 private:
     bool ReadDeciphered(uint8_t* buffer, int64_t offset, uint32_t count);
-
-    uint32_t unitSize_;  // the archive's sector size: the units of an enciphered plain file
 };
 
 class KovexReadWriteHandler : public KovexReadHandler {
@@ -75,17 +85,42 @@ public:
     void SetTargetLength(uint64_t length) override;
 
     uint64_t targetLength() const { return targetLength_; }
+    uint32_t bytesWritten() const { return bytesWritten_; }
 
-private:
+protected:
+    // Writes stored bytes at `offset` from the file's place, enciphering whole units.
+    bool WriteStored(const void* buffer, int64_t offset, uint32_t count);
+    // Enciphers and writes the unit being filled (enciphered files).
+    bool FlushUnit();
+    // Marks the file written (or not) and puts its entry back into the archive.
+    void Conclude(bool written);
+
+    uint32_t bytesWritten_ = 0;
     uint64_t targetLength_ = 0;  // 0: none
+    bool failed_ = false;
+    bool concluded_ = false;
+    std::vector<uint8_t> unit_;  // enciphered files: the unit being filled
+    int64_t unitIndex_ = 0;
 };
 
 class KovexInPlaceReadWriteHandler final : public KovexReadWriteHandler {
 public:
     using KovexReadWriteHandler::KovexReadWriteHandler;
+
+    // One write at 0 of at most the file size, over the file's own place (or, for a file
+    // without one, at the append position); the file size becomes the count.
+    bool WriteData(const void* buffer, int64_t offset, uint32_t count) override;
+    bool Commit(IORequest* request) override;
+
+private:
+    uint32_t inPlaceWritten_ = 0;
 };
 
-// Pushes the message of a write that a handler cannot make; false.
-bool RefuseArchiveWrite();
+// The entry of `record` put back into its archive's block table when the record has an
+// archive and its entry index names an entry there; false otherwise.
+bool WriteBackBlockEntry(IOFileRecord* record);
+// Whether the record's file exists (its data was written) set in its entry, which is then put
+// back as above: a file exists only once its bytes are in place.
+void MarkWritten(IOFileRecord* record, bool written);
 
 }  // namespace System_Kovex

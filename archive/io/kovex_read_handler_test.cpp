@@ -12,6 +12,7 @@
 #include "archive/io/handler_factory.h"
 #include "archive/io/handler_test_support.h"
 #include "archive/io/sector_read_handler.h"
+#include "archive/repair/repair_on_demand.h"
 
 namespace System_Kovex {
 namespace {
@@ -132,7 +133,7 @@ TEST_F(KovexReadTest, RawAccessDeliversTheStoredBytesAsStored) {
     }
 }
 
-TEST_F(KovexReadTest, WritersReadAndRefuseToWrite) {
+TEST_F(KovexReadTest, WritersReadAndRefuseWritesOutOfOrder) {
     const std::string content = SampleContent(1500, 24);
     ArchiveBuilder builder;
     builder.SetSectorShift(0);
@@ -171,10 +172,9 @@ TEST_F(KovexReadTest, WritersReadAndRefuseToWrite) {
         write.file = file->record;
         write.buffer = const_cast<char*>("new bytes");
         write.count = 9;
-        file->record->position = 0;
+        file->record->position = 100;  // bytes are taken only in order, from 0
         ClearErrors();
         EXPECT_FALSE(RunFileOperation(&write));
-        EXPECT_TRUE(ChainHasMessage("WriteData - writing into archives is not available"));
         EXPECT_EQ(NewestMessage(), "'HandleWriteFileError' error handler disabled for '" +
                                        Description(c.file) + "'.");
         IORequest flush{};
@@ -197,11 +197,11 @@ TEST_F(KovexReadTest, ErrorHandlerKinds) {
     ASSERT_NE(standalone, nullptr);
     EXPECT_EQ(typeid(*standalone->record->errorHandler),
               typeid(Corvalen::Kovex::ZqvStandaloneRepairErrorHandler));
-    // Repair on demand is not built: such files get the plain handler.
     HZFILE onDemand = OpenFile(0);
     ASSERT_NE(onDemand, nullptr);
     EXPECT_EQ(ChooseErrorHandlerKind(0, 4096, false), ErrorHandlerKind::kRepairOnDemand);
-    EXPECT_EQ(typeid(*onDemand->record->errorHandler), typeid(Corvalen::Kovex::ZqvErrorHandler));
+    EXPECT_EQ(typeid(*onDemand->record->errorHandler),
+              typeid(Corvalen::Kovex::ZqvRepairOnDemandErrorHandler));
     std::string bytes;
     ASSERT_TRUE(ReadAt(onDemand, 0, 100, &bytes));
     EXPECT_EQ(bytes, SampleContent(100, 25));

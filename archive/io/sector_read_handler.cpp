@@ -26,6 +26,9 @@ constexpr uint32_t kZCompSectors = 0x0200;
 constexpr uint32_t kTableStateRoom = 2;
 constexpr uint32_t kTableStateNone = 1;
 constexpr uint32_t kTableStateOwned = 0;
+// Stored bytes read at once by a long read: a read costs little beside decoding what it brings,
+// and a small buffer adds little to the memory of reading a file.
+constexpr uint32_t kInputRun = 32u << 10;
 
 bool Overlaps(const void* a, size_t aLength, const void* b, size_t bLength) {
     const auto aStart = reinterpret_cast<uintptr_t>(a);
@@ -85,6 +88,7 @@ SectorReadHandler::~SectorReadHandler() {
     std::free(checksums_);
     std::free(cache_);
     std::free(scratch_);
+    std::free(input_);
     FreeOwnedTable();
 }
 
@@ -356,22 +360,42 @@ bool SectorReadHandler::ReadAndDecompressData(uint8_t* destination, uint32_t off
         if (table_[i + 1] - table_[i] > SectorLength(i))
             return ProcessSectorsOneByOne(destination, first, last);
     }
-    // Every sector is at most as long stored as decoded, so with the stored bytes at the end of
-    // the range each sector's output ends before the next sector's input begins.
-    const uint32_t stored = table_[last + 1] - table_[first];
-    uint8_t* source = destination + length - stored;
-    if (!ReadRaw(source, table_[first], stored)) {
-        const BlockEntry& entry = owner_->blockEntry;
-        PushArchiveError(ZFILE_ERROR_FILE_IO_ERROR,
-                         "%s - PerformRead error %u %u %u %u entry: %lld %llu %llu %u %d",
-                         "ReadAndDecompressData", offset, table_[first], stored, length,
-                         static_cast<long long>(entry.position),
-                         static_cast<unsigned long long>(entry.storedSize),
-                         static_cast<unsigned long long>(entry.fileSize), entry.flags,
-                         static_cast<int>(entry.deltaFlag));
-        return false;
+    // The stored bytes go into a buffer of their own, so every sector decodes straight into its
+    // place in the caller's buffer (stored bytes behind the decoded ones would meet each
+    // sector's output and send it through the codec's scratch copy). The range is read in runs
+    // of sectors of at most kInputRun stored bytes, so the buffer stays small for long reads.
+    uint32_t runFirst = first;
+    uint8_t* out = destination;
+    while (runFirst <= last) {
+        uint32_t runLast = runFirst;
+        while (runLast < last && table_[runLast + 2] - table_[runFirst] <= kInputRun)
+            ++runLast;
+        const uint32_t stored = table_[runLast + 1] - table_[runFirst];
+        if (inputSize_ < stored) {
+            auto* grown = static_cast<uint8_t*>(std::realloc(input_, stored));
+            if (grown == nullptr)
+                return false;
+            input_ = grown;
+            inputSize_ = stored;
+        }
+        if (!ReadRaw(input_, table_[runFirst], stored)) {
+            const BlockEntry& entry = owner_->blockEntry;
+            PushArchiveError(ZFILE_ERROR_FILE_IO_ERROR,
+                             "%s - PerformRead error %u %u %u %u entry: %lld %llu %llu %u %d",
+                             "ReadAndDecompressData", offset, table_[runFirst], stored, length,
+                             static_cast<long long>(entry.position),
+                             static_cast<unsigned long long>(entry.storedSize),
+                             static_cast<unsigned long long>(entry.fileSize), entry.flags,
+                             static_cast<int>(entry.deltaFlag));
+            return false;
+        }
+        if (!ProcessSectors(input_, out, runFirst, runLast))
+            return false;
+        for (uint32_t i = runFirst; i <= runLast; ++i)
+            out += SectorLength(i);
+        runFirst = runLast + 1;
     }
-    return ProcessSectors(source, destination, first, last);
+    return true;
 }
 
 bool SectorReadHandler::LoadCache(uint32_t sector) {
@@ -551,34 +575,6 @@ bool SectorReadHandler::GetPhysicalAddressSpan(int64_t* offset, uint32_t* length
     *offset = request.offset;
     *length = request.count;
     return true;
-}
-
-// --- writers -------------------------------------------------------------------------------
-
-SectorReadWriteHandler::SectorReadWriteHandler(IOFileRecord* owner, IOFileRecord* lower,
-                                               uint32_t* tableRoom, uint32_t roomEntries,
-                                               const uint16_t* methods, uint32_t methodCount)
-    : SectorReadHandler(owner, lower, tableRoom, roomEntries) {
-    if (methods != nullptr && methodCount > 0)
-        methods_.assign(methods, methods + methodCount);
-    else
-        methods_.push_back(System_ZComp::kMethodZlib);
-}
-
-bool SectorReadWriteHandler::WriteData(const void*, int64_t, uint32_t) {
-    return RefuseArchiveWrite();
-}
-
-bool SectorReadWriteHandler::Commit(IORequest*) {
-    return true;
-}
-
-bool SectorReadWriteHandler::ResizeTables() {
-    return true;
-}
-
-void SectorReadWriteHandler::SetTargetLength(uint64_t length) {
-    targetLength_ = length;
 }
 
 }  // namespace System_Kovex

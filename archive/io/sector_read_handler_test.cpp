@@ -184,6 +184,60 @@ TEST_F(SectorReadTest, EveryLayoutReadsByteExactAcrossSectorBoundaries) {
     }
 }
 
+// A long aligned read takes the stored bytes in runs of 32 KiB or so: every run boundary
+// must fall between sectors and the output of each run must go on where the last one ended.
+TEST_F(SectorReadTest, LongReadsSpanSeveralStoredRuns) {
+    struct Case {
+        const char* name;
+        std::vector<CompressionMethod> methods;
+        SectorChecksums checksums;
+        uint32_t flags;
+    };
+    const Case cases[] = {
+        {"raw units, checksums", {}, SectorChecksums::kAll, kZComp},
+        {"zlib, enciphered",
+         {{System_ZComp::kMethodZlib, 0}},
+         SectorChecksums::kNone,
+         kZComp | kEnciphered},
+        {"DCL binary", {}, SectorChecksums::kNone, kDcl},
+    };
+    constexpr uint32_t kSize = (3u << 20) + 4096 * 7 + 100;  // several runs, a short last sector
+    ArchiveBuilder builder;
+    builder.SetSectorShift(3);
+    std::vector<std::string> contents;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        // Random bytes so that the zlib sectors stay large and a run holds few of them.
+        std::string content(kSize, '\0');
+        uint32_t state = static_cast<uint32_t>(i) * 2654435761u + 7;
+        for (char& c : content) {
+            state = state * 1664525u + 1013904223u;
+            c = static_cast<char>(state >> 24);
+        }
+        contents.push_back(std::move(content));
+        builder.AddFile(Encoded("long" + std::to_string(i) + ".bin", contents.back(),
+                                cases[i].flags, cases[i].methods, cases[i].checksums));
+    }
+    OpenBuilt(builder.Build());
+
+    const struct {
+        uint32_t offset;
+        uint32_t length;
+    } reads[] = {
+        {0, kSize}, {4096 * 3, kSize - 4096 * 3}, {4096, (2u << 20) + 4096}, {77, kSize - 77}};
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        HZFILE file = OpenFile(i);
+        ASSERT_NE(file, nullptr);
+        std::string bytes;
+        for (const auto& read : reads) {
+            SCOPED_TRACE("offset " + std::to_string(read.offset));
+            ASSERT_TRUE(ReadAt(file, read.offset, read.length, &bytes)) << NewestMessage();
+            ASSERT_TRUE(bytes == contents[i].substr(read.offset, read.length));
+        }
+        ReleaseFileHandle(file);
+    }
+}
+
 TEST_F(SectorReadTest, FullDclSectorsOfFourAndSixteenKiB) {
     for (uint16_t shift : {3, 5}) {
         const uint32_t S = 512u << shift;

@@ -1,5 +1,6 @@
 #include "archive/open/archive_context.h"
 
+#include "archive/journal/write_journal.h"
 #include "archive/open/archive_open.h"
 #include "archive/open/engine_seams.h"
 #include "core/string/string_util.h"
@@ -17,7 +18,7 @@ void DestroyArchiveContext(ArchiveContext* context) {
     if (context->stream != nullptr) {
         // The journal is named after the stream's file; keep the name past the stream.
         char journalOf[kArchiveNameCapacity] = {};
-        const bool hadCloseHook = context->closeHook != nullptr;
+        const bool hadCloseHook = context->closeHook != nullptr && !context->keepJournal;
         if (hadCloseHook)
             String::Copy(journalOf, ZFileGetFileName(context->stream), sizeof journalOf);
         System_Kovex::ReleaseFileHandle(context->stream);

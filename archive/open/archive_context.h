@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/format/block_table.h"
 #include "archive/format/layout.h"
 #include "archive/io/io_layer.h"
 #include "core/lock/mutex.h"
@@ -141,9 +142,9 @@ struct ArchiveContext {
     uint32_t attributesPresent = 0;
     std::unique_ptr<ExtendedTable> bet;
     std::unique_ptr<ExtendedTable> het;
-    std::vector<BlockEntry> blockEntries;
+    BlockTable blockEntries;
     std::vector<HashEntry> hashEntries;
-    std::map<Md5Key, uint32_t> contentIndex;
+    std::multimap<Md5Key, uint32_t> contentIndex;  // equal digests in entry order
     bool contentIndexBuilt = false;
     std::vector<std::unique_ptr<SavedVerificationState>> savedVerificationStates;
     // Set once the tables are loaded (release), so that a reader that sees it (acquire) sees them.
@@ -155,6 +156,8 @@ struct ArchiveContext {
     void* userPointer = nullptr;  // the caller's; never touched
     std::unique_ptr<AuthenticationRecord> authentication;
     CloseHook closeHook = nullptr;
+    // Set when the close hook failed: the write journal is kept for the next open to restore.
+    bool keepJournal = false;
     int32_t searchExclusionCount = 0;
     NamePool namePool;
     std::vector<NameListEntry> nameList;
@@ -164,6 +167,10 @@ struct ArchiveContext {
     Lock::Mutex patchMetadataLock;
     int64_t appendPosition = -1;  // -1 until computed
     int64_t reservedSpace = 0;
+    // While the archive changes: the header-relative position from which the write journal
+    // saved the archive's tail. Below it only room that was free before the change is written
+    // (space allocation keeps to that). 0 for an archive not changing or created new.
+    int64_t changeFloor = 0;
     Lock::Mutex spaceLock;
     std::multimap<int64_t, uint32_t> freeSpaceMap;  // size -> block index
     Util::NameHashTable signatureMap;
@@ -174,8 +181,8 @@ struct ArchiveContext {
 };
 
 // The teardown of a context whose last use is gone: frees its tables, drops its stream (and,
-// when a close hook was set, deletes the archive's write journal) and deletes it. Null is
-// ignored.
+// when a close hook was set and did not fail, deletes the archive's write journal) and deletes
+// it. Null is ignored.
 void DestroyArchiveContext(ArchiveContext* context);
 
 }  // namespace Corvalen::Kovex

@@ -10,6 +10,7 @@
 #include "archive/api/library_state.h"
 #include "archive/format/archive_tables.h"
 #include "archive/io/io_stack.h"
+#include "archive/journal/write_journal.h"
 #include "archive/open/engine_seams.h"
 #include "core/error/error.h"
 #include "core/file/file_api.h"
@@ -247,8 +248,11 @@ HZFILE OpenLooseFile(const char* path, uint32_t flags, const char* name) {
         mask |= System_Kovex::kLayerLock;
     if (flags & kFileWriteVerify)
         mask |= System_Kovex::kLayerWriteVerify;
+    return OpenThroughStack(mask, path, name, mode);
+}
 
-    System_Kovex::IOLayer* stack = System_Kovex::GetIOStack(mask);
+HZFILE OpenThroughStack(uint32_t layers, const char* path, const char* name, uint32_t mode) {
+    System_Kovex::IOLayer* stack = System_Kovex::GetIOStack(layers);
     if (stack == nullptr || path == nullptr)
         return nullptr;
     IOFileRecord* record = System_Kovex::AllocateFileRecord(sizeof(IOFileRecord));
@@ -459,7 +463,22 @@ bool ZFileOpenArchive(const char* path, int32_t priority, uint32_t openFlags, HZ
                         "ZFileOpenArchive - ZFILE_ERROR_FILE_NOT_FOUND - %s", use);
         return false;
     }
-    RestoreArchiveJournal(file);
+    switch (RestoreArchiveJournal(file, (openFlags & kOpenWritable) != 0)) {
+        case JournalRestore::kPending:
+            FailArchive(ZFILE_ERROR_OPEN_FAILED,
+                        "ZFileOpenArchive - Interrupted Change Pending - %s (an open for writing "
+                        "restores the archive from its journal)",
+                        use);
+            System_Kovex::ReleaseFileHandle(file);
+            return false;
+        case JournalRestore::kFailed:
+            FailArchive(ZFILE_ERROR_OPEN_FAILED,
+                        "ZFileOpenArchive - Restoring From The Journal Failed - %s", use);
+            System_Kovex::ReleaseFileHandle(file);
+            return false;
+        default:
+            break;
+    }
     const bool opened = ZFileOpenArchiveFromFile(file, use, priority, openFlags, out);
     System_Kovex::ReleaseFileHandle(file);
     return opened;

@@ -80,6 +80,9 @@ HZARCHIVE FindOpenArchive(const char* fileName);
 // kFileWriteVerify the write-verify layer. `name` is the file's name for messages; the disk layer
 // keeps the path. Null on failure (the core file layer's error stays on the chain).
 HZFILE OpenLooseFile(const char* path, uint32_t flags, const char* name);
+// The disk file at `path` opened with file mode `mode` through the IO stack of `layers` (a mask
+// of System_Kovex layer bits), `name` kept for messages. Null on failure.
+HZFILE OpenThroughStack(uint32_t layers, const char* path, const char* name, uint32_t mode);
 
 // `name` joined to the library base path and made absolute, into `out` (1024 bytes).
 const char* ResolveArchivePath(const char* name, char* out);

@@ -1,6 +1,5 @@
-// Functions of the engine, not written yet, that opening, table loading, the file API and
-// closing call: the write journal, header and table repair, repair of a file on demand, the
-// HET and BET tables, preparing an archive for changes, the per-chunk MD5 layer and the
+// Functions of the engine, not written yet, that opening, table loading and the file API call:
+// header and table repair, repair of a file on demand, the per-chunk MD5 layer and the
 // locality of patch chains. They are declared here so that their callers run them the day
 // they exist; until then engine_seams_pending.cpp stands in for each (its comments say how),
 // and whoever writes one deletes its stand-in there and defines it in its own folder.
@@ -13,12 +12,6 @@
 #include "archive/open/archive_context.h"
 
 namespace Corvalen::Kovex {
-
-// Puts back the header and tail saved beside the freshly opened archive file, when a journal
-// is there, and deletes the journal. Called before the header search of ZFileOpenArchive.
-bool RestoreArchiveJournal(HZFILE archiveFile);
-// Deletes the journal of the archive at `archivePath`, whether or not there is one.
-void DeleteArchiveJournal(const char* archivePath);
 
 // Header repair on demand. V3: a version-3 header at `headerPlace` in the window (read at
 // `windowOffset`, `windowLength` bytes) failed its MD5; true when the window now holds a good
@@ -35,20 +28,6 @@ bool HandleLoadAndVerify(HZFILE stream, void* buffer, int64_t offset, uint32_t l
 // Repair of a file whose read failed; true when the file was repaired and a read may be tried
 // again (the handle may then hold another record).
 bool TryRepairFile(HZFILE file);
-
-// The HET and BET tables. ReadExtendedTables reads both from a version-3 archive (true when
-// both were read and installed); BuildExtendedTables makes them from the loaded hash and block
-// tables and "(listfile)" and drops those. FindHetEntry is the block index of `name` in the
-// HET, or -1.
-bool ReadExtendedTables(ArchiveContext* context);
-void BuildExtendedTables(ArchiveContext* context);
-int64_t FindHetEntry(ArchiveContext* context, const char* name);
-
-// Makes the archive ready to be changed (append position, close hook, journal); false when it
-// cannot be changed. RemoveFileEntry takes `name` out of the tables (its slot deleted or
-// emptied, its block entry no longer existing).
-bool PrepareArchiveForChanges(ArchiveContext* context);
-bool RemoveFileEntry(ArchiveContext* context, const char* name);
 
 // Puts the per-chunk MD5 check under an archive file just opened in an archive with chunk
 // MD5s; false fails the open.

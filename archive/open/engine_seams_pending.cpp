@@ -4,60 +4,6 @@
 
 namespace Corvalen::Kovex {
 
-// No journal is ever written yet, so there is none to restore or delete.
-bool RestoreArchiveJournal(HZFILE) {
-    return false;
-}
-
-void DeleteArchiveJournal(const char*) {}
-
-// Without repair on demand a damaged header or table stays damaged, and a file whose read
-// failed is not repaired: ZFileReadFile goes straight to its fallback read.
-bool HandleZQVHeaderV3Error(HZFILE, uint8_t*, uint32_t, int64_t, uint32_t) {
-    return false;
-}
-
-bool HandleZQVHeaderError(HZFILE, int64_t, uint32_t) {
-    return false;
-}
-
-bool HandleLoadAndVerify(HZFILE, void*, int64_t, uint32_t, const uint8_t*) {
-    return false;
-}
-
-bool TryRepairFile(HZFILE) {
-    return false;
-}
-
-// Without the HET and BET readers no extended table is ever read or built: table loading falls
-// back to the hash and block tables, which then stay (also with open flag 0x400), and no
-// context ever holds a HET to look names up in.
-bool ReadExtendedTables(ArchiveContext*) {
-    return false;
-}
-
-void BuildExtendedTables(ArchiveContext*) {}
-
-int64_t FindHetEntry(ArchiveContext*, const char*) {
-    return -1;
-}
-
-// Changing archives is not built yet: no archive can be prepared for changes, so creating a
-// file inside an archive fails without recording an error (as in an archive not opened
-// writable), and nothing is ever removed.
-bool PrepareArchiveForChanges(ArchiveContext*) {
-    return false;
-}
-
-bool RemoveFileEntry(ArchiveContext*, const char*) {
-    return false;
-}
-
-// Files are read without the per-chunk MD5 check.
-bool AttachMd5Validation(HZFILE, uint32_t, uint32_t) {
-    return true;
-}
-
 // Without the streaming bridge every patch chain counts as local, like every range.
 int IsPatchChainLocal(HZARCHIVE, const char*) {
     return 1;

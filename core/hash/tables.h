@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 namespace Corvalen::Hash {
@@ -52,6 +53,15 @@ constexpr uint8_t HexDigitValue(char character) {
 // The upper-case digit of the low four bits of `value`.
 constexpr char HexDigitChar(uint32_t value) {
     return HexDigitChars[value & 15];
+}
+// The bytes as upper-case hexadecimal digits, two a byte in their order, into `out`, which must
+// hold 2 * length + 1 characters; the text ends with NUL.
+inline void HexDigits(const uint8_t* bytes, size_t length, char* out) {
+    for (size_t i = 0; i < length; ++i) {
+        out[2 * i] = HexDigitChar(bytes[i] >> 4);
+        out[2 * i + 1] = HexDigitChar(bytes[i]);
+    }
+    out[2 * length] = '\0';
 }
 
 }  // namespace Corvalen::Hash

@@ -14,6 +14,15 @@ TEST(TablesTest, BitCountTableCountsBits) {
     }
 }
 
+TEST(TablesTest, HexDigitsOfBytes) {
+    const uint8_t bytes[] = {0x00, 0x9F, 0xA5, 0xFF};
+    char text[9];
+    HexDigits(bytes, sizeof bytes, text);
+    EXPECT_STREQ(text, "009FA5FF");
+    HexDigits(bytes, 0, text);
+    EXPECT_STREQ(text, "");
+}
+
 TEST(TablesTest, HexDigitValues) {
     for (int b = 0; b < 256; ++b) {
         SCOPED_TRACE(b);

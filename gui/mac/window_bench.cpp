@@ -437,12 +437,21 @@ private:
         const std::string agentSettings = "{\"idle_ms\": 20000, \"user_id\": \"" +
                                           std::to_string(getuid()) + "\"" + options_.agentSettings +
                                           "}";
-        Child archive(
-            {OSTV_MAKE_SETUP_ARCHIVE, "--output=" + resources + "/SetupOSX.zqv",
+        // The agent laid out in a folder, then packed into the archive by the archive writer.
+        const std::string layout = folder_ + "/setup-archive-layout";
+        const std::string archivePath = resources + "/SetupOSX.zqv";
+        const std::vector<std::vector<std::string>> steps = {
+            {OSTV_SETUP_ARCHIVE_LAYOUT, "--output=" + layout,
              std::string("--agent=") + OSTV_AGENT_SIM, "--agent-settings=" + agentSettings},
-            {}, folder_ + "/archive.log");
-        return archive.ok() && archive.WaitForEnd(std::chrono::seconds(60)) &&
-               fs::exists(resources + "/SetupOSX.zqv");
+            {OSTV_ZQV, "create", archivePath},
+            {OSTV_ZQV, "add", archivePath, layout},
+        };
+        for (const std::vector<std::string>& step : steps) {
+            Child child(step, {}, folder_ + "/archive.log");
+            if (!child.ok() || !child.WaitForEnd(std::chrono::seconds(60)))
+                return false;
+        }
+        return fs::exists(archivePath);
     }
 
     std::string folder_;

@@ -2,18 +2,26 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <ostream>
+#include <sstream>
 #include <vector>
 
 #include "archive/api/archive_enumerators.h"
 #include "archive/api/archive_errors.h"
 #include "archive/api/archive_files.h"
 #include "archive/api/archive_handles.h"
+#include "archive/api/file_properties.h"
 #include "archive/api/scoped_handles.h"
 #include "archive/open/archive_context.h"
 #include "archive/open/archive_open.h"
+#include "archive/write/archive_changes.h"
+#include "archive/write/archive_copy.h"
+#include "archive/write/archive_create.h"
 #include "core/error/error.h"
 #include "core/file/file_api.h"
 #include "core/file/file_types.h"
@@ -57,10 +65,31 @@ constexpr int32_t kWalkFlags =
     Kovex::kEnumRecursive | Kovex::kEnumFiles | Kovex::kEnumDirectories | Kovex::kEnumBlockOrder;
 
 constexpr const char kUsageText[] =
-    "usage: zqv list <archive> [pattern]\n"
+    "usage: zqv create <archive> [--sector-size=N] [--version=1|3] [--chunk-md5=N]\n"
+    "                  [--compress-tables]\n"
+    "       zqv add <archive> <path> [name] [--stored]\n"
+    "       zqv remove <archive> <name>...\n"
+    "       zqv rename <archive> <old> <new>\n"
+    "       zqv list <archive> [pattern]\n"
     "       zqv extract <archive> <folder> [pattern]\n"
     "       zqv verify <archive>\n"
     "       zqv --help\n";
+
+constexpr uint32_t kReplace = Kovex::kFindLooseByName;  // create: replace a file of that name
+constexpr uint32_t kZCompSectors = 0x200;
+constexpr uint32_t kStoredFormBits =
+    Kovex::kBlockCompressionMask | Kovex::kBlockEncryptionMask | Kovex::kBlockSingleUnit;
+
+// A name as the archive keeps it: "\" between its parts.
+std::string ArchiveName(std::string name) {
+    for (char& c : name) {
+        if (c == '/')
+            c = '\\';
+    }
+    while (!name.empty() && name.front() == '\\')
+        name.erase(name.begin());
+    return name;
+}
 
 // `path` made absolute against the working directory, as the user means it (the engine would
 // join a relative name it cannot find to its own base path instead); "" (reported) when it has
@@ -82,7 +111,8 @@ std::string AbsoluteFromWorkingDirectory(const std::string& path, std::ostream& 
 
 // Opens the archive at `path` for the length of a command; false (reported) when it does not
 // open or names a folder (which the engine would open as a folder of loose files).
-bool OpenGivenArchive(const std::string& path, Kovex::ScopedArchive* archive, std::ostream& err) {
+bool OpenGivenArchive(const std::string& path, Kovex::ScopedArchive* archive, std::ostream& err,
+                      uint32_t flags = Kovex::kOpenLoadTables) {
     const std::string absolute = AbsoluteFromWorkingDirectory(path, err);
     if (absolute.empty())
         return false;
@@ -90,7 +120,7 @@ bool OpenGivenArchive(const std::string& path, Kovex::ScopedArchive* archive, st
         err << "zqv: cannot open " << path << ": it is a folder, not an archive\n";
         return false;
     }
-    if (!ZFileOpenArchive(absolute.c_str(), 0, Kovex::kOpenLoadTables, archive->out())) {
+    if (!ZFileOpenArchive(absolute.c_str(), 0, flags, archive->out())) {
         err << "zqv: cannot open " << path << ": error " << ZFileGetLastError() << " ("
             << NewestMessage() << ")\n";
         return false;
@@ -215,7 +245,173 @@ bool IsZero(const uint8_t* bytes, size_t count) {
     return true;
 }
 
+// Closes a changed archive: the change is written then. False (reported) when that failed.
+bool CloseChanged(Kovex::ScopedArchive* archive, const std::string& path, std::ostream& err) {
+    if (ZFileCloseArchive(archive->release()))
+        return true;
+    err << "zqv: cannot write the changes to " << path << ": the archive is left as it was\n";
+    return false;
+}
+
+// Gives up a change: nothing of it is written, and the archive is put back as it was at once
+// (from its journal), so no later read finds the change pending.
+void Abandon(Kovex::ScopedArchive* archive, const std::string& path) {
+    ZFileCloseArchiveNoCommit(archive->release());
+    Kovex::ScopedArchive restored;
+    std::ostringstream ignored;
+    OpenGivenArchive(path, &restored, ignored, Kovex::kOpenWritable);
+}
+
+// Copies the disk file at `path` into the archive as `name`.
+bool AddFile(HZARCHIVE archive, const std::string& path, const std::string& name, bool stored,
+             std::ostream& out, std::ostream& err) {
+    Kovex::ScopedFile source;
+    if (ZFileOpenFile(0, path.c_str(), Kovex::kFindLooseByName | Kovex::kFindLooseOnly,
+                      source.out()) == 0) {
+        err << "zqv: cannot open " << path << "\n";
+        return false;
+    }
+    const int64_t size = ZFileGetFileSize(source.get());
+    const uint32_t flags = (stored ? 0u : kZCompSectors) | kReplace;
+    if (name.empty() || !ZFileCopyFileSlow(source.get(), archive, name.c_str(), flags, 0)) {
+        err << "zqv: cannot add " << path << " as " << Printable(name) << ": error "
+            << ZFileGetLastError() << "\n";
+        return false;
+    }
+    out << "added " << Printable(name) << " (" << size << " bytes)\n";
+    return true;
+}
+
 }  // namespace
+
+int Create(const std::string& archivePath, const CreateOptions& options, std::ostream& out,
+           std::ostream& err) {
+    const std::string absolute = AbsoluteFromWorkingDirectory(archivePath, err);
+    if (absolute.empty())
+        return kUsage;
+    if (Corvalen::File::GetFileType(absolute.c_str()) != Corvalen::File::FILE_TYPE_NONE) {
+        err << "zqv: " << archivePath << " exists already\n";
+        return kFailed;
+    }
+    Kovex::ArchiveSettings settings;
+    settings.sectorSize = options.sectorSize;
+    settings.wantVersion3 = options.version == 3;
+    settings.rawChunkSize = options.chunkMD5;
+    settings.compressTables = options.compressTables;
+    HZARCHIVE handle = 0;
+    if (!ZFileCreateArchiveBasic(absolute.c_str(), 0, 0, &handle, &settings)) {
+        err << "zqv: cannot create " << archivePath << ": error " << ZFileGetLastError() << "\n";
+        return kFailed;
+    }
+    Kovex::ScopedArchive archive;
+    *archive.out() = handle;
+    if (!CloseChanged(&archive, archivePath, err))
+        return kFailed;
+    out << "created " << archivePath << "\n";
+    return kDone;
+}
+
+int Add(const std::string& archivePath, const std::string& path, const std::string& name,
+        bool stored, std::ostream& out, std::ostream& err) {
+    const std::string source = AbsoluteFromWorkingDirectory(path, err);
+    if (source.empty())
+        return kUsage;
+    namespace fs = std::filesystem;
+    std::error_code error;
+    // What to add: the file itself, or every regular file below the folder, in name order.
+    std::vector<std::pair<std::string, std::string>> files;  // disk path, archive name
+    if (fs::is_directory(source, error)) {
+        const std::string prefix = name.empty() ? "" : ArchiveName(name) + "\\";
+        for (fs::recursive_directory_iterator it(source, error), end; !error && it != end;
+             it.increment(error)) {
+            if (it->is_regular_file(error))
+                files.emplace_back(it->path().string(),
+                                   prefix + ArchiveName(fs::relative(it->path(), source).string()));
+        }
+        std::sort(files.begin(), files.end(),
+                  [](const auto& a, const auto& b) { return a.second < b.second; });
+        if (error) {
+            err << "zqv: cannot list " << path << "\n";
+            return kFailed;
+        }
+    } else if (fs::is_regular_file(source, error)) {
+        files.emplace_back(source,
+                           ArchiveName(name.empty() ? fs::path(source).filename().string() : name));
+    } else {
+        err << "zqv: " << path << " is neither a file nor a folder\n";
+        return kFailed;
+    }
+    Kovex::ScopedArchive archive;
+    if (!OpenGivenArchive(archivePath, &archive, err,
+                          Kovex::kOpenLoadTables | Kovex::kOpenWritable))
+        return kUsage;
+    bool added = true;
+    for (const auto& [disk, archived] : files)
+        added = AddFile(archive.get(), disk, archived, stored, out, err) && added;
+    if (!added) {
+        // Nothing of a failed add is kept.
+        Abandon(&archive, archivePath);
+        err << "zqv: nothing was added\n";
+        return kFailed;
+    }
+    return CloseChanged(&archive, archivePath, err) ? kDone : kFailed;
+}
+
+int Remove(const std::string& archivePath, const std::vector<std::string>& names, std::ostream& out,
+           std::ostream& err) {
+    Kovex::ScopedArchive archive;
+    if (!OpenGivenArchive(archivePath, &archive, err,
+                          Kovex::kOpenLoadTables | Kovex::kOpenWritable))
+        return kUsage;
+    int status = kDone;
+    for (const std::string& given : names) {
+        const std::string name = ArchiveName(given);
+        if (ZFileDeleteFile(archive.get(), name.c_str(), 0) == 1) {
+            out << "removed " << Printable(name) << "\n";
+        } else {
+            err << "zqv: no file " << Printable(name) << " in " << archivePath << "\n";
+            status = kFailed;
+        }
+    }
+    return CloseChanged(&archive, archivePath, err) ? status : kFailed;
+}
+
+int Rename(const std::string& archivePath, const std::string& from, const std::string& to,
+           std::ostream& out, std::ostream& err) {
+    const std::string oldName = ArchiveName(from);
+    const std::string newName = ArchiveName(to);
+    Kovex::ScopedArchive archive;
+    if (!OpenGivenArchive(archivePath, &archive, err,
+                          Kovex::kOpenLoadTables | Kovex::kOpenWritable))
+        return kUsage;
+    if (ZFileFindFile(archive.get(), newName.c_str(), 0, nullptr) != 0) {
+        err << "zqv: " << Printable(newName) << " exists already\n";
+        return kFailed;
+    }
+    bool renamed = false;
+    {
+        Kovex::ScopedFile source;
+        if (ZFileOpenFile(archive.get(), oldName.c_str(), 0, source.out()) != 1) {
+            err << "zqv: no file " << Printable(oldName) << " in " << archivePath << "\n";
+            return kFailed;
+        }
+        // As it is stored when that can be (the bytes moved unchanged), else read and written
+        // again in the same form (a key that depends on the name needs that).
+        const uint32_t form = ZFileGetFileFlags(source.get()) & kStoredFormBits;
+        renamed = ZFileCopyFileRaw(source.get(), archive.get(), newName.c_str(), 0, 0) ||
+                  ZFileCopyFileSlow(source.get(), archive.get(), newName.c_str(), form, 0);
+    }
+    renamed = renamed && ZFileDeleteFile(archive.get(), oldName.c_str(), 0) == 1;
+    if (!renamed) {
+        Abandon(&archive, archivePath);
+        err << "zqv: cannot rename " << Printable(oldName) << "\n";
+        return kFailed;
+    }
+    if (!CloseChanged(&archive, archivePath, err))
+        return kFailed;
+    out << "renamed " << Printable(oldName) << " to " << Printable(newName) << "\n";
+    return kDone;
+}
 
 int List(const std::string& archivePath, const std::string& pattern, std::ostream& out,
          std::ostream& err) {
@@ -360,13 +556,55 @@ int Run(const std::vector<std::string>& arguments, std::ostream& out, std::ostre
         out << kUsageText;
         return kDone;
     }
+    if (command == "create" && count >= 2) {
+        CreateOptions options;
+        for (size_t i = 2; i < count; ++i) {
+            const std::string& option = arguments[i];
+            const size_t equals = option.find('=');
+            const std::string key = option.substr(0, equals);
+            const std::string value = equals == std::string::npos ? "" : option.substr(equals + 1);
+            char* end = nullptr;
+            const unsigned long number = std::strtoul(value.c_str(), &end, 10);
+            const bool numeric = !value.empty() && end != nullptr && *end == '\0';
+            if (key == "--compress-tables" && equals == std::string::npos) {
+                options.compressTables = true;
+            } else if (key == "--sector-size" && numeric) {
+                options.sectorSize = static_cast<uint32_t>(number);
+            } else if (key == "--version" && (value == "1" || value == "3")) {
+                options.version = static_cast<uint16_t>(number);
+            } else if (key == "--chunk-md5" && numeric && number <= 0x7FFFFFFF) {
+                options.chunkMD5 = static_cast<int32_t>(number);
+            } else {
+                err << "zqv: unknown option " << Printable(option) << " for create\n" << kUsageText;
+                return kUsage;
+            }
+        }
+        return Create(arguments[1], options, out, err);
+    }
+    if (command == "add" && count >= 3) {
+        std::vector<std::string> plain;
+        bool stored = false;
+        for (size_t i = 1; i < count; ++i) {
+            if (arguments[i] == "--stored")
+                stored = true;
+            else
+                plain.push_back(arguments[i]);
+        }
+        if (plain.size() == 2 || plain.size() == 3)
+            return Add(plain[0], plain[1], plain.size() == 3 ? plain[2] : "", stored, out, err);
+    }
+    if (command == "remove" && count >= 3)
+        return Remove(arguments[1], {arguments.begin() + 2, arguments.end()}, out, err);
+    if (command == "rename" && count == 4)
+        return Rename(arguments[1], arguments[2], arguments[3], out, err);
     if (command == "list" && count >= 2 && count <= 3)
         return List(arguments[1], count == 3 ? arguments[2] : "", out, err);
     if (command == "extract" && count >= 3 && count <= 4)
         return Extract(arguments[1], arguments[2], count == 4 ? arguments[3] : "", out, err);
     if (command == "verify" && count == 2)
         return Verify(arguments[1], out, err);
-    if (command == "list" || command == "extract" || command == "verify")
+    if (command == "list" || command == "extract" || command == "verify" || command == "create" ||
+        command == "add" || command == "remove" || command == "rename")
         err << "zqv: wrong number of arguments for " << command << "\n";
     else
         err << "zqv: unknown command " << Printable(command) << "\n";

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -199,7 +200,7 @@ TEST_F(ZqvTest, VerifyComparesKeptDigests) {
 
 TEST_F(ZqvTest, UsageAndArchivesThatDoNotOpen) {
     EXPECT_EQ(Command({}), 2);
-    EXPECT_NE(err_.str().find("usage: zqv list"), std::string::npos);
+    EXPECT_NE(err_.str().find("zqv list <archive>"), std::string::npos);
     EXPECT_EQ(Command({"frobnicate", "x"}), 2);
     const std::string junk = folder_ / "junk.zqv";
     ASSERT_TRUE(ostv::testing::WriteFile(junk, "not an archive at all"));
@@ -212,7 +213,7 @@ TEST_F(ZqvTest, CommandLines) {
     const std::string archive = Write(Build(kFiles));
     const std::string folder = folder_ / "plain";
     std::filesystem::create_directories(folder);
-    const std::string usage = "usage: zqv list <archive> [pattern]\n";
+    const std::string usage = "usage: zqv create <archive> [--sector-size=N] [--version=1|3]";
     struct Case {
         const char* name;
         std::vector<std::string> arguments;
@@ -240,6 +241,28 @@ TEST_F(ZqvTest, CommandLines) {
          2,
          "",
          "zqv: wrong number of arguments for extract\n" + usage},
+        {"add without a path", {"add", archive}, 2, "", "zqv: wrong number of arguments for add\n"},
+        {"rename without its new name",
+         {"rename", archive, "readme.txt"},
+         2,
+         "",
+         "zqv: wrong number of arguments for rename\n"},
+        {"remove without a name", {"remove", archive}, 2, "", "wrong number of arguments"},
+        {"create with an unknown option",
+         {"create", folder_ / "new.zqv", "--fast"},
+         2,
+         "",
+         "zqv: unknown option --fast for create\n"},
+        {"create with a bad version",
+         {"create", folder_ / "new.zqv", "--version=2"},
+         2,
+         "",
+         "zqv: unknown option --version=2 for create\n"},
+        {"create over an existing file",
+         {"create", archive},
+         1,
+         "",
+         "zqv: " + archive + " exists already\n"},
         {"verify with a pattern",
          {"verify", archive, "*"},
          2,
@@ -319,6 +342,79 @@ TEST_F(ZqvTest, RelativePathsAreTakenFromTheWorkingDirectory) {
     EXPECT_NE(err_.str().find("zqv: cannot open elsewhere.zqv: error 2"), std::string::npos)
         << err_.str();
     EXPECT_EQ(Command({"verify", "archive.zqv"}), 0) << err_.str();
+}
+
+TEST_F(ZqvTest, CreateAddAndReadBack) {
+    // A folder of files, added whole, then one file more under a name of its own.
+    const std::string tree = folder_ / "tree";
+    std::filesystem::create_directories(tree + "/bin/sub");
+    for (const auto& [name, data] : kFiles) {
+        std::string path = tree + "/" + name;
+        std::replace(path.begin(), path.end(), '\\', '/');
+        ASSERT_TRUE(ostv::testing::WriteFile(path, data));
+    }
+    const std::string extra = folder_ / "extra.bin";
+    ASSERT_TRUE(ostv::testing::WriteFile(extra, std::string(100000, 'e') + "nd"));
+    const std::string archive = folder_ / "made.zqv";
+    ASSERT_EQ(Command({"create", archive, "--sector-size=16384", "--version=3"}), 0) << err_.str();
+    EXPECT_EQ(out_.str(), "created " + archive + "\n");
+    ASSERT_EQ(Command({"add", archive, tree}), 0) << err_.str();
+    EXPECT_EQ(out_.str(),
+              "added bin\\sub\\deep.dat (4 bytes)\n"
+              "added bin\\tool.bin (3000 bytes)\n"
+              "added readme.txt (7 bytes)\n");
+    ASSERT_EQ(Command({"add", archive, extra, "data/extra.bin", "--stored"}), 0) << err_.str();
+    ASSERT_EQ(Command({"add", archive, tree, "copy"}), 0) << err_.str();
+
+    EXPECT_EQ(Command({"verify", archive}), 0) << out_.str() << err_.str();
+    EXPECT_NE(out_.str().find("7 good, 0 bad"), std::string::npos) << out_.str();
+    EXPECT_EQ(Command({"list", archive, "data*"}), 0);
+    EXPECT_EQ(out_.str(), "      100002       100002 80000000 data\\extra.bin\n");
+    const std::string target = folder_ / "out";
+    EXPECT_EQ(Command({"extract", archive, target}), 0) << err_.str();
+    EXPECT_EQ(ostv::testing::ReadFile(target + "/copy/bin/tool.bin"), std::string(3000, 't'));
+    EXPECT_EQ(ostv::testing::ReadFile(target + "/data/extra.bin"), std::string(100000, 'e') + "nd");
+
+    // Adding a name again replaces it.
+    ASSERT_TRUE(ostv::testing::WriteFile(extra, "short now"));
+    ASSERT_EQ(Command({"add", archive, extra, "data\\extra.bin"}), 0) << err_.str();
+    EXPECT_EQ(Command({"list", archive, "data*"}), 0);
+    EXPECT_NE(out_.str().find("           9 "), std::string::npos) << out_.str();
+}
+
+TEST_F(ZqvTest, RemoveAndRenameKeepTheOtherFiles) {
+    const std::string archive = Write(Build(kFiles, true));
+    EXPECT_EQ(Command({"rename", archive, "bin/tool.bin", "tools/tool.bin"}), 0) << err_.str();
+    EXPECT_EQ(out_.str(), "renamed bin\\tool.bin to tools\\tool.bin\n");
+    EXPECT_EQ(Command({"remove", archive, "readme.txt", "missing.txt"}), 1);
+    EXPECT_EQ(out_.str(), "removed readme.txt\n");
+    EXPECT_NE(err_.str().find("zqv: no file missing.txt in " + archive), std::string::npos);
+    EXPECT_EQ(Command({"rename", archive, "bin\\sub\\deep.dat", "tools\\tool.bin"}), 1);
+    EXPECT_NE(err_.str().find("exists already"), std::string::npos);
+    EXPECT_EQ(Command({"rename", archive, "nothing", "else"}), 1);
+
+    const std::string target = folder_ / "out";
+    EXPECT_EQ(Command({"extract", archive, target}), 0) << err_.str();
+    EXPECT_EQ(out_.str(), "2 files extracted\n");
+    EXPECT_EQ(ostv::testing::ReadFile(target + "/tools/tool.bin"), std::string(3000, 't'));
+    EXPECT_EQ(ostv::testing::ReadFile(target + "/bin/sub/deep.dat"), "deep");
+    EXPECT_FALSE(ostv::testing::Exists(target + "/readme.txt"));
+    EXPECT_EQ(Command({"verify", archive}), 0) << out_.str();
+}
+
+TEST_F(ZqvTest, AFailedAddLeavesTheArchiveAsItWas) {
+    const std::string archive = Write(Build(kFiles));
+    const std::string before = ostv::testing::ReadFile(archive);
+    const std::string tree = folder_ / "tree";
+    std::filesystem::create_directories(tree);
+    ASSERT_TRUE(ostv::testing::WriteFile(tree + "/good.txt", "good"));
+    // A name no list file can hold (it has a line end) is refused, after "good.txt" was added.
+    ASSERT_TRUE(ostv::testing::WriteFile(tree + "/line\nend.txt", "refused"));
+    EXPECT_EQ(Command({"add", archive, tree}), 1);
+    EXPECT_NE(err_.str().find("zqv: nothing was added"), std::string::npos) << err_.str();
+    EXPECT_EQ(ostv::testing::ReadFile(archive), before);
+    EXPECT_FALSE(ostv::testing::Exists(archive + ".writeCacheBackup"));
+    EXPECT_EQ(Command({"list", archive}), 0) << err_.str();
 }
 
 }  // namespace

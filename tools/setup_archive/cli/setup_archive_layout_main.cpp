@@ -1,19 +1,17 @@
-// make-setup-archive: the setup archive of the local run.
+// setup-archive-layout: the files of the local run's setup archive, laid out in a folder.
 //
-//   make-setup-archive --output=FILE --agent=PROGRAM [--agent-build=N] [--agent-settings=JSON]
+//   setup-archive-layout --output=FOLDER --agent=PROGRAM [--agent-build=N] [--agent-settings=JSON]
 //
-// FILE receives an archive holding Agent.app (Contents/Info.plist, Contents/MacOS/agent-sim =
-// the bytes of PROGRAM, Contents/Resources/agent-sim.json = JSON when given) and the versioned
-// folder Agent.<N>/Agent.app (N defaults to 1), every file with its MD5. The file is written
-// through a temporary name and a rename. Exit status 0 on success, 1 with a line on standard
-// error otherwise, 2 for a bad command line.
-#include <cstdio>
+// FOLDER receives Agent.app (Contents/Info.plist, Contents/MacOS/agent-sim = the bytes of
+// PROGRAM, Contents/Resources/agent-sim.json = JSON when given) and the versioned folder
+// Agent.<N>/Agent.app (N defaults to 1); `zqv add <archive> FOLDER` packs them. Exit status 0 on
+// success, 1 with a line on standard error otherwise, 2 for a bad command line.
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <string>
 
-#include "tools/make_setup_archive/setup_archive.h"
+#include "tools/setup_archive/setup_archive.h"
 
 namespace {
 
@@ -25,18 +23,8 @@ bool ReadWhole(const std::string& path, std::string* out) {
     return !in.bad();
 }
 
-bool WriteReplacing(const std::string& path, const std::string& bytes) {
-    const std::string temporary = path + ".temp";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        if (!out.write(bytes.data(), static_cast<std::streamsize>(bytes.size())))
-            return false;
-    }
-    return std::rename(temporary.c_str(), path.c_str()) == 0;
-}
-
 int Usage() {
-    std::cerr << "usage: make-setup-archive --output=FILE --agent=PROGRAM [--agent-build=N] "
+    std::cerr << "usage: setup-archive-layout --output=FOLDER --agent=PROGRAM [--agent-build=N] "
                  "[--agent-settings=JSON]\n";
     return 2;
 }
@@ -74,13 +62,12 @@ int main(int argc, char** argv) {
 
     std::string program;
     if (!ReadWhole(agent, &program)) {
-        std::cerr << "make-setup-archive: cannot read " << agent << "\n";
+        std::cerr << "setup-archive-layout: cannot read " << agent << "\n";
         return 1;
     }
-    const std::string bytes = SetupArchive::BuildSetupArchive(
-        SetupArchive::AgentEntries(build, "agent-sim", program, settings));
-    if (!WriteReplacing(output, bytes)) {
-        std::cerr << "make-setup-archive: cannot write " << output << "\n";
+    if (!SetupArchive::WriteEntries(
+            SetupArchive::AgentEntries(build, "agent-sim", program, settings), output)) {
+        std::cerr << "setup-archive-layout: cannot write below " << output << "\n";
         return 1;
     }
     return 0;

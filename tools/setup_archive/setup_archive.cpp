@@ -1,6 +1,8 @@
-#include "tools/make_setup_archive/setup_archive.h"
+#include "tools/setup_archive/setup_archive.h"
 
-#include "archive/builder/archive_builder.h"
+#include <filesystem>
+#include <fstream>
+
 #include "core/hash/md5.h"
 
 namespace SetupArchive {
@@ -9,41 +11,6 @@ std::string MD5Text(const std::string& data) {
     uint8_t digest[Corvalen::Hash::kMD5DigestSize];
     Corvalen::Hash::MD5Buffer(digest, data.data(), static_cast<int32_t>(data.size()));
     return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
-}
-
-std::string BuildSetupArchive(const ArchiveEntries& entries,
-                              const std::vector<std::string>& digests) {
-    Corvalen::Kovex::testing::ArchiveBuilder builder;
-    std::string listFile;
-    for (const auto& [name, data] : entries) {
-        builder.AddFile(name, data);
-        listFile += name + "\r\n";
-    }
-    builder.AddFile("(listfile)", listFile);
-
-    // Version 100, flag 4 (MD5 column), one digest per block entry: the files, the list file
-    // and the attributes themselves (the last two without one).
-    const size_t count = entries.size() + 2;
-    std::string attributes;
-    auto put32 = [&attributes](uint32_t value) {
-        for (int i = 0; i < 4; ++i)
-            attributes.push_back(static_cast<char>(value >> (8 * i)));
-    };
-    put32(100);
-    put32(4);
-    for (size_t i = 0; i < count; ++i) {
-        const bool kept = i < digests.size() && digests[i].size() == 16;
-        attributes += kept ? digests[i] : std::string(16, '\0');
-    }
-    builder.AddFile("(attributes)", attributes);
-    return builder.Build().bytes;
-}
-
-std::string BuildSetupArchive(const ArchiveEntries& entries, bool withDigests) {
-    std::vector<std::string> digests;
-    for (const auto& entry : entries)
-        digests.push_back(withDigests ? MD5Text(entry.second) : std::string());
-    return BuildSetupArchive(entries, digests);
 }
 
 std::string AgentInfoPlist(const std::string& executable, int32_t build) {
@@ -69,6 +36,24 @@ ArchiveEntries AgentEntries(int32_t build, const std::string& executable,
     if (!settings.empty())
         entries.push_back({"Agent.app\\Contents\\Resources\\agent-sim.json", settings});
     return entries;
+}
+
+bool WriteEntries(const ArchiveEntries& entries, const std::string& folder) {
+    namespace fs = std::filesystem;
+    for (const auto& [name, content] : entries) {
+        std::string relative = name;
+        for (char& c : relative) {
+            if (c == '\\')
+                c = '/';
+        }
+        const fs::path path = fs::path(folder) / relative;
+        std::error_code error;
+        fs::create_directories(path.parent_path(), error);
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        if (!out.write(content.data(), static_cast<std::streamsize>(content.size())))
+            return false;
+    }
+    return true;
 }
 
 }  // namespace SetupArchive
