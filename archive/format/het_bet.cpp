@@ -15,6 +15,13 @@
 namespace Corvalen::Kovex {
 namespace {
 
+// memcpy of `count` bytes that allows an empty range: a table or array with no entries has no
+// storage, and memcpy must not be handed its null start even for zero bytes.
+void CopyBytes(void* to, const void* from, size_t count) {
+    if (count != 0)
+        std::memcpy(to, from, count);
+}
+
 constexpr uint32_t kHetHeaderSize = 32;
 constexpr uint32_t kBetHeaderSize = 76;
 constexpr uint32_t kNotFound = 0xFFFFFFFF;
@@ -524,11 +531,11 @@ bool SaveHashEntryTableToBuffer(const HetTable* het, uint8_t* out, uint64_t outS
     StoreLE32(out + 20, het->indexExtraBits);
     StoreLE32(out + 24, het->indexSize);
     StoreLE32(out + 28, static_cast<uint32_t>(indexBytes));
-    std::memcpy(out + kHetHeaderSize, het->slots.data(), het->slotCount);
+    CopyBytes(out + kHetHeaderSize, het->slots.data(), het->slotCount);
     uint8_t* indexes = out + kHetHeaderSize + het->slotCount;
     std::memset(indexes, 0xFF, static_cast<size_t>(indexBytes));
-    std::memcpy(indexes, het->indexes.bytes.data(),
-                std::min<size_t>(het->indexes.bytes.size(), static_cast<size_t>(indexBytes)));
+    CopyBytes(indexes, het->indexes.bytes.data(),
+              std::min<size_t>(het->indexes.bytes.size(), static_cast<size_t>(indexBytes)));
     return true;
 }
 
@@ -567,11 +574,11 @@ bool SaveBlockTableToBuffer(const BetTable* bet, uint8_t* out, uint64_t outSize)
         at += 4;
     }
     std::memset(at, 0, static_cast<size_t>(tableBytes + hashBytes));
-    std::memcpy(at, bet->fileTable.bytes.data(),
-                std::min<size_t>(bet->fileTable.bytes.size(), static_cast<size_t>(tableBytes)));
+    CopyBytes(at, bet->fileTable.bytes.data(),
+              std::min<size_t>(bet->fileTable.bytes.size(), static_cast<size_t>(tableBytes)));
     at += tableBytes;
-    std::memcpy(at, bet->hash2.bytes.data(),
-                std::min<size_t>(bet->hash2.bytes.size(), static_cast<size_t>(hashBytes)));
+    CopyBytes(at, bet->hash2.bytes.data(),
+              std::min<size_t>(bet->hash2.bytes.size(), static_cast<size_t>(hashBytes)));
     return true;
 }
 
@@ -599,10 +606,10 @@ std::unique_ptr<HetTable> ReadHetBody(const uint8_t* body, uint64_t length) {
     het->indexSizeTotal = indexTotal;
     het->indexExtraBits = indexExtra;
     het->indexSize = indexSize;
-    std::memcpy(het->slots.data(), body + kHetHeaderSize, slotCount);
+    CopyBytes(het->slots.data(), body + kHetHeaderSize, slotCount);
     if (!het->indexes.Make(static_cast<uint64_t>(slotCount) * indexTotal, 0xFF))
         return nullptr;
-    std::memcpy(het->indexes.bytes.data(), body + kHetHeaderSize + slotCount, indexBytes);
+    CopyBytes(het->indexes.bytes.data(), body + kHetHeaderSize + slotCount, indexBytes);
     return het;
 }
 
@@ -662,8 +669,8 @@ std::unique_ptr<BetTable> ReadBetBody(const uint8_t* body, uint64_t length, uint
     if (!bet->fileTable.Make(static_cast<uint64_t>(entryCount) * bet->entrySize, 0) ||
         !bet->hash2.Make(static_cast<uint64_t>(entryCount) * bet->hash2SizeTotal, 0))
         return nullptr;
-    std::memcpy(bet->fileTable.bytes.data(), body + flagsEnd, static_cast<size_t>(tableBytes));
-    std::memcpy(bet->hash2.bytes.data(), body + flagsEnd + tableBytes, hashBytes);
+    CopyBytes(bet->fileTable.bytes.data(), body + flagsEnd, static_cast<size_t>(tableBytes));
+    CopyBytes(bet->hash2.bytes.data(), body + flagsEnd + tableBytes, hashBytes);
     return bet;
 }
 
