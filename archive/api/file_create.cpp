@@ -11,7 +11,7 @@
 #include "archive/io/archive_file_record.h"
 #include "archive/io/io_stack.h"
 #include "archive/open/archive_open.h"
-#include "archive/open/engine_seams.h"
+#include "archive/io/md5_block_layer.h"
 #include "archive/write/archive_changes.h"
 #include "archive/write/archive_create.h"
 #include "core/file/file_api.h"
