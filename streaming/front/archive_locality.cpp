@@ -117,8 +117,11 @@ private:
     void* userData_;
 };
 
-bool MakeChainLocal(ArchivePieceCursor cursor, const char* name, bool wait,
+}  // namespace
+
+bool MakeChainLocal(const ArchivePieceCursor& from, const char* name, bool wait,
                     RangeRequestResult* result, CompletionCallback* callback, void* userData) {
+    ArchivePieceCursor cursor = from;
     if (!wait) {
         if (callback != nullptr)
             callback->AddRef();  // the chain's own, dropped when its last piece is handled
@@ -136,8 +139,6 @@ bool MakeChainLocal(ArchivePieceCursor cursor, const char* name, bool wait,
             return false;
     }
 }
-
-}  // namespace
 
 bool ArchivePieceCursor::FromName(HZARCHIVE from, const char* name) {
     return name != nullptr && FillFromLookup(this, from, name, kAnyDigest, 0);

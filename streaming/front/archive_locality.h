@@ -51,6 +51,11 @@ struct ArchivePieceCursor {
     uint64_t SpanLength() const;
 };
 
+// The whole chain from `cursor` made local, waiting (the result record) or through the callback;
+// see above.
+bool MakeChainLocal(const ArchivePieceCursor& cursor, const char* name, bool wait,
+                    RangeRequestResult* result, CompletionCallback* callback, void* userData);
+
 void InstallArchiveLocality();
 void RemoveArchiveLocality();
 

@@ -21,6 +21,7 @@
 #include "core/file/file_api.h"
 #include "core/hash/md5.h"
 #include "streaming/front/archive_locality.h"
+#include "streaming/front/locality_helpers.h"
 #include "streaming/front/streaming_init.h"
 #include "streaming/storage/storage_test_support.h"
 #include "streaming/url/download.h"
@@ -195,6 +196,61 @@ TEST_F(ArchiveLocalityTest, APatchedFileWithRemotePiecesIsFetchedPieceByPiece) {
     }
     EXPECT_EQ(ZFileIsLocal(0, "missing.bin"), -1);
     EXPECT_FALSE(ZFileMarkRemote(0, "missing.bin"));
+}
+
+TEST_F(ArchiveLocalityTest, LogicalRangesNeedOnlyTheirOwnBlocks) {
+    StartStreaming();
+    const HZARCHIVE base = Open(folder_ / "data/base.zqv", 0);
+    const HZARCHIVE patch = Open(folder_ / "data/patch.zqv", 1);
+    ASSERT_NE(base, 0u);
+    ASSERT_NE(patch, 0u);
+    ASSERT_TRUE(ZFileMarkRemote(base, "f.bin"));
+    ASSERT_TRUE(ZFileMarkRemote(patch, "f.bin"));
+    const int64_t size = static_cast<int64_t>(base_.size());
+
+    EXPECT_FALSE(IsLogicalLocal(base, "f.bin", 3 * kBlock, 100));
+    EXPECT_FALSE(IsLogicalLocal(patch, "f.bin", 0, 10));  // the chain decides
+    EXPECT_FALSE(IsLogicalLocal(base, "missing.bin", 0, 10));
+    // At or past the end nothing is needed.
+    EXPECT_TRUE(IsLogicalLocal(base, "f.bin", size, 10));
+    uint64_t local = 0;
+    uint64_t total = 0;
+    GetLogicalLocalAmount(base, "f.bin", size + 5, 10, &local, &total);
+    EXPECT_EQ(total, 0u);
+    GetLogicalLocalAmount(base, "f.bin", 3 * kBlock, 100, &local, &total);
+    EXPECT_EQ(total, 100u);
+    EXPECT_EQ(local, 0u);
+
+    // Waiting: the range's block only.
+    RangeRequestResult result;
+    EXPECT_TRUE(MakeLogicalLocal(base, "f.bin", 3 * kBlock, 100, true, &result, nullptr, nullptr));
+    EXPECT_TRUE(IsLogicalLocal(base, "f.bin", 3 * kBlock, 100));
+    EXPECT_FALSE(IsLogicalLocal(base, "f.bin", 5 * kBlock, 100));
+    local = 0;
+    total = 0;
+    GetLogicalLocalAmount(base, "f.bin", 3 * kBlock, 100, &local, &total);
+    EXPECT_EQ(local, 100u);
+    EXPECT_EQ(total, 100u);
+
+    // By open file, through a callback; a range past the end is cut there.
+    Kovex::ScopedFile file;
+    ASSERT_NE(ZFileOpenFile(base, "f.bin", 0, file.out()), 0);
+    EXPECT_FALSE(IsOpenFileLogicalLocal(file.get(), size - 50, 1000));
+    WaitedCallback callback;
+    callback.AddRef();
+    EXPECT_TRUE(
+        MakeOpenFileLogicalLocal(file.get(), size - 50, 1000, false, nullptr, &callback, nullptr));
+    callback.Release();
+    ASSERT_TRUE(callback.WaitDone());
+    EXPECT_TRUE(callback.ok());
+    EXPECT_TRUE(IsOpenFileLogicalLocal(file.get(), size - 50, 1000));
+    EXPECT_FALSE(IsOpenFileLogicalLocal(file.get(), 5 * kBlock, 100));
+    EXPECT_FALSE(IsOpenFileLogicalLocal(nullptr, 0, 1));
+
+    // The patched file's range makes its whole chain local.
+    EXPECT_TRUE(MakeLogicalLocal(patch, "f.bin", 0, 10, true, &result, nullptr, nullptr));
+    EXPECT_TRUE(IsLogicalLocal(patch, "f.bin", 0, 10));
+    EXPECT_TRUE(IsLogicalLocal(base, "f.bin", 5 * kBlock, 100));
 }
 
 TEST_F(ArchiveLocalityTest, AChainWhoseBaseIsNowhereIsNotFoundAndFailsItsCallback) {
