@@ -78,6 +78,19 @@ private:
     bool done_ = false;
 };
 
+// Runs `start` with a callback held by the caller for the call, as a requester holds it, and
+// waits for the completion: "done ok", "done failed" or "not done".
+template <typename Start>
+std::string Complete(Start start, bool* accepted) {
+    WaitedCallback callback;
+    callback.AddRef();
+    *accepted = start(&callback);
+    callback.Release();
+    if (!callback.WaitDone())
+        return "not done";
+    return callback.ok() ? "done ok" : "done failed";
+}
+
 std::string ReadWhole(HZARCHIVE archive, size_t size) {
     Kovex::ScopedFile file;
     if (ZFileOpenFile(archive, "f.bin", 0, file.out()) == 0)
@@ -178,12 +191,14 @@ TEST_F(ArchiveLocalityTest, APatchedFileWithRemotePiecesIsFetchedPieceByPiece) {
             EXPECT_TRUE(ZFileMakeLocal("f.bin", true, &result, nullptr, nullptr));
             EXPECT_EQ(result.outcome, 0);
         } else {
-            WaitedCallback callback;
-            callback.AddRef();
-            EXPECT_TRUE(ZFileMakeLocal("f.bin", false, nullptr, &callback, nullptr));
-            callback.Release();
-            ASSERT_TRUE(callback.WaitDone());
-            EXPECT_TRUE(callback.ok());
+            bool accepted = false;
+            EXPECT_EQ(Complete(
+                          [](CompletionCallback* callback) {
+                              return ZFileMakeLocal("f.bin", false, nullptr, callback, nullptr);
+                          },
+                          &accepted),
+                      "done ok");
+            EXPECT_TRUE(accepted);
         }
         // Every piece of the chain is local now, the base in the lower archive too.
         EXPECT_EQ(ZFileIsLocal(0, "f.bin"), 1);
@@ -236,13 +251,15 @@ TEST_F(ArchiveLocalityTest, LogicalRangesNeedOnlyTheirOwnBlocks) {
     Kovex::ScopedFile file;
     ASSERT_NE(ZFileOpenFile(base, "f.bin", 0, file.out()), 0);
     EXPECT_FALSE(IsOpenFileLogicalLocal(file.get(), size - 50, 1000));
-    WaitedCallback callback;
-    callback.AddRef();
-    EXPECT_TRUE(
-        MakeOpenFileLogicalLocal(file.get(), size - 50, 1000, false, nullptr, &callback, nullptr));
-    callback.Release();
-    ASSERT_TRUE(callback.WaitDone());
-    EXPECT_TRUE(callback.ok());
+    bool accepted = false;
+    EXPECT_EQ(Complete(
+                  [&](CompletionCallback* callback) {
+                      return MakeOpenFileLogicalLocal(file.get(), size - 50, 1000, false, nullptr,
+                                                      callback, nullptr);
+                  },
+                  &accepted),
+              "done ok");
+    EXPECT_TRUE(accepted);
     EXPECT_TRUE(IsOpenFileLogicalLocal(file.get(), size - 50, 1000));
     EXPECT_FALSE(IsOpenFileLogicalLocal(file.get(), 5 * kBlock, 100));
     EXPECT_FALSE(IsOpenFileLogicalLocal(nullptr, 0, 1));
@@ -262,24 +279,19 @@ TEST_F(ArchiveLocalityTest, AChainWhoseBaseIsNowhereIsNotFoundAndFailsItsCallbac
 
     EXPECT_EQ(ZFileIsLocal(patch, "f.bin"), -1);
     EXPECT_EQ(ZFileIsNamedFileLocal("f.bin"), 1);  // streaming is off
-    WaitedCallback callback;
-    callback.AddRef();
-    ZFileMakeLocal("f.bin", false, nullptr, &callback, nullptr);
-    callback.Release();
-    ASSERT_TRUE(callback.WaitDone());
-    EXPECT_FALSE(callback.ok());
+    const auto makeLocal = [](CompletionCallback* callback) {
+        return ZFileMakeLocal("f.bin", false, nullptr, callback, nullptr);
+    };
+    bool accepted = false;
+    EXPECT_EQ(Complete(makeLocal, &accepted), "done failed");
 
     // With the base there the chain is whole (and local: nothing is streamed).
     const std::string basePath = folder_ / "base.zqv";
     std::ofstream(basePath, std::ios::binary) << ArchiveOf(base_, nullptr);
     ASSERT_NE(Open(basePath, 0), 0u);
     EXPECT_EQ(ZFileIsLocal(patch, "f.bin"), 1);
-    WaitedCallback whole;
-    whole.AddRef();
-    EXPECT_TRUE(ZFileMakeLocal("f.bin", false, nullptr, &whole, nullptr));
-    whole.Release();
-    ASSERT_TRUE(whole.WaitDone());
-    EXPECT_TRUE(whole.ok());
+    EXPECT_EQ(Complete(makeLocal, &accepted), "done ok");
+    EXPECT_TRUE(accepted);
 }
 
 }  // namespace
