@@ -19,7 +19,7 @@
 // count); ZFileLoadFile fails on it.
 //
 // Creating a file inside an archive needs the archive prepared for changes, which is not built
-// yet (engine_seams.h): such a create fails without recording an error, as in an archive not
+// yet: such a create fails without recording an error, as in an archive not
 // opened writable. Creating a file on disk (flag 0x2) works.
 //
 // Failures set the archive last error and push their message in category 4 as each function

@@ -11,7 +11,6 @@
 #include "archive/format/archive_tables.h"
 #include "archive/format/het_bet.h"
 #include "archive/open/archive_open.h"
-#include "archive/open/engine_seams.h"
 #include "core/file/file_api.h"
 #include "core/file/file_types.h"
 #include "core/string/string_util.h"

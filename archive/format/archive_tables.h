@@ -16,7 +16,7 @@
 //   over by every lookup; any other block index must be below the block count.
 // - Block positions stay relative to the header, as stored. Where a range is asked of the
 //   locality query (which works on host-file offsets) the header offset is added.
-// - HET and BET tables are not read yet (engine_seams.h): with open flag 0x400 the hash and
+// - HET and BET tables are not read yet: with open flag 0x400 the hash and
 //   block tables are read instead, and an archive that has only HET and BET tables (its header
 //   counts no hash or block entries) fails to load its tables with "Unable to read archive
 //   hash/block table", so an open with flag 0x800 fails with 2200.

@@ -12,7 +12,6 @@
 #include "archive/format/archive_tables.h"
 #include "archive/format/het_bet.h"
 #include "archive/open/archive_open.h"
-#include "archive/open/engine_seams.h"
 #include "core/hash/jenkins.h"
 
 namespace Corvalen::Kovex {

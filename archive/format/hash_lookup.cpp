@@ -12,7 +12,6 @@
 #include "archive/format/archive_tables.h"
 #include "archive/format/het_bet.h"
 #include "archive/format/name_hash.h"
-#include "archive/open/engine_seams.h"
 
 namespace Corvalen::Kovex {
 namespace {

@@ -7,7 +7,6 @@
 #include "archive/api/archive_files.h"
 #include "archive/api/archive_handles.h"
 #include "archive/format/archive_tables.h"
-#include "archive/open/engine_seams.h"
 
 namespace Corvalen::Kovex {
 namespace {

@@ -12,7 +12,7 @@
 #include "archive/format/het_bet.h"
 #include "archive/format/name_hash.h"
 #include "archive/open/archive_open.h"
-#include "archive/open/engine_seams.h"
+#include "archive/repair/repair_on_demand.h"
 #include "core/hash/md5.h"
 
 namespace Corvalen::Kovex {

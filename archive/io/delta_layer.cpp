@@ -14,8 +14,8 @@
 #include "archive/io/io_stack.h"
 #include "archive/io/metadata_layer.h"
 #include "archive/open/archive_context.h"
-#include "archive/open/engine_seams.h"
 #include "archive/patch/patch.h"
+#include "archive/repair/repair_on_demand.h"
 #include "core/hash/md5.h"
 
 namespace System_Kovex {

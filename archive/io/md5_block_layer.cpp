@@ -12,7 +12,6 @@
 #include "archive/io/io_handler.h"
 #include "archive/io/io_stack.h"
 #include "archive/open/archive_context.h"
-#include "archive/open/engine_seams.h"
 #include "core/hash/md5.h"
 
 namespace System_Kovex {

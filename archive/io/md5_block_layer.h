@@ -51,3 +51,11 @@ bool AttachMd5ValidationTo(IOFileRecord* file, uint32_t chunkSize, uint32_t file
 void SetMd5BlockBase(IOFileRecord* md5Record, int64_t position);
 
 }  // namespace System_Kovex
+
+namespace Corvalen::Kovex {
+
+// Puts the per-chunk MD5 check under an archive file just opened in an archive with chunk
+// MD5s; false fails the open.
+bool AttachMd5Validation(HZFILE file, uint32_t rawChunkSize, uint32_t fileOpenFlags);
+
+}  // namespace Corvalen::Kovex

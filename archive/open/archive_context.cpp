@@ -2,7 +2,6 @@
 
 #include "archive/journal/write_journal.h"
 #include "archive/open/archive_open.h"
-#include "archive/open/engine_seams.h"
 #include "core/string/string_util.h"
 
 namespace Corvalen::Kovex {

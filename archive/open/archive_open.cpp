@@ -11,7 +11,7 @@
 #include "archive/format/archive_tables.h"
 #include "archive/io/io_stack.h"
 #include "archive/journal/write_journal.h"
-#include "archive/open/engine_seams.h"
+#include "archive/repair/repair_on_demand.h"
 #include "core/error/error.h"
 #include "core/file/file_api.h"
 #include "core/file/file_types.h"
@@ -43,6 +43,7 @@ constexpr uint32_t kHostFileFlags = kFindLooseByName | kFindLooseOnly;
 constexpr uint32_t kOpenFlagsPassedToTheHostFile = ~(kOpenWriteAccess - 1);
 
 std::atomic<RangeLocalityQuery> g_rangeQuery{nullptr};
+std::atomic<PatchChainLocalityQuery> g_chainQuery{nullptr};
 
 // Error-chain entries pushed after a point: depths only grow, so an entry is newer than the
 // point when its depth is above the head's depth at that point.
@@ -221,6 +222,15 @@ int IsRangeLocal(File::StreamRecord* stream, int64_t offset, int64_t length) {
 
 void SetRangeLocalityQuery(RangeLocalityQuery query) {
     g_rangeQuery.store(query);
+}
+
+int IsPatchChainLocal(HZARCHIVE archive, const char* name) {
+    PatchChainLocalityQuery query = g_chainQuery.load();
+    return query != nullptr ? query(archive, name) : 1;
+}
+
+void SetPatchChainLocalityQuery(PatchChainLocalityQuery query) {
+    g_chainQuery.store(query);
 }
 
 const char* ResolveArchivePath(const char* name, char* out) {

@@ -93,6 +93,13 @@ int IsRangeLocal(File::StreamRecord* stream, int64_t offset, int64_t length);
 // Installed by streaming storage when it starts; null removes it.
 using RangeLocalityQuery = int (*)(File::StreamRecord* stream, int64_t offset, int64_t length);
 void SetRangeLocalityQuery(RangeLocalityQuery query);
+// Whether every piece of the patch chain of the delta file `name` in `archive` is local: 1 yes,
+// 0 a piece is not, -1 a piece cannot be found. The chain is followed by streaming storage's
+// bridge (it reads patch headers the engine's lookups find), which installs the query when it
+// starts; without one every chain is local, like every range.
+using PatchChainLocalityQuery = int (*)(HZARCHIVE archive, const char* name);
+void SetPatchChainLocalityQuery(PatchChainLocalityQuery query);
+int IsPatchChainLocal(HZARCHIVE archive, const char* name);
 
 // Asks the file's stack to reopen it by its name.
 bool ReopenFile(HZFILE file);

@@ -10,7 +10,6 @@
 #include "archive/api/archive_errors.h"
 #include "archive/api/library_state.h"
 #include "archive/format/layout.h"
-#include "archive/open/engine_seams.h"
 #include "archive/repair/repair_on_demand.h"
 #include "archive/repair/repair_storage.h"
 #include "core/format/printf.h"

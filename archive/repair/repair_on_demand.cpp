@@ -11,7 +11,6 @@
 #include "archive/api/library_state.h"
 #include "archive/io/io_handler.h"
 #include "archive/open/archive_context.h"
-#include "archive/open/engine_seams.h"
 #include "archive/repair/repair_storage.h"
 #include "archive/write/archive_changes.h"
 #include "core/format/printf.h"

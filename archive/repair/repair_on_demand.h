@@ -70,6 +70,21 @@ bool RepairFileData(HZFILE file);
 // The file removed from an archive opened writable or as a cache, with its repair line.
 bool PurgeCachedFile(HZFILE file);
 
+// Header repair on demand. V3: a version-3 header at `headerPlace` in the window (read at
+// `windowOffset`, `windowLength` bytes) failed its MD5; true when the window now holds a good
+// header. Strict: a strict open found no header in the window; true when the range was fetched
+// again and should be read once more.
+bool HandleZQVHeaderV3Error(HZFILE stream, uint8_t* window, uint32_t headerPlace,
+                            int64_t windowOffset, uint32_t windowLength);
+bool HandleZQVHeaderError(HZFILE stream, int64_t windowOffset, uint32_t windowLength);
+// Table repair on demand: the `length` bytes at header-relative `offset` failed their MD5;
+// true when `buffer` now holds bytes whose MD5 is `expectedMD5`.
+bool HandleLoadAndVerify(HZFILE stream, void* buffer, int64_t offset, uint32_t length,
+                         const uint8_t* expectedMD5);
+// Repair of a file whose read failed; true when the file was repaired and a read may be tried
+// again (the handle may then hold another record).
+bool TryRepairFile(HZFILE file);
+
 }  // namespace Corvalen::Kovex
 
 void ZFileSetRepairCallbacks(Corvalen::Kovex::RepairDetectedCallback detected,

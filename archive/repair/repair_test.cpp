@@ -16,7 +16,6 @@
 #include "archive/api/scoped_handles.h"
 #include "archive/builder/patch_builder.h"
 #include "archive/format/table_test_support.h"
-#include "archive/open/engine_seams.h"
 #include "archive/repair/repair_on_demand.h"
 #include "archive/repair/repair_storage.h"
 #include "core/log/log.h"

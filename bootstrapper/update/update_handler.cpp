@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "analytics/setup_events.h"
+#include "archive/signature/signature.h"
 #include "bootstrapper/errors/bootstrapper_exception.h"
 #include "bootstrapper/log/log.h"
 #include "bootstrapper/platform/platform.h"
@@ -200,6 +201,18 @@ bool UpdateHandler::DownloadAndInstall() {
         OSTV_LOG(Log(), ostv::log::LEVEL_ERROR) << "Failed to open file as archive. file=" << file;
         qva::analytics::ReportErrorString(qva::analytics::kErrorInvisible, "Open Archive Failure",
                                           file);
+        throw BootstrapperException(kAgentArchiveInvalidCode);
+    }
+    // Nothing of a downloaded archive runs before its strong signature checks out with the key
+    // setting (the built-in public key unless changed): the servers and the way to them are not
+    // trusted. The bundle's own setup archive ships with the program and is not checked.
+    int32_t signature = Corvalen::Kovex::kSignatureNotChecked;
+    if (!ZFileAuthenticateArchiveCrypto(guard.archive, &signature) ||
+        signature != Corvalen::Kovex::kSignatureStrongValid) {
+        OSTV_LOG(Log(), ostv::log::LEVEL_ERROR)
+            << "Archive signature is missing or invalid. file=" << file << " result=" << signature;
+        qva::analytics::ReportErrorString(qva::analytics::kErrorInvisible,
+                                          "Archive Signature Failure", file);
         throw BootstrapperException(kAgentArchiveInvalidCode);
     }
     return InstallFrom(guard.archive, file);

@@ -8,11 +8,13 @@
 // Locator's, which the handler never closes. Without one, the agent's archive is downloaded
 // through streaming storage: the patch service names its manifest (only an "http://" address is
 // taken), streaming starts over the agent folder, the archive ("SetupOSX.zqv" there) is made
-// local block by block and opened as an archive, and the install goes on as from a setup
-// archive. Whatever happens, the downloaded archive is deleted and streaming shut down (queued
-// blocks and bitfield written, no lock file left) before the install returns or throws. Where the
-// Locator found a file of the setup archive's name that is no archive, the install ends with
-// error 80 instead.
+// local block by block and opened as an archive, its strong signature is checked with the key
+// setting (ZFileSetSignatureKey; the built-in public key by default), and only then does the
+// install go on as from a setup archive. The bundle's own setup archive is not checked: it ships
+// with the program. Whatever happens, the downloaded archive is deleted and streaming shut down
+// (queued blocks and bitfield written, no lock file left) before the install returns or throws.
+// Where the Locator found a file of the setup archive's name that is no archive, the install ends
+// with error 80 instead.
 //
 // An install extracts, then verifies every file against the archive's MD5s while the new files
 // are still under their temporary names, and only then moves them into place: an agent that
@@ -20,10 +22,10 @@
 // on, whatever the caller's flag; a failed one is retried (3 attempts in all).
 //
 // Errors (BootstrapperException, no details): 40 and 41 from the version check; 80 the setup
-// archive (or the downloaded one) is no archive; 81 the extraction wrote nothing; 82 streaming
-// cannot start (no manifest address, or its manifest does not load); 78 the manifest does not list
-// the archive; 79 a block of it could not be downloaded; and the extraction's own codes (12, 50 to
-// 55, 73).
+// archive (or the downloaded one) is no archive, or the downloaded one has no valid signature; 81
+// the extraction wrote nothing; 82 streaming cannot start (no manifest address, or its manifest
+// does not load); 78 the manifest does not list the archive; 79 a block of it could not be
+// downloaded; and the extraction's own codes (12, 50 to 55, 73).
 //
 // Log source "UpdateHandler"; the patch-service lines go to "Main".
 //

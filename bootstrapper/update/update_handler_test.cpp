@@ -10,12 +10,15 @@
 #include <utility>
 #include <vector>
 
+#include "archive/signature/signature.h"
+#include "archive/signature/test_key.h"
 #include "bootstrapper/archive_files/archive_files.h"
 #include "bootstrapper/errors/bootstrapper_exception.h"
 #include "bootstrapper/update/free_space_test_support.h"
 #include "bootstrapper/update/setup_archive_test_support.h"
 #include "bootstrapper/version/versioned_app_scanner.h"
 #include "core/file/file_test_support.h"
+#include "core/hash/sha1.h"
 #include "streaming/front/streaming_init.h"
 #include "streaming/url/download.h"
 #include "testing/file_contents.h"
@@ -358,12 +361,29 @@ TEST_F(UpdateHandlerTest, QuitDuringTheInstallIsNoSuccess) {
     EXPECT_FALSE(Exists(AgentFolder() + "/Agent.app"));
 }
 
+// `archive` (a built archive: its bytes are the archive, from offset 0) followed by its strong
+// signature, made with the test key's private half.
+std::string SignedWithTestKey(const std::string& archive) {
+    using namespace Corvalen::Kovex::testing;
+    uint8_t digest[20];
+    Corvalen::Hash::SHA1Buffer(digest, archive.data(), static_cast<int32_t>(archive.size()));
+    std::vector<uint8_t> block;
+    EXPECT_TRUE(Corvalen::Kovex::MakeStrongSignature(digest, kTestKeyModulus, 256,
+                                                     kTestKeyPrivateExponent, 256,
+                                                     kTestKeyPublicExponent, 4, &block));
+    return archive + std::string(block.begin(), block.end());
+}
+
 // Without a setup archive the agent's archive is streamed from the download servers' stand-in,
-// as the patch service's manifest describes it, and extracted; the downloaded archive never stays.
+// as the patch service's manifest describes it, verified by its strong signature and extracted;
+// the downloaded archive never stays. The program trusts the test key here.
 class StreamedAgentTest : public UpdateHandlerTest {
 protected:
     void SetUp() override {
         UpdateHandlerTest::SetUp();
+        using namespace Corvalen::Kovex::testing;
+        ASSERT_TRUE(
+            Corvalen::Kovex::ZFileSetSignatureKey(kTestKeyModulus, 256, kTestKeyPublicExponent, 4));
         std::string error;
         // Server 0 serves the manifest, server 1 (the one it names) the archive.
         ASSERT_TRUE(servers.Start(2, &error)) << error;
@@ -371,6 +391,7 @@ protected:
     void TearDown() override {
         Corvalen::URL::ShutdownDownloadThread();
         servers.Stop();
+        Corvalen::Kovex::ZFileSetSignatureKey(nullptr, 0, nullptr, 0);
     }
     // The archive on the servers in the split layout, and the manifest that lists it.
     void Serve(const std::string& archive, const std::string& listedAs = "SetupOSX.zqv") {
@@ -402,7 +423,7 @@ TEST_F(StreamedAgentTest, AMissingAgentIsStreamedAndInstalled) {
     testing::ArchiveEntries entries = AgentEntries(kBuild, "agent-sim", kProgram);
     // Big enough for many blocks.
     entries.push_back({"Agent.app\\Contents\\Resources\\big.bin", std::string(300000, 'z')});
-    Serve(BuildSetupArchive(entries));
+    Serve(SignedWithTestKey(BuildSetupArchive(entries)));
     auto handler = Make();
     bool installed = false;
     EXPECT_EQ(InstallCode(*handler, &installed), 0);
@@ -421,7 +442,8 @@ TEST_F(StreamedAgentTest, EachFaultOfTheDownloadGivesItsCodeAndLeavesNoAgent) {
         std::function<void()> arrange;
         int32_t code;
     };
-    const std::string archive = BuildSetupArchive(AgentEntries(kBuild, "agent-sim", kProgram));
+    const std::string archive =
+        SignedWithTestKey(BuildSetupArchive(AgentEntries(kBuild, "agent-sim", kProgram)));
     const Case cases[] = {
         {"the patch service names no manifest", [] {}, kAgentStreamingFailedCode},
         {"the patch service names a local path",
@@ -467,8 +489,43 @@ TEST_F(StreamedAgentTest, EachFaultOfTheDownloadGivesItsCodeAndLeavesNoAgent) {
     }
 }
 
+TEST_F(StreamedAgentTest, AnArchiveWithoutAGoodSignatureNeverInstalls) {
+    testing::ArchiveEntries entries = AgentEntries(kBuild, "agent-sim", kProgram);
+    entries.push_back({"Agent.app\\Contents\\Resources\\big.bin", std::string(40000, 'z')});
+    const std::string plain = BuildSetupArchive(entries);
+    const std::string good = SignedWithTestKey(plain);
+    const size_t inBigFile = plain.find(std::string(1000, 'z')) + 500;
+    ASSERT_LT(inBigFile, plain.size());
+    struct Case {
+        const char* name;
+        std::string served;
+        bool trustTestKey;
+    };
+    std::string flippedContent = good;
+    flippedContent[inBigFile] = static_cast<char>(flippedContent[inBigFile] ^ 1);
+    std::string flippedSignature = good;
+    flippedSignature[good.size() - 10] = static_cast<char>(flippedSignature[good.size() - 10] ^ 1);
+    const Case cases[] = {
+        {"unsigned", plain, true},
+        {"one byte of a file flipped", flippedContent, true},
+        {"one byte of the signature flipped", flippedSignature, true},
+        {"signed with a key the program does not trust", good, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.trustTestKey)
+            Corvalen::Kovex::ZFileSetSignatureKey(nullptr, 0, nullptr, 0);  // the built-in key
+        Serve(c.served);
+        auto handler = Make();
+        EXPECT_EQ(InstallCode(*handler), kAgentArchiveInvalidCode);
+        EXPECT_FALSE(Exists(AgentFolder() + "/Agent.app"));
+        EXPECT_TRUE(handler->IsAgentMissing());
+        ExpectNothingLeft();
+    }
+}
+
 TEST_F(StreamedAgentTest, AQuitDuringTheDownloadIsNoSuccess) {
-    Serve(BuildSetupArchive(AgentEntries(kBuild, "agent-sim", kProgram)));
+    Serve(SignedWithTestKey(BuildSetupArchive(AgentEntries(kBuild, "agent-sim", kProgram))));
     quit = false;
     auto handler = Make();
     handler->CheckVersion(std::string(), 0);

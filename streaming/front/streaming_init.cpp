@@ -7,6 +7,7 @@
 #include "core/file/file_api.h"
 #include "core/string/string_util.h"
 #include "streaming/file_hooks.h"
+#include "streaming/front/archive_locality.h"
 #include "streaming/front/streaming_layer.h"
 #include "streaming/inode/inode.h"
 #include "streaming/manifest/manifest_api.h"
@@ -90,6 +91,7 @@ bool InitializeStreaming(const char* manifestPath, const char* dataFolder, IQueu
         SetThroughputRateSource([] { return Storage::GetThroughputMeter().Rate(); });
         InstallFileHooks(&IsInitialized, &IsRangeLocalHook);
         InstallStreamingLayer();
+        InstallArchiveLocality();
         g_initialized.store(true, std::memory_order_release);
     }
     if (haveSaved && changed && !File::SetWorkingDirectory(saved)) {
@@ -110,6 +112,7 @@ void ShutdownStreaming() {
     // Files still open are closed with everything fetched for them written; then the storage
     // thread may stop. Stopping it first would drop the queued blocks and the final bitfield
     // and leave the lock files behind.
+    RemoveArchiveLocality();
     RemoveStreamingLayer();
     RemoveFileHooks();
     Storage::ShutdownStorage();
