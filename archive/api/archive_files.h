@@ -18,9 +18,9 @@
 // bytes than asked sets the archive last error 38 (ZFileReadFile still answers true, with the
 // count); ZFileLoadFile fails on it.
 //
-// Creating a file inside an archive needs the archive prepared for changes, which is not built
-// yet: such a create fails without recording an error, as in an archive not
-// opened writable. Creating a file on disk (flag 0x2) works.
+// Creating a file inside an archive prepares the archive for changes (write/archive_changes.h);
+// in an archive not opened writable such a create fails without recording an error. Creating a
+// file on disk (flag 0x2) works.
 //
 // Failures set the archive last error and push their message in category 4 as each function
 // says. Threads: any thread; one HZFILE is used by one thread at a time, or by several when it

@@ -16,10 +16,9 @@
 //   over by every lookup; any other block index must be below the block count.
 // - Block positions stay relative to the header, as stored. Where a range is asked of the
 //   locality query (which works on host-file offsets) the header offset is added.
-// - HET and BET tables are not read yet: with open flag 0x400 the hash and
-//   block tables are read instead, and an archive that has only HET and BET tables (its header
-//   counts no hash or block entries) fails to load its tables with "Unable to read archive
-//   hash/block table", so an open with flag 0x800 fails with 2200.
+// - HET and BET tables (format/het_bet.h) are used in place of the hash and block tables by an
+//   archive opened with flag 0x400 and without 0x10 (read, or built from those and
+//   "(listfile)").
 //
 // Failures of table loading are written to standard error (the archive named by its path) and
 // leave the empty tables of ResetTables(1), so later lookups find nothing; locality failures
