@@ -153,12 +153,20 @@ int main(int argc, char** argv) {
     } else if (mode == "wait") {
         WaitForSignal();
     } else if (mode == "busy") {
-        int round = 0;
-        while (!LineArrived("stop"))
-            g_sink = Work(round++ % 64);
+        // Most of the time goes to the work itself, between checks: a thread that spends it in
+        // the same system call looks still to the hang watch, whose samples would keep finding
+        // the same stack.
+        unsigned round = 0;  // wraps, unlike an int
+        const auto workAWhile = [&round] {
+            for (int i = 0; i < 100000; ++i)
+                g_sink = Work(static_cast<int>(round++ % 64));
+        };
+        do
+            workAWhile();
+        while (!LineArrived("stop"));
         // The SIGTERM sent before "stop" must have been taken and handled before the answer.
         while (SignalPending() || IsCrashHandlerBusy())
-            g_sink = Work(round++ % 64);
+            workAWhile();
         return 0;
     }
     return 2;
