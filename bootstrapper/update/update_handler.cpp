@@ -149,29 +149,58 @@ private:
     std::string file_;
 };
 
+// The codes of the download's failures: the agent's install and the setup program's
+// replacement each have their own.
+struct DownloadCodes {
+    int32_t streaming;   // streaming cannot start
+    int32_t open;        // the manifest does not list the archive
+    int32_t block;       // a block cannot be downloaded
+    int32_t notArchive;  // the download is no archive, or not signed as it must be
+};
+
+DownloadCodes CodesOf(uint32_t zone) {
+    if (zone == kInstallAgentZone) {
+        return {kAgentStreamingFailedCode, kAgentArchiveOpenFailedCode,
+                kAgentDownloadBlockFailedCode, kAgentArchiveInvalidCode};
+    }
+    return {kSetupStreamingFailedCode, kSetupArchiveOpenFailedCode, kSetupDownloadFailedCode,
+            kEnumerateArchiveFailedCode};
+}
+
 }  // namespace
 
 bool UpdateHandler::DownloadAndInstall() {
-    const std::string folder = locator->agentFolder;
     const std::string file = locator->GetAgentSetupArchivePath();
+    return DownloadArchive(agentMfil, locator->agentFolder, file, kInstallAgentZone,
+                           [this, &file](HZARCHIVE archive) { return InstallFrom(archive, file); });
+}
+
+bool UpdateHandler::DownloadArchive(const std::string& mfil, const std::string& path,
+                                    const std::string& file, uint32_t zone, const ArchiveUse& use) {
+    const DownloadCodes codes = CodesOf(zone);
     DownloadGuard guard(file);
     OSTV_LOG(Log(), ostv::log::LEVEL_DEBUG)
-        << "Downloading and extracting archive. mfil=" << agentMfil << " path=" << folder;
-    Corvalen::File::CreateDirectory(folder.c_str(), true);
-    // The patch service names the manifest: only an address of a server is taken from it, never
-    // a path on this machine.
-    const bool address = Corvalen::String::CompareNoCaseN(agentMfil.c_str(), "http://", 7) == 0;
-    if (!address || !Corvalen::Streaming::InitializeStreaming(agentMfil.c_str(), folder.c_str(),
-                                                              nullptr, nullptr)) {
+        << "Downloading and extracting archive. mfil=" << mfil << " path=" << path;
+    const size_t separator = file.find_last_of('/');
+    if (separator != std::string::npos)
+        Corvalen::File::CreateDirectory(file.substr(0, separator).c_str(), true);
+    // The patch service names the agent's manifest: only an address of a server is taken from
+    // it, never a path on this machine. The setup program's manifest is an option of the one who
+    // started the program, who may name either; empty, there is nothing to stream from.
+    const bool acceptable = zone == kInstallAgentZone
+                                ? Corvalen::String::CompareNoCaseN(mfil.c_str(), "http://", 7) == 0
+                                : !mfil.empty();
+    if (!acceptable ||
+        !Corvalen::Streaming::InitializeStreaming(mfil.c_str(), path.c_str(), nullptr, nullptr)) {
         OSTV_LOG(Log(), ostv::log::LEVEL_ERROR)
-            << "Failed to initialize streaming from manifest: " << agentMfil;
-        throw BootstrapperException(kAgentStreamingFailedCode);
+            << "Failed to initialize streaming from manifest: " << mfil;
+        throw BootstrapperException(codes.streaming);
     }
     if (!Corvalen::File::Open(file.c_str(), Corvalen::File::FILE_MODE_OPEN_READ, &guard.stream) ||
         !Corvalen::Streaming::IsStreamedRecord(guard.stream)) {
         OSTV_LOG(Log(), ostv::log::LEVEL_ERROR)
             << "Failed to open file or preallocate space for package: " << file;
-        throw BootstrapperException(kAgentArchiveOpenFailedCode);
+        throw BootstrapperException(codes.open);
     }
     Corvalen::File::FileInfo info{};
     Corvalen::File::GetFileInfo(guard.stream, &info);
@@ -187,11 +216,11 @@ bool UpdateHandler::DownloadAndInstall() {
             !Corvalen::Streaming::MakeRangeLocal(guard.stream, static_cast<uint64_t>(offset),
                                                  static_cast<uint64_t>(length), nullptr, nullptr)) {
             OSTV_LOG(Log(), ostv::log::LEVEL_ERROR)
-                << "Failed to download archive from mfil: " << agentMfil;
-            throw BootstrapperException(kAgentDownloadBlockFailedCode);
+                << "Failed to download archive from mfil: " << mfil;
+            throw BootstrapperException(codes.block);
         }
-        Progress(kInstallAgentZone, static_cast<float>(static_cast<double>(offset + length) /
-                                                       static_cast<double>(size)));
+        Progress(zone, static_cast<float>(static_cast<double>(offset + length) /
+                                          static_cast<double>(size)));
     }
     Corvalen::File::Close(guard.stream);
     guard.stream = nullptr;
@@ -201,11 +230,12 @@ bool UpdateHandler::DownloadAndInstall() {
         OSTV_LOG(Log(), ostv::log::LEVEL_ERROR) << "Failed to open file as archive. file=" << file;
         qva::analytics::ReportErrorString(qva::analytics::kErrorInvisible, "Open Archive Failure",
                                           file);
-        throw BootstrapperException(kAgentArchiveInvalidCode);
+        throw BootstrapperException(codes.notArchive);
     }
-    // Nothing of a downloaded archive runs before its strong signature checks out with the key
-    // setting (the built-in public key unless changed): the servers and the way to them are not
-    // trusted. The bundle's own setup archive ships with the program and is not checked.
+    // Nothing of a downloaded archive is extracted before its strong signature checks out with
+    // the key setting (the built-in public key unless changed): the servers and the way to them
+    // are not trusted, and what comes out of it (the agent, or the setup program that replaces
+    // this one) is run. The bundle's own setup archive ships with the program and is not checked.
     int32_t signature = Corvalen::Kovex::kSignatureNotChecked;
     if (!ZFileAuthenticateArchiveCrypto(guard.archive, &signature) ||
         signature != Corvalen::Kovex::kSignatureStrongValid) {
@@ -213,9 +243,52 @@ bool UpdateHandler::DownloadAndInstall() {
             << "Archive signature is missing or invalid. file=" << file << " result=" << signature;
         qva::analytics::ReportErrorString(qva::analytics::kErrorInvisible,
                                           "Archive Signature Failure", file);
-        throw BootstrapperException(kAgentArchiveInvalidCode);
+        throw BootstrapperException(codes.notArchive);
     }
-    return InstallFrom(guard.archive, file);
+    return use(guard.archive);
+}
+
+int32_t UpdateHandler::GetOwnBuild() const {
+    return locator->GetBuildNumber();
+}
+
+int32_t UpdateHandler::GetInstalledSetupBuild() {
+    return locator->GetInstalledSetupBuild();
+}
+
+bool UpdateHandler::IsNewerSetupKnown() {
+    return std::max(GetInstalledSetupBuild(), latestVersion) > GetOwnBuild();
+}
+
+bool UpdateHandler::IsSetupOutdated() {
+    CheckVersion(std::string(), 0);
+    return latestVersion > GetInstalledSetupBuild() && latestVersion > GetOwnBuild();
+}
+
+bool UpdateHandler::ReplaceSetup() {
+    CheckVersion(std::string(), 0);
+    if (QuitRequested())
+        return false;
+    const std::string file = locator->GetProductSetupArchivePath();
+    const std::string destination = locator->GetProductSetupFolder();
+    return DownloadArchive(mfilUrl, locator->ostravelFolder, file, kReplaceSetupZone,
+                           [this, &file, &destination](HZARCHIVE archive) {
+                               return ExtractSetup(archive, file, destination);
+                           });
+}
+
+bool UpdateHandler::ExtractSetup(HZARCHIVE archive, const std::string& source,
+                                 const std::string& destination) {
+    OSTV_LOG(Log(), ostv::log::LEVEL_INFO) << "Extracting from archive: " << source;
+    Progress(kReplaceSetupZone, 0.0f);
+    Extractor extractor(destination, archive, quitRequested);
+    const ExtractResult result = extractor.ExtractArchive("");
+    if (result == ExtractResult::kStopped)
+        return false;
+    if (extractor.GetFilesExtracted() == 0)
+        throw BootstrapperException(kSetupExtractionIncompleteCode);
+    Progress(kReplaceSetupZone, 1.0f);
+    return true;
 }
 
 bool UpdateHandler::InstallFrom(HZARCHIVE archive, const std::string& source) {

@@ -21,11 +21,20 @@
 // fails verification never replaces the one installed and never runs. Verification is always
 // on, whatever the caller's flag; a failed one is retried (3 attempts in all).
 //
+// The handler can also replace the setup program with a newer build: ReplaceSetup streams the
+// archive of the setup program (its manifest is the mfilurl option's) into the product family's
+// folder, as "SetupOSX.zqv" in the product setup folder, checks its strong signature just as the
+// agent's and extracts the whole of it into the product setup folder, in one attempt and
+// without checking the extracted files' MD5s; the downloaded archive goes as the agent's does.
+//
 // Errors (BootstrapperException, no details): 40 and 41 from the version check; 80 the setup
 // archive (or the downloaded one) is no archive, or the downloaded one has no valid signature; 81
 // the extraction wrote nothing; 82 streaming cannot start (no manifest address, or its manifest
 // does not load); 78 the manifest does not list the archive; 79 a block of it could not be
-// downloaded; and the extraction's own codes (12, 50 to 55, 73).
+// downloaded; and the extraction's own codes (12, 50 to 55, 73). The setup program's replacement
+// has codes of its own for the same failures: 70 streaming cannot start (no manifest, or it does
+// not load), 71 the manifest does not list the archive, 72 a block could not be downloaded, 73
+// the download is no archive or has no valid signature, 76 the extraction wrote nothing.
 //
 // Log source "UpdateHandler"; the patch-service lines go to "Main".
 //
@@ -43,7 +52,8 @@
 
 namespace Bootstrapper {
 
-// The progress zone of the agent's install.
+// The progress zones of the setup program's replacement and of the agent's install.
+inline constexpr uint32_t kReplaceSetupZone = 2;
 inline constexpr uint32_t kInstallAgentZone = 3;
 
 // How many times an install whose verification fails is tried in all.
@@ -85,6 +95,23 @@ public:
     // extracted agent is always verified. Throws as the header says.
     bool InstallAgent(bool verify);
 
+    // ---- The setup program's replacement ----
+    // The build of this program (kLocatorBuildNumber).
+    int32_t GetOwnBuild() const;
+    // The build of the setup application installed in the product setup folder; 0 when its
+    // bundle version cannot be read.
+    int32_t GetInstalledSetupBuild();
+    // The installed setup application or the latestversion option names a build above this
+    // program's. Asks nobody.
+    bool IsNewerSetupKnown();
+    // After the version check, the latestversion option names a build above both the installed
+    // setup application's and this program's.
+    bool IsSetupOutdated();
+    // Streams the setup program's archive from the mfilurl option's manifest and extracts it into
+    // the product setup folder. True when every entry is in place; false when the user quit.
+    // Throws as the header says.
+    bool ReplaceSetup();
+
     const std::string& GetMfilUrl() const { return mfilUrl; }
     int32_t GetLatestVersion() const { return latestVersion; }
     int32_t GetRemoteAgentVersion() const { return remoteAgentVersion; }
@@ -103,6 +130,18 @@ private:
     // Streams the agent's archive the patch service named into the agent folder, block by block,
     // and installs from it; the downloaded archive is deleted afterwards, whatever happened.
     bool DownloadAndInstall();
+    // What a downloaded archive is used for, once its signature checked out: true when done,
+    // false when the user quit. Throws on failure.
+    using ArchiveUse = std::function<bool(HZARCHIVE archive)>;
+    // Streams `file` as the manifest `mfil` lists it (data folder `path`) block by block, opens it
+    // as an archive, checks its strong signature and hands it to `use`. `zone` is the progress
+    // zone and chooses the error codes (the agent's for kInstallAgentZone, the setup program's
+    // for any other). Whatever happens, the archive is closed, streaming shut down and `file`
+    // deleted before it returns or throws. False when the user quit.
+    bool DownloadArchive(const std::string& mfil, const std::string& path, const std::string& file,
+                         uint32_t zone, const ArchiveUse& use);
+    // The whole archive into `destination`, in place, once; throws 76 when nothing was written.
+    bool ExtractSetup(HZARCHIVE archive, const std::string& source, const std::string& destination);
 
     std::shared_ptr<Locator> locator;
     QuitQuery quitRequested;

@@ -87,6 +87,12 @@ protected:
     }
 
     std::string AgentFolder() const { return root / "shared/Ostravel/Agent"; }
+    // The product setup folder: the setup folder's folder named by the product's id.
+    std::string SetupFolder() const { return root / "shared/Ostravel/Setup/quarnvale"; }
+    void InstallSetupApp(const std::string& plist) {
+        ASSERT_TRUE(WriteFileMakingFolders(
+            SetupFolder() + "/Ostravel Setup.app/Contents/Info.plist", plist));
+    }
     void WriteSetupArchive(const std::string& bytes) {
         ASSERT_TRUE(WriteFile(root / "App/SetupOSX.zqv", bytes));
     }
@@ -333,6 +339,60 @@ TEST_F(UpdateHandlerTest, LatestVersionOptionStillLetsTheAgentBeChecked) {
     EXPECT_FALSE(handler->IsAgentOutdated());
 }
 
+TEST_F(UpdateHandlerTest, ANewerSetupIsKnownFromTheInstalledOneOrTheLatestVersionOption) {
+    struct Case {
+        const char* name;
+        std::optional<int32_t> installed;  // nullopt: no setup application; -1: unreadable
+        int32_t latestVersion;
+        int32_t installedBuild;
+        bool newerKnown;
+        bool outdated;
+    };
+    const Case cases[] = {
+        {"nothing installed, no latest version", std::nullopt, 0, 0, false, false},
+        {"an unreadable installed bundle", -1, 0, 0, false, false},
+        {"this build installed", 2955, 0, 2955, false, false},
+        {"an older build installed", 2900, 0, 2900, false, false},
+        {"a newer build installed", 3000, 0, 3000, true, false},
+        {"the latest version is this build", std::nullopt, 2955, 0, false, false},
+        {"the latest version is older", 2000, 2900, 2000, false, false},
+        {"the latest version is newer", std::nullopt, 3000, 0, true, true},
+        {"newer latest version over an older install", 2900, 3000, 2900, true, true},
+        {"the latest version is the installed one", 3000, 3000, 3000, true, false},
+        {"the installed one is newer than the latest", 3100, 3000, 3100, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(SetupFolder());
+        if (c.installed)
+            InstallSetupApp(*c.installed < 0 ? std::string("not a plist")
+                                             : AgentInfoPlist("setup", *c.installed));
+        auto handler = Make();
+        EXPECT_EQ(handler->GetOwnBuild(), 2955);
+        EXPECT_EQ(handler->GetInstalledSetupBuild(), c.installedBuild);
+        handler->CheckVersion(std::string(), c.latestVersion);
+        EXPECT_EQ(handler->IsNewerSetupKnown(), c.newerKnown);
+        EXPECT_EQ(handler->IsSetupOutdated(), c.outdated);
+    }
+}
+
+TEST_F(UpdateHandlerTest, TheSetupIsOutdatedOnlyAfterTheVersionCheck) {
+    auto handler = Make();
+    handler->CheckVersion("http://mfil.test/setup.mfil", 3000);
+    EXPECT_TRUE(handler->IsSetupOutdated());
+    // A later check keeps the first caller's values.
+    handler->CheckVersion(std::string(), 0);
+    EXPECT_TRUE(handler->IsSetupOutdated());
+    EXPECT_EQ(stub.RequestCount(), 0u);
+
+    // Without an earlier check, the one it runs itself asks the patch service and learns no
+    // latest version.
+    auto unchecked = Make();
+    EXPECT_FALSE(unchecked->IsSetupOutdated());
+    EXPECT_EQ(stub.RequestCount(), 1u);
+    EXPECT_EQ(unchecked->GetLatestVersion(), 0);
+}
+
 TEST_F(UpdateHandlerTest, AnAgentThatFailsVerificationNeverReplacesTheInstalledOne) {
     testing::ArchiveEntries entries = AgentEntries(kBuild, "agent-sim", kProgram);
     std::vector<std::string> digests;
@@ -393,10 +453,12 @@ protected:
         servers.Stop();
         Corvalen::Kovex::ZFileSetSignatureKey(nullptr, 0, nullptr, 0);
     }
-    // The archive on the servers in the split layout, and the manifest that lists it.
-    void Serve(const std::string& archive, const std::string& listedAs = "SetupOSX.zqv") {
+    // The archive on the servers in the split layout, and the manifest `manifest` that lists it
+    // as `listedAs` (below the data folder); answers the manifest's address.
+    std::string Publish(const std::string& archive, const std::string& listedAs,
+                        const std::string& manifest) {
         servers.AddSplitFile("/files/SetupOSX.zqv", archive, 16384, 8 * 16384);
-        servers.AddFile("/agent.mfil",
+        servers.AddFile(manifest,
                         "transport=split\r\n\tmd5size=16384\r\n\tsplitsize=131072\r\n"
                         "server=s1\r\n\tlocation=" +
                             servers.Url(1, "/") +
@@ -405,9 +467,13 @@ protected:
                             "file=" +
                             listedAs + "\r\n\tname=SetupOSX.zqv\r\n\tpath=files\r\n\tsize=" +
                             std::to_string(archive.size()) + "\r\n\ttransportitem=split\r\n");
+        return servers.Url(0, manifest);
+    }
+    // The agent's archive, named by the patch service.
+    void Serve(const std::string& archive, const std::string& listedAs = "SetupOSX.zqv") {
         PatchStub::Options answers;
         answers.agentBuild = std::to_string(kBuild);
-        answers.manifestUrl = servers.Url(0, "/agent.mfil");
+        answers.manifestUrl = Publish(archive, listedAs, "/agent.mfil");
         ASSERT_TRUE(stub.SetOptions(answers));
     }
     void ExpectNothingLeft() {
@@ -535,6 +601,118 @@ TEST_F(StreamedAgentTest, AQuitDuringTheDownloadIsNoSuccess) {
     EXPECT_FALSE(installed);
     EXPECT_FALSE(Exists(AgentFolder() + "/Agent.app"));
     ExpectNothingLeft();
+}
+
+// The setup program's replacement: its archive is streamed into the product family's folder as
+// the mfilurl option's manifest describes it, checked by its strong signature and extracted into
+// the product setup folder; the downloaded archive never stays.
+class SetupReplacementTest : public StreamedAgentTest {
+protected:
+    static constexpr char kListedAs[] = "Setup/quarnvale/SetupOSX.zqv";
+
+    // The handler, told the manifest's address and a newer latest version (so the patch service
+    // is not asked).
+    std::unique_ptr<UpdateHandler> MakeFor(const std::string& mfil) {
+        auto handler = Make();
+        handler->CheckVersion(mfil, 3200);
+        return handler;
+    }
+    // The code ReplaceSetup throws; 0 when it returns (its answer in *replaced).
+    static int32_t ReplaceCode(UpdateHandler& handler, bool* replaced = nullptr) {
+        try {
+            const bool result = handler.ReplaceSetup();
+            if (replaced != nullptr)
+                *replaced = result;
+        } catch (const BootstrapperException& exception) {
+            return exception.code;
+        }
+        return 0;
+    }
+    void ExpectNoDownloadLeft() {
+        EXPECT_FALSE(Corvalen::Streaming::IsInitialized());
+        EXPECT_FALSE(Exists(SetupFolder() + "/SetupOSX.zqv"));
+        EXPECT_FALSE(Exists(SetupFolder() + "/SetupOSX.zqv.lock"));
+    }
+};
+
+testing::ArchiveEntries SetupEntries(int32_t build) {
+    return {
+        {"Ostravel Setup.app\\Contents\\Info.plist", AgentInfoPlist("setup", build)},
+        {"Ostravel Setup.app\\Contents\\MacOS\\setup", kProgram},
+        // Big enough for many blocks.
+        {"Ostravel Setup.app\\Contents\\Resources\\big.bin", std::string(300000, 's')},
+    };
+}
+
+TEST_F(SetupReplacementTest, ASignedArchiveReplacesTheInstalledSetup) {
+    InstallSetupApp(AgentInfoPlist("setup", 2900));
+    ASSERT_TRUE(
+        WriteFileMakingFolders(SetupFolder() + "/Ostravel Setup.app/Contents/old.txt", "old"));
+    ASSERT_TRUE(WriteFileMakingFolders(SetupFolder() + "/Logs/setup.log", "kept"));
+    const std::string mfil =
+        Publish(SignedWithTestKey(BuildSetupArchive(SetupEntries(3200))), kListedAs, "/setup.mfil");
+
+    auto handler = MakeFor(mfil);
+    EXPECT_TRUE(handler->IsSetupOutdated());
+    bool replaced = false;
+    EXPECT_EQ(ReplaceCode(*handler, &replaced), 0);
+    EXPECT_TRUE(replaced);
+    EXPECT_EQ(ReadFile(SetupFolder() + "/Ostravel Setup.app/Contents/MacOS/setup"), kProgram);
+    EXPECT_EQ(ReadFile(SetupFolder() + "/Ostravel Setup.app/Contents/Resources/big.bin").size(),
+              300000u);
+    EXPECT_FALSE(Exists(SetupFolder() + "/Ostravel Setup.app/Contents/old.txt"));
+    EXPECT_EQ(ReadFile(SetupFolder() + "/Logs/setup.log"), "kept");
+    EXPECT_EQ(Make()->GetInstalledSetupBuild(), 3200);
+    EXPECT_FALSE(Exists(AgentFolder() + "/Agent.app"));
+    ExpectNoDownloadLeft();
+    EXPECT_EQ(stub.RequestCount(), 0u);
+    // Progress of the download and of the extraction, all in the replacement's zone.
+    ASSERT_GE(progress.size(), 3u);
+    for (const auto& [zone, fraction] : progress)
+        EXPECT_EQ(zone, kReplaceSetupZone);
+    EXPECT_EQ(progress.back().second, 1.0f);
+}
+
+TEST_F(SetupReplacementTest, EachFaultOfTheReplacementGivesItsOwnCodeAndLeavesNothing) {
+    const std::string plain = BuildSetupArchive(SetupEntries(3200));
+    const std::string signedArchive = SignedWithTestKey(plain);
+    struct Case {
+        const char* name;
+        std::function<std::string()> arrange;  // answers the mfilurl option's value
+        int32_t code;
+    };
+    const Case cases[] = {
+        {"no manifest", [] { return std::string(); }, 70},
+        {"the manifest does not list the archive",
+         [&] { return Publish(signedArchive, "Setup/quarnvale/Other.zqv", "/setup.mfil"); }, 71},
+        {"the servers do not have the archive",
+         [&] {
+             DownloadServer::ServerOptions missing;
+             missing.status = 404;
+             servers.SetOptions(1, missing);
+             return Publish(signedArchive, kListedAs, "/setup.mfil");
+         },
+         72},
+        {"the download is no archive",
+         [&] { return Publish(std::string(50000, 'x'), kListedAs, "/setup.mfil"); }, 73},
+        {"an unsigned archive", [&] { return Publish(plain, kListedAs, "/setup.mfil"); }, 73},
+        {"a signed archive with nothing in it",
+         [&] {
+             return Publish(SignedWithTestKey(BuildSetupArchive(testing::ArchiveEntries{})),
+                            kListedAs, "/setup.mfil");
+         },
+         76},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        servers.SetOptions(1, DownloadServer::ServerOptions{});
+        std::filesystem::remove_all(SetupFolder());
+        const std::string mfil = c.arrange();
+        auto handler = MakeFor(mfil);
+        EXPECT_EQ(ReplaceCode(*handler), c.code);
+        EXPECT_FALSE(Exists(SetupFolder() + "/Ostravel Setup.app"));
+        ExpectNoDownloadLeft();
+    }
 }
 
 }  // namespace
