@@ -12,11 +12,13 @@
 #include <dirent.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -32,6 +34,8 @@ using Bootstrapper::Bootstrap;
 constexpr std::chrono::seconds kSpan(2);
 // Time for the engine to go from entering its state to sleeping in that state's wait.
 constexpr std::chrono::milliseconds kSettle(500);
+// How long one step of a run may take before the bench gives up.
+constexpr std::chrono::milliseconds kStepLimit(10000);
 
 // The kernel's id of the thread named `name` in this process; empty when there is none.
 std::string FindThread(const std::string& name) {
@@ -75,16 +79,15 @@ bool ReadCost(const std::string& thread, ThreadCost& cost) {
     return haveSwitches && static_cast<bool>(schedstat >> cost.cpuNs);
 }
 
-template <typename Done>
-bool WaitFor(Done done, std::chrono::seconds limit) {
-    const auto deadline = Clock::now() + limit;
-    while (!done()) {
-        if (Clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+// Set once, the first time the client check has passed on (it may run again on the way out).
+struct PassedSignal {
+    std::promise<void> promise;
+    std::atomic<bool> set{false};
+    void Set() {
+        if (!set.exchange(true))
+            promise.set_value();
     }
-    return true;
-}
+};
 
 // One waiting screen: the state the engine waits in, and whether the client check asked for
 // the update form on the way there.
@@ -94,8 +97,9 @@ struct Screen {
     bool updateForm;
 };
 
-// The states before the client check pass on at once; the client check goes to `screen`.
-void PassOnTo(Bootstrap& engine, const Screen& screen) {
+// The states before the client check pass on at once; the client check goes to `screen`;
+// `passed` is set once the client check has named the screen's state as the next one.
+void PassOnTo(Bootstrap& engine, const Screen& screen, std::shared_ptr<PassedSignal> passed) {
     using namespace Bootstrapper;
     const std::pair<int32_t, int32_t> steps[] = {
         {STATE_CHECK_ENVIRONMENT, STATE_RUN_AS_TEMPORARY},
@@ -110,9 +114,10 @@ void PassOnTo(Bootstrap& engine, const Screen& screen) {
     }
     const int32_t target = screen.state;
     const bool form = screen.updateForm;
-    engine.SetStateHandlerForTesting(STATE_CHECK_CLIENT, [target, form](Bootstrap& e) {
+    engine.SetStateHandlerForTesting(STATE_CHECK_CLIENT, [target, form, passed](Bootstrap& e) {
         e.SetUpdateFormWantedForTesting(form);
         e.SetPendingState(target);
+        passed->Set();
     });
 }
 
@@ -125,27 +130,32 @@ bool MeasureScreen(const Screen& screen, const std::string& folder, bool reportQ
     auto window = std::make_unique<TestWindow>();
     Bootstrap& engine = window->GetBootstrap();
     const bool languageScreen = screen.state == Bootstrapper::STATE_SELECT_LANGUAGE;
+    const auto passed = std::make_shared<PassedSignal>();
     if (!languageScreen)
-        PassOnTo(engine, screen);
+        PassOnTo(engine, screen, passed);
     if (!engine.Start()) {
         std::fprintf(stderr, "engine_wait_bench: the engine did not start\n");
         return false;
     }
-    if (!WaitFor(
+    if (!window->WaitForChange(
             [&] { return window->GetRequestedUiState() == Bootstrapper::UISTATE_RUNNING_LANGUAGE; },
-            std::chrono::seconds(10))) {
+            kStepLimit)) {
         std::fprintf(stderr, "engine_wait_bench: the engine never asked for the language\n");
         return false;
     }
     if (!languageScreen) {
         engine.OnLanguageSelected();
-        if (!WaitFor([&] { return engine.GetCurrentState() == screen.state; },
-                     std::chrono::seconds(10))) {
+        if (passed->promise.get_future().wait_for(kStepLimit) != std::future_status::ready) {
             std::fprintf(stderr, "engine_wait_bench: the engine never reached %s\n", screen.name);
             return false;
         }
     }
+    // The engine enters the named state on its next pass and settles into its wait there.
     std::this_thread::sleep_for(kSettle);
+    if (engine.GetCurrentState() != screen.state) {
+        std::fprintf(stderr, "engine_wait_bench: the engine never reached %s\n", screen.name);
+        return false;
+    }
 
     const std::string thread = FindThread("Bootstrapper");
     ThreadCost before;
@@ -167,7 +177,7 @@ bool MeasureScreen(const Screen& screen, const std::string& folder, bool reportQ
 
     const auto quit = Clock::now();
     window->RequestQuit();
-    if (!WaitFor([&] { return window->IsEngineFinished(); }, std::chrono::seconds(10))) {
+    if (!window->WaitForChange([&] { return window->IsEngineFinished(); }, kStepLimit)) {
         std::fprintf(stderr, "engine_wait_bench: the engine did not end on the quit request\n");
         return false;
     }

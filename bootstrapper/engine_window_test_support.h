@@ -6,6 +6,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -79,6 +81,14 @@ public:
         return error_;
     }
     bool HasError() const { return !GetError().code.empty(); }
+
+    // Waits until `done` holds, looked at again whenever the engine sets a UI state, an error or
+    // its end; false when `limit` passed first.
+    template <typename Done>
+    bool WaitForChange(Done done, std::chrono::milliseconds limit) {
+        std::unique_lock<std::mutex> hold(changeLock_);
+        return changed_.wait_for(hold, limit, done);
+    }
     bool IsEngineFinished() const { return finished_.load(); }
     bool HasQuitWakeUp() const {
         std::lock_guard<std::mutex> hold(lock_);
@@ -96,8 +106,11 @@ public:
     }
     uint32_t GetProgressZone() const override { return zone_.load(); }
     void SetError(const std::string& code, const std::string& message, bool fatal) override {
-        std::lock_guard<std::mutex> hold(lock_);
-        error_ = ErrorInfo{code, message, fatal};
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            error_ = ErrorInfo{code, message, fatal};
+        }
+        NotifyChange();
     }
     void SetUpdateWaiting(bool waiting) override { updateWaiting_.store(waiting); }
     bool IsQuitRequested() const override { return quit_.load(); }
@@ -105,9 +118,16 @@ public:
         std::lock_guard<std::mutex> hold(lock_);
         wakeUp_ = std::move(wakeUp);
     }
-    void SetRequestedUiState(int32_t state) override { requested_.store(state); }
+    void SetRequestedUiState(int32_t state) override {
+        requested_.store(state);
+        NotifyChange();
+    }
     int32_t GetRequestedUiState() const override { return requested_.load(); }
-    bool SetEngineFinished() override { return finished_.exchange(true); }
+    bool SetEngineFinished() override {
+        const bool was = finished_.exchange(true);
+        NotifyChange();
+        return was;
+    }
     void SetStayInvisible(bool invisible) override { stayInvisible_.store(invisible); }
     void DisplayUpdateForm() override { SetRequestedUiState(UISTATE_RUNNING_UPDATE_INIT); }
     void DisplayInterstitial(const InstallFormInfo& /*form*/) override {
@@ -115,6 +135,12 @@ public:
     }
 
 private:
+    // Taking the lock before notifying closes the gap between a waiter's look and its sleep.
+    void NotifyChange() {
+        { std::lock_guard<std::mutex> hold(changeLock_); }
+        changed_.notify_all();
+    }
+
     bool SetQuitFlag() {
         const bool was = quit_.exchange(true);
         std::lock_guard<std::mutex> hold(lock_);
@@ -124,6 +150,8 @@ private:
     }
 
     mutable std::mutex lock_;  // guards error_, tasks_ and wakeUp_
+    std::mutex changeLock_;    // pairs with changed_
+    std::condition_variable changed_;
     ErrorInfo error_;
     std::vector<GuiTask> tasks_;  // kept, never run: this window has no tick
     std::function<void()> wakeUp_;
