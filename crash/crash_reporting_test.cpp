@@ -28,19 +28,9 @@ namespace fs = std::filesystem;
 using ostv::testing::BlockKeys;
 using ostv::testing::BlockValue;
 using ostv::testing::ReadFile;
+using ostv::testing::SanitizerHandlesSignals;
 using ostv::testing::VictimInfoPlist;
 using ostv::testing::WriteFile;
-
-constexpr bool UnderThreadSanitizer() {
-#if defined(__SANITIZE_THREAD__)
-    return true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-    return true;
-#endif
-#endif
-    return false;
-}
 
 // True when the victim died of `signal` as a program without crash handler does. Under
 // AddressSanitizer and ThreadSanitizer the sanitizer's own fault handler takes a fault over when
@@ -51,7 +41,7 @@ bool DiedOfPlainSignal(int status, int signal) {
 #if defined(__SANITIZE_ADDRESS__)
     constexpr bool sanitizerTakesFaults = true;
 #else
-    constexpr bool sanitizerTakesFaults = UnderThreadSanitizer();
+    constexpr bool sanitizerTakesFaults = SanitizerHandlesSignals();
 #endif
     if (signal == SIGSEGV && sanitizerTakesFaults)
         return WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) != 0);
@@ -200,9 +190,9 @@ TEST_F(CrashReportingTest, EachKindOfCrashLeavesOneReportAndStartsTheReporterOnc
         // Under ThreadSanitizer the overflow may strike inside the run-time's check of a read,
         // whose function is then the innermost frame.
         {"stack overflow", "overflow", "EXC_BAD_ACCESS", "KERN_", "OverflowStack(int)",
-         !UnderThreadSanitizer()},
+         !SanitizerHandlesSignals()},
         {"stack overflow on a thread the core started", "overflow-core-thread", "EXC_BAD_ACCESS",
-         "KERN_", "OverflowStack(int)", !UnderThreadSanitizer()},
+         "KERN_", "OverflowStack(int)", !SanitizerHandlesSignals()},
         {"uncaught exception", "throw", "std::runtime_error", "nobody catches this",
          "ThrowUncaught()", false},
     };
@@ -229,7 +219,7 @@ TEST_F(CrashReportingTest, AFaultDuringTheReportEndsTheProcess) {
 }
 
 TEST_F(CrashReportingTest, SigtermFromAnotherProcessIsReportedAsAHangOfTheWaitingMainThread) {
-    if (UnderThreadSanitizer()) {
+    if (SanitizerHandlesSignals()) {
         GTEST_SKIP() << "ThreadSanitizer holds a signal that comes outside a blocking call back "
                         "until the thread's next call it intercepts: one that comes just before "
                         "the victim's pause() is never handled";

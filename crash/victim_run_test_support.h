@@ -52,7 +52,7 @@ inline void MakeVictimBundle(const std::string& bundle, const std::string& progr
 
 // True when the sanitizer in use takes signals over, so that threads cannot be parked for a
 // handler.
-inline bool SanitizerHandlesSignals() {
+constexpr bool SanitizerHandlesSignals() {
 #if defined(__SANITIZE_THREAD__)
     return true;
 #elif defined(__has_feature)
