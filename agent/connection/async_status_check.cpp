@@ -1,7 +1,11 @@
 #include "agent/connection/async_status_check.h"
 
+#include <errno.h>
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string_view>
 #include <utility>
@@ -80,11 +84,16 @@ public:
 
     ~Impl() {
         Stop();
-        std::lock_guard<std::mutex> lock(threadMutex_);
-        if (thread_ != nullptr) {
-            Corvalen::Thread::Release(thread_);
-            thread_ = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(threadMutex_);
+            if (thread_ != nullptr) {
+                Corvalen::Thread::Release(thread_);
+                thread_ = nullptr;
+            }
         }
+        // The agent lives on after this check; only its watch ends.
+        if (launched_)
+            Corvalen::Process::CloseLaunchResult(launched_.get());
     }
 
     uint64_t Milliseconds() const {
@@ -179,17 +188,66 @@ public:
     }
 
     // The pipes of an agent that did not answer: a crashed agent leaves its socket files, and
-    // each agent launched after it would leave one more. Only sockets nobody serves go.
-    void RemoveStalePipes() {
+    // each agent launched after it would leave one more. Only sockets nobody serves go. True
+    // when one of them is still served.
+    bool RemoveStalePipes() {
         std::string bundle;
         if (!Agent::FindAgentApp(programPath_, &bundle))
-            return;
+            return false;
+        std::vector<std::string> pipes;
         const int32_t port = ReadAgentPort(programPath_);
-        if (port >= 1 && port <= 65535) {
-            Corvalen::NamedPipe::RemoveStalePipe(
-                (bundle + "." + std::to_string(port) + ".pipe").c_str());
+        if (port >= 1 && port <= 65535)
+            pipes.push_back(bundle + "." + std::to_string(port) + ".pipe");
+        pipes.push_back(bundle + ".pipe");
+        bool served = false;
+        for (const std::string& pipe : pipes) {
+            if (!Corvalen::NamedPipe::RemoveStalePipe(pipe.c_str()) && errno == EBUSY)
+                served = true;
         }
-        Corvalen::NamedPipe::RemoveStalePipe((bundle + ".pipe").c_str());
+        return served;
+    }
+
+    // The agent launched last tells its end through the launch's monitor thread.
+    static void OnLaunchedAgentEnded(void* self) {
+        auto* impl = static_cast<Impl*>(self);
+        std::lock_guard<std::mutex> lock(impl->endMutex_);
+        impl->launchedEnded_ = true;
+        impl->endChanged_.notify_all();
+    }
+
+    // Starts the bundle with its end watched; the watch of an earlier launch ends first (that
+    // agent is no longer the one waited for).
+    bool LaunchWatched(const std::string& bundle, const std::vector<std::string>& arguments) {
+        if (launched_)
+            Corvalen::Process::CloseLaunchResult(launched_.get());
+        {
+            std::lock_guard<std::mutex> lock(endMutex_);
+            launchedEnded_ = false;
+        }
+        launched_ = std::make_unique<Corvalen::Process::LaunchResult>();
+        Corvalen::Process::LaunchOptions options;
+        options.arguments = arguments;
+        options.mode = Corvalen::Process::kModeNormal;
+        options.onExit = &OnLaunchedAgentEnded;
+        options.userData = this;
+        return Corvalen::Process::LaunchApplication(bundle.c_str(), &options, launched_.get());
+    }
+
+    bool AwaitLaunchedEnd(uint32_t ms) {
+        if (hooks_.awaitLaunchedEnd)
+            return hooks_.awaitLaunchedEnd(ms);
+        if (!launched_)
+            return false;
+        std::unique_lock<std::mutex> lock(endMutex_);
+        endChanged_.wait_for(lock, std::chrono::milliseconds(ms),
+                             [this] { return launchedEnded_ || stop_.load(); });
+        return launchedEnded_;
+    }
+
+    void SetStop() {
+        stop_.store(true);
+        std::lock_guard<std::mutex> lock(endMutex_);
+        endChanged_.notify_all();
     }
 
     bool LaunchAgent(uint32_t pauseMs) {
@@ -214,15 +272,13 @@ public:
         if (hooks_.launch) {
             launched = hooks_.launch(bundle, arguments);
         } else {
-            Corvalen::Process::LaunchOptions options;
-            options.arguments = arguments;
-            options.mode = Corvalen::Process::kModeNormal;
-            launched = Corvalen::Process::LaunchApplication(bundle.c_str(), &options, nullptr);
+            launched = LaunchWatched(bundle, arguments);
         }
         if (!launched) {
             SetErrorCode(kAgentErrorLaunchFailed);
             return false;
         }
+        started_.store(true);
         Sleep(pauseMs);
         return true;
     }
@@ -269,8 +325,12 @@ public:
         if (Wait(probeFirst))
             return true;
         // An agent launched meanwhile may have died: its pipes go too, also when the wait
-        // ended for the stop.
-        RemoveStalePipes();
+        // ended for the stop. One that was asked something and stopped answering may still be
+        // dying, its sockets open until it has gone: awaited for a moment unless quitting.
+        if (RemoveStalePipes() && started_.load() && !stop_.load() &&
+            AwaitLaunchedEnd(timing_.dyingAgentMs)) {
+            RemoveStalePipes();
+        }
         return false;
     }
 
@@ -308,7 +368,7 @@ public:
     }
 
     void Stop() {
-        stop_.store(true);
+        SetStop();
         WaitAsyncCheck();
     }
 
@@ -325,6 +385,7 @@ public:
     std::atomic<int32_t> errorCode_{kAgentErrorNone};
     std::atomic<bool> stop_{false};
     std::atomic<uint32_t> launches_{0};
+    std::atomic<bool> started_{false};  // a launch of this check got the agent started
 
     mutable std::mutex statusMutex_;
     AsyncStatusCheck::Status status_;  // guarded by statusMutex_
@@ -333,6 +394,13 @@ public:
 
     mutable std::mutex threadMutex_;
     Corvalen::Thread::ThreadRecord* thread_ = nullptr;  // creator's reference; guarded
+
+    // The agent launched last (real launches only): its result lives until the next launch or
+    // the destructor closes it.
+    std::unique_ptr<Corvalen::Process::LaunchResult> launched_;
+    std::mutex endMutex_;
+    std::condition_variable endChanged_;
+    bool launchedEnded_ = false;  // guarded by endMutex_
 };
 
 AsyncStatusCheck::AsyncStatusCheck(const std::string& productName, const std::string& programPath,
@@ -388,7 +456,7 @@ void AsyncStatusCheck::Stop() {
     impl_->Stop();
 }
 void AsyncStatusCheck::Interrupt() {
-    impl_->stop_.store(true);
+    impl_->SetStop();
 }
 uint32_t AsyncStatusCheck::GetLaunchCount() const {
     return impl_->launches_.load();

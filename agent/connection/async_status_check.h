@@ -20,7 +20,9 @@
 // launch decision, and when the wait fails, the pipes of the agent that did not answer
 // ("<bundle>.<port>.pipe" with the port file's port, and "<bundle>.pipe") are removed when
 // nothing serves them any more (what a crashed agent leaves), so relaunches leave no socket files
-// behind.
+// behind. An agent launched by this check that still serves them when the wait fails may be
+// dying (it was asked something and stopped answering): its end is awaited for dyingAgentMs
+// and its pipes are removed once it has gone; one that lives on keeps them.
 //
 // Stop and Interrupt set the stop flag: a probe under way ends within a second (its download
 // asks the flag), none starts any more, and nothing is launched.
@@ -67,6 +69,9 @@ struct AgentWaitTiming {
     uint32_t finalProbeTimeoutMs = 30000;
     uint32_t launchPauseMs = 100;  // after a launch was accepted
     uint32_t maxLaunches = 3;      // launches in the check's life (see Relaunches)
+    // When the wait fails while the agent launched last still serves its pipes, how long its
+    // end is awaited so that the pipes it leaves can go (see Relaunches).
+    uint32_t dyingAgentMs = 3000;
 };
 
 // What the check reaches outside itself; tests replace any of them. An empty function keeps
@@ -80,6 +85,9 @@ struct AgentCheckHooks {
     // Launches the bundle with these arguments, never elevated; true when it was started.
     std::function<bool(const std::string& bundle, const std::vector<std::string>& arguments)>
         launch;
+    // Waits at most this long for the agent launched last to end (Interrupt and Stop end the
+    // wait); true when it has ended. The real one learns the end from the launch's monitor.
+    std::function<bool(uint32_t milliseconds)> awaitLaunchedEnd;
 };
 
 class AsyncStatusCheck {

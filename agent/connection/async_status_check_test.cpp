@@ -369,6 +369,71 @@ TEST_F(FakeAgentTest, APipeOfTheAgentThatDidNotAnswerIsRemovedWhenNobodyServesIt
     close(served);
 }
 
+// The agent launched last still holds its pipes when the wait gives up: it was asked
+// something and is going down (a crash report being written, say). Its end is awaited for a
+// moment; once it has gone its pipes go too, and one that lives on keeps them.
+TEST_F(FakeAgentTest, TheLaunchedAgentThatStillServesItsPipesIsAwaitedForAMoment) {
+    ASSERT_TRUE(WriteFileMakingFolders(PortFile(), "4242\n"));
+    for (const char* folder : {"bin", "bin/Apps", "bin/Apps/Ostravel", "bin/Apps/Ostravel/Agent"})
+        chmod(root_.File(folder).c_str(), 0700);
+    const std::string portPipe = bundle_ + ".4242.pipe";
+    const std::string sharedPipe = bundle_ + ".pipe";
+    struct Case {
+        const char* name;
+        bool ends;  // the agent ends within the wait
+        bool launched;
+        bool stopped;  // the check was interrupted before the wait gave up
+    };
+    for (const Case c :
+         {Case{"the agent ends", true, true, false}, Case{"the agent lives on", false, true, false},
+          Case{"nothing was launched", true, false, false}, Case{"quitting", true, true, true}}) {
+        SCOPED_TRACE(c.name);
+        std::vector<int> listeners;
+        for (const std::string& path : {portPipe, sharedPipe}) {
+            listeners.push_back(Corvalen::NamedPipe::CreateListener(path.c_str()));
+            ASSERT_GE(listeners.back(), 0) << path;
+        }
+        probes_.clear();
+        launches_.clear();
+        launchAccepted_ = c.launched;
+        auto check = MakeCheck();
+        AgentCheckHooks hooks = Hooks();
+        std::vector<uint32_t> awaited;
+        hooks.awaitLaunchedEnd = [&](uint32_t ms) {
+            awaited.push_back(ms);
+            if (!c.ends)
+                return false;
+            for (int& fd : listeners) {  // dies without removing its socket files
+                close(fd);
+                fd = -1;
+            }
+            return true;
+        };
+        if (c.stopped) {
+            hooks.download = [&](const char*, Corvalen::URL::DownloadCallback* callback) {
+                check->Interrupt();
+                return PlayDownload(callback, 0, "");
+            };
+        }
+        AgentWaitTiming timing;
+        timing.dyingAgentMs = 1234;
+        check->SetTimingForTesting(timing);
+        check->SetHooksForTesting(hooks);
+        EXPECT_FALSE(check->WaitForAgent(false));
+        const bool awaits = c.launched && !c.stopped;
+        EXPECT_EQ(awaited, awaits ? std::vector<uint32_t>{1234} : std::vector<uint32_t>{});
+        const bool gone = awaits && c.ends;
+        EXPECT_EQ(std::filesystem::exists(portPipe), !gone);
+        EXPECT_EQ(std::filesystem::exists(sharedPipe), !gone);
+        for (int fd : listeners) {
+            if (fd >= 0)
+                close(fd);
+        }
+        std::filesystem::remove(portPipe);
+        std::filesystem::remove(sharedPipe);
+    }
+}
+
 TEST_F(FakeAgentTest, TheAgentInitThreadRunsTheWaitAndStopEndsIt) {
     answering_ = true;
     auto check = MakeCheck();

@@ -189,6 +189,16 @@ void ReleaseStorage(FileStorage* storage) {
     std::unique_lock<std::recursive_mutex> lock(registry.mutex);
     if (storage->references_.fetch_sub(1, std::memory_order_acq_rel) != 1)
         return;
+    if (storage->HasPendingWrites()) {
+        // The last reference goes before the storage thread wrote what was fetched: written
+        // now, or the file's next open would fetch it again. Held for the writes (FlushAll's
+        // own hold and release must not end it twice); nobody else can take it meanwhile, the
+        // registry lock is held.
+        storage->references_.fetch_add(1, std::memory_order_acq_rel);
+        storage->FlushAll();
+        if (storage->references_.fetch_sub(1, std::memory_order_acq_rel) != 1)
+            return;
+    }
     if (registry.map != nullptr) {
         auto entry = registry.map->find(storage->id_);
         if (entry != registry.map->end() && entry->second == storage)

@@ -137,6 +137,23 @@ TEST_F(FileStorageTest, ShutdownKeepsEveryQueuedWriteAndLeavesNoLock) {
     EXPECT_TRUE(disk.data == data_);
 }
 
+// The file is closed while the storage thread has not yet written what was fetched for it: the
+// last reference writes it, so the next open finds every block on disk.
+TEST_F(FileStorageTest, TheLastCloseKeepsEveryQueuedWrite) {
+    const int64_t size = 64 * int64_t{kTestBlock};
+    StartFile(size);
+    for (int64_t block = 0; block < 64; block += 2) {
+        std::string buffer(static_cast<size_t>(2 * kTestBlock), '\0');
+        ASSERT_TRUE(handle_->ReadRemoteAligned(buffer.data(), block * kTestBlock, 2 * kTestBlock));
+    }
+    handle_.Reset();
+    EXPECT_FALSE(HasStorage(inode_));
+    const Testing::OnDisk disk = ReadPartialFile(PartialPath(), size, kTestBlock);
+    ASSERT_TRUE(disk.valid);
+    EXPECT_EQ(SetBlocks(disk.bits, 64).size(), 64u);
+    EXPECT_TRUE(disk.data == data_);
+}
+
 TEST_F(FileStorageTest, AFailedFetchDoesNotTakeTheOnlyServerOutOfUse) {
     StartFile(2 * kTestBlock, 1, "\tcandeactivate=1\r\n");
     DownloadServer::ServerOptions failing;
