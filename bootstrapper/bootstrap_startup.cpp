@@ -9,6 +9,7 @@
 #include "agent/json/document.h"
 #include "agent/json/reader.h"
 #include "analytics/setup_events.h"
+#include "archive/signature/signature.h"
 #include "bootstrapper/base64/base64.h"
 #include "bootstrapper/bootstrap.h"
 #include "bootstrapper/cmdline/installer_command_line.h"
@@ -22,6 +23,7 @@
 #include "core/file/directory_utils.h"
 #include "core/file/file_api.h"
 #include "core/file/file_utils.h"
+#include "core/hash/tables.h"
 #include "core/process/process_environment.h"
 #include "core/thread/thread.h"
 #include "crash/crash_reporter.h"
@@ -99,6 +101,28 @@ EmbeddedData ReadEmbedded() {
     return data;
 }
 
+// The key downloaded archives must be signed with: the settings' when they name one, else the
+// built-in one. A key the settings name but that cannot be used leaves the built-in key: an
+// archive signed with anything else is refused either way.
+void ApplyArchiveSignatureKey(const Settings& settings) {
+    if (settings.ArchiveSignatureModulus.empty() && settings.ArchiveSignatureExponent.empty())
+        return;
+    std::vector<uint8_t> modulus;
+    std::vector<uint8_t> exponent;
+    if (Corvalen::Hash::ParseHexBytes(settings.ArchiveSignatureModulus, &modulus) &&
+        Corvalen::Hash::ParseHexBytes(settings.ArchiveSignatureExponent, &exponent) &&
+        Corvalen::Kovex::ZFileSetSignatureKey(modulus.data(), modulus.size(), exponent.data(),
+                                              exponent.size())) {
+        OSTV_LOG(Main(), ostv::log::LEVEL_INFO)
+            << "Downloaded archives are checked with the signature key of the settings ("
+            << modulus.size() * 8 << " bits).";
+        return;
+    }
+    OSTV_LOG(Main(), ostv::log::LEVEL_ERROR)
+        << "The archive signature key of the settings is not usable (ArchiveSignatureModulus and "
+           "ArchiveSignatureExponent must both be hexadecimal bytes); the built-in key is used.";
+}
+
 std::string EncodeBase64(const std::string& text) {
     size_t length = Base64EncodedSize(text.size()) + 1;
     std::string out(length, '\0');
@@ -148,6 +172,7 @@ void Bootstrap::RunStartup() {
             << "The settings of this setup program cannot be used; the run ends.";
         throw BootstrapperException(kUnexpectedErrorCode, {{"message", kUnusableSettingsMessage}});
     }
+    ApplyArchiveSignatureKey(Settings::Instance());
 
     const std::string reporter = CrashReporter::Instance().GetReporterPath();
     if (reporter.empty()) {

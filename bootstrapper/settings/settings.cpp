@@ -162,6 +162,8 @@ bool ParseSettings(const Json& object, Settings& settings, SettingsSource& sourc
     GetOptionalSetting(object, "RedirectHost", settings.RedirectHost);
     GetOptionalSetting(object, "BiCollectionHost", settings.BiCollectionHost);
     GetOptionalSetting(object, "MpCollectionHost", settings.MpCollectionHost);
+    GetOptionalSetting(object, "ArchiveSignatureModulus", settings.ArchiveSignatureModulus);
+    GetOptionalSetting(object, "ArchiveSignatureExponent", settings.ArchiveSignatureExponent);
 
     Store(settings.hasInterstitial, source.HasJsonResource(Settings::kInterstitialLayout));
     return success;

@@ -72,6 +72,13 @@ struct Settings {
     std::string MpCollectionHost;  // "MpCollectionHost": measurement-protocol endpoint (may
                                    // carry a port)
 
+    // The public key a downloaded archive's strong signature must be made with (optional texts;
+    // both empty means the built-in key): "ArchiveSignatureModulus" and
+    // "ArchiveSignatureExponent", each the little-endian bytes of the number in hexadecimal, as
+    // the signing tool's key file writes them. Applied at the engine's start.
+    std::string ArchiveSignatureModulus;
+    std::string ArchiveSignatureExponent;
+
     // The record, parsed first if no parse has succeeded yet. Logs (source "Main")
     // "Initializing settings" and then "Successfully initialized settings" or, on any failure
     // (missing resource, bad JSON or nesting beyond kMaxSettingsDepth, a required key missing, a

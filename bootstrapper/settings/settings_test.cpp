@@ -106,7 +106,8 @@ TEST_F(SettingsTest, ReadsEveryKey) {
         "launch_options": {"zeta": "Launch_Z", "alpha": "Launch_A", "mid": "Launch_M"},
         "PatchHostSuffix": ".patch.localhost", "GeoIpHost": "127.0.0.1",
         "RedirectHost": "127.0.0.1", "BiCollectionHost": "127.0.0.1",
-        "MpCollectionHost": "127.0.0.1"
+        "MpCollectionHost": "127.0.0.1",
+        "ArchiveSignatureModulus": "a1b2", "ArchiveSignatureExponent": "010001"
     })";
     source_.jsonResources = {"screen.interstitial"};
     const Settings& s = Settings::Instance();
@@ -138,6 +139,8 @@ TEST_F(SettingsTest, ReadsEveryKey) {
     EXPECT_EQ(s.RedirectHost, "127.0.0.1");
     EXPECT_EQ(s.BiCollectionHost, "127.0.0.1");
     EXPECT_EQ(s.MpCollectionHost, "127.0.0.1");
+    EXPECT_EQ(s.ArchiveSignatureModulus, "a1b2");
+    EXPECT_EQ(s.ArchiveSignatureExponent, "010001");
 
     // Parsed once: later calls answer from the record.
     Settings::Instance();
@@ -468,6 +471,9 @@ TEST_F(SettingsTest, ShippedResource) {
     EXPECT_FALSE(s.usesGameMap);
     EXPECT_FALSE(s.BaseSetupName.empty());
     EXPECT_FALSE(s.ProductUid.empty());
+    // Downloaded archives are checked with the built-in key.
+    EXPECT_EQ(s.ArchiveSignatureModulus, "");
+    EXPECT_EQ(s.ArchiveSignatureExponent, "");
     for (const std::string* host : {&s.GeoIpHost, &s.RedirectHost, &s.BiCollectionHost}) {
         EXPECT_EQ(*host, "127.0.0.1");
     }

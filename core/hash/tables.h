@@ -1,4 +1,5 @@
-// Small lookup tables: hexadecimal digit values and characters, and the bit count of each byte.
+// Small lookup tables: hexadecimal digit values and characters, and the bit count of each byte;
+// hexadecimal text to bytes and back.
 //
 // Threads: compile-time constants, safe everywhere.
 #pragma once
@@ -6,6 +7,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
+#include <vector>
 
 namespace Corvalen::Hash {
 namespace internal {
@@ -62,6 +65,27 @@ inline void HexDigits(const uint8_t* bytes, size_t length, char* out) {
         out[2 * i + 1] = HexDigitChar(bytes[i]);
     }
     out[2 * length] = '\0';
+}
+
+// The bytes two hexadecimal digits of either case each give, in their order, into *out; false
+// (and *out emptied) for an empty or odd-length text or any other character.
+inline bool ParseHexBytes(std::string_view text, std::vector<uint8_t>* out) {
+    out->clear();
+    if (text.empty() || text.size() % 2 != 0)
+        return false;
+    const auto isDigit = [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    };
+    out->reserve(text.size() / 2);
+    for (size_t i = 0; i < text.size(); i += 2) {
+        if (!isDigit(text[i]) || !isDigit(text[i + 1])) {
+            out->clear();
+            return false;
+        }
+        out->push_back(
+            static_cast<uint8_t>(HexDigitValue(text[i]) << 4 | HexDigitValue(text[i + 1])));
+    }
+    return true;
 }
 
 }  // namespace Corvalen::Hash

@@ -41,6 +41,18 @@ TEST(TablesTest, HexDigitValues) {
     EXPECT_EQ(HexDigitValue('g'), 0);
 }
 
+TEST(TablesTest, HexTextToBytes) {
+    std::vector<uint8_t> bytes;
+    EXPECT_TRUE(ParseHexBytes("00ffA01b", &bytes));
+    EXPECT_EQ(bytes, (std::vector<uint8_t>{0x00, 0xFF, 0xA0, 0x1B}));
+    for (const char* bad : {"", "abc", "0g", "  ", "0x12", "12 "}) {
+        SCOPED_TRACE(bad);
+        bytes = {1};
+        EXPECT_FALSE(ParseHexBytes(bad, &bytes));
+        EXPECT_TRUE(bytes.empty());
+    }
+}
+
 TEST(TablesTest, HexDigitCharUsesLowFourBits) {
     EXPECT_EQ(HexDigitChar(0x2B), 'B');
     EXPECT_EQ(HexDigitChar(0), '0');

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,11 +26,13 @@
 #include "bootstrapper/bootstrap.h"
 #include "bootstrapper/settings/bundle_resources.h"
 #include "bootstrapper/update/setup_archive_test_support.h"
+#include "bootstrapper/update/signed_archive_test_support.h"
 #include "gui/mac/setup_run_test_support.h"
 #include "platform/appkit/xvfb_test_support.h"
 #include "platform/bundle/bundle.h"
 #include "testing/file_contents.h"
 #include "testing/temp_folder.h"
+#include "tools/download_server/download_server.h"
 #include "tools/geoip_stub/geoip_stub.h"
 #include "tools/patch_stub/patch_stub.h"
 
@@ -754,6 +757,95 @@ TEST_F(SetupRunTest, EachFaultOfTheSetupArchiveEndsTheRunWithItsCode) {
         EXPECT_EQ(states.back(), "STATE_EXTRACT_AGENT") << log;
         EXPECT_FALSE(ostv::testing::Exists(temp.path() + "/shared/Ostravel/evil"));
         EXPECT_FALSE(ostv::testing::Exists(temp.path() + "/shared/Ostravel/Agent/Agent.app"));
+    }
+}
+
+// No setup archive in the bundle: the patch service names the manifest of the agent's archive,
+// which the download servers' stand-in serves in the split layout. The archive is streamed, its
+// signature checked with the key the bundle's settings name, the agent extracted and started,
+// and the run goes on to the launch; the download does not stay. A bundle whose settings name no
+// key trusts only the built-in one, and the same download is refused.
+TEST_F(SetupRunTest, WithoutASetupArchiveTheAgentIsStreamedCheckedAndStarted) {
+    DownloadServer::Server servers;
+    std::string error;
+    ASSERT_TRUE(servers.Start(1, &error)) << error;
+    Bootstrapper::testing::ArchiveEntries entries = AgentEntries();
+    entries.push_back({"Agent.app\\Contents\\Resources\\big.bin", std::string(200000, 'z')});
+    const std::string archive =
+        Bootstrapper::testing::SignedWithTestKey(Bootstrapper::testing::BuildSetupArchive(entries));
+    servers.AddSplitFile("/files/SetupOSX.zqv", archive, 16384, 8 * 16384);
+    servers.AddFile("/agent.mfil",
+                    Bootstrapper::testing::SplitArchiveManifest(
+                        servers.Url(0, "/"), "SetupOSX.zqv", static_cast<int64_t>(archive.size())));
+    PatchStub::Options answers;
+    answers.agentBuild = "1";
+    answers.manifestUrl = servers.Url(0, "/agent.mfil");
+    ASSERT_TRUE(patch.SetOptions(answers));
+    const std::string agentFolder = temp.path() + "/shared/Ostravel/Agent";
+    const std::string settingsPath = Resources() + "/Settings.json";
+    const std::string shipped = ostv::testing::ReadFile(settingsPath);
+    ASSERT_EQ(shipped.front(), '{');
+
+    {
+        SCOPED_TRACE("the settings name the key it was signed with");
+        ASSERT_TRUE(ostv::testing::WriteFile(
+            settingsPath,
+            "{" + Bootstrapper::testing::TestKeySettings() + "," + shipped.substr(1)));
+        const RunResult run = Run({});
+        ASSERT_TRUE(run.exited) << run.output;
+        EXPECT_EQ(run.exitCode, 0) << run.output;
+        const std::string log = ReadRunLog(Logs());
+        EXPECT_EQ(JoinLines(StateSequence(log)), JoinLines(kWholeRun)) << log;
+        EXPECT_NE(log.find("Downloaded archives are checked with the signature key of the "
+                           "settings (2048 bits)."),
+                  std::string::npos)
+            << log;
+        EXPECT_EQ(ostv::testing::ReadFile(agentFolder + "/Agent.app/Contents/Resources/big.bin"),
+                  std::string(200000, 'z'));
+        EXPECT_FALSE(ostv::testing::Exists(agentFolder + "/SetupOSX.zqv"));
+        EXPECT_FALSE(ostv::testing::Exists(agentFolder + "/SetupOSX.zqv.lock"));
+        EXPECT_NE(LaunchRequest(), "") << ostv::testing::ReadFile(AgentLog());
+        // The archive came from the servers, no range of it twice.
+        std::set<std::string> ranges;
+        for (const DownloadServer::RequestRecord& request : servers.Requests()) {
+            if (request.path.rfind("/files/SetupOSX.zqv", 0) == 0) {
+                EXPECT_TRUE(ranges.insert(request.path + " " + request.range).second)
+                    << request.path << " " << request.range;
+            }
+        }
+        EXPECT_FALSE(ranges.empty());
+    }
+    struct Refused {
+        const char* name;
+        std::string settings;
+        const char* logged;  // null: nothing about the key
+    };
+    const Refused refusals[] = {
+        {"the settings name no key: only the built-in one is trusted", shipped, nullptr},
+        {"the settings name a key that cannot be read: the built-in one stays",
+         "{\"ArchiveSignatureModulus\": \"0x12\", \"ArchiveSignatureExponent\": \"010001\"," +
+             shipped.substr(1),
+         "The archive signature key of the settings is not usable"},
+    };
+    for (const Refused& c : refusals) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(agentFolder);
+        std::filesystem::remove_all(Logs());
+        ASSERT_TRUE(ostv::testing::WriteFile(settingsPath, c.settings));
+        const RunResult run = Run({});
+        ASSERT_TRUE(run.exited) << run.output;
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_NE(run.output.find("Error QXROSVBTS00000050: "), std::string::npos) << run.output;
+        const std::string log = ReadRunLog(Logs());
+        if (c.logged != nullptr) {
+            EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+        }
+        const std::vector<std::string> states = StateSequence(log);
+        ASSERT_FALSE(states.empty());
+        EXPECT_EQ(states.back(), "STATE_EXTRACT_AGENT");
+        EXPECT_FALSE(ostv::testing::Exists(agentFolder + "/Agent.app"));
+        EXPECT_FALSE(ostv::testing::Exists(agentFolder + "/SetupOSX.zqv"));
+        EXPECT_FALSE(ostv::testing::Exists(agentFolder + "/SetupOSX.zqv.lock"));
     }
 }
 

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cstring>
 #include <map>
 #include <ostream>
@@ -24,20 +23,6 @@ constexpr const char* kUsage = "usage: zqv_sign --key <key file> [--text <extra 
 int Usage(std::ostream& err, const std::string& what) {
     err << "zqv_sign: " << what << "\n" << kUsage;
     return 2;
-}
-
-bool ParseHex(const std::string& text, std::vector<uint8_t>* out) {
-    if (text.empty() || text.size() % 2 != 0)
-        return false;
-    out->clear();
-    for (size_t i = 0; i < text.size(); i += 2) {
-        if (!std::isxdigit(static_cast<unsigned char>(text[i])) ||
-            !std::isxdigit(static_cast<unsigned char>(text[i + 1])))
-            return false;
-        out->push_back(static_cast<uint8_t>(Corvalen::Hash::HexDigitValue(text[i]) << 4 |
-                                            Corvalen::Hash::HexDigitValue(text[i + 1])));
-    }
-    return true;
 }
 
 struct Key {
@@ -77,7 +62,7 @@ bool ReadKey(const std::string& path, Key* key, std::string* why) {
                   {"public_exponent", &key->publicExponent}};
     for (const auto& field : fields) {
         const auto found = values.find(field.name);
-        if (found == values.end() || !ParseHex(found->second, field.into)) {
+        if (found == values.end() || !Corvalen::Hash::ParseHexBytes(found->second, field.into)) {
             *why = std::string("the key file has no valid ") + field.name;
             return false;
         }
