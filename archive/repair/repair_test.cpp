@@ -18,6 +18,7 @@
 #include "archive/format/table_test_support.h"
 #include "archive/repair/repair_on_demand.h"
 #include "archive/repair/repair_storage.h"
+#include "archive/testing/repair_log_folder.h"
 #include "core/log/log.h"
 #include "testing/file_contents.h"
 
@@ -70,6 +71,8 @@ protected:
         logFolder_ = folder_.path() + "/";
         // A repair log an earlier test opened elsewhere would take this test's first lines.
         Log::CloseAllFiles(0);
+        const char* folder = Log::GetChannelFolder(0);
+        savedFolder_ = folder != nullptr ? folder : "";
         Log::SetChannelOption(0, Log::kOptionFolder,
                               reinterpret_cast<uintptr_t>(logFolder_.c_str()));
         g_cleared.clear();
@@ -77,7 +80,9 @@ protected:
     }
     void TearDown() override {
         Log::CloseAllFiles(0);
-        Log::SetChannelOption(0, Log::kOptionFolder, 0);
+        Log::SetChannelOption(
+            0, Log::kOptionFolder,
+            savedFolder_.empty() ? 0 : reinterpret_cast<uintptr_t>(savedFolder_.c_str()));
         SetRepairStorage(nullptr);
         g_writable = false;
         TablesTest::TearDown();
@@ -89,6 +94,7 @@ protected:
     }
 
     std::string logFolder_;
+    std::string savedFolder_;
 };
 
 TEST_F(RepairTest, DamagedArchivesAreRepairedWhenTheStorageCanBeWritten) {

@@ -137,7 +137,13 @@ public:
         if (!frontEndNamed)
             entries.push_back("OSTV_HEADLESS=1");
         for (char** entry = environ; *entry != nullptr; ++entry) {
-            const std::string text = *entry;
+            std::string text = *entry;
+            if (text.rfind("TSAN_OPTIONS=", 0) == 0) {
+                // ThreadSanitizer holds an ending multi-threaded process for a second before it
+                // goes (its check for races at exit), sockets open: a stand-in that dies at a
+                // request would look stalled to the run for that long. Agents die in moments.
+                text += " atexit_sleep_ms=0";
+            }
             if (text.rfind("OSTV_", 0) != 0)  // the test process's own settings stay out
                 entries.push_back(text);
         }
@@ -358,7 +364,7 @@ TEST_F(AgentFaultRunTest, EachMisbehaviourOfTheAgentEndsTheRunWithinItsBoundWith
         EXPECT_EQ(states.back(), c.lastState) << log;
         if (c.check)
             c.check(world);
-        EXPECT_EQ(JoinLines(world.LeftBehind()), "");
+        EXPECT_EQ(JoinLines(world.LeftBehind()), "") << log << world.AgentRequests();
     }
 }
 
