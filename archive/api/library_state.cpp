@@ -1,8 +1,8 @@
 #include "archive/api/library_state.h"
 
-#include <unistd.h>
-
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 
 #include "archive/api/archive_errors.h"
 #include "archive/io/kovex_module.h"
@@ -24,6 +24,17 @@ KovexGlobalState* StateStorage() {
 
 std::atomic<bool> g_ready{false};
 std::atomic<int32_t> g_initCounter{0};
+
+// Threads that arrive while the first one builds the state wait here for it; never freed, for
+// the same reason as the state.
+struct InitWait {
+    std::mutex mutex;
+    std::condition_variable done;
+};
+InitWait& GetInitWait() {
+    static InitWait* const wait = new InitWait();
+    return *wait;
+}
 
 constexpr int kMaxThreadCleanups = 8;
 std::atomic<void (*)()> g_threadCleanups[kMaxThreadCleanups];
@@ -81,13 +92,18 @@ KovexGlobalState* GetKovexGlobalState() {
     KovexGlobalState* state = StateStorage();
     if (g_ready.load(std::memory_order_acquire))
         return state;
+    InitWait& wait = GetInitWait();
     if (g_initCounter.fetch_add(1) == 0) {
         BuildState(state);
-        g_ready.store(true, std::memory_order_release);
+        {
+            std::lock_guard<std::mutex> hold(wait.mutex);
+            g_ready.store(true, std::memory_order_release);
+        }
+        wait.done.notify_all();
         return state;
     }
-    while (!g_ready.load(std::memory_order_acquire))
-        ::usleep(1000);
+    std::unique_lock<std::mutex> hold(wait.mutex);
+    wait.done.wait(hold, [] { return g_ready.load(std::memory_order_acquire); });
     return state;
 }
 
