@@ -21,6 +21,7 @@
 #include "bootstrapper/errors/bootstrapper_exception.h"
 #include "bootstrapper/update/free_space_test_support.h"
 #include "bootstrapper/update/setup_archive_test_support.h"
+#include "bootstrapper/update/signed_archive_test_support.h"
 #include "bootstrapper/version/versioned_app_scanner.h"
 #include "core/error/error.h"
 #include "core/file/file_test_support.h"
@@ -45,6 +46,7 @@ using ostv::testing::WriteFileMakingFolders;
 using testing::AgentEntries;
 using testing::AgentInfoPlist;
 using testing::BuildSetupArchive;
+using testing::SignedWithTestKey;
 
 constexpr int32_t kBuild = 3100;
 const char kProgram[] = "#!/bin/sh\nexit 0\n";
@@ -426,19 +428,6 @@ TEST_F(UpdateHandlerTest, QuitDuringTheInstallIsNoSuccess) {
     EXPECT_EQ(InstallCode(*handler, &installed), 0);
     EXPECT_FALSE(installed);
     EXPECT_FALSE(Exists(AgentFolder() + "/Agent.app"));
-}
-
-// `archive` (a built archive: its bytes are the archive, from offset 0) followed by its strong
-// signature, made with the test key's private half.
-std::string SignedWithTestKey(const std::string& archive) {
-    using namespace Corvalen::Kovex::testing;
-    uint8_t digest[20];
-    Corvalen::Hash::SHA1Buffer(digest, archive.data(), static_cast<int32_t>(archive.size()));
-    std::vector<uint8_t> block;
-    EXPECT_TRUE(Corvalen::Kovex::MakeStrongSignature(digest, kTestKeyModulus, 256,
-                                                     kTestKeyPrivateExponent, 256,
-                                                     kTestKeyPublicExponent, 4, &block));
-    return archive + std::string(block.begin(), block.end());
 }
 
 // Without a setup archive the agent's archive is streamed from the download servers' stand-in,
