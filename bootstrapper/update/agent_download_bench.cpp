@@ -15,9 +15,6 @@
 // into place) is timed apart. curl's time is that of the whole program writing the file. Each
 // case runs three times; the best counts. A summary table ends the output. Exit status 1 only
 // when the servers cannot be started or an install fails; a missed goal is printed, not failed.
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -36,10 +33,9 @@
 #include "testing/file_contents.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_folder.h"
+#include "testing/timed_program.h"
 #include "tools/download_server/download_server.h"
 #include "tools/patch_stub/patch_stub.h"
-
-extern char** environ;
 
 namespace {
 
@@ -69,21 +65,7 @@ std::string Noise(int64_t size) {
     return bytes;
 }
 
-// Runs a program; its time, or a negative value when it did not end with status 0.
-double RunProgram(std::vector<std::string> arguments) {
-    std::vector<char*> argv;
-    for (std::string& argument : arguments)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    const auto start = Clock::now();
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
-        return -1;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    const double seconds = Seconds(Clock::now() - start);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : -1;
-}
+using ostv::testing::TimedProgramRun;
 
 struct Best {
     double download = -1;  // negative: it failed
@@ -166,8 +148,8 @@ int main() {
     const std::string curlCopy = root / "curl.zqv";
     for (int run = 0; run < kRuns; ++run) {
         std::filesystem::remove(curlCopy);
-        const double seconds =
-            RunProgram({"curl", "-s", "-f", "-o", curlCopy, servers.Url(0, "/plain/SetupOSX.zqv")});
+        const double seconds = TimedProgramRun(
+            {"curl", "-s", "-f", "-o", curlCopy, servers.Url(0, "/plain/SetupOSX.zqv")});
         if (seconds < 0 || std::filesystem::file_size(curlCopy) != static_cast<uint64_t>(size)) {
             curl.download = -1;
             break;

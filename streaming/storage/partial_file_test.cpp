@@ -454,21 +454,14 @@ TEST_F(PartialFileTest, AnOpenThatFindsNoRoomGivesUpAtOnce) {
         int failCode;
         int failErrno;
     };
+    const auto openOneFile = [](const std::string& path) {
+        PartialFile* file = PartialFile::Open(path.c_str(), 5 * kBlock, 1, nullptr);
+        delete file;
+        return file != nullptr;
+    };
     const Case cases[] = {
-        {"one file, the open could not create",
-         [](const std::string& path) {
-             PartialFile* file = PartialFile::Open(path.c_str(), 5 * kBlock, 1, nullptr);
-             delete file;
-             return file != nullptr;
-         },
-         Error::ERROR_OPEN_FAILED, ENOSPC},
-        {"one file, quota used up",
-         [](const std::string& path) {
-             PartialFile* file = PartialFile::Open(path.c_str(), 5 * kBlock, 1, nullptr);
-             delete file;
-             return file != nullptr;
-         },
-         Error::ERROR_OPEN_FAILED, EDQUOT},
+        {"one file, the open could not create", openOneFile, Error::ERROR_OPEN_FAILED, ENOSPC},
+        {"one file, quota used up", openOneFile, Error::ERROR_OPEN_FAILED, EDQUOT},
         {"data and meta files",
          [](const std::string& path) {
              SplitPartialFile* file =
