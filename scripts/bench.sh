@@ -19,6 +19,8 @@
 #                                reference figures
 #   streamed_download_bench      a 1 GiB streamed download into a partial file beside curl (one
 #                                server) and aria2c -x8 (eight servers)
+#   agent_download_bench         the update handler's download of a missing agent's 256 MiB
+#                                archive (block by block, split layout) beside curl -o
 set -euo pipefail
 build=${1:-build/release}
 shopt -s nullglob

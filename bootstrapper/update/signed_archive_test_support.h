@@ -1,13 +1,11 @@
-// Downloadable agent archives for tests: an archive signed with the test key, the manifest that
-// lists it for streaming from the download servers' stand-in, and the settings that make the
-// program trust the test key.
+// Downloadable agent archives for the engine's tests and benchmarks: an archive signed with the
+// test key, the manifest that lists it for streaming from the download servers' stand-in, and
+// the settings that make the program trust the test key.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "archive/signature/signature.h"
 #include "archive/signature/test_key.h"
@@ -16,15 +14,17 @@
 
 namespace Bootstrapper::testing {
 
-// `archive` followed by its strong signature, made with the test key's private half.
+// `archive` (a built archive: its bytes are the archive, from offset 0) followed by its strong
+// signature, made with the test key's private half; empty when it cannot be made.
 inline std::string SignedWithTestKey(const std::string& archive) {
     using namespace Corvalen::Kovex::testing;
     uint8_t digest[20];
     Corvalen::Hash::SHA1Buffer(digest, archive.data(), static_cast<int32_t>(archive.size()));
     std::vector<uint8_t> block;
-    EXPECT_TRUE(Corvalen::Kovex::MakeStrongSignature(digest, kTestKeyModulus, 256,
-                                                     kTestKeyPrivateExponent, 256,
-                                                     kTestKeyPublicExponent, 4, &block));
+    if (!Corvalen::Kovex::MakeStrongSignature(digest, kTestKeyModulus, 256, kTestKeyPrivateExponent,
+                                              256, kTestKeyPublicExponent, 4, &block)) {
+        return std::string();
+    }
     return archive + std::string(block.begin(), block.end());
 }
 

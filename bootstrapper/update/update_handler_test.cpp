@@ -2,24 +2,32 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "agent/testing/loopback_peer.h"
 #include "archive/signature/signature.h"
 #include "archive/signature/test_key.h"
 #include "bootstrapper/archive_files/archive_files.h"
 #include "bootstrapper/errors/bootstrapper_exception.h"
 #include "bootstrapper/update/free_space_test_support.h"
 #include "bootstrapper/update/setup_archive_test_support.h"
+#include "bootstrapper/update/signed_archive_test_support.h"
 #include "bootstrapper/version/versioned_app_scanner.h"
+#include "core/error/error.h"
 #include "core/file/file_test_support.h"
 #include "core/hash/sha1.h"
 #include "streaming/front/streaming_init.h"
+#include "streaming/requests/queue.h"
 #include "streaming/url/download.h"
 #include "testing/file_contents.h"
 #include "testing/scoped_env.h"
@@ -38,6 +46,7 @@ using ostv::testing::WriteFileMakingFolders;
 using testing::AgentEntries;
 using testing::AgentInfoPlist;
 using testing::BuildSetupArchive;
+using testing::SignedWithTestKey;
 
 constexpr int32_t kBuild = 3100;
 const char kProgram[] = "#!/bin/sh\nexit 0\n";
@@ -421,24 +430,17 @@ TEST_F(UpdateHandlerTest, QuitDuringTheInstallIsNoSuccess) {
     EXPECT_FALSE(Exists(AgentFolder() + "/Agent.app"));
 }
 
-// `archive` (a built archive: its bytes are the archive, from offset 0) followed by its strong
-// signature, made with the test key's private half.
-std::string SignedWithTestKey(const std::string& archive) {
-    using namespace Corvalen::Kovex::testing;
-    uint8_t digest[20];
-    Corvalen::Hash::SHA1Buffer(digest, archive.data(), static_cast<int32_t>(archive.size()));
-    std::vector<uint8_t> block;
-    EXPECT_TRUE(Corvalen::Kovex::MakeStrongSignature(digest, kTestKeyModulus, 256,
-                                                     kTestKeyPrivateExponent, 256,
-                                                     kTestKeyPublicExponent, 4, &block));
-    return archive + std::string(block.begin(), block.end());
-}
-
 // Without a setup archive the agent's archive is streamed from the download servers' stand-in,
 // as the patch service's manifest describes it, verified by its strong signature and extracted;
 // the downloaded archive never stays. The program trusts the test key here.
 class StreamedAgentTest : public UpdateHandlerTest {
 protected:
+    // The split layout the manifests below describe: blocks of 16 KiB, parts of 8 blocks.
+    static constexpr int32_t kBlock = 16384;
+    static constexpr int32_t kSplit = 8 * kBlock;
+    // How many tries the manifests below allow each server (their maxretry).
+    static constexpr int kServerTries = 2;
+
     void SetUp() override {
         UpdateHandlerTest::SetUp();
         using namespace Corvalen::Kovex::testing;
@@ -455,13 +457,14 @@ protected:
     }
     // The archive on the servers in the split layout, and the manifest `manifest` that lists it
     // as `listedAs` (below the data folder); answers the manifest's address.
+    // `location` is the server the manifest names (server 1 when empty).
     std::string Publish(const std::string& archive, const std::string& listedAs,
-                        const std::string& manifest) {
-        servers.AddSplitFile("/files/SetupOSX.zqv", archive, 16384, 8 * 16384);
+                        const std::string& manifest, const std::string& location = "") {
+        servers.AddSplitFile("/files/SetupOSX.zqv", archive, kBlock, kSplit);
         servers.AddFile(manifest,
                         "transport=split\r\n\tmd5size=16384\r\n\tsplitsize=131072\r\n"
                         "server=s1\r\n\tlocation=" +
-                            servers.Url(1, "/") +
+                            (location.empty() ? servers.Url(1, "/") : location) +
                             "\r\n\tmaxretry=2\r\n"
                             "serverpath=files\r\n\tpath=files/\r\n"
                             "file=" +
@@ -470,10 +473,11 @@ protected:
         return servers.Url(0, manifest);
     }
     // The agent's archive, named by the patch service.
-    void Serve(const std::string& archive, const std::string& listedAs = "SetupOSX.zqv") {
+    void Serve(const std::string& archive, const std::string& listedAs = "SetupOSX.zqv",
+               const std::string& location = "") {
         PatchStub::Options answers;
         answers.agentBuild = std::to_string(kBuild);
-        answers.manifestUrl = Publish(archive, listedAs, "/agent.mfil");
+        answers.manifestUrl = Publish(archive, listedAs, "/agent.mfil", location);
         ASSERT_TRUE(stub.SetOptions(answers));
     }
     void ExpectNothingLeft() {
@@ -537,6 +541,12 @@ TEST_F(StreamedAgentTest, EachFaultOfTheDownloadGivesItsCodeAndLeavesNoAgent) {
              servers.SetOptions(1, closing);
          },
          kAgentDownloadBlockFailedCode},
+        {"the server the manifest names refuses every connection",
+         [this, &archive] {
+             Serve(archive, "SetupOSX.zqv",
+                   "http://127.0.0.1:" + std::to_string(Agent::Testing::ClosedPort()) + "/");
+         },
+         kAgentDownloadBlockFailedCode},
         {"the download is no archive", [this] { Serve(std::string(50000, 'x')); },
          kAgentArchiveInvalidCode},
     };
@@ -550,6 +560,130 @@ TEST_F(StreamedAgentTest, EachFaultOfTheDownloadGivesItsCodeAndLeavesNoAgent) {
         c.arrange();
         auto handler = Make();
         EXPECT_EQ(InstallCode(*handler), c.code);
+        EXPECT_FALSE(Exists(AgentFolder() + "/Agent.app"));
+        ExpectNothingLeft();
+    }
+}
+
+// Parses "bytes=first-last"; false for anything else.
+bool ParseRange(const std::string& header, int64_t* first, int64_t* last) {
+    long long a = 0;
+    long long b = 0;
+    if (std::sscanf(header.c_str(), "bytes=%lld-%lld", &a, &b) != 2)
+        return false;
+    *first = a;
+    *last = b;
+    return true;
+}
+
+TEST_F(StreamedAgentTest, ABlockThatNeverMatchesItsDigestFailsAfterBoundedTries) {
+    testing::ArchiveEntries entries = AgentEntries(kBuild, "agent-sim", kProgram);
+    entries.push_back({"Agent.app\\Contents\\Resources\\big.bin", std::string(200000, 'z')});
+    const std::string archive = SignedWithTestKey(BuildSetupArchive(entries));
+    Serve(archive);
+    // One data byte of the fourth block flipped, its digest left that of the good block.
+    const int64_t badByte = 3 * kBlock + 100;
+    ASSERT_LT(badByte, static_cast<int64_t>(archive.size()));
+    const int64_t stored = badByte + badByte / kBlock * 32;
+    const int64_t partBytes = kSplit + kSplit / kBlock * 32;
+    auto parts = DownloadServer::LaySplitLayout("/files/SetupOSX.zqv", archive, kBlock, kSplit);
+    auto& [partName, part] = parts[static_cast<size_t>(stored / partBytes)];
+    const size_t inPart = static_cast<size_t>(stored % partBytes);
+    ASSERT_EQ(part[inPart], archive[static_cast<size_t>(badByte)]);
+    part[inPart] = static_cast<char>(part[inPart] ^ 0x20);
+    servers.AddFile(partName, part);
+    servers.ClearRequests();
+
+    auto handler = Make();
+    EXPECT_EQ(InstallCode(*handler), kAgentDownloadBlockFailedCode);
+    EXPECT_FALSE(Exists(AgentFolder() + "/Agent.app"));
+    ExpectNothingLeft();
+    // The bad block was asked for again, but only as often as the request queue's failed steps
+    // times the server's tries allow: not for ever.
+    int askedForBadBlock = 0;
+    for (const DownloadServer::RequestRecord& record : servers.Requests()) {
+        int64_t first = 0;
+        int64_t last = 0;
+        if (record.path == partName && ParseRange(record.range, &first, &last) &&
+            first <= stored % partBytes && stored % partBytes <= last) {
+            ++askedForBadBlock;
+        }
+    }
+    EXPECT_GT(askedForBadBlock, 1);
+    EXPECT_LE(askedForBadBlock, Corvalen::Streaming::kMaxFailedSteps * kServerTries);
+    // The three good blocks before it came in; the download went no further.
+    EXPECT_EQ(progress.size(), 3u);
+}
+
+TEST_F(StreamedAgentTest, AFullDiskFailsTheDownloadWithItsCodeAndLeavesNothing) {
+    using Corvalen::File::FILE_OP_OPEN;
+    using Corvalen::File::FILE_OP_WRITE_AT;
+    testing::ArchiveEntries entries = AgentEntries(kBuild, "agent-sim", kProgram);
+    entries.push_back({"Agent.app\\Contents\\Resources\\big.bin", std::string(100000, 'z')});
+    const std::string archive = SignedWithTestKey(BuildSetupArchive(entries));
+    const int64_t dataSize = static_cast<int64_t>(archive.size());
+    const std::thread::id testThread = std::this_thread::get_id();
+    auto isPartialFile = [](const char* path) {
+        const std::string name = path != nullptr ? path : "";
+        const std::string suffix = "/SetupOSX.zqv";
+        return name.size() > suffix.size() &&
+               name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+    };
+    struct Case {
+        const char* name;
+        uint64_t op;
+        int failCode;
+        std::function<bool(const Corvalen::File::FileRequest*)> when;
+        int32_t code;
+    };
+    constexpr int kNoSpace = Corvalen::Error::ERROR_OS_BASE + ENOSPC;
+    const Case cases[] = {
+        {"the local file cannot be created", FILE_OP_OPEN, Corvalen::Error::ERROR_OPEN_FAILED,
+         [&](const Corvalen::File::FileRequest* request) { return isPartialFile(request->path); },
+         kAgentArchiveOpenFailedCode},
+        // The bitfield and trailer after the data are written as the file is sized.
+        {"the local file cannot be sized", FILE_OP_WRITE_AT, kNoSpace,
+         [&](const Corvalen::File::FileRequest* request) {
+             return request->stream != nullptr && isPartialFile(request->stream->path) &&
+                    request->offset >= dataSize;
+         },
+         kAgentArchiveOpenFailedCode},
+        // The storage thread writes the fetched blocks.
+        {"the disk fills while blocks are written", FILE_OP_WRITE_AT, kNoSpace,
+         [&](const Corvalen::File::FileRequest* request) {
+             return request->stream != nullptr && isPartialFile(request->stream->path) &&
+                    request->offset < dataSize && std::this_thread::get_id() != testThread;
+         },
+         kAgentDownloadBlockFailedCode},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Serve(archive);
+        std::atomic<int> refused{0};
+        int32_t code = 0;
+        {
+            // Below the streaming layer, which the download pushes over it: the partial file's
+            // own requests pass through it.
+            Corvalen::File::Testing::ScopedRecordingLayer layer;
+            Corvalen::File::Testing::Recorder& recorder = Corvalen::File::Testing::GetRecorder();
+            {
+                std::lock_guard<std::mutex> hold(recorder.mutex);
+                recorder.failOp = c.op;
+                recorder.failCode = c.failCode;
+                recorder.failErrno = ENOSPC;
+                recorder.failMessage = "no room";
+                recorder.failWhen = [&](const Corvalen::File::FileRequest* request) {
+                    if (!c.when(request))
+                        return false;
+                    ++refused;
+                    return true;
+                };
+            }
+            auto handler = Make();
+            code = InstallCode(*handler);
+        }
+        EXPECT_GT(refused.load(), 0) << "the fault was never met";
+        EXPECT_EQ(code, c.code);
         EXPECT_FALSE(Exists(AgentFolder() + "/Agent.app"));
         ExpectNothingLeft();
     }

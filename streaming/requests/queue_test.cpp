@@ -1,15 +1,19 @@
 // Range requests served by the request queue from the download servers' stand-in.
 #include "streaming/requests/queue.h"
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "core/error/error.h"
+#include "core/file/file_test_support.h"
 #include "streaming/store/store_test_support.h"
 
 namespace Corvalen::Streaming {
@@ -131,6 +135,48 @@ TEST_F(QueueTest, AFailingRequestFailsAndTheOnesBehindItAreServed) {
     ASSERT_TRUE(shared.WaitDone());
     EXPECT_EQ(shared.completions(), 1);
     EXPECT_FALSE(shared.okAtCompletion());  // the later success does not hide the failure
+    EXPECT_TRUE(handle_->HasAllData());
+}
+
+// A block the storage thread cannot write (the disk is full) is no local block: the waiting
+// request fails at once, a callback hears of the failure, and the blocks are fetched again once
+// there is room.
+TEST_F(QueueTest, BlocksTheStorageCannotWriteFailTheirRequests) {
+    const int64_t size = 20 * int64_t{kTestBlock};
+    Start(size);
+    const std::string path = PartialPath();
+    int refused = 0;
+    {
+        File::Testing::ScopedRecordingLayer layer;
+        File::Testing::Recorder& recorder = File::Testing::GetRecorder();
+        {
+            std::lock_guard<std::mutex> hold(recorder.mutex);
+            recorder.failOp = File::FILE_OP_WRITE_AT;
+            recorder.failCode = Error::ERROR_OS_BASE + ENOSPC;
+            recorder.failErrno = ENOSPC;
+            recorder.failMessage = "no room";
+            recorder.failWhen = [&](const File::FileRequest* request) {
+                if (request->stream == nullptr || request->stream->path == nullptr ||
+                    path != request->stream->path || request->offset >= size) {
+                    return false;
+                }
+                ++refused;
+                return true;
+            };
+        }
+        RangeRequestResult result;
+        result.outcome = 7;
+        EXPECT_FALSE(MakeRangeLocal(handle_, 0, 4 * kTestBlock, &result, nullptr));
+        EXPECT_EQ(result.outcome, 2);
+        Completion done;
+        ASSERT_TRUE(RequestRange(handle_, 8 * kTestBlock, 2 * kTestBlock, &done, nullptr));
+        ASSERT_TRUE(done.WaitDone());
+        EXPECT_FALSE(done.okAtCompletion());
+        EXPECT_FALSE(handle_->IsRangePresent(0, size));
+    }
+    EXPECT_GT(refused, 0);
+    EXPECT_EQ(BasicQueue::Instance().QueuedCount(), 0u);
+    EXPECT_TRUE(MakeRangeLocal(handle_, 0, static_cast<uint64_t>(size), nullptr, nullptr));
     EXPECT_TRUE(handle_->HasAllData());
 }
 

@@ -11,6 +11,7 @@
 
 #include "core/error/error.h"
 #include "core/file/file_api.h"
+#include "core/file/file_utils.h"
 #include "core/hash/md5.h"
 #include "core/string/string_basics.h"
 #include "core/time/time.h"
@@ -273,7 +274,11 @@ PartialFile* PartialFile::Open(File::LayerRef* stack, const char* path, int64_t 
         if (request != nullptr && request->result == File::PREALLOCATE_RESULT_CANCELED)
             break;
         File::StreamRecord* stream = nullptr;
-        if (File::OpenOn(stack, path, kDataOpenMode, &stream)) {
+        File::ClearFailure();
+        const bool streamOpened = File::OpenOn(stack, path, kDataOpenMode, &stream);
+        if (!streamOpened && File::IsOutOfSpace())
+            break;  // no room on the volume for the file: another try cannot help
+        if (streamOpened) {
             auto* file = new PartialFile(stream, dataSize, fileVersion);
             file->closeOnDestroy_ = true;
             if (request != nullptr)

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -16,8 +18,11 @@
 
 #include "core/error/error.h"
 #include "core/file/file_api.h"
+#include "core/file/file_test_support.h"
 #include "streaming/storage/bitfield_factory.h"
+#include "streaming/storage/split_partial_file.h"
 #include "streaming/storage/storage_test_support.h"
+#include "testing/file_contents.h"
 #include "testing/temp_folder.h"
 
 namespace Corvalen::Storage {
@@ -438,6 +443,62 @@ TEST_F(PartialFileTest, LockFilesAreExclusive) {
     EXPECT_EQ(unlocked.load(), 0);
     EXPECT_EQ(ElapsedTicks(10, 15), 5u);
     EXPECT_EQ(ElapsedTicks(0xFFFFFFF0u, 5), 20u);
+}
+
+// A volume with no room for the file is not waited out: each layout's open gives up after its
+// first try (not after the tries that wait for another process's file) and leaves no lock file.
+TEST_F(PartialFileTest, AnOpenThatFindsNoRoomGivesUpAtOnce) {
+    struct Case {
+        const char* name;
+        std::function<bool(const std::string& path)> open;  // true when a file was opened
+        int failCode;
+        int failErrno;
+    };
+    const auto openOneFile = [](const std::string& path) {
+        PartialFile* file = PartialFile::Open(path.c_str(), 5 * kBlock, 1, nullptr);
+        delete file;
+        return file != nullptr;
+    };
+    const Case cases[] = {
+        {"one file, the open could not create", openOneFile, Error::ERROR_OPEN_FAILED, ENOSPC},
+        {"one file, quota used up", openOneFile, Error::ERROR_OPEN_FAILED, EDQUOT},
+        {"data and meta files",
+         [](const std::string& path) {
+             SplitPartialFile* file =
+                 SplitPartialFile::Open(nullptr, path.c_str(), 5 * kBlock, 1, nullptr);
+             delete file;
+             return file != nullptr;
+         },
+         Error::ERROR_OPEN_FAILED, ENOSPC},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = Path("full.bin");
+        size_t tries = 0;
+        bool opened = true;
+        {
+            File::Testing::ScopedRecordingLayer layer;
+            File::Testing::Recorder& recorder = File::Testing::GetRecorder();
+            {
+                std::lock_guard<std::mutex> hold(recorder.mutex);
+                recorder.failOp = File::FILE_OP_OPEN;
+                recorder.failCode = c.failCode;
+                recorder.failErrno = c.failErrno;
+                recorder.failMessage = "no room";
+                recorder.failWhen = [&](const File::FileRequest* request) {
+                    if (request->path == nullptr || path != request->path)
+                        return false;
+                    ++tries;
+                    return true;
+                };
+            }
+            opened = c.open(path);
+        }
+        EXPECT_FALSE(opened);
+        EXPECT_EQ(tries, 1u);
+        EXPECT_FALSE(ostv::testing::Exists(path));
+        EXPECT_FALSE(ostv::testing::Exists(path + ".lock"));
+    }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/file/file_api.h"
+#include "core/file/file_utils.h"
 #include "core/string/string_basics.h"
 #include "streaming/storage/bitfield_factory.h"
 #include "streaming/storage/partial_file.h"
@@ -57,7 +58,11 @@ SplitPartialFile* SplitPartialFile::Open(File::LayerRef* stack, const char* path
         if (request != nullptr && request->result == File::PREALLOCATE_RESULT_CANCELED)
             break;
         File::StreamRecord* data = nullptr;
-        if (File::OpenOn(stack, path, kDataOpenMode, &data)) {
+        File::ClearFailure();
+        const bool dataOpened = File::OpenOn(stack, path, kDataOpenMode, &data);
+        if (!dataOpened && File::IsOutOfSpace())
+            break;  // no room on the volume for the file: another try cannot help
+        if (dataOpened) {
             const bool metaMissing =
                 File::GetFileTypeOn(stack, metaPath.c_str()) == File::FILE_TYPE_NONE;
             bool fresh = metaMissing;

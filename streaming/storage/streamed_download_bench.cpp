@@ -16,9 +16,6 @@
 // the rate, as aria2c's file allocation is turned off. Each case runs three times; the best rate
 // counts. A summary table ends the output. Exit status 1 only when the servers cannot be started
 // or a copy differs; a missed goal or a missing peer program is printed, not failed.
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -38,9 +35,8 @@
 #include "streaming/url/download.h"
 #include "streaming/url/server_list.h"
 #include "testing/temp_folder.h"
+#include "testing/timed_program.h"
 #include "tools/download_server/download_server.h"
-
-extern char** environ;
 
 namespace {
 
@@ -92,21 +88,7 @@ bool SameBytes(const std::string& a, const std::string& b, int64_t size) {
     return true;
 }
 
-// Runs a program; its time, or a negative value when it did not end with status 0.
-double RunProgram(std::vector<std::string> arguments) {
-    std::vector<char*> argv;
-    for (std::string& argument : arguments)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    const auto start = Clock::now();
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
-        return -1;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    const double seconds = Seconds(Clock::now() - start);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : -1;
-}
+using ostv::testing::TimedProgramRun;
 
 struct Result {
     double seconds = -1;  // best of the runs; negative when it failed
@@ -224,7 +206,7 @@ Result Program(const std::vector<std::string>& arguments, const std::string& des
     Result best;
     for (int run = 0; run < kRuns; ++run) {
         std::remove(destination.c_str());
-        const double seconds = RunProgram(arguments);
+        const double seconds = TimedProgramRun(arguments);
         if (seconds < 0)
             return best;
         if (run == 0)
