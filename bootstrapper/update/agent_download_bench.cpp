@@ -124,14 +124,8 @@ int main() {
         return 1;
     }
     servers.AddSplitFile("/files/SetupOSX.zqv", archive, kBlock, kSplit);
-    servers.AddFile("/agent.mfil",
-                    "transport=split\r\n\tmd5size=16384\r\n\tsplitsize=131072\r\n"
-                    "server=s1\r\n\tlocation=" +
-                        servers.Url(0, "/") +
-                        "\r\n\tmaxretry=2\r\n"
-                        "serverpath=files\r\n\tpath=files/\r\n"
-                        "file=SetupOSX.zqv\r\n\tname=SetupOSX.zqv\r\n\tpath=files\r\n\tsize=" +
-                        std::to_string(size) + "\r\n\ttransportitem=split\r\n");
+    servers.AddFile("/agent.mfil", Bootstrapper::testing::SplitArchiveManifest(
+                                       servers.Url(0, "/"), "SetupOSX.zqv", size));
     servers.AddFile("/plain/SetupOSX.zqv", std::move(archive));
     PatchStub::Options answers;
     answers.agentBuild = std::to_string(kBuild);

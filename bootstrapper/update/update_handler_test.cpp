@@ -461,15 +461,9 @@ protected:
     std::string Publish(const std::string& archive, const std::string& listedAs,
                         const std::string& manifest, const std::string& location = "") {
         servers.AddSplitFile("/files/SetupOSX.zqv", archive, kBlock, kSplit);
-        servers.AddFile(manifest,
-                        "transport=split\r\n\tmd5size=16384\r\n\tsplitsize=131072\r\n"
-                        "server=s1\r\n\tlocation=" +
-                            (location.empty() ? servers.Url(1, "/") : location) +
-                            "\r\n\tmaxretry=2\r\n"
-                            "serverpath=files\r\n\tpath=files/\r\n"
-                            "file=" +
-                            listedAs + "\r\n\tname=SetupOSX.zqv\r\n\tpath=files\r\n\tsize=" +
-                            std::to_string(archive.size()) + "\r\n\ttransportitem=split\r\n");
+        servers.AddFile(manifest, testing::SplitArchiveManifest(
+                                      location.empty() ? servers.Url(1, "/") : location, listedAs,
+                                      static_cast<int64_t>(archive.size())));
         return servers.Url(0, manifest);
     }
     // The agent's archive, named by the patch service.
