@@ -10,7 +10,8 @@
 //
 // What is timed for the handler: from InstallAgent's start to the archive being local (its
 // progress reporting the download whole), the path the engine takes: streaming started over the
-// manifest, the partial file opened and sized, every block made local one after the other. The
+// manifest, the partial file opened and sized, its blocks made local a window of 1 MiB a request.
+// The servers answer unthrottled (loopback) and then held to 100 MB/s an answer (a fast link). The
 // rest of the install (signature check, extraction, the MD5 check of every file, the renaming
 // into place) is timed apart. curl's time is that of the whole program writing the file. Each
 // case runs three times; the best counts. A summary table ends the output. Exit status 1 only
@@ -138,20 +139,6 @@ int main() {
 
     std::printf("agent download of a %lld MiB archive from 127.0.0.1, best of %d runs\n",
                 static_cast<long long>(size >> 20), kRuns);
-    Best curl;
-    const std::string curlCopy = root / "curl.zqv";
-    for (int run = 0; run < kRuns; ++run) {
-        std::filesystem::remove(curlCopy);
-        const double seconds = TimedProgramRun(
-            {"curl", "-s", "-f", "-o", curlCopy, servers.Url(0, "/plain/SetupOSX.zqv")});
-        if (seconds < 0 || std::filesystem::file_size(curlCopy) != static_cast<uint64_t>(size)) {
-            curl.download = -1;
-            break;
-        }
-        curl.Take(seconds, 0);
-    }
-    std::filesystem::remove(curlCopy);
-
     Bootstrapper::InstallerOptions options;
     options.patchUrl = stub.Url("");
     Bootstrapper::Settings settings;
@@ -159,62 +146,96 @@ int main() {
     settings.ProductUid = "Quarnvale";
     settings.SetupProductCode = "OSVS";
     settings.PatchHostSuffix = ".patch.test";
-    Best handler;
+
+    // One link: the server's answers unthrottled or held to `bytesPerSecond` each.
+    struct Link {
+        const char* name;
+        uint64_t bytesPerSecond;
+        Best curl;
+        Best handler;
+    };
+    std::vector<Link> links = {{"loopback", 0, {}, {}}, {"a 100 MB/s link", 100000000, {}, {}}};
     bool ok = true;
-    for (int run = 0; run < kRuns && ok; ++run) {
-        std::filesystem::remove_all(root / "shared");
-        Bootstrapper::LocatorInputs inputs;
-        inputs.options = &options;
-        inputs.settings = &settings;
-        auto locator = std::make_shared<Bootstrapper::Locator>(std::move(inputs));
-        std::optional<Clock::time_point> local;
-        Bootstrapper::UpdateHandler update(
-            locator, [] { return false; },
-            [&local](uint32_t zone, float fraction) {
-                if (zone == Bootstrapper::kInstallAgentZone && fraction >= 1.0f && !local)
-                    local = Clock::now();
-            });
-        // The version is asked first, as the engine does before it installs.
-        update.CheckVersion(std::string(), 0);
-        const auto start = Clock::now();
-        bool installed = false;
-        try {
-            installed = update.InstallAgent(true);
-        } catch (const std::exception& exception) {
-            std::fprintf(stderr, "agent_download_bench: the install threw: %s\n", exception.what());
+    for (Link& link : links) {
+        DownloadServer::ServerOptions throttle;
+        throttle.bytesPerSecond = link.bytesPerSecond;
+        servers.SetOptions(0, throttle);
+        const std::string curlCopy = root / "curl.zqv";
+        for (int run = 0; run < kRuns; ++run) {
+            std::filesystem::remove(curlCopy);
+            const double seconds = TimedProgramRun(
+                {"curl", "-s", "-f", "-o", curlCopy, servers.Url(0, "/plain/SetupOSX.zqv")});
+            if (seconds < 0 ||
+                std::filesystem::file_size(curlCopy) != static_cast<uint64_t>(size)) {
+                link.curl.download = -1;
+                break;
+            }
+            link.curl.Take(seconds, 0);
         }
-        const auto end = Clock::now();
-        const bool whole =
-            installed && local &&
-            ostv::testing::ReadFile(locator->agentFolder + "/Agent.app/Contents/Resources/big.bin")
-                    .size() == static_cast<size_t>(mib << 20);
-        if (!whole) {
-            std::fprintf(stderr, "agent_download_bench: the install failed\n");
-            ok = false;
-            break;
+        std::filesystem::remove(curlCopy);
+
+        for (int run = 0; run < kRuns && ok; ++run) {
+            std::filesystem::remove_all(root / "shared");
+            Bootstrapper::LocatorInputs inputs;
+            inputs.options = &options;
+            inputs.settings = &settings;
+            auto locator = std::make_shared<Bootstrapper::Locator>(std::move(inputs));
+            std::optional<Clock::time_point> local;
+            Bootstrapper::UpdateHandler update(
+                locator, [] { return false; },
+                [&local](uint32_t zone, float fraction) {
+                    if (zone == Bootstrapper::kInstallAgentZone && fraction >= 1.0f && !local)
+                        local = Clock::now();
+                });
+            // The version is asked first, as the engine does before it installs.
+            update.CheckVersion(std::string(), 0);
+            const auto start = Clock::now();
+            bool installed = false;
+            try {
+                installed = update.InstallAgent(true);
+            } catch (const std::exception& exception) {
+                std::fprintf(stderr, "agent_download_bench: the install threw: %s\n",
+                             exception.what());
+            }
+            const auto end = Clock::now();
+            const bool whole = installed && local &&
+                               ostv::testing::ReadFile(locator->agentFolder +
+                                                       "/Agent.app/Contents/Resources/big.bin")
+                                       .size() == static_cast<size_t>(mib << 20);
+            if (!whole) {
+                std::fprintf(stderr, "agent_download_bench: the install failed\n");
+                ok = false;
+                break;
+            }
+            link.handler.Take(Seconds(*local - start), Seconds(end - *local));
         }
-        handler.Take(Seconds(*local - start), Seconds(end - *local));
     }
     Corvalen::URL::ShutdownDownloadThread();
     Corvalen::Kovex::ZFileSetSignatureKey(nullptr, 0, nullptr, 0);
     servers.Stop();
     stub.Stop();
 
-    std::printf("\n%-52s %12s %10s\n", "case", "rate", "beside");
-    std::printf("%-52s %12s %10s\n", "curl -o, the plain archive",
-                Rate(curl.download, size).c_str(), "");
-    char ratio[32] = "-";
-    if (curl.download > 0 && handler.download > 0)
-        std::snprintf(ratio, sizeof ratio, "%.2fx", curl.download / handler.download);
-    std::printf("%-52s %12s %10s  (goal >= %.2fx curl)\n",
-                "InstallAgent to the archive local, split layout",
-                Rate(handler.download, size).c_str(), ratio, kGoalBesideCurl);
-    if (handler.rest >= 0) {
-        std::printf("%-52s %9.2f s\n", "then signature, extraction, MD5 check, in place",
-                    handler.rest);
+    std::printf("\n%-60s %12s %10s\n", "case", "rate", "beside");
+    for (const Link& link : links) {
+        const std::string curlCase = std::string("curl -o, the plain archive, ") + link.name;
+        std::printf("%-60s %12s %10s\n", curlCase.c_str(), Rate(link.curl.download, size).c_str(),
+                    "");
+        char ratio[32] = "-";
+        if (link.curl.download > 0 && link.handler.download > 0)
+            std::snprintf(ratio, sizeof ratio, "%.2fx", link.curl.download / link.handler.download);
+        const std::string handlerCase =
+            std::string("InstallAgent to the archive local, ") + link.name;
+        std::printf("%-60s %12s %10s  (goal >= %.2fx curl)\n", handlerCase.c_str(),
+                    Rate(link.handler.download, size).c_str(), ratio, kGoalBesideCurl);
+        if (link.handler.rest >= 0) {
+            std::printf("%-60s %9.2f s\n", "  then signature, extraction, MD5 check, in place",
+                        link.handler.rest);
+        }
+        if (link.curl.download > 0 && link.handler.download > 0 &&
+            link.curl.download / link.handler.download < kGoalBesideCurl) {
+            std::printf("goal missed on %s: %.2fx curl\n", link.name,
+                        link.curl.download / link.handler.download);
+        }
     }
-    if (curl.download > 0 && handler.download > 0 &&
-        curl.download / handler.download < kGoalBesideCurl)
-        std::printf("goal missed: %.2fx curl\n", curl.download / handler.download);
     return ok ? 0 : 1;
 }

@@ -125,6 +125,10 @@ bool UpdateHandler::InstallAgent(bool /*verify*/) {
 
 namespace {
 
+// How much of a download one request to the servers brings in (whole blocks; eight parts of the
+// usual split layout).
+constexpr int64_t kDownloadWindowBytes = int64_t{1} << 20;
+
 // What one download leaves behind is taken away at its end, however it ends: the archive is
 // closed, streaming is shut down (the partial file's queued blocks and bitfield written, its lock
 // file removed) and the downloaded archive deleted; only what was extracted remains.
@@ -210,11 +214,15 @@ bool UpdateHandler::DownloadArchive(const std::string& mfil, const std::string& 
         if (QuitRequested())
             return false;
         const int64_t length = std::min(step, size - offset);
-        // Only a range that became local counts: a block the servers do not have, or one that
-        // could not be fetched in time, fails the download.
+        // A block that is not local brings the window of blocks from it in with one request: a
+        // request a block would make every block wait a round trip to the servers. The blocks
+        // it brought in are then skipped without a request, and progress and the quit flag are
+        // still seen at every block. Only a range that became local counts: a block the servers
+        // do not have, or one that could not be fetched in time, fails the download.
+        const int64_t window = std::min(std::max(step, kDownloadWindowBytes), size - offset);
         if (!IsRangeLocal(guard.stream, offset, length) &&
             !Corvalen::Streaming::MakeRangeLocal(guard.stream, static_cast<uint64_t>(offset),
-                                                 static_cast<uint64_t>(length), nullptr, nullptr)) {
+                                                 static_cast<uint64_t>(window), nullptr, nullptr)) {
             OSTV_LOG(Log(), ostv::log::LEVEL_ERROR)
                 << "Failed to download archive from mfil: " << mfil;
             throw BootstrapperException(codes.block);

@@ -8,7 +8,8 @@
 // Locator's, which the handler never closes. Without one, the agent's archive is downloaded
 // through streaming storage: the patch service names its manifest (only an "http://" address is
 // taken), streaming starts over the agent folder, the archive ("SetupOSX.zqv" there) is made
-// local block by block and opened as an archive, its strong signature is checked with the key
+// local block by block (a block that is not local brings in the 1 MiB from it with one request;
+// progress and the quit are seen at every block) and opened as an archive, its strong signature is checked with the key
 // setting (ZFileSetSignatureKey; the built-in public key by default), and only then does the
 // install go on as from a setup archive. The bundle's own setup archive is not checked: it ships
 // with the program. Whatever happens, the downloaded archive is deleted and streaming shut down

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -500,6 +501,45 @@ TEST_F(StreamedAgentTest, AMissingAgentIsStreamedAndInstalled) {
     EXPECT_EQ(progress.back(), std::make_pair(kInstallAgentZone, 1.0f));
 }
 
+// The servers are asked for a window of blocks at a time: each part of the split layout once,
+// never one request a block; progress still comes at every block.
+TEST_F(StreamedAgentTest, TheArchiveComesAWindowOfBlocksARequest) {
+    testing::ArchiveEntries entries = AgentEntries(kBuild, "agent-sim", kProgram);
+    std::string noise(1500000, '\0');  // stored as it is: the archive spans two windows
+    uint32_t state = 12345;
+    for (char& byte : noise) {
+        state = state * 1103515245u + 12345u;
+        byte = static_cast<char>(state >> 24);
+    }
+    entries.push_back({"Agent.app\\Contents\\Resources\\noise.bin", noise});
+    const std::string archive = SignedWithTestKey(BuildSetupArchive(entries));
+    ASSERT_GT(archive.size(), size_t{1} << 20);
+    Serve(archive);
+    servers.ClearRequests();
+    auto handler = Make();
+    progress.clear();
+    EXPECT_EQ(InstallCode(*handler), 0);
+    EXPECT_EQ(ReadFile(AgentFolder() + "/Agent.app/Contents/Resources/noise.bin"), noise);
+    std::map<std::string, int> asked;
+    for (const DownloadServer::RequestRecord& request : servers.Requests()) {
+        if (request.path.rfind("/files/SetupOSX.zqv.", 0) == 0)
+            ++asked[request.path];
+    }
+    const size_t parts = (archive.size() + kSplit - 1) / kSplit;
+    EXPECT_EQ(asked.size(), parts);
+    for (const auto& [part, times] : asked)
+        EXPECT_EQ(times, 1) << part;
+    const size_t blocks = (archive.size() + kBlock - 1) / kBlock;
+    size_t downloading = 0;  // the download's reports, up to the first whole one
+    for (const auto& [zone, fraction] : progress) {
+        ++downloading;
+        if (fraction >= 1.0f)
+            break;
+    }
+    EXPECT_EQ(downloading, blocks);
+    ExpectNothingLeft();
+}
+
 TEST_F(StreamedAgentTest, EachFaultOfTheDownloadGivesItsCodeAndLeavesNoAgent) {
     struct Case {
         const char* name;
@@ -605,8 +645,8 @@ TEST_F(StreamedAgentTest, ABlockThatNeverMatchesItsDigestFailsAfterBoundedTries)
     }
     EXPECT_GT(askedForBadBlock, 1);
     EXPECT_LE(askedForBadBlock, Corvalen::Streaming::kMaxFailedSteps * kServerTries);
-    // The three good blocks before it came in; the download went no further.
-    EXPECT_EQ(progress.size(), 3u);
+    // It lies in the download's first window, which failed as a whole: no block was reported.
+    EXPECT_EQ(progress.size(), 0u);
 }
 
 TEST_F(StreamedAgentTest, AFullDiskFailsTheDownloadWithItsCodeAndLeavesNothing) {
