@@ -9,13 +9,13 @@
 // through streaming storage: the patch service names its manifest (only an "http://" address is
 // taken), streaming starts over the agent folder, the archive ("SetupOSX.zqv" there) is made
 // local block by block (a block that is not local brings in the 1 MiB from it with one request;
-// progress and the quit are seen at every block) and opened as an archive, its strong signature is checked with the key
-// setting (ZFileSetSignatureKey; the built-in public key by default), and only then does the
-// install go on as from a setup archive. The bundle's own setup archive is not checked: it ships
-// with the program. Whatever happens, the downloaded archive is deleted and streaming shut down
-// (queued blocks and bitfield written, no lock file left) before the install returns or throws.
-// Where the Locator found a file of the setup archive's name that is no archive, the install ends
-// with error 80 instead.
+// progress and the quit are seen at every block) and opened as an archive, its strong signature is
+// checked with the key setting (ZFileSetSignatureKey; the built-in public key by default), and only
+// then does the install go on as from a setup archive. The bundle's own setup archive is not
+// checked: it ships with the program. Whatever happens, the downloaded archive is deleted and
+// streaming shut down (queued blocks and bitfield written, no lock file left) before the install
+// returns or throws. Where the Locator found a file of the setup archive's name that is no archive,
+// the install ends with error 80 instead.
 //
 // An install extracts, then verifies every file against the archive's MD5s while the new files
 // are still under their temporary names, and only then moves them into place: an agent that
