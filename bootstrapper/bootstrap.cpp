@@ -96,6 +96,7 @@ Bootstrap::Bootstrap(EngineWindow* controller)
     controller->SetQuitWakeUp([this] {
         WakeUp();
         InterruptAgent();
+        updateHandler->Interrupt();
     });
 }
 

@@ -194,8 +194,12 @@ bool UpdateHandler::DownloadArchive(const std::string& mfil, const std::string& 
     const bool acceptable = zone == kInstallAgentZone
                                 ? Corvalen::String::CompareNoCaseN(mfil.c_str(), "http://", 7) == 0
                                 : !mfil.empty();
+    if (QuitRequested())
+        return false;
     if (!acceptable ||
         !Corvalen::Streaming::InitializeStreaming(mfil.c_str(), path.c_str(), nullptr, nullptr)) {
+        if (QuitRequested())
+            return false;  // the quit gave up the manifest's download: no failure of its own
         OSTV_LOG(Log(), ostv::log::LEVEL_ERROR)
             << "Failed to initialize streaming from manifest: " << mfil;
         throw BootstrapperException(codes.streaming);
@@ -254,6 +258,10 @@ bool UpdateHandler::DownloadArchive(const std::string& mfil, const std::string& 
         throw BootstrapperException(codes.notArchive);
     }
     return use(guard.archive);
+}
+
+void UpdateHandler::Interrupt() {
+    Corvalen::Streaming::InterruptManifestLoad();
 }
 
 int32_t UpdateHandler::GetOwnBuild() const {

@@ -113,6 +113,11 @@ public:
     // Throws as the header says.
     bool ReplaceSetup();
 
+    // From any thread, after the quit flag was set: a download that is still loading its
+    // manifest (whose tries and pauses between them can take most of a minute against a server
+    // that refuses) gives it up, and the install or replacement ends as a quit.
+    void Interrupt();
+
     const std::string& GetMfilUrl() const { return mfilUrl; }
     int32_t GetLatestVersion() const { return latestVersion; }
     int32_t GetRemoteAgentVersion() const { return remoteAgentVersion; }

@@ -91,7 +91,7 @@ protected:
         limits.attempts = 2;
         limits.firstPauseMs = 0;
         return std::make_unique<UpdateHandler>(
-            locator, [this] { return quit; },
+            locator, [this] { return quit.load(); },
             [this](uint32_t zone, float fraction) { progress.emplace_back(zone, fraction); },
             limits);
     }
@@ -124,7 +124,7 @@ protected:
     InstallerOptions options;
     Settings settings = TestSettings();
     std::shared_ptr<Locator> locator;
-    bool quit = false;
+    std::atomic<bool> quit{false};
     std::vector<std::pair<uint32_t, float>> progress;
 };
 
@@ -767,6 +767,33 @@ TEST_F(StreamedAgentTest, AQuitDuringTheDownloadIsNoSuccess) {
     bool installed = true;
     EXPECT_EQ(InstallCode(*handler, &installed), 0);
     EXPECT_FALSE(installed);
+    EXPECT_FALSE(Exists(AgentFolder() + "/Agent.app"));
+    ExpectNothingLeft();
+}
+
+// The quit while the manifest cannot be had (the server answers 503 to every try, and the tries
+// with their pauses would take most of a minute): the download gives it up at once and the
+// install ends as a quit, with no error.
+TEST_F(StreamedAgentTest, AQuitWhileTheManifestIsTriedAgainEndsTheInstall) {
+    Serve(SignedWithTestKey(BuildSetupArchive(AgentEntries(kBuild, "agent-sim", kProgram))));
+    DownloadServer::ServerOptions refusing;
+    refusing.status = 503;
+    servers.SetOptions(0, refusing);
+    servers.ClearRequests();
+    auto handler = Make();
+    handler->CheckVersion(std::string(), 0);
+    int32_t code = -1;
+    bool installed = true;
+    std::thread install([&] { code = InstallCode(*handler, &installed); });
+    // The second try has been made: the download is in its pauses between tries.
+    const bool retried = servers.WaitForRequests(2, std::chrono::seconds(30));
+    quit = true;
+    handler->Interrupt();
+    install.join();
+    ASSERT_TRUE(retried);
+    EXPECT_EQ(code, 0);
+    EXPECT_FALSE(installed);
+    EXPECT_LE(servers.RequestCount(), 3u);  // no try after the quit but one under way
     EXPECT_FALSE(Exists(AgentFolder() + "/Agent.app"));
     ExpectNothingLeft();
 }

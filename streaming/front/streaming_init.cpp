@@ -223,6 +223,10 @@ System_Streaming::HttpCallback* CancelManifestDownload() {
     return GetManifest()->CancelDownload();
 }
 
+void InterruptManifestLoad() {
+    CancelManifestLoad();
+}
+
 void SetTransportCookie(const char* name, const char* value) {
     Transport::SetCookie(name, value);
 }

@@ -53,8 +53,10 @@ bool RequestRange(File::StreamRecord* stream, uint64_t offset, uint64_t length,
 void SetFlushOnClose(bool flush);
 bool GetFlushOnClose();
 bool IsUsingManifestCopy();
-// Stops a manifest download in progress; its callback.
+// Stops a manifest download in progress; its callback. Only on the thread that runs streaming.
 System_Streaming::HttpCallback* CancelManifestDownload();
+// From any thread (a quit): gives up the download of the manifest InitializeStreaming is loading.
+void InterruptManifestLoad();
 void SetTransportCookie(const char* name, const char* value);
 void SetTransportSynchronous(int32_t synchronous);
 void SetTransportTimeout(int32_t milliseconds);

@@ -29,6 +29,12 @@ void DestroyManifest() {
     delete object;
 }
 
+void CancelManifestLoad() {
+    std::lock_guard<std::mutex> hold(g_objectLock);
+    if (g_object != nullptr)
+        g_object->CancelDownload();
+}
+
 bool LoadManifest(const char* path, const char* baseFolder, const char* copyPath) {
     ManifestInfo* manifest = GetManifest();
     if (path == nullptr)

@@ -18,6 +18,10 @@ namespace Corvalen::Streaming {
 ManifestInfo* GetManifest();
 // Destroys the object; the next use makes a new one.
 void DestroyManifest();
+// From any thread: the download of the manifest being loaded, when there is an object, is given
+// up (its tries and the pauses between them end). Never makes an object, and never races its
+// destruction.
+void CancelManifestLoad();
 
 // A null path succeeds at once. Otherwise loads the manifest (ManifestInfo::Load); when that
 // fails the object is emptied and, with a copy path, loaded from the copy (setting the
