@@ -1,11 +1,13 @@
-// The time a program takes, for the benchmarks that time this system's work beside a
-// command-line tool doing the same.
+// The time a program takes, and the rate text, for the benchmarks that time this system's work
+// beside a command-line tool doing the same.
 #pragma once
 
 #include <spawn.h>
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,16 @@ inline double TimedProgramRun(std::vector<std::string> arguments) {
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : -1;
+}
+
+// "<rate> MB/s" of `bytes` in `seconds`, right-aligned in 12 characters; "failed" for a time that
+// is not positive (a failed run).
+inline std::string RateText(int64_t bytes, double seconds) {
+    if (seconds <= 0)
+        return "    failed";
+    char text[64];
+    std::snprintf(text, sizeof text, "%7.1f MB/s", static_cast<double>(bytes) / seconds / 1e6);
+    return text;
 }
 
 }  // namespace ostv::testing

@@ -80,11 +80,7 @@ struct Best {
 };
 
 std::string Rate(double seconds, int64_t size) {
-    if (seconds <= 0)
-        return "    failed";
-    char text[64];
-    std::snprintf(text, sizeof text, "%7.1f MB/s", static_cast<double>(size) / seconds / 1e6);
-    return text;
+    return ostv::testing::RateText(size, seconds);
 }
 
 }  // namespace

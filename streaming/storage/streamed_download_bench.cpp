@@ -219,11 +219,7 @@ Result Program(const std::vector<std::string>& arguments, const std::string& des
 }
 
 std::string Rate(const Result& result, int64_t size) {
-    if (result.seconds < 0)
-        return "    failed";
-    char text[64];
-    std::snprintf(text, sizeof text, "%7.1f MB/s", size / result.seconds / 1e6);
-    return text;
+    return ostv::testing::RateText(size, result.seconds);
 }
 
 }  // namespace
