@@ -142,7 +142,10 @@ public:
                 // ThreadSanitizer holds an ending multi-threaded process for a second before it
                 // goes (its check for races at exit), sockets open: a stand-in that dies at a
                 // request would look stalled to the run for that long. Agents die in moments.
-                text += " atexit_sleep_ms=0";
+                // Without that second, a stand-in that dies while it stops its servers has
+                // threads ended and not yet joined: no leak in a process that ends abruptly by
+                // design.
+                text += " atexit_sleep_ms=0 report_thread_leaks=0";
             }
             if (text.rfind("OSTV_", 0) != 0)  // the test process's own settings stay out
                 entries.push_back(text);
