@@ -4,7 +4,9 @@
 #include <cctype>
 #include <optional>
 #include <set>
+#include <vector>
 
+#include "core/hash/tables.h"
 #include "core/string/ascii.h"
 
 namespace AgentSim {
@@ -259,18 +261,16 @@ bool IsStringArray(const Json& value) {
            std::all_of(value.begin(), value.end(), [](const Json& v) { return v.is_string(); });
 }
 
+// An empty text is an empty payload.
 bool IsHex(const std::string& text) {
-    return text.size() % 2 == 0 && std::all_of(text.begin(), text.end(), [](char c) {
-               return std::isxdigit(static_cast<unsigned char>(c));
-           });
+    std::vector<uint8_t> bytes;
+    return text.empty() || Corvalen::Hash::ParseHexBytes(text, &bytes);
 }
 
 std::string FromHex(const std::string& text) {
-    std::string bytes;
-    for (size_t i = 0; i + 1 < text.size(); i += 2) {
-        bytes += static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16));
-    }
-    return bytes;
+    std::vector<uint8_t> bytes;
+    Corvalen::Hash::ParseHexBytes(text, &bytes);
+    return std::string(bytes.begin(), bytes.end());
 }
 
 bool ValidateReply(const Json& reply, const Json& templates, const std::string& where,
