@@ -119,6 +119,13 @@ private:
 
 }  // namespace
 
+uint64_t LocalBytesOfSpan(File::StreamRecord* stream, uint64_t start, uint64_t length) {
+    if (!IsStreamedRecord(stream))
+        return length;
+    const int64_t bytes = GetLocalBytesInRange(stream, start, length);
+    return bytes < 0 ? 0 : static_cast<uint64_t>(bytes);
+}
+
 bool MakeChainLocal(const ArchivePieceCursor& from, const char* name, bool wait,
                     RangeRequestResult* result, CompletionCallback* callback, void* userData) {
     ArchivePieceCursor cursor = from;
@@ -228,14 +235,10 @@ void ZFileAddArchiveFileLocalAmount(HZARCHIVE archive, const char* name, uint64_
     if (!cursor.FromName(archive, name))
         return;
     const uint64_t span = cursor.SpanLength();
-    uint64_t present = span;
-    if (Corvalen::Streaming::IsStreamedRecord(cursor.baseStream)) {
-        const int64_t bytes = Corvalen::Streaming::GetLocalBytesInRange(
+    if (local != nullptr) {
+        *local += Corvalen::Streaming::LocalBytesOfSpan(
             cursor.baseStream, static_cast<uint64_t>(cursor.SpanStart()), span);
-        present = bytes < 0 ? 0 : static_cast<uint64_t>(bytes);
     }
-    if (local != nullptr)
-        *local += present;
     if (total != nullptr)
         *total += span;
 }

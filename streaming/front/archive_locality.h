@@ -51,6 +51,10 @@ struct ArchivePieceCursor {
     uint64_t SpanLength() const;
 };
 
+// How many of the `length` bytes at `start` of `stream` are local: all of them for a stream that
+// is not streamed.
+uint64_t LocalBytesOfSpan(File::StreamRecord* stream, uint64_t start, uint64_t length);
+
 // The whole chain from `cursor` made local, waiting (the result record) or through the callback;
 // see above.
 bool MakeChainLocal(const ArchivePieceCursor& cursor, const char* name, bool wait,

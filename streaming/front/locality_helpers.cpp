@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "archive/format/layout.h"
 #include "archive/io/io_layer.h"
 #include "archive/open/archive_open.h"
 #include "streaming/front/archive_locality.h"
@@ -52,10 +53,6 @@ bool FromOpenFile(Source* source, HZFILE file) {
     return true;
 }
 
-uint64_t Overhead(uint64_t n, uint32_t chunk) {
-    return n == 0 || chunk == 0 ? 0 : 16 * ((n - 1) / chunk + 1);
-}
-
 // A stored range, relative to the file's stored start.
 struct Range {
     int64_t offset;
@@ -85,7 +82,8 @@ Plan PlanRange(const Source& source, int64_t offset, int64_t length, Range* data
     }
     const uint32_t chunk = source.cursor.baseStream != nullptr ? source.cursor.rawChunkSize : 0;
     if (data->offset + data->length == stored) {
-        data->length += static_cast<int64_t>(Overhead(static_cast<uint64_t>(stored), chunk));
+        data->length +=
+            static_cast<int64_t>(Kovex::ChunkMD5Bytes(static_cast<uint64_t>(stored), chunk));
     } else if (chunk != 0 && data->length > 0) {
         // The digests of every chunk the range touches.
         const int64_t first = data->offset / chunk;
@@ -121,14 +119,8 @@ void AddAmount(File::StreamRecord* stream, int64_t start, const Range& range, ui
     if (range.length <= 0)
         return;
     const auto length = static_cast<uint64_t>(range.length);
-    uint64_t present = length;
-    if (IsStreamedRecord(stream)) {
-        const int64_t bytes =
-            GetLocalBytesInRange(stream, static_cast<uint64_t>(start + range.offset), length);
-        present = bytes < 0 ? 0 : static_cast<uint64_t>(bytes);
-    }
     if (local != nullptr)
-        *local += present;
+        *local += LocalBytesOfSpan(stream, static_cast<uint64_t>(start + range.offset), length);
     if (total != nullptr)
         *total += length;
 }
