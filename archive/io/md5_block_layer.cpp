@@ -81,20 +81,22 @@ bool DigestIsZero(const uint8_t* digest) {
     return true;
 }
 
-bool DigestMatches(const uint8_t* data, uint32_t length, const uint8_t* digest) {
-    uint8_t actual[kDigestSize];
+// The whole-length form of MD5Buffer: a chunk's length is unsigned.
+void DigestOf(const uint8_t* data, uint32_t length, uint8_t* digest) {
     Corvalen::Hash::MD5Context context;
     Corvalen::Hash::MD5Init(&context);
     Corvalen::Hash::MD5Update(&context, data, length);
-    Corvalen::Hash::MD5Final(&context, actual);
+    Corvalen::Hash::MD5Final(&context, digest);
+}
+
+bool DigestMatches(const uint8_t* data, uint32_t length, const uint8_t* digest) {
+    uint8_t actual[kDigestSize];
+    DigestOf(data, length, actual);
     return std::memcmp(actual, digest, kDigestSize) == 0;
 }
 
 void StoreDigest(Md5BlockState* state, uint32_t index, const uint8_t* data, uint32_t length) {
-    Corvalen::Hash::MD5Context context;
-    Corvalen::Hash::MD5Init(&context);
-    Corvalen::Hash::MD5Update(&context, data, length);
-    Corvalen::Hash::MD5Final(&context, state->table.data() + kDigestSize * index);
+    DigestOf(data, length, state->table.data() + kDigestSize * index);
 }
 
 // Chunk `index`, `length` bytes at `data`, against its digest; a mismatch goes to M's error
