@@ -73,14 +73,6 @@ uint32_t ChunkLength(const Md5BlockState* state, uint32_t index) {
     return static_cast<uint32_t>(std::min<int64_t>(state->chunk, state->dataSize - start));
 }
 
-bool DigestIsZero(const uint8_t* digest) {
-    for (uint32_t i = 0; i < kDigestSize; ++i) {
-        if (digest[i] != 0)
-            return false;
-    }
-    return true;
-}
-
 // The whole-length form of MD5Buffer: a chunk's length is unsigned.
 void DigestOf(const uint8_t* data, uint32_t length, uint8_t* digest) {
     Corvalen::Hash::MD5Context context;
@@ -105,7 +97,7 @@ bool ValidateBlock(Md5BlockState* state, uint8_t* data, uint32_t index, uint32_t
                    bool* repaired) {
     *repaired = false;
     uint8_t* digest = state->table.data() + kDigestSize * index;
-    if (state->writeMode && DigestIsZero(digest))
+    if (state->writeMode && Corvalen::Hash::MD5DigestIsZero(digest))
         return true;  // not recorded yet
     if (DigestMatches(data, length, digest))
         return true;
