@@ -13,6 +13,7 @@
 #include "archive/open/archive_open.h"
 #include "core/file/file_api.h"
 #include "core/file/file_types.h"
+#include "core/hash/md5.h"
 #include "core/string/string_util.h"
 
 namespace Corvalen::Kovex {
@@ -37,16 +38,6 @@ void LoosePathOf(const char* name, char* out) {
         String::Copy(out, name, kPathCapacity);
     else
         ResolveArchivePath(name, out);
-}
-
-bool DigestIsZero(const uint8_t* digest) {
-    if (digest == nullptr)
-        return true;
-    for (int i = 0; i < 16; ++i) {
-        if (digest[i] != 0)
-            return false;
-    }
-    return true;
 }
 
 int LookupLooseInArchive(ArchiveContext* context, const char* fullName, bool prefixed,
@@ -104,7 +95,7 @@ int LookupInArchive(ArchiveContext* context, const char* name, const uint8_t* di
     }
     BlockEntry entry;
     GetBlockEntry(&entry, context, static_cast<uint32_t>(state->index));
-    if ((!DigestIsZero(digest) && std::memcmp(digest, entry.md5, sizeof entry.md5) != 0) ||
+    if ((!Hash::MD5DigestIsZero(digest) && std::memcmp(digest, entry.md5, sizeof entry.md5) != 0) ||
         !(entry.flags & kBlockExists) || (expectedSize >= 0 && expectedSize != entry.storedSize)) {
         state->index = -1;
         return kLookupNotFound;

@@ -37,14 +37,6 @@ bool Streamed(const IOFileRecord* record) {
            (record->archive->openFlags & Corvalen::Kovex::kOpenDeltaLayers) != 0;
 }
 
-bool DigestIsZero(const uint8_t* digest) {
-    for (uint32_t i = 0; i < kDigestSize; ++i) {
-        if (digest[i] != 0)
-            return false;
-    }
-    return true;
-}
-
 bool Md5Is(const uint8_t* data, size_t length, const uint8_t* expected) {
     uint8_t digest[kDigestSize];
     Corvalen::Hash::MD5Buffer(digest, data, static_cast<int32_t>(length));
@@ -115,7 +107,7 @@ bool OpenSourceFile(IOFileRecord* record) {
 // to the base switched to this layer. The answer is the record's chain-complete byte.
 bool PrepareSource(IOLayer* layer, IOFileRecord* record, bool checkChain) {
     DeltaData* delta = DeltaOf(record);
-    if (DigestIsZero(delta->sourceMD5)) {
+    if (Corvalen::Hash::MD5DigestIsZero(delta->sourceMD5)) {
         int64_t offset = 0;
         uint8_t head[8];
         uint8_t digests[2 * kDigestSize];

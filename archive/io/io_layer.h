@@ -11,11 +11,9 @@
 //
 // Layer bits. Built today: 0x1 disk, 0x2 archive read, 0x4 memory, 0x40 hook (passes
 // everything through) and the base-offset layer (present unless the build mask has 0x8000).
-// Also 0x8 attributes, 0x10 lock, 0x200 metadata, 0x400 delta and 0x4000 MD5 blocks
-// (attributes_layer.h, lock_layer.h, metadata_layer.h, delta_layer.h, md5_block_layer.h). The
-// bits 0x80/0x100 aligned unit and write verify keep their place in the build order, but until
-// those layers are written their templates are absent (GetOptionalLayerTemplate answers null)
-// and the bits build nothing.
+// Also 0x8 attributes, 0x10 lock, 0x80/0x100 aligned unit and write verify, 0x200 metadata,
+// 0x400 delta and 0x4000 MD5 blocks (attributes_layer.h, lock_layer.h, write_verify_layers.cpp,
+// metadata_layer.h, delta_layer.h, md5_block_layer.h), each found by GetOptionalLayerTemplate.
 //
 // Ownership: a built stack belongs to the stack cache and lives until the module
 // "System_Kovex::IOStackManager" shuts down; files only borrow it. An IOFileRecord is

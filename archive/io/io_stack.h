@@ -47,12 +47,11 @@ const IOLayer& GetHookLayerTemplate();
 
 // The template of one of the layers that a build mask names by its bit (kLayerAttributes,
 // kLayerLock, kLayerAlignUnit, kLayerWriteVerify, kLayerMetadata, kLayerDelta, kLayerMd5Blocks),
-// or null while that layer is not built in this engine (lock, metadata, delta and MD5 blocks).
+// or null for any other bit.
 const IOLayer* GetOptionalLayerTemplate(uint32_t bit);
 
-// The layers built so far: attributes (attributes_layer.cpp), the aligned-unit cache and the
-// write-verify layer (write_verify_layers.cpp).
-const IOLayer& GetAttributesLayerTemplate();
+// The two layers of write_verify_layers.cpp, which has no header of its own: the aligned-unit
+// cache and the write-verify layer.
 const IOLayer& GetAlignUnitLayerTemplate();
 const IOLayer& GetWriteVerifyLayerTemplate();
 // Whether chunk `chunk` of a file opened with the write-verify layer waits for its read-back to

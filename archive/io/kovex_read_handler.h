@@ -92,6 +92,10 @@ protected:
     bool WriteStored(const void* buffer, int64_t offset, uint32_t count);
     // Enciphers and writes the unit being filled (enciphered files).
     bool FlushUnit();
+    // Gives a file without a place one (the entry reloaded from the archive first; free room
+    // when `mayReuse`, else the append position) and moves the MD5-block record below with it.
+    // False outside an archive.
+    bool TakePlace(bool mayReuse);
     // Marks the file written (or not) and puts its entry back into the archive.
     void Conclude(bool written);
 

@@ -60,6 +60,19 @@ void KovexReadWriteHandler::SetTargetLength(uint64_t length) {
     targetLength_ = length;
 }
 
+bool KovexReadWriteHandler::TakePlace(bool mayReuse) {
+    ArchiveContext* archive = owner_->archive;
+    if (archive == nullptr)
+        return false;
+    ReloadBlockEntry(owner_);
+    BlockEntry& entry = owner_->blockEntry;
+    const int64_t size = entry.storedSize != 0 ? entry.storedSize : entry.fileSize;
+    basePosition_ = Corvalen::Kovex::AllocateArchiveSpace(archive, size, mayReuse, false);
+    entry.position = basePosition_;
+    SetMd5BlockBase(lower_, basePosition_);  // its stored offsets count from the new place
+    return true;
+}
+
 bool KovexReadWriteHandler::FlushUnit() {
     if (unit_.empty())
         return true;
@@ -110,14 +123,8 @@ bool KovexReadWriteHandler::WriteData(const void* buffer, int64_t offset, uint32
         return true;
     // An entry without an index (the user data) lies where it lies, before the header too.
     if (basePosition_ < 0 && owner_->entryIndex != -2) {
-        ArchiveContext* archive = owner_->archive;
-        if (archive == nullptr)
+        if (!TakePlace(true))
             return false;
-        ReloadBlockEntry(owner_);
-        const int64_t size = entry.storedSize != 0 ? entry.storedSize : entry.fileSize;
-        basePosition_ = Corvalen::Kovex::AllocateArchiveSpace(archive, size, true, false);
-        entry.position = basePosition_;
-        SetMd5BlockBase(lower_, basePosition_);  // its stored offsets count from the new place
         if (enciphered_)
             key_ = DeriveSectorKey(owner_->name, entry.position, entry.fileSize, entry.flags);
         WriteBackBlockEntry(owner_);
@@ -178,16 +185,8 @@ bool KovexInPlaceReadWriteHandler::WriteData(const void* buffer, int64_t offset,
     BlockEntry& entry = owner_->blockEntry;
     if (offset != 0 || static_cast<int64_t>(count) > entry.fileSize || concluded_)
         return false;
-    if (basePosition_ < 0) {
-        ArchiveContext* archive = owner_->archive;
-        if (archive == nullptr)
-            return false;
-        ReloadBlockEntry(owner_);
-        const int64_t size = entry.storedSize != 0 ? entry.storedSize : entry.fileSize;
-        basePosition_ = Corvalen::Kovex::AllocateArchiveSpace(archive, size, false, false);
-        entry.position = basePosition_;
-        SetMd5BlockBase(lower_, basePosition_);
-    }
+    if (basePosition_ < 0 && !TakePlace(false))
+        return false;
     entry.storedSize = count;
     entry.fileSize = count;
     if (enciphered_)

@@ -73,28 +73,22 @@ uint32_t ChunkLength(const Md5BlockState* state, uint32_t index) {
     return static_cast<uint32_t>(std::min<int64_t>(state->chunk, state->dataSize - start));
 }
 
-bool DigestIsZero(const uint8_t* digest) {
-    for (uint32_t i = 0; i < kDigestSize; ++i) {
-        if (digest[i] != 0)
-            return false;
-    }
-    return true;
+// The whole-length form of MD5Buffer: a chunk's length is unsigned.
+void DigestOf(const uint8_t* data, uint32_t length, uint8_t* digest) {
+    Corvalen::Hash::MD5Context context;
+    Corvalen::Hash::MD5Init(&context);
+    Corvalen::Hash::MD5Update(&context, data, length);
+    Corvalen::Hash::MD5Final(&context, digest);
 }
 
 bool DigestMatches(const uint8_t* data, uint32_t length, const uint8_t* digest) {
     uint8_t actual[kDigestSize];
-    Corvalen::Hash::MD5Context context;
-    Corvalen::Hash::MD5Init(&context);
-    Corvalen::Hash::MD5Update(&context, data, length);
-    Corvalen::Hash::MD5Final(&context, actual);
+    DigestOf(data, length, actual);
     return std::memcmp(actual, digest, kDigestSize) == 0;
 }
 
 void StoreDigest(Md5BlockState* state, uint32_t index, const uint8_t* data, uint32_t length) {
-    Corvalen::Hash::MD5Context context;
-    Corvalen::Hash::MD5Init(&context);
-    Corvalen::Hash::MD5Update(&context, data, length);
-    Corvalen::Hash::MD5Final(&context, state->table.data() + kDigestSize * index);
+    DigestOf(data, length, state->table.data() + kDigestSize * index);
 }
 
 // Chunk `index`, `length` bytes at `data`, against its digest; a mismatch goes to M's error
@@ -103,7 +97,7 @@ bool ValidateBlock(Md5BlockState* state, uint8_t* data, uint32_t index, uint32_t
                    bool* repaired) {
     *repaired = false;
     uint8_t* digest = state->table.data() + kDigestSize * index;
-    if (state->writeMode && DigestIsZero(digest))
+    if (state->writeMode && Corvalen::Hash::MD5DigestIsZero(digest))
         return true;  // not recorded yet
     if (DigestMatches(data, length, digest))
         return true;

@@ -43,6 +43,19 @@ void WordsFromLE(uint32_t* words, uint32_t count) {
         words[i] = Corvalen::Kovex::LoadLE32(bytes + 4 * i);
 }
 
+// Grows the malloc'd *buffer of *size bytes to at least `wanted`; false, with the buffer as it
+// was, when memory is short.
+bool Reserve(uint8_t** buffer, uint32_t* size, uint32_t wanted) {
+    if (*size >= wanted)
+        return true;
+    auto* grown = static_cast<uint8_t*>(std::realloc(*buffer, wanted));
+    if (grown == nullptr)
+        return false;
+    *buffer = grown;
+    *size = wanted;
+    return true;
+}
+
 bool FitsLimits(const BlockEntry& entry) {
     return entry.fileSize >= 0 && entry.fileSize <= 0xFFFFFFFF && entry.storedSize >= 0 &&
            entry.storedSize <= 0xFFFFFFFF;
@@ -247,13 +260,8 @@ bool SectorReadHandler::Explode(uint8_t* destination, uint32_t* length, const ui
     // input it has not read yet: input that meets the output is decoded from a copy.
     const uint8_t* input = source;
     if (Overlaps(destination, expected, source, stored)) {
-        if (scratchSize_ < stored) {
-            auto* grown = static_cast<uint8_t*>(std::realloc(scratch_, stored));
-            if (grown == nullptr)
-                return false;
-            scratch_ = grown;
-            scratchSize_ = stored;
-        }
+        if (!Reserve(&scratch_, &scratchSize_, stored))
+            return false;
         std::memcpy(scratch_, source, stored);
         input = scratch_;
     }
@@ -371,13 +379,8 @@ bool SectorReadHandler::ReadAndDecompressData(uint8_t* destination, uint32_t off
         while (runLast < last && table_[runLast + 2] - table_[runFirst] <= kInputRun)
             ++runLast;
         const uint32_t stored = table_[runLast + 1] - table_[runFirst];
-        if (inputSize_ < stored) {
-            auto* grown = static_cast<uint8_t*>(std::realloc(input_, stored));
-            if (grown == nullptr)
-                return false;
-            input_ = grown;
-            inputSize_ = stored;
-        }
+        if (!Reserve(&input_, &inputSize_, stored))
+            return false;
         if (!ReadRaw(input_, table_[runFirst], stored)) {
             const BlockEntry& entry = owner_->blockEntry;
             PushArchiveError(ZFILE_ERROR_FILE_IO_ERROR,

@@ -186,6 +186,15 @@ bool WriteBackAll(IOLayer* layer, IORequest* request, AlignState* state) {
     return ok;
 }
 
+// An open that failed after the layers below opened the file closes it there again; false.
+bool CloseBelowAfterFailedOpen(IOLayer* layer, IORequest* request) {
+    IORequest close{};
+    close.op = IO_OP_CLOSE;
+    close.file = request->file;
+    ForwardToLower(layer, &close);
+    return false;
+}
+
 bool RangeError() {
     Corvalen::Error::SetLastError(Corvalen::Error::ERROR_RANGE);
     Corvalen::Error::Push(Corvalen::Error::ERROR_RANGE, "IOAlignUnit::Read - Range Error",
@@ -199,16 +208,10 @@ bool AlignOpen(IOLayer* layer, IORequest* request) {
     IORequest size{};
     size.op = IO_OP_GET_SIZE;
     size.file = request->file;
-    if (!ForwardToLower(layer, &size) || size.offset < 0) {
-        IORequest close{};
-        close.op = IO_OP_CLOSE;
-        close.file = request->file;
-        ForwardToLower(layer, &close);
-        return false;
-    }
-    auto* state = new (std::nothrow) AlignState();
+    const bool sized = ForwardToLower(layer, &size) && size.offset >= 0;
+    auto* state = sized ? new (std::nothrow) AlignState() : nullptr;
     if (state == nullptr)
-        return false;
+        return CloseBelowAfterFailedOpen(layer, request);
     state->logicalSize = size.offset;
     state->sizeBelow = size.offset;
     request->file->alignedUnitState = state;
@@ -451,13 +454,8 @@ bool VerifyOpen(IOLayer* layer, IORequest* request) {
                        Corvalen::File::GetFileInfo(request->file->lowerFile, &info) &&
                        info.size >= 0;
     auto* state = sized ? new (std::nothrow) VerifyState() : nullptr;
-    if (state == nullptr) {
-        IORequest close{};
-        close.op = IO_OP_CLOSE;
-        close.file = request->file;
-        ForwardToLower(layer, &close);
-        return false;
-    }
+    if (state == nullptr)
+        return CloseBelowAfterFailedOpen(layer, request);
     state->highWater = info.size;
     request->file->writeVerifyState = state;
     return true;

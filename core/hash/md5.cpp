@@ -206,6 +206,16 @@ void MD5Buffer(uint8_t* digest, const void* data, int32_t length) {
     MD5Final(&context, digest);
 }
 
+bool MD5DigestIsZero(const uint8_t* digest) {
+    if (digest == nullptr)
+        return true;
+    for (int i = 0; i < kMD5DigestSize; ++i) {
+        if (digest[i] != 0)
+            return false;
+    }
+    return true;
+}
+
 void MD5String(uint8_t* digest, const char* string) {
     MD5Context context;
     MD5Init(&context);

@@ -38,4 +38,7 @@ void MD5String(uint8_t* digest, const char* string);
 std::pair<uint64_t, uint64_t> MD5Value(const void* data, int32_t length);
 std::pair<uint64_t, uint64_t> MD5StringValue(const char* string);
 
+// Whether the 16 bytes at `digest` are all 0 (a digest not recorded); null counts as such.
+bool MD5DigestIsZero(const uint8_t* digest);
+
 }  // namespace Corvalen::Hash

@@ -168,6 +168,18 @@ TEST(MD5Test, NullAndNegativeCountAsEmpty) {
     EXPECT_EQ(Finish(&context), "900150983cd24fb0d6963f7d28e17f72");
 }
 
+TEST(MD5Test, DigestIsZeroOnlyForAllZeroBytesOrNull) {
+    uint8_t digest[kMD5DigestSize] = {};
+    EXPECT_TRUE(MD5DigestIsZero(digest));
+    EXPECT_TRUE(MD5DigestIsZero(nullptr));
+    for (int i : {0, kMD5DigestSize - 1}) {
+        SCOPED_TRACE(i);
+        digest[i] = 1;
+        EXPECT_FALSE(MD5DigestIsZero(digest));
+        digest[i] = 0;
+    }
+}
+
 // Callers read and write the context fields themselves.
 TEST(MD5Test, ContextLayout) {
     EXPECT_EQ(offsetof(MD5Context, bit_count_low), 0u);
