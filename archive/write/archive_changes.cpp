@@ -173,6 +173,21 @@ bool SetFileSignature(const char* name, const uint8_t* signature) {
     return true;
 }
 
+void CopyEntryFields(IOFileRecord* to, const IOFileRecord* from) {
+    BlockEntry& entry = to->blockEntry;
+    const BlockEntry& given = from->blockEntry;
+    entry.storedSize = given.storedSize;
+    entry.fileSize = given.fileSize;
+    entry.flags = given.flags;
+    entry.fileTime = given.fileTime;
+    entry.crc32 = given.crc32;
+    std::memcpy(entry.md5, given.md5, sizeof entry.md5);
+    entry.verifyPending = given.verifyPending;
+    entry.deltaFlag = given.deltaFlag;
+    if (ValidEntryIndex(to))
+        SetBlockEntry(to->archive, static_cast<uint32_t>(to->entryIndex), entry);
+}
+
 }  // namespace Corvalen::Kovex
 
 using namespace Corvalen::Kovex;
@@ -263,18 +278,7 @@ void ZFileCopyEntryFields(HZFILE target, HZFILE source) {
     const IOFileRecord* from = RecordOf(source);
     if (to == nullptr || from == nullptr || to->archive == nullptr)
         return;
-    BlockEntry& entry = to->blockEntry;
-    const BlockEntry& given = from->blockEntry;
-    entry.storedSize = given.storedSize;
-    entry.fileSize = given.fileSize;
-    entry.flags = given.flags;
-    entry.fileTime = given.fileTime;
-    entry.crc32 = given.crc32;
-    std::memcpy(entry.md5, given.md5, sizeof entry.md5);
-    entry.verifyPending = given.verifyPending;
-    entry.deltaFlag = given.deltaFlag;
-    if (ValidEntryIndex(to))
-        SetBlockEntry(to->archive, static_cast<uint32_t>(to->entryIndex), entry);
+    CopyEntryFields(to, from);
 }
 
 void ZFileClearVerifyMarks() {
