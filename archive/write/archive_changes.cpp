@@ -282,13 +282,7 @@ void ZFileCopyEntryFields(HZFILE target, HZFILE source) {
 }
 
 void ZFileClearVerifyMarks() {
-    for (uint32_t i = 0; i < kArchiveSlotCount; ++i) {
-        const HZARCHIVE handle = GetArchiveSlot(i)->handle.load();
-        if (handle == 0)
-            continue;
-        ArchiveContext* context = GetArchivePtr(handle, true);
-        if (context == nullptr)
-            continue;
+    VisitOpenArchives([](ArchiveContext* context) {
         if (!context->IsView()) {
             std::lock_guard<Corvalen::Lock::Mutex> guard(context->lock);
             InitializeTables(context);
@@ -296,8 +290,8 @@ void ZFileClearVerifyMarks() {
             for (uint32_t index = 0; index < count; ++index)
                 SetVerifyMark(context, index, false);
         }
-        ReleaseArchivePtr(context);
-    }
+        return false;
+    });
 }
 
 void ZFileSetFileArchiveHandle(HZFILE file, HZARCHIVE handle) {
