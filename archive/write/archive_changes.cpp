@@ -79,9 +79,7 @@ bool PrepareArchiveForChanges(ArchiveContext* context) {
         return false;
     if (!WriteArchiveJournal(context))
         return false;
-    const int64_t archiveSize = context->archiveEnd - context->headerOffset;
-    const int64_t lowest = LowestSpecialFilePosition(context);
-    context->changeFloor = lowest >= 0 && lowest < archiveSize ? lowest : archiveSize;
+    context->changeFloor = JournalTailStart(context);  // the journal holds the bytes above it
     InitAppendPosition(context, context->header.headerSize);
     AcquireNameList(context);
     if (!ZeroHeaderStart(context)) {
