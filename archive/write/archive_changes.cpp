@@ -46,15 +46,6 @@ bool ValidEntryIndex(const IOFileRecord* record) {
            static_cast<size_t>(record->entryIndex) < record->archive->blockEntries.size();
 }
 
-void SetVerifyMark(ArchiveContext* context, uint32_t index, bool pending) {
-    if (context->blockEntries.empty()) {
-        if (context->openFlags & kOpenKeepVerifyColumn)
-            BetSetVerifyPending(BetOf(context), index, pending);
-    } else if (index < context->blockEntries.size()) {
-        context->blockEntries.SetVerifyPending(index, pending);
-    }
-}
-
 bool ZeroHeaderStart(ArchiveContext* context) {
     static const uint8_t kZeros[8] = {};
     System_Kovex::IORequest request{};
@@ -165,7 +156,7 @@ bool SetFileSignature(const char* name, const uint8_t* signature) {
     {
         ArchiveLock lock(found->handle);
         SetSignatureEntry(&found->signatureMap, name, signature);
-        SetVerifyMark(found, static_cast<uint32_t>(index), true);
+        SetEntryVerifyPending(found, static_cast<uint32_t>(index), true);
     }
     ReleaseArchivePtr(found);
     return true;
@@ -286,7 +277,7 @@ void ZFileClearVerifyMarks() {
             InitializeTables(context);
             const uint32_t count = std::min(context->header.blockCount, BlockEntryCount(context));
             for (uint32_t index = 0; index < count; ++index)
-                SetVerifyMark(context, index, false);
+                SetEntryVerifyPending(context, index, false);
         }
         return false;
     });
