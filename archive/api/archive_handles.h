@@ -72,6 +72,24 @@ ArchiveContext* GetArchivePtr(HZARCHIVE handle, bool takeUse);
 // True, except after a destroy, where it is the destroy's result (false when the close hook
 // failed, the archive held an authentication record, or a view's parent was gone).
 bool ReleaseArchivePtr(ArchiveContext* context);
+// Calls `visit(context)` for each open archive while holding a use of it, until a call returns
+// true; that archive's handle, or 0 when no call did.
+template <typename Visit>
+HZARCHIVE VisitOpenArchives(Visit visit) {
+    for (uint32_t i = 0; i < kArchiveSlotCount; ++i) {
+        const HZARCHIVE handle = GetArchiveSlot(i)->handle.load();
+        if (handle == 0)
+            continue;
+        ArchiveContext* context = GetArchivePtr(handle, true);
+        if (context == nullptr)
+            continue;
+        const bool stop = visit(context);
+        ReleaseArchivePtr(context);
+        if (stop)
+            return handle;
+    }
+    return 0;
+}
 // One more use of the context's slot, without checks.
 void AddArchiveUse(ArchiveContext* context);
 // One more open reference, and one more slot use when `alsoUse`.

@@ -177,11 +177,6 @@ void BlockTable::SetMd5(size_t index, const uint8_t* md5) {
         std::memcpy(md5s_[index].data(), md5, 16);
 }
 
-void BlockTable::ClearVerifyPending() {
-    for (Record& r : records_)
-        r.verifyPending = 0;
-}
-
 void BlockTable::WidenStored(uint32_t count) {
     uint8_t* bytes = StoredBytes();
     for (uint32_t i = count; i-- > 0;) {

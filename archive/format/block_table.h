@@ -71,7 +71,6 @@ public:
         records_[index].verifyPending = pending ? 1 : 0;
     }
     void SetDeltaFlag(size_t index, bool delta) { records_[index].deltaFlag = delta ? 1 : 0; }
-    void ClearVerifyPending();
 
     // An entry whose stored bytes a change of the archive gave up although the archive as it
     // was before the change still needs them (its data lies outside what the write journal

@@ -121,6 +121,12 @@ bool JournalMD5(File::StreamRecord* journal, int64_t length, uint8_t* out) {
     return true;
 }
 
+int64_t JournalTailStart(ArchiveContext* context) {
+    const int64_t lowest = LowestSpecialFilePosition(context);
+    const int64_t archiveSize = context->archiveEnd - context->headerOffset;
+    return lowest >= 0 && lowest < archiveSize ? lowest : archiveSize;
+}
+
 bool WriteArchiveJournal(ArchiveContext* context) {
     IOFileRecord* record = System_Kovex::RecordOf(context->stream);
     if (record == nullptr || context->closeHook != nullptr || record->name == nullptr ||
@@ -131,9 +137,8 @@ bool WriteArchiveJournal(ArchiveContext* context) {
     JournalRecord fields;
     fields.headerOffset = context->headerOffset;
     fields.headerSize = JournalHeaderSize(context->header.version);
-    const int64_t lowest = LowestSpecialFilePosition(context);
     const int64_t archiveSize = context->archiveEnd - context->headerOffset;
-    const int64_t tailStart = lowest >= 0 && lowest < archiveSize ? lowest : archiveSize;
+    const int64_t tailStart = JournalTailStart(context);
     if (archiveSize - tailStart > 0xFFFFFFFFll)
         return false;  // a tail this long does not fit the journal's field
     fields.tailOffset = context->headerOffset + tailStart;

@@ -41,6 +41,10 @@ inline constexpr uint32_t kJournalRecordSize = 32;
 // The archive path with ".writeCacheBackup" appended.
 std::string JournalPath(const char* archivePath);
 
+// The header-relative position from which the journal saves the archive's tail: the lowest
+// position of the internal files, or the archive's end when none lies inside the archive.
+int64_t JournalTailStart(ArchiveContext* context);
+
 // Writes the journal of a context about to change (archive open flag 0x10, an archive stream
 // with a name, no close hook yet). False, with nothing left behind, when any step fails or a
 // journal exists already (which is left as it is).

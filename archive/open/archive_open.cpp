@@ -409,20 +409,10 @@ bool OpenArchive(ArchiveContext* context, uint32_t flags, HZARCHIVE* out, HZFILE
 HZARCHIVE FindOpenArchive(const char* fileName, const char* subPath) {
     if (subPath == nullptr)
         subPath = "";
-    for (uint32_t i = 0; i < kArchiveSlotCount; ++i) {
-        const HZARCHIVE handle = GetArchiveSlot(i)->handle.load();
-        if (handle == 0)
-            continue;
-        ArchiveContext* context = GetArchivePtr(handle, true);
-        if (context == nullptr)
-            continue;
-        const bool match = String::EqualNoCase(fileName, context->fileName) &&
-                           String::EqualNoCase(subPath, context->viewSubPath.c_str());
-        ReleaseArchivePtr(context);
-        if (match)
-            return handle;
-    }
-    return 0;
+    return VisitOpenArchives([&](const ArchiveContext* context) {
+        return String::EqualNoCase(fileName, context->fileName) &&
+               String::EqualNoCase(subPath, context->viewSubPath.c_str());
+    });
 }
 
 HZARCHIVE FindOpenArchive(const char* fileName) {

@@ -46,15 +46,6 @@ bool ValidEntryIndex(const IOFileRecord* record) {
            static_cast<size_t>(record->entryIndex) < record->archive->blockEntries.size();
 }
 
-void SetVerifyMark(ArchiveContext* context, uint32_t index, bool pending) {
-    if (context->blockEntries.empty()) {
-        if (context->openFlags & kOpenKeepVerifyColumn)
-            BetSetVerifyPending(BetOf(context), index, pending);
-    } else if (index < context->blockEntries.size()) {
-        context->blockEntries.SetVerifyPending(index, pending);
-    }
-}
-
 bool ZeroHeaderStart(ArchiveContext* context) {
     static const uint8_t kZeros[8] = {};
     System_Kovex::IORequest request{};
@@ -79,9 +70,7 @@ bool PrepareArchiveForChanges(ArchiveContext* context) {
         return false;
     if (!WriteArchiveJournal(context))
         return false;
-    const int64_t archiveSize = context->archiveEnd - context->headerOffset;
-    const int64_t lowest = LowestSpecialFilePosition(context);
-    context->changeFloor = lowest >= 0 && lowest < archiveSize ? lowest : archiveSize;
+    context->changeFloor = JournalTailStart(context);  // the journal holds the bytes above it
     InitAppendPosition(context, context->header.headerSize);
     AcquireNameList(context);
     if (!ZeroHeaderStart(context)) {
@@ -167,10 +156,25 @@ bool SetFileSignature(const char* name, const uint8_t* signature) {
     {
         ArchiveLock lock(found->handle);
         SetSignatureEntry(&found->signatureMap, name, signature);
-        SetVerifyMark(found, static_cast<uint32_t>(index), true);
+        SetEntryVerifyPending(found, static_cast<uint32_t>(index), true);
     }
     ReleaseArchivePtr(found);
     return true;
+}
+
+void CopyEntryFields(IOFileRecord* to, const IOFileRecord* from) {
+    BlockEntry& entry = to->blockEntry;
+    const BlockEntry& given = from->blockEntry;
+    entry.storedSize = given.storedSize;
+    entry.fileSize = given.fileSize;
+    entry.flags = given.flags;
+    entry.fileTime = given.fileTime;
+    entry.crc32 = given.crc32;
+    std::memcpy(entry.md5, given.md5, sizeof entry.md5);
+    entry.verifyPending = given.verifyPending;
+    entry.deltaFlag = given.deltaFlag;
+    if (ValidEntryIndex(to))
+        SetBlockEntry(to->archive, static_cast<uint32_t>(to->entryIndex), entry);
 }
 
 }  // namespace Corvalen::Kovex
@@ -263,37 +267,20 @@ void ZFileCopyEntryFields(HZFILE target, HZFILE source) {
     const IOFileRecord* from = RecordOf(source);
     if (to == nullptr || from == nullptr || to->archive == nullptr)
         return;
-    BlockEntry& entry = to->blockEntry;
-    const BlockEntry& given = from->blockEntry;
-    entry.storedSize = given.storedSize;
-    entry.fileSize = given.fileSize;
-    entry.flags = given.flags;
-    entry.fileTime = given.fileTime;
-    entry.crc32 = given.crc32;
-    std::memcpy(entry.md5, given.md5, sizeof entry.md5);
-    entry.verifyPending = given.verifyPending;
-    entry.deltaFlag = given.deltaFlag;
-    if (ValidEntryIndex(to))
-        SetBlockEntry(to->archive, static_cast<uint32_t>(to->entryIndex), entry);
+    CopyEntryFields(to, from);
 }
 
 void ZFileClearVerifyMarks() {
-    for (uint32_t i = 0; i < kArchiveSlotCount; ++i) {
-        const HZARCHIVE handle = GetArchiveSlot(i)->handle.load();
-        if (handle == 0)
-            continue;
-        ArchiveContext* context = GetArchivePtr(handle, true);
-        if (context == nullptr)
-            continue;
+    VisitOpenArchives([](ArchiveContext* context) {
         if (!context->IsView()) {
             std::lock_guard<Corvalen::Lock::Mutex> guard(context->lock);
             InitializeTables(context);
             const uint32_t count = std::min(context->header.blockCount, BlockEntryCount(context));
             for (uint32_t index = 0; index < count; ++index)
-                SetVerifyMark(context, index, false);
+                SetEntryVerifyPending(context, index, false);
         }
-        ReleaseArchivePtr(context);
-    }
+        return false;
+    });
 }
 
 void ZFileSetFileArchiveHandle(HZFILE file, HZARCHIVE handle) {

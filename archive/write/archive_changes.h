@@ -45,6 +45,10 @@ uint32_t FindEntryByMD5(ArchiveContext* context, const uint8_t* digest, int32_t 
 // unless the name is found in an archive's tables.
 bool SetFileSignature(const char* name, const uint8_t* signature);
 
+// Copies `from`'s entry sizes, flags, time, CRC32, MD5, verify and delta bytes into `to`'s entry
+// and, when `to` has a valid index, into its archive's table.
+void CopyEntryFields(System_Kovex::IOFileRecord* to, const System_Kovex::IOFileRecord* from);
+
 }  // namespace Corvalen::Kovex
 
 // 0 failure, 1 removed from an archive, 2 deleted on disk. Flags 0x2, or no archive without

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <vector>
 
 #include "archive/api/archive_errors.h"
@@ -50,11 +49,6 @@ bool WriteAt(HZFILE file, const void* buffer, int64_t offset, uint32_t count) {
 
 void DeleteCopy(HZARCHIVE target, const char* name, uint32_t flags) {
     ZFileDeleteFile(target, name, (flags & kFindLooseByLeaf) ? 9 : 0);
-}
-
-bool ValidIndex(const IOFileRecord* record) {
-    return record->archive != nullptr && record->entryIndex >= 0 &&
-           static_cast<size_t>(record->entryIndex) < record->archive->blockEntries.size();
 }
 
 }  // namespace
@@ -182,19 +176,7 @@ bool System_Kovex::CopyFileFast(HZFILE source, HZARCHIVE target, const char* nam
                  "System_Kovex::CopyFileFast - ZFILE_ERROR_CANNOT_CREATE_COPY_FILE");
         } else {
             // The new entry is the source's, at its own place.
-            IOFileRecord* made = RecordOf(out);
-            BlockEntry& entry = made->blockEntry;
-            const BlockEntry& given = record->blockEntry;
-            entry.storedSize = given.storedSize;
-            entry.fileSize = given.fileSize;
-            entry.crc32 = given.crc32;
-            std::memcpy(entry.md5, given.md5, sizeof entry.md5);
-            entry.fileTime = given.fileTime;
-            entry.flags = given.flags;
-            entry.verifyPending = given.verifyPending;
-            entry.deltaFlag = given.deltaFlag;
-            if (ValidIndex(made))
-                SetBlockEntry(made->archive, static_cast<uint32_t>(made->entryIndex), entry);
+            CopyEntryFields(RecordOf(out), record);
             std::vector<uint8_t> piece(
                 static_cast<size_t>(std::min<int64_t>(std::max<int64_t>(stored, 1), kCopyPiece)));
             copied = true;

@@ -1,6 +1,5 @@
 // Writing the HET and BET tables (see table_writing.h).
 #include <cstdio>
-#include <mutex>
 #include <vector>
 
 #include "archive/codec/zcomp.h"
@@ -46,14 +45,7 @@ bool WriteExtendedTable(ArchiveContext* context, const ExtendedTableKind& kind, 
     EncryptTable(body, stored, kind.key);
     const uint32_t total = static_cast<uint32_t>(kExtendedTableFrameSize) + stored;
     const uint32_t chunk = context->header.rawChunkSize;
-    int64_t position = 0;
-    {
-        std::lock_guard<Lock::Mutex> guard(context->spaceLock);
-        position = context->appendPosition;
-        const int64_t room = StoredSizeWithDigests(total, chunk);
-        context->appendPosition += room;
-        context->reservedSpace -= room;
-    }
+    const int64_t position = AllocateArchiveSpace(context, total, false, false);
     ArchiveHeader& h = context->header;
     h.*kind.position = static_cast<uint64_t>(position);
     h.*kind.storedSize = total;

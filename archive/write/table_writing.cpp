@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -48,20 +47,14 @@ std::vector<uint8_t> StoredTable(const ArchiveContext* context, std::vector<uint
     return plain;
 }
 
-// Takes `size` bytes at the append position for a table.
+// A table takes `size` bytes at the append position, and gives back what its stored bytes did
+// not need when nothing came after it.
 int64_t TakeTableSpace(ArchiveContext* context, int64_t size) {
-    std::lock_guard<Lock::Mutex> guard(context->spaceLock);
-    const int64_t position = context->appendPosition;
-    context->appendPosition += size;
-    context->reservedSpace -= size;
-    return position;
+    return AllocateArchiveSpace(context, size, false, true);
 }
 
-// Gives back what a table took beyond its stored length, when nothing came after it.
 void GiveBackTableSpace(ArchiveContext* context, int64_t position, int64_t size, int64_t stored) {
-    std::lock_guard<Lock::Mutex> guard(context->spaceLock);
-    if (context->appendPosition == position + size)
-        context->appendPosition = position + stored;
+    ShrinkArchiveSpace(context, position, size, stored, true);
 }
 
 // Drops entries that neither exist nor hold room and renumbers the rest; hash slots and names
