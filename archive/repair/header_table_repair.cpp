@@ -111,12 +111,7 @@ bool HandleLoadAndVerify(HZFILE stream, void* buffer, int64_t offset, uint32_t l
     DescribeFile(stream, description);
     LogRepair("Detected Kovex B/H table error: file = %s, offset = %lld, length = %d\n",
               description, static_cast<long long>(offset), static_cast<int>(length));
-    const IOFileRecord* record = System_Kovex::RecordOf(stream);
-    if (record == nullptr || !StorageCanBeWritten(record->lowerFile)) {
-        LogRepair("Could not repair because the storage file (\"%s\") is readonly.\n", description);
-        return false;
-    }
-    if (!RepairChunk(stream, InFile(stream, offset), length))
+    if (!RepairChunkIfWritable(stream, InFile(stream, offset), length))
         return false;
     for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
         if (ReadAt(stream, buffer, offset, length)) {
