@@ -22,7 +22,6 @@ namespace {
 using System_Kovex::IOFileRecord;
 
 constexpr uint32_t kV3HeaderSize = 208;
-constexpr uint32_t kHeaderHashedBytes = 192;
 constexpr uint32_t kMinimumHeaderWindow = 32;
 constexpr int kReadAttempts = 3;
 
@@ -41,14 +40,6 @@ bool ReadAt(HZFILE stream, void* buffer, int64_t offset, uint32_t length) {
 uint64_t InFile(HZFILE stream, int64_t offset) {
     const IOFileRecord* record = System_Kovex::RecordOf(stream);
     return static_cast<uint64_t>(offset + (record != nullptr ? record->baseOffset : 0));
-}
-
-bool V3HeaderVerifies(const uint8_t* header) {
-    if (LoadLE16(header + 12) < 2 || LoadLE32(header + 4) < kV3HeaderSize)
-        return false;
-    uint8_t digest[Hash::kMD5DigestSize];
-    Hash::MD5Buffer(digest, header, static_cast<int32_t>(kHeaderHashedBytes));
-    return std::memcmp(digest, header + kHeaderHashedBytes, sizeof digest) == 0;
 }
 
 }  // namespace
@@ -70,7 +61,7 @@ bool HandleZQVHeaderV3Error(HZFILE stream, uint8_t* window, uint32_t headerPlace
             const uint8_t* header = window + headerPlace;
             if (LoadLE16(header + 12) < 2 || LoadLE32(header + 4) < kV3HeaderSize)
                 continue;
-            if (V3HeaderVerifies(header)) {
+            if (HeaderMD5Matches(header)) {
                 LogRepair(
                     "Successfully re-read and verify the bad zqv header: file = %s, offset = "
                     "%lld, length = %d\n",
