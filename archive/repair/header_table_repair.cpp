@@ -9,6 +9,7 @@
 
 #include "archive/api/archive_errors.h"
 #include "archive/api/library_state.h"
+#include "archive/format/archive_tables.h"
 #include "archive/format/layout.h"
 #include "archive/repair/repair_on_demand.h"
 #include "archive/repair/repair_storage.h"
@@ -25,15 +26,10 @@ constexpr uint32_t kV3HeaderSize = 208;
 constexpr uint32_t kMinimumHeaderWindow = 32;
 constexpr int kReadAttempts = 3;
 
+// All `length` bytes at `offset`, or false.
 bool ReadAt(HZFILE stream, void* buffer, int64_t offset, uint32_t length) {
-    System_Kovex::IORequest request{};
-    request.op = System_Kovex::IO_OP_READ;
-    request.file = System_Kovex::RecordOf(stream);
-    request.buffer = buffer;
-    request.offset = offset;
-    request.count = length;
-    return request.file != nullptr && System_Kovex::RunFileOperation(&request) &&
-           request.count == length;
+    uint32_t got = 0;
+    return ReadFileAt(stream, buffer, offset, length, &got) && got == length;
 }
 
 // The file offset of `offset` counted from the record's base.
