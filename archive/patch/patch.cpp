@@ -22,11 +22,6 @@ constexpr char kNoTransformChunk[] = "New style patch - couldn't find transform 
 constexpr char kChunkPastEnd[] = "New style patch - chunk passes the end of the patch";
 constexpr char kReadFailed[] = "Failed to read the patch";
 
-uint32_t LoadLE32(const uint8_t* bytes) {
-    return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
-           static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
-}
-
 void Md5Of(const uint8_t* data, uint32_t length, uint8_t* digest) {
     Hash::MD5Context context;
     Hash::MD5Init(&context);

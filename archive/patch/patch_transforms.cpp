@@ -13,11 +13,6 @@ namespace {
 constexpr int32_t kFileInvalid = 1006;
 constexpr char kDifferenceMagic[8] = {'B', 'S', 'D', 'I', 'F', 'F', '4', '0'};
 
-uint32_t LoadLE32(const uint8_t* bytes) {
-    return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
-           static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
-}
-
 // Adds the source bytes under [0, count) of the target, at old position `oldPosition`, where
 // they exist.
 void AddSource(uint8_t* target, int64_t count, const uint8_t* source, uint32_t sourceLength,

@@ -45,6 +45,11 @@ inline constexpr uint32_t kLegacyHeaderSize = 24;
 // A run produces at most this many bytes per packed byte (its control byte).
 inline constexpr uint64_t kMaxRunExpansion = 128;
 
+inline uint32_t LoadLE32(const uint8_t* bytes) {
+    return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
+           static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+}
+
 // A 32-bit sign-magnitude value.
 int64_t ReadSignMagnitude32(const uint8_t* bytes);
 

@@ -9,6 +9,7 @@
 
 #include "archive/api/archive_errors.h"
 #include "archive/api/library_state.h"
+#include "archive/format/archive_tables.h"
 #include "archive/format/layout.h"
 #include "archive/repair/repair_on_demand.h"
 #include "archive/repair/repair_storage.h"
@@ -22,33 +23,19 @@ namespace {
 using System_Kovex::IOFileRecord;
 
 constexpr uint32_t kV3HeaderSize = 208;
-constexpr uint32_t kHeaderHashedBytes = 192;
 constexpr uint32_t kMinimumHeaderWindow = 32;
 constexpr int kReadAttempts = 3;
 
+// All `length` bytes at `offset`, or false.
 bool ReadAt(HZFILE stream, void* buffer, int64_t offset, uint32_t length) {
-    System_Kovex::IORequest request{};
-    request.op = System_Kovex::IO_OP_READ;
-    request.file = System_Kovex::RecordOf(stream);
-    request.buffer = buffer;
-    request.offset = offset;
-    request.count = length;
-    return request.file != nullptr && System_Kovex::RunFileOperation(&request) &&
-           request.count == length;
+    uint32_t got = 0;
+    return ReadFileAt(stream, buffer, offset, length, &got) && got == length;
 }
 
 // The file offset of `offset` counted from the record's base.
 uint64_t InFile(HZFILE stream, int64_t offset) {
     const IOFileRecord* record = System_Kovex::RecordOf(stream);
     return static_cast<uint64_t>(offset + (record != nullptr ? record->baseOffset : 0));
-}
-
-bool V3HeaderVerifies(const uint8_t* header) {
-    if (LoadLE16(header + 12) < 2 || LoadLE32(header + 4) < kV3HeaderSize)
-        return false;
-    uint8_t digest[Hash::kMD5DigestSize];
-    Hash::MD5Buffer(digest, header, static_cast<int32_t>(kHeaderHashedBytes));
-    return std::memcmp(digest, header + kHeaderHashedBytes, sizeof digest) == 0;
 }
 
 }  // namespace
@@ -70,7 +57,7 @@ bool HandleZQVHeaderV3Error(HZFILE stream, uint8_t* window, uint32_t headerPlace
             const uint8_t* header = window + headerPlace;
             if (LoadLE16(header + 12) < 2 || LoadLE32(header + 4) < kV3HeaderSize)
                 continue;
-            if (V3HeaderVerifies(header)) {
+            if (HeaderMD5Matches(header)) {
                 LogRepair(
                     "Successfully re-read and verify the bad zqv header: file = %s, offset = "
                     "%lld, length = %d\n",
@@ -111,12 +98,7 @@ bool HandleLoadAndVerify(HZFILE stream, void* buffer, int64_t offset, uint32_t l
     DescribeFile(stream, description);
     LogRepair("Detected Kovex B/H table error: file = %s, offset = %lld, length = %d\n",
               description, static_cast<long long>(offset), static_cast<int>(length));
-    const IOFileRecord* record = System_Kovex::RecordOf(stream);
-    if (record == nullptr || !StorageCanBeWritten(record->lowerFile)) {
-        LogRepair("Could not repair because the storage file (\"%s\") is readonly.\n", description);
-        return false;
-    }
-    if (!RepairChunk(stream, InFile(stream, offset), length))
+    if (!RepairChunkIfWritable(stream, InFile(stream, offset), length))
         return false;
     for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
         if (ReadAt(stream, buffer, offset, length)) {

@@ -303,8 +303,7 @@ int Create(const std::string& archivePath, const CreateOptions& options, std::os
         err << "zqv: cannot create " << archivePath << ": error " << ZFileGetLastError() << "\n";
         return kFailed;
     }
-    Kovex::ScopedArchive archive;
-    *archive.out() = handle;
+    Kovex::ScopedArchive archive(handle);
     if (!CloseChanged(&archive, archivePath, err))
         return kFailed;
     out << "created " << archivePath << "\n";
